@@ -1,0 +1,43 @@
+# veltora_library(<name> [DEPS <libs...>] [TEST_DEPS <libs...>])
+#
+# One static library per source folder: every *.cpp of the calling folder but
+# the *_test.cpp files. The tests of the folder form one GoogleTest program,
+# <name>_tests, whose cases CTest discovers when it runs.
+function(veltora_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
+  veltora_tests(${name} ${name} ${ARG_TEST_DEPS})
+endfunction()
+
+# veltora_tests(<name> <libs...>): the *_test.cpp files of the calling folder as
+# the program <name>_tests, linked with <libs>.
+function(veltora_tests name)
+  if(NOT VELTORA_TESTS)
+    return()
+  endif()
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(NOT tests)
+    return()
+  endif()
+  add_executable(${name}_tests ${tests})
+  target_link_libraries(${name}_tests PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
+  veltora_embed_resources(${name}_tests)
+  gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
+    PROPERTIES ENVIRONMENT "VELTORA_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
+
+# veltora_embed_resources(<target>): after linking, puts the resource ZIP into
+# the program's unloaded ".zip" section.
+function(veltora_embed_resources target)
+  add_dependencies(${target} veltora_resource_zip)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_OBJCOPY} --remove-section .zip
+            --add-section .zip=${VELTORA_RESOURCE_ZIP}
+            --set-section-flags .zip=noload,readonly
+            $<TARGET_FILE:${target}>
+    VERBATIM)
+endfunction()

@@ -1,0 +1,143 @@
+#include "common/trace.h"
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <set>
+
+#include "common/safe_assert.h"
+#include "common/utf8.h"
+
+namespace Common {
+namespace {
+
+std::atomic<std::int32_t> g_threshold{kTraceInformation};
+std::atomic<bool> g_debugOutputDisabled{false};
+
+// The fan-out to every registered logic, in ascending order of their addresses.
+class CompositeTraceLogic final : public TraceLogic {
+ public:
+  bool Add(TraceLogic* logic) { return logics_.insert(logic).second; }
+  bool Remove(TraceLogic* logic) { return logics_.erase(logic) != 0; }
+  bool Empty() const { return logics_.empty(); }
+
+  void Trace(const char* module, std::int32_t level, std::uint32_t facility, std::uint32_t number,
+             const UChar* text) override {
+    for (TraceLogic* logic : logics_) {
+      if (Passes(logic, level)) logic->Trace(module, level, facility, number, text);
+    }
+  }
+  void TraceWithArguments(const char* module, std::int32_t level, std::uint32_t facility, std::uint32_t number,
+                          const UChar* text, const NamedTraceArgument* arguments, std::size_t count) override {
+    for (TraceLogic* logic : logics_) {
+      if (Passes(logic, level)) logic->TraceWithArguments(module, level, facility, number, text, arguments, count);
+    }
+  }
+  void TraceError(const char* module, std::int32_t level, const Error& error) override {
+    for (TraceLogic* logic : logics_) {
+      if (Passes(logic, level)) logic->TraceError(module, level, error);
+    }
+  }
+  bool ReceivesAllLevels() const override { return false; }
+
+ private:
+  static bool Passes(TraceLogic* logic, std::int32_t level) {
+    return level >= g_threshold.load(std::memory_order_relaxed) || logic->ReceivesAllLevels();
+  }
+  std::set<TraceLogic*, std::less<>> logics_;
+};
+
+std::atomic<CompositeTraceLogic*> g_composite{nullptr};
+
+void Forward8(const char* module, std::int32_t level, std::uint32_t facility, std::uint32_t number,
+              const char* text) {
+  if (CompositeTraceLogic* composite = g_composite.load()) {
+    const UString wide = AsciiToWide(text);
+    composite->Trace(module, level, facility, number, wide.c_str());
+  }
+}
+
+}  // namespace
+
+TraceArgument::TraceArgument(const char* text) : tag(kText) {
+  if (text) {
+    const std::size_t n = std::strlen(text) + 1;
+    char* copy = new char[n];
+    std::memcpy(copy, text, n);
+    value = copy;
+  }
+}
+
+void TraceArgument::Reset() {
+  switch (tag) {
+    case 4:
+    case kText:
+    case 10:
+    case 11: delete[] static_cast<char*>(value); break;
+    default:
+      if (tag > 11) SafeAssertFailed("0", __FILE__, 206);
+      break;
+  }
+  value = nullptr;
+  extra = 0;
+  tag = kNone;
+}
+
+void AddTraceLogic(TraceLogic* logic) {
+  CompositeTraceLogic* composite = g_composite.load();
+  if (!composite) {
+    composite = new CompositeTraceLogic;
+    g_composite.store(composite);
+  }
+  composite->Add(logic);
+}
+
+void RemoveTraceLogic(TraceLogic* logic) {
+  CompositeTraceLogic* composite = g_composite.load();
+  if (!composite) return;
+  composite->Remove(logic);
+  if (composite->Empty()) {
+    g_composite.store(nullptr);
+    delete composite;
+  }
+}
+
+void SetTraceLevel(std::int32_t level) { g_threshold.store(level); }
+std::int32_t GetTraceLevel() { return g_threshold.load(); }
+void DisableDebugOutput(bool disable) { g_debugOutputDisabled.store(disable); }
+
+void Trace(std::int32_t level, std::uint32_t facility, std::uint32_t number, const char* text) {
+  Forward8(nullptr, level, facility, number, text);
+}
+
+void Trace(const char* module, std::int32_t level, std::uint32_t facility, std::uint32_t number, const char* text) {
+  Forward8(module, level, facility, number, text);
+}
+
+void Trace(std::int32_t level, std::uint32_t facility, std::uint32_t number, const UChar* text) {
+  Trace(nullptr, level, facility, number, text);
+}
+
+void Trace(const char* module, std::int32_t level, std::uint32_t facility, std::uint32_t number, const UChar* text) {
+  if (CompositeTraceLogic* composite = g_composite.load()) composite->Trace(module, level, facility, number, text);
+}
+
+void TraceWithArguments(std::int32_t level, std::uint32_t facility, std::uint32_t number, const UChar* text,
+                        const NamedTraceArgument* arguments, std::size_t count) {
+  TraceWithArguments(nullptr, level, facility, number, text, arguments, count);
+}
+
+void TraceWithArguments(const char* module, std::int32_t level, std::uint32_t facility, std::uint32_t number,
+                        const UChar* text, const NamedTraceArgument* arguments, std::size_t count) {
+  if (CompositeTraceLogic* composite = g_composite.load()) {
+    composite->TraceWithArguments(module, level, facility, number, text, arguments, count);
+  }
+}
+
+void TraceError(std::int32_t level, const Error& error) { TraceError(nullptr, level, error); }
+
+void TraceError(const char* module, std::int32_t level, const Error& error) {
+  if (CompositeTraceLogic* composite = g_composite.load()) composite->TraceError(module, level, error);
+}
+
+}  // namespace Common

@@ -1,0 +1,111 @@
+#include "common/trace.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace Common {
+namespace {
+
+class RecordingLogic : public TraceLogic {
+ public:
+  explicit RecordingLogic(bool all) : all_(all) {}
+  void Trace(const char* module, std::int32_t level, std::uint32_t facility, std::uint32_t number,
+             const UChar* text) override {
+    calls.push_back({module ? module : "", level, facility, number, text});
+  }
+  void TraceWithArguments(const char*, std::int32_t level, std::uint32_t, std::uint32_t, const UChar* text,
+                          const NamedTraceArgument*, std::size_t count) override {
+    calls.push_back({"args", level, 0, static_cast<std::uint32_t>(count), text});
+  }
+  void TraceError(const char*, std::int32_t level, const Error& error) override {
+    calls.push_back({"error", level, 0, error.GetCode(), u""});
+  }
+  bool ReceivesAllLevels() const override { return all_; }
+
+  struct Call {
+    std::string module;
+    std::int32_t level;
+    std::uint32_t facility, number;
+    UString text;
+  };
+  std::vector<Call> calls;
+
+ private:
+  bool all_;
+};
+
+class TraceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SetTraceLevel(2); }
+  void TearDown() override {
+    RemoveTraceLogic(&all);
+    RemoveTraceLogic(&some);
+    SetTraceLevel(2);
+  }
+  RecordingLogic all{true};
+  RecordingLogic some{false};
+};
+
+TEST_F(TraceTest, WithoutLogicsNothingHappens) {
+  Trace(5, 1, 2, "ignored");
+  TraceError(5, Error(1, ERROR_LOCATION));
+  EXPECT_TRUE(all.calls.empty());
+}
+
+TEST_F(TraceTest, ThresholdSkipsOnlyLogicsThatDoNotWantAllLevels) {
+  AddTraceLogic(&all);
+  AddTraceLogic(&some);
+  Trace(1, 7, 8, "debug");
+  Trace("mod", 3, 7, 8, u"warning");
+  EXPECT_EQ(all.calls.size(), 2u);
+  ASSERT_EQ(some.calls.size(), 1u);
+  EXPECT_EQ(some.calls[0].module, "mod");
+  EXPECT_EQ(some.calls[0].text, u"warning");
+  SetTraceLevel(-5);
+  Trace(-1, 0, 0, "negative level passes a lower threshold");
+  EXPECT_EQ(some.calls.size(), 2u);
+}
+
+TEST_F(TraceTest, RegisteredTwiceReceivesOnceAndOneRemovalRemoves) {
+  AddTraceLogic(&all);
+  AddTraceLogic(&all);
+  TraceError(4, Error(0x42, ERROR_LOCATION));
+  ASSERT_EQ(all.calls.size(), 1u);
+  EXPECT_EQ(all.calls[0].number, 0x42u);
+  RemoveTraceLogic(&all);
+  Trace(5, 0, 0, "gone");
+  EXPECT_EQ(all.calls.size(), 1u);
+  AddTraceLogic(&all);  // a new composite
+  Trace(5, 0, 0, "back");
+  EXPECT_EQ(all.calls.size(), 2u);
+}
+
+TEST_F(TraceTest, EightBitTextIsWidenedByteByByte) {
+  AddTraceLogic(&all);
+  Trace(2, 0, 0, "\xE9\xFF");
+  ASSERT_EQ(all.calls.size(), 1u);
+  EXPECT_EQ(all.calls[0].text, UString(u"\u00E9\u00FF"));
+}
+
+TEST_F(TraceTest, ArgumentsAreForwarded) {
+  AddTraceLogic(&all);
+  TraceArgument value("text");
+  NamedTraceArgument args[] = {{"name", &value}};
+  TraceWithArguments(2, 0, 0, u"t", args, 1);
+  ASSERT_EQ(all.calls.size(), 1u);
+  EXPECT_EQ(all.calls[0].number, 1u);
+}
+
+TEST(TraceArgumentTest, ResetReleasesTheTextAndLeavesNone) {
+  TraceArgument argument("copy me");
+  EXPECT_EQ(argument.tag, TraceArgument::kText);
+  EXPECT_STREQ(static_cast<const char*>(argument.value), "copy me");
+  argument.Reset();
+  EXPECT_EQ(argument.tag, TraceArgument::kNone);
+  EXPECT_EQ(argument.value, nullptr);
+  EXPECT_EQ(TraceArgument(nullptr).value, nullptr);
+}
+
+}  // namespace
+}  // namespace Common
