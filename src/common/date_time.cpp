@@ -81,25 +81,18 @@ DateTime DateTime::NowUtc() { return Now(kUtc); }
 
 std::time_t DateTime::ToTimeT() const { return CheckValid() ? seconds_ : 0; }
 
-DateTime DateTime::ToLocal() const {
-  if (!CheckValid()) return DateTime(kLocal);
+DateTime DateTime::ToKind(std::int32_t kind) const {
+  if (!CheckValid()) return DateTime(kind);
   DateTime value = *this;
-  if (kind_ != kLocal) {
-    value.kind_ = kLocal;
+  if (kind_ != kind) {
+    value.kind_ = kind;
     value.Refresh();
   }
   return value;
 }
 
-DateTime DateTime::ToUtc() const {
-  if (!CheckValid()) return DateTime(kUtc);
-  DateTime value = *this;
-  if (kind_ != kUtc) {
-    value.kind_ = kUtc;
-    value.Refresh();
-  }
-  return value;
-}
+DateTime DateTime::ToLocal() const { return ToKind(kLocal); }
+DateTime DateTime::ToUtc() const { return ToKind(kUtc); }
 
 int DateTime::GetYear() const { return CheckValid(), fields_.tm_year + 1900; }
 int DateTime::GetMonth() const { return CheckValid(), fields_.tm_mon + 1; }

@@ -70,6 +70,7 @@ class DateTime {
 
  private:
   bool CheckValid() const;
+  DateTime ToKind(std::int32_t kind) const;
   void Normalize();
   void Refresh();
 
