@@ -3,8 +3,8 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <new>
 
+#include "common/error.h"
 #include "common/safe_assert.h"
 
 namespace Common {
@@ -17,7 +17,7 @@ struct Md5::Context {
 
 Md5::Md5() : context_(std::make_unique<Context>()) {
   context_->evp = EVP_MD_CTX_new();
-  if (!context_->evp) throw std::bad_alloc();
+  if (!context_->evp) ThrowError(OutOfMemoryError());
   context_->Start();
 }
 
