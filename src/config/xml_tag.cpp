@@ -16,6 +16,18 @@ void DestroyXmlTag(XmlTag* tag) {
   tag->Name.clear();
 }
 
+XmlTagPtr CloneXmlTag(const XmlTag* tag) {
+  auto copy = std::make_unique<XmlTag>(tag->Name);
+  copy->Attributes = tag->Attributes;
+  copy->Text = tag->Text;
+  for (const XmlTag* child : tag->Children) {
+    XmlTag* childCopy = child != nullptr ? CloneXmlTag(child).release() : new XmlTag();
+    childCopy->Parent = copy.get();
+    copy->Children.push_back(childCopy);
+  }
+  return copy;
+}
+
 XmlTag* FindXmlChild(const XmlTag* tag, const char* name) {
   for (XmlTag* child : tag->Children) {
     if (child != nullptr && child->Name == name) return child;

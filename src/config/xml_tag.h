@@ -36,6 +36,9 @@ using XmlTagPtr = std::unique_ptr<XmlTag>;
 // attributes, name); the tag itself stays for the caller to delete.
 void DestroyXmlTag(XmlTag* tag);
 
+// A deep copy of the tag and its subtree, without a parent.
+XmlTagPtr CloneXmlTag(const XmlTag* tag);
+
 // The first child named exactly `name`, or null.
 XmlTag* FindXmlChild(const XmlTag* tag, const char* name);
 
