@@ -189,24 +189,31 @@ class LockedProps {
 };
 
 // Walks a "\" path below `node` to the entry of `sort` named by its last
-// component; null when nothing matches.
-std::unique_ptr<NodeIterator> FindPath(std::shared_ptr<Node> node, ItemSort sort, const UString& path) {
+// component; `found` stays null when nothing matches. A key on the way that
+// exists but cannot be opened (a damaged registry file) is an error.
+Error FindPath(std::shared_ptr<Node> node, ItemSort sort, const UString& path, std::unique_ptr<NodeIterator>& found) {
+  found.reset();
   UString rest = path;
   for (;;) {
     const UString name = TakeComponent(rest);
     SAFE_ASSERT(!name.empty());
     const bool more = !rest.empty();
-    if (sort == VALUE && more) return nullptr;
+    if (sort == VALUE && more) return Error();
     std::unique_ptr<NodeIterator> entries = NodeIterator::Make(node);
-    if (entries == nullptr) return nullptr;
+    if (entries == nullptr) return Error();
     const UString wanted = Upper(name);
     for (; entries->IsValid(); entries->Next()) {
       if (entries->GetSort() == sort && Upper(entries->GetName()) == wanted) break;
     }
-    if (!entries->IsValid()) return nullptr;
-    if (!more) return entries;
+    if (!entries->IsValid()) return Error();
+    if (!more) {
+      found = std::move(entries);
+      return Error();
+    }
     std::shared_ptr<Node> next;
-    if (entries->GetNode(next).IsFailure()) return nullptr;
+    Error error = entries->GetNode(next);
+    if (error.GetCode() == RegistryErrors::kFileUnreadable) return error;
+    if (error.IsFailure()) return Error();
     node = std::move(next);
   }
 }
@@ -330,7 +337,9 @@ class RegKeyImpl : public RegKey {
   Error OpenValue(const UChar* name, std::unique_ptr<RegValue>& value) override {
     SAFE_ASSERT(name);
     const UString text = name != nullptr ? name : u"";
-    std::unique_ptr<NodeIterator> entry = FindPath(node_, VALUE, text);
+    std::unique_ptr<NodeIterator> entry;
+    Error found = FindPath(node_, VALUE, text, entry);
+    if (found.IsFailure()) return found;
     if (entry == nullptr) return RegistryErrors::MakeWithValue(RegistryErrors::kValueNotFound, text, ERROR_LOCATION);
     std::shared_ptr<Node> node;
     Error error = entry->GetNode(node);
@@ -342,7 +351,9 @@ class RegKeyImpl : public RegKey {
   Error DeleteValue(const UChar* name) override {
     SAFE_ASSERT(name);
     const UString text = name != nullptr ? name : u"";
-    std::unique_ptr<NodeIterator> entry = FindPath(node_, VALUE, text);
+    std::unique_ptr<NodeIterator> entry;
+    Error found = FindPath(node_, VALUE, text, entry);
+    if (found.IsFailure()) return found;
     if (entry == nullptr) return RegistryErrors::MakeWithValue(RegistryErrors::kValueNotFound, text, ERROR_LOCATION);
     std::shared_ptr<Node> node;
     Error error = entry->GetNode(node);
@@ -372,7 +383,9 @@ class RegKeyImpl : public RegKey {
   Error OpenSubkey(const UChar* path, std::unique_ptr<RegKey>& key) override {
     SAFE_ASSERT(path);
     const UString text = path != nullptr ? path : u"";
-    std::unique_ptr<NodeIterator> entry = FindPath(node_, KEY, text);
+    std::unique_ptr<NodeIterator> entry;
+    Error found = FindPath(node_, KEY, text, entry);
+    if (found.IsFailure()) return found;
     if (entry == nullptr) return RegistryErrors::MakeWithKey(RegistryErrors::kSubkeyNotFound, text, ERROR_LOCATION);
     std::shared_ptr<Node> node;
     Error error = entry->GetNode(node);
@@ -384,7 +397,9 @@ class RegKeyImpl : public RegKey {
   Error DeleteSubkey(const UChar* path) override {
     SAFE_ASSERT(path);
     const UString text = path != nullptr ? path : u"";
-    std::unique_ptr<NodeIterator> entry = FindPath(node_, KEY, text);
+    std::unique_ptr<NodeIterator> entry;
+    Error found = FindPath(node_, KEY, text, entry);
+    if (found.IsFailure()) return found;
     if (entry == nullptr) return RegistryErrors::MakeWithKey(RegistryErrors::kSubkeyNotFound, text, ERROR_LOCATION);
     return entry->Delete();
   }
