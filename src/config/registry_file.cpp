@@ -29,16 +29,6 @@ struct FileState {
 };
 using StateLock = std::lock_guard<Mutex>;
 
-class StringOutput : public o_file {
- public:
-  using o_file::Write;
-  void Write(const void* data, std::size_t size, std::size_t& written) override {
-    bytes.append(static_cast<const char*>(data), size);
-    written = size;
-  }
-  std::string bytes;
-};
-
 class TagItem : public Item {
  public:
   TagItem(XmlTag* element, std::shared_ptr<FileState> state) : element_(element), state_(std::move(state)) {}
@@ -272,9 +262,7 @@ class FileItem : public Item {
     XmlTag result(kRootElement);
     SetXmlAttribute(&result, ATTR_NAME, Name);
     MergeElements(OriginalData.get(), CurrentXmlData.get(), onDisk.get(), &result);
-    StringOutput output;
-    SaveXml(&result, output, XmlSaveIndent | XmlSaveBom);
-    error = Accessor->Replace(*file, output.bytes);
+    error = Accessor->Replace(*file, SaveXmlToString(&result, XmlSaveIndent | XmlSaveBom));
     if (error.IsFailure()) return WriteFailure(error);
     // What was written is the base of the next merge.
     OriginalData = CloneXmlTag(CurrentXmlData.get());

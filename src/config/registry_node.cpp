@@ -335,31 +335,22 @@ class RegKeyImpl : public RegKey {
   }
 
   Error OpenValue(const UChar* name, std::unique_ptr<RegValue>& value) override {
-    SAFE_ASSERT(name);
-    const UString text = name != nullptr ? name : u"";
     std::unique_ptr<NodeIterator> entry;
-    Error found = FindPath(node_, VALUE, text, entry);
-    if (found.IsFailure()) return found;
-    if (entry == nullptr) return RegistryErrors::MakeWithValue(RegistryErrors::kValueNotFound, text, ERROR_LOCATION);
     std::shared_ptr<Node> node;
-    Error error = entry->GetNode(node);
+    Error error = FindEntry(VALUE, name, entry, &node, ERROR_LOCATION);
     if (error.IsFailure()) return error;
     value = std::make_unique<RegValueImpl>(std::move(node));
     return Error();
   }
 
   Error DeleteValue(const UChar* name) override {
-    SAFE_ASSERT(name);
-    const UString text = name != nullptr ? name : u"";
     std::unique_ptr<NodeIterator> entry;
-    Error found = FindPath(node_, VALUE, text, entry);
-    if (found.IsFailure()) return found;
-    if (entry == nullptr) return RegistryErrors::MakeWithValue(RegistryErrors::kValueNotFound, text, ERROR_LOCATION);
     std::shared_ptr<Node> node;
-    Error error = entry->GetNode(node);
+    Error error = FindEntry(VALUE, name, entry, &node, ERROR_LOCATION);
     if (error.IsFailure()) return error;
     if (LockedProps::Make(node) == nullptr) {
-      return RegistryErrors::MakeWithValue(RegistryErrors::kValueReadFailed, text, ERROR_LOCATION);
+      return RegistryErrors::MakeWithValue(RegistryErrors::kValueReadFailed, name != nullptr ? name : u"",
+                                           ERROR_LOCATION);
     }
     return entry->Delete();
   }
@@ -381,27 +372,18 @@ class RegKeyImpl : public RegKey {
   }
 
   Error OpenSubkey(const UChar* path, std::unique_ptr<RegKey>& key) override {
-    SAFE_ASSERT(path);
-    const UString text = path != nullptr ? path : u"";
     std::unique_ptr<NodeIterator> entry;
-    Error found = FindPath(node_, KEY, text, entry);
-    if (found.IsFailure()) return found;
-    if (entry == nullptr) return RegistryErrors::MakeWithKey(RegistryErrors::kSubkeyNotFound, text, ERROR_LOCATION);
     std::shared_ptr<Node> node;
-    Error error = entry->GetNode(node);
+    Error error = FindEntry(KEY, path, entry, &node, ERROR_LOCATION);
     if (error.IsFailure()) return error;
     key = std::make_unique<RegKeyImpl>(std::move(node));
     return Error();
   }
 
   Error DeleteSubkey(const UChar* path) override {
-    SAFE_ASSERT(path);
-    const UString text = path != nullptr ? path : u"";
     std::unique_ptr<NodeIterator> entry;
-    Error found = FindPath(node_, KEY, text, entry);
-    if (found.IsFailure()) return found;
-    if (entry == nullptr) return RegistryErrors::MakeWithKey(RegistryErrors::kSubkeyNotFound, text, ERROR_LOCATION);
-    return entry->Delete();
+    Error error = FindEntry(KEY, path, entry, nullptr, ERROR_LOCATION);
+    return error.IsFailure() ? error : entry->Delete();
   }
 
   Error DeleteKey(const UChar* path) override { return DeleteSubkey(path); }
@@ -418,6 +400,21 @@ class RegKeyImpl : public RegKey {
   }
 
  private:
+  // The entry at `path` (and, with `node`, its node); a missing entry is
+  // 0xBE0081 (field "Key") or 0xBE0082 (field "Value") at `location`.
+  Error FindEntry(ItemSort sort, const UChar* path, std::unique_ptr<NodeIterator>& entry, std::shared_ptr<Node>* node,
+                  ErrorLocation location) {
+    SAFE_ASSERT(path);
+    const UString text = path != nullptr ? path : u"";
+    Error error = FindPath(node_, sort, text, entry);
+    if (error.IsFailure()) return error;
+    if (entry == nullptr) {
+      return sort == VALUE ? RegistryErrors::MakeWithValue(RegistryErrors::kValueNotFound, text, location)
+                           : RegistryErrors::MakeWithKey(RegistryErrors::kSubkeyNotFound, text, location);
+    }
+    return node != nullptr ? entry->GetNode(*node) : Error();
+  }
+
   std::shared_ptr<Node> node_;
 };
 

@@ -194,6 +194,20 @@ void WriteXmlTag(const XmlTag* tag, o_file& output, std::int32_t depth) {
   }
 }
 
+std::string SaveXmlToString(const XmlTag* tree, std::uint32_t flags) {
+  class StringOutput : public o_file {
+   public:
+    using o_file::Write;
+    void Write(const void* data, std::size_t size, std::size_t& written) override {
+      bytes.append(static_cast<const char*>(data), size);
+      written = size;
+    }
+    std::string bytes;
+  } output;
+  SaveXml(tree, output, flags);
+  return output.bytes;
+}
+
 void SaveXml(const XmlTag* tree, o_file& output, std::uint32_t flags) {
   if (tree == nullptr) return;
   if (flags & XmlSaveBinary) {

@@ -24,6 +24,9 @@ enum : std::uint32_t {
 // Writes the tree and flushes; a null tree writes nothing.
 void SaveXml(const XmlTag* tree, o_file& output, std::uint32_t flags);
 
+// SaveXml into a string.
+std::string SaveXmlToString(const XmlTag* tree, std::uint32_t flags);
+
 // Writes one element and its subtree; depth -1 means no indentation.
 void WriteXmlTag(const XmlTag* tag, o_file& output, std::int32_t depth);
 
