@@ -231,9 +231,10 @@ class FileItem : public Item {
       if (error.IsFailure()) return error;
     }
     if (CurrentXmlData == nullptr) {
+      // A new key: written on release (a read-only tree writes nothing).
       CurrentXmlData = std::make_unique<XmlTag>(kRootElement);
       SetXmlAttribute(CurrentXmlData.get(), ATTR_NAME, Name);
-      state_->modified = true;
+      state_->modified = !readOnly_;
     } else {
       OriginalData = CloneXmlTag(CurrentXmlData.get());
     }
