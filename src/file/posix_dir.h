@@ -58,6 +58,13 @@ class posix_dir : public rio_dir {
   bool IsPathSeparator(Common::UChar c) override { return c == u'/'; }
   Common::UChar GetPathSeparator() override { return u'/'; }
   bool IsCaseSensitive() override { return true; }
+  // Watches the directory by polling its modification time on one thread of
+  // the process: a change calls the listener once (with a temporary directory
+  // that shares the watch); ResumeNotification re-arms it. Null stops it.
+  // The first look only records the time. A directory is looked at about once
+  // a second while at most ten are watched, every N / 10 seconds beyond that.
+  void EnableNotification(NotificationListener* listener) override;
+  void ResumeNotification() override;
 
   ro_file* OpenO(const Common::UChar* name, int noLock) override;
   ro_file* OpenO(i_dir::iterator* entry, int noLock) override;
@@ -114,10 +121,18 @@ class posix_dir : public rio_dir {
   // Moves a self iterator's outcome into the directory; null on failure.
   i_dir::iterator* FinishSelfIterator(const std::string& path);
 
+  friend class NotificationService;
+
   std::string path_;
   std::unique_ptr<Common::UChar[]> fullPath_;
   NotificationEntry* notification_ = nullptr;
 };
+
+// The wait between two looks of the notification thread with `count`
+// directories queued: max(100, 1000 / count) milliseconds.
+unsigned NotificationWaitMs(unsigned count);
+// How many looks the notification thread has made so far (for tests).
+std::uint64_t NotificationLookCount();
 
 // The process's working directory at the first call. Never fails.
 std::unique_ptr<posix_dir> OpenWorkingDir();
