@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -72,11 +73,15 @@ TEST(NotificationTest, WaitBetweenLooks) {
 }
 
 TEST(NotificationTest, FiresOnceUntilResumed) {
-  TestTempDir temp;
+  TestTempDir temp, other;
   auto dir = std::make_unique<posix_dir>(temp.Path());
   auto* listener = new RecordingListener;
   dir->EnableNotification(listener);
   EXPECT_FALSE(dir->HasError());
+  // A second, unchanging watch keeps the thread looking while the first is
+  // not armed.
+  posix_dir pacer(other.Path());
+  pacer.EnableNotification(listener);
   WaitForLooks();
   temp.Write("a", "1");
   ASSERT_TRUE(listener->WaitFor(1));
@@ -89,6 +94,7 @@ TEST(NotificationTest, FiresOnceUntilResumed) {
   dir->ResumeNotification();
   ASSERT_TRUE(listener->WaitFor(2));
   dir->EnableNotification(nullptr);
+  pacer.EnableNotification(nullptr);
   ReleaseListener(listener);
 }
 
@@ -133,33 +139,60 @@ TEST(NotificationTest, RemovedDirectoryFiresAndFiresAgainWhenBack) {
 TEST(NotificationTest, DirectoryDestroyedDuringNotification) {
   TestTempDir temp;
   auto dir = std::make_unique<posix_dir>(temp.Path());
-  auto* listener = new RecordingListener;
-  std::mutex gate;
-  gate.lock();
-  listener->onNotify_ = [&] {
-    std::lock_guard<std::mutex> wait(gate);  // held until the owner is gone
+  // The listener owns everything its delivery touches.
+  struct Shared {
+    std::mutex gate;
+    std::atomic<bool> disposed{false};
   };
+  auto shared = std::make_shared<Shared>();
+  class GatedListener : public RecordingListener {
+   public:
+    explicit GatedListener(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {
+      onNotify_ = [shared = shared_] { std::lock_guard<std::mutex> wait(shared->gate); };
+    }
+    void Dispose() override {
+      auto shared = shared_;
+      delete this;
+      shared->disposed = true;
+    }
+
+   private:
+    std::shared_ptr<Shared> shared_;
+  };
+  shared->gate.lock();
+  auto* listener = new GatedListener(shared);
   dir->EnableNotification(listener);
   WaitForLooks();
   temp.Write("a", "1");
-  while (listener->Count() == 0) std::this_thread::sleep_for(5ms);
-  dir.reset();
-  gate.unlock();
-  // The delivery completes and the entry goes with the temporary directory.
-  WaitForLooks();
+  ASSERT_TRUE(listener->WaitFor(1));
+  dir.reset();  // while the listener still runs
   ReleaseListener(listener);
+  EXPECT_FALSE(shared->disposed.load());
+  shared->gate.unlock();
+  // The delivery completes, then its references go: the listener is disposed.
+  for (int i = 0; i < 1000 && !shared->disposed; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(shared->disposed.load());
+}
+
+// Run in a process of its own by the test below.
+TEST(NotificationTest, DISABLED_ExitWithAQueuedWatch) {
+  TestTempDir temp;
+  auto* dir = new posix_dir(temp.Path());
+  dir->EnableNotification(new RecordingListener);
+  std::exit(0);  // the exit handler finds the watch still queued
 }
 
 TEST(NotificationTest, ExitWithQueuedWatchesReportsAndStops) {
-  TestTempDir temp;
   int pipeFds[2];
   ASSERT_EQ(::pipe(pipeFds), 0);
   const pid_t child = ::fork();
   if (child == 0) {
     ::dup2(pipeFds[1], 2);
-    auto* dir = new posix_dir(temp.Path());
-    dir->EnableNotification(new RecordingListener);
-    std::exit(0);  // runs the exit handlers with the watch still queued
+    ::dup2(pipeFds[1], 1);
+    const char* arguments[] = {"file_tests", "--gtest_filter=NotificationTest.DISABLED_ExitWithAQueuedWatch",
+                               "--gtest_also_run_disabled_tests", nullptr};
+    ::execv("/proc/self/exe", const_cast<char* const*>(arguments));
+    ::_exit(127);
   }
   SafeClose(pipeFds[1]);
   std::string output;
@@ -168,7 +201,7 @@ TEST(NotificationTest, ExitWithQueuedWatchesReportsAndStops) {
   SafeClose(pipeFds[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
   EXPECT_NE(output.find("CurrentNotification == 0"), std::string::npos) << output;
   EXPECT_NE(output.find("NotificationCount == 0"), std::string::npos) << output;
 }

@@ -129,6 +129,10 @@ Common::Error PlainPosixError(std::uint32_t code, Common::ErrorLocation location
 
 void posix_file::IOCTL(void* request) {
   if (HasError()) return;
+  if (!request) {
+    file_object::IOCTL(request);
+    return;
+  }
   std::uint64_t code;
   std::memcpy(&code, request, sizeof(code));
   if (code == MakeIoctlCode("GSEC")) {

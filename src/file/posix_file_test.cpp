@@ -197,6 +197,8 @@ TEST_F(PosixFileTest, ControlRequests) {
 
   std::uint64_t directoryRequest[4] = {MakeIoctlCode("STME")};
   file->IOCTL(directoryRequest);
+  EXPECT_EQ(file->TakeError().GetCode(), FileErrors::kNotSupported);
+  file->IOCTL(nullptr);
   EXPECT_EQ(file->LastError().GetCode(), FileErrors::kNotSupported);
 }
 
