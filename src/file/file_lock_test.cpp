@@ -11,6 +11,7 @@
 #include <climits>
 #include <thread>
 
+#include "common/safe_close.h"
 #include "file/test_temp_dir.h"
 
 namespace {
@@ -282,6 +283,63 @@ TEST_F(FileLockTest, CifsFileWithoutRangesTakesWholeFileFlocks) {
   EXPECT_EQ(Lock(a, F_UNLCK, 0, 0), 0);
   EXPECT_FALSE(FlockedForOthers(path));
   LinuxExClose(a);
+}
+
+}  // namespace
+
+namespace {
+
+// Run in a process of its own by the test below: one lock, one refused release.
+TEST(FileLockTraceTest, DISABLED_LockAndRefusedRelease) {
+  TestTempDir dir;
+  const std::string path = dir.Write("traced", "x");
+  const int fd = GetDescriptor(path.c_str(), O_RDWR, 0);
+  EXPECT_EQ(Lock(fd, F_RDLCK, 0, 1), 0);
+  EXPECT_EQ(Lock(fd, F_UNLCK, 0, 2), -1);
+  LinuxExClose(fd);
+}
+
+// The stderr of the traced child with LX_SUPP_LOG set to `value` (null: unset).
+std::string TraceWith(const char* value) {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) return "pipe failed";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(pipeFds[1], 2);
+    if (value) {
+      ::setenv("LX_SUPP_LOG", value, 1);
+    } else {
+      ::unsetenv("LX_SUPP_LOG");
+    }
+    const char* arguments[] = {"file_tests", "--gtest_filter=FileLockTraceTest.DISABLED_LockAndRefusedRelease",
+                               "--gtest_also_run_disabled_tests", nullptr};
+    ::execv("/proc/self/exe", const_cast<char* const*>(arguments));
+    ::_exit(127);
+  }
+  SafeClose(pipeFds[1]);
+  std::string output;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof(buffer))) > 0;) output.append(buffer, n);
+  SafeClose(pipeFds[0]);
+  ::waitpid(child, nullptr, 0);
+  return output;
+}
+
+TEST(FileLockTraceTest, LevelsChooseTheLines) {
+  const std::string full = TraceWith("Full");
+  EXPECT_NE(full.find("LinuxExRangeLock:called with fd = "), std::string::npos) << full;
+  EXPECT_NE(full.find("DumpFlockStruct:calling fcntl for : LockType F_RDLCK, whence SEEK_SET, start 0, len 1"),
+            std::string::npos)
+      << full;
+  EXPECT_NE(full.find("UnlockRegion:Line = 504, Error = 22, name = "), std::string::npos) << full;
+  for (const char* errorsOnly : {"1", "0"}) {
+    const std::string text = TraceWith(errorsOnly);
+    EXPECT_NE(text.find("Line = 504"), std::string::npos) << text;
+    EXPECT_EQ(text.find("called with"), std::string::npos) << text;
+  }
+  for (const char* none : {"", static_cast<const char*>(nullptr)}) {
+    EXPECT_EQ(TraceWith(none).find("Line = "), std::string::npos);
+  }
 }
 
 }  // namespace

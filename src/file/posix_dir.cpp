@@ -36,7 +36,7 @@ bool IsSafeEntryName(const Common::UChar* name) {
   if (!name || !*name) return false;
   if (name[0] == u'.' && (name[1] == 0 || (name[1] == u'.' && name[2] == 0))) return false;
   for (const Common::UChar* c = name; *c; ++c) {
-    if (*c == u'/' || *c == u'\\' || *c < 0x20 || *c == 0x7F) return false;
+    if (*c == u'/' || *c == u'\\' || *c < 0x20 || (*c >= 0x7F && *c <= 0x9F)) return false;
   }
   return true;
 }

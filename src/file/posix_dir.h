@@ -138,7 +138,7 @@ std::uint64_t NotificationLookCount();
 std::unique_ptr<posix_dir> OpenWorkingDir();
 
 // The rule for a single path component named from outside: not empty, not
-// "." or "..", no '/', '\\', NUL or other control character.
+// "." or "..", no '/', '\\', NUL or other control character (C0, DEL, C1).
 bool IsSafeEntryName(const Common::UChar* name);
 
 // Answers every attribute query from lstat of the current entry.

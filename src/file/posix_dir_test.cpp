@@ -189,7 +189,7 @@ TEST_F(PosixDirTest, DriveSize) {
 }
 
 TEST_F(PosixDirTest, OutsideNamesAreCheckedAndLinksNotFollowed) {
-  for (const char16_t* bad : {u"", u".", u"..", u"a/b", u"a\\b", u"tab\there", u"\x7f"}) {
+  for (const char16_t* bad : {u"", u".", u"..", u"a/b", u"a\\b", u"tab\there", u"\x7f", u"c1\x85"}) {
     EXPECT_FALSE(IsSafeEntryName(bad));
     EXPECT_EQ(dir_->OpenEntry(bad, O_RDONLY, 0, 0), nullptr);
     EXPECT_EQ(dir_->LastError().GetCode(), FileErrors::kOpenError);
