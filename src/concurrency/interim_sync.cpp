@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <sched.h>
 
@@ -45,6 +46,11 @@ void SleepMilliseconds(std::uint32_t milliseconds) {
     return;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+long GetProcessorCount() {
+  long count = sysconf(_SC_NPROCESSORS_ONLN);
+  return count < 0 ? 0 : count;
 }
 
 namespace {

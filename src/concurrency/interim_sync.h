@@ -49,6 +49,9 @@ class ThreadHandle {
 // Sleeps; 0 gives the processor up once.
 void SleepMilliseconds(std::uint32_t milliseconds);
 
+// The number of online processors (0 when the system cannot tell).
+long GetProcessorCount();
+
 // Starts entry(argument) on a new thread with every signal blocked.
 std::unique_ptr<ThreadHandle> StartThread(int (*entry)(void*), void* argument);
 

@@ -173,7 +173,10 @@ void TaskQueue::Terminate(const Common::Error& error) {
   Detail::ActiveTaskList running;
   {
     Lock lock(deque_.GetLock());
+    // The holds of a terminated queue are void: releasing them later changes
+    // no count, so a restarted queue starts from zero.
     activeTaskCount_ = 0;
+    holdCount_ = 0;
     running.swap(activeTasks_);
     ++generation_;
   }
