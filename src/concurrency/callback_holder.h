@@ -91,9 +91,12 @@ template <typename L>
 class CallbackCollection : public Registrator<L> {
  public:
   using List = std::list<std::weak_ptr<L>>;
-  explicit CallbackCollection(SpinLock* lock) : Registrator<L>(lock) {}
+  explicit CallbackCollection(std::shared_ptr<SpinLock> lock) : Registrator<L>(lock.get()), lock_(std::move(lock)) {}
 
   List Listeners;
+
+ private:
+  std::shared_ptr<SpinLock> lock_;  // lives as long as the collection
 };
 
 template <typename L>
@@ -125,7 +128,7 @@ class CallbackHolderBase : public virtual GuardHolder<SpinLock> {
  protected:
   using Call = std::function<void(L&)>;
 
-  CallbackHolderBase() : collection_(std::make_shared<CallbackCollection<L>>(&this->GetGuard())) {}
+  CallbackHolderBase() : collection_(std::make_shared<CallbackCollection<L>>(this->GetGuardOwner())) {}
   ~CallbackHolderBase() override = default;
 
   // Appends the listener under the lock; copies `*latched` (if given and set)

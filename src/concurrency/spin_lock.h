@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 namespace AppBackup {
@@ -34,19 +35,22 @@ template <typename LockT>
 class GuardHolder;
 
 // Owns the lock. A virtual base of the listener holders, so that an object with
-// several holders has exactly one lock for all of them.
+// several holders has exactly one lock for all of them. The lock is shared with
+// the holders' collections, which registration handles may keep alive after
+// the object has gone.
 template <>
 class GuardHolder<SpinLock> {
  public:
-  GuardHolder() = default;
+  GuardHolder() : lock_(std::make_shared<SpinLock>()) {}
   GuardHolder(const GuardHolder&) = delete;
   GuardHolder& operator=(const GuardHolder&) = delete;
   virtual ~GuardHolder() = default;
 
-  SpinLock& GetGuard() const { return lock_; }
+  SpinLock& GetGuard() const { return *lock_; }
+  const std::shared_ptr<SpinLock>& GetGuardOwner() const { return lock_; }
 
  private:
-  mutable SpinLock lock_;
+  std::shared_ptr<SpinLock> lock_;
 };
 
 // Refers to a lock owned elsewhere; a null pointer means no locking.

@@ -32,14 +32,14 @@ void SyncHelper::Release() noexcept {
 // Clears the workflow's started flag when its pool has stopped.
 class SimpleTaskWorkflow::StopCallback : public TaskWorkersPoolStoppedCallback {
  public:
-  explicit StopCallback(std::atomic<std::uint64_t>* started) : started_(started) {}
+  explicit StopCallback(std::shared_ptr<std::atomic<std::uint64_t>> started) : started_(std::move(started)) {}
   void OnTaskWorkersPoolStopped() override {
     started_->store(0);
     std::atomic_thread_fence(std::memory_order_seq_cst);
   }
 
  private:
-  std::atomic<std::uint64_t>* started_;
+  std::shared_ptr<std::atomic<std::uint64_t>> started_;
 };
 
 namespace {
@@ -60,7 +60,8 @@ SimpleTaskWorkflow::SimpleTaskWorkflow(const SimpleTaskWorkflowSettings& setting
     : queue_(settings.UnlimitedQueue ? std::make_shared<TaskQueue>()
                                      : std::make_shared<TaskQueue>(settings.QueueLimit)),
       pool_(TaskWorkersPool::Create(queue_, settings)),
-      stopCallback_(std::make_shared<StopCallback>(&started_)),
+      started_(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      stopCallback_(std::make_shared<StopCallback>(started_)),
       stopRegistration_(pool_->AddStoppedListener(stopCallback_)) {}
 
 SimpleTaskWorkflow::~SimpleTaskWorkflow() {
@@ -76,7 +77,7 @@ void SimpleTaskWorkflow::Start() {
   // would run a workflow whose owner has given it up.
   if (terminated_) ThrowAssertionError(ERROR_LOCATION, "!terminated");
   std::uint64_t expected = 0;
-  if (!started_.compare_exchange_strong(expected, 1)) return;
+  if (!started_->compare_exchange_strong(expected, 1)) return;
   try {
     pool_->Stop();
     auto hold = std::make_unique<SyncHelper>(queue_.get());
@@ -85,15 +86,15 @@ void SimpleTaskWorkflow::Start() {
     hold_ = std::move(hold);
     pool_->Start();
   } catch (...) {
-    started_.store(0);
+    started_->store(0);
     throw;
   }
-  started_.store(1);
+  started_->store(1);
   std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
 void SimpleTaskWorkflow::Stop() {
-  started_.store(0);
+  started_->store(0);
   std::atomic_thread_fence(std::memory_order_seq_cst);
   ReleaseSyncHelper();
   pool_->Stop();

@@ -99,7 +99,7 @@ class SimpleTaskWorkflow : public TaskWorkflow {
   std::shared_ptr<TaskBarrier> CreateBarrier() override;
   std::unique_ptr<TaskBarrierPusher> CreateBarrier(int position) override;
 
-  bool IsStarted() const { return started_.load() != 0; }
+  bool IsStarted() const { return started_->load() != 0; }
   // For tests and statistics.
   const std::shared_ptr<TaskQueue>& GetQueue() const { return queue_; }
   std::size_t GetWorkerCount() const;
@@ -110,7 +110,9 @@ class SimpleTaskWorkflow : public TaskWorkflow {
   std::shared_ptr<TaskQueue> queue_;
   std::shared_ptr<TaskWorkersPool> pool_;
   std::unique_ptr<SyncHelper> hold_;
-  std::atomic<std::uint64_t> started_{0};
+  // Shared with the stop listener, which a stopping worker may still be
+  // calling while the workflow goes.
+  std::shared_ptr<std::atomic<std::uint64_t>> started_;
   std::shared_ptr<StopCallback> stopCallback_;
   CallbackRegistrationPtr stopRegistration_;
   bool terminated_ = false;
