@@ -17,8 +17,10 @@
 
 #include "common/disposable.h"
 #include "common/error.h"
+#include "common/event.h"
+#include "common/mutex.h"
 #include "common/safe_assert.h"
-#include "concurrency/interim_sync.h"
+#include "common/thread.h"
 #include "concurrency/spin_lock.h"
 
 namespace AppBackup::Concurrency {
@@ -36,7 +38,7 @@ class AsyncDeque {
  public:
   using Lock = std::unique_lock<SpinLock>;
   static constexpr std::uint64_t kUnlimited = ~std::uint64_t{0};
-  static constexpr std::uint32_t kWaitForever = Detail::WaitEvent::kInfinite;
+  static constexpr std::uint32_t kWaitForever = Common::Event::kInfinite;
 
   // Push flags.
   static constexpr unsigned kPushFront = 1;
@@ -162,7 +164,7 @@ class AsyncDeque {
       AnswerStopper();
       if (reductionWaiters_ != 0) reductionEvent_.Set();
       lock.unlock();
-      Detail::SleepMilliseconds(0);
+      Common::SleepMilliseconds(0);
       lock.lock();
     }
     Shutdown(lock);
@@ -246,13 +248,13 @@ class AsyncDeque {
 
   void YieldUnlocked(Lock& lock) {
     lock.unlock();
-    Detail::SleepMilliseconds(0);
+    Common::SleepMilliseconds(0);
     lock.lock();
   }
 
   // Wakes the `waiters` one at a time and waits for each answer; then waits
   // until every other thread in the same phase is done too.
-  void ReleaseWaiters(Lock& lock, std::uint64_t& phase, const std::uint64_t& waiters, Detail::WaitEvent& event) {
+  void ReleaseWaiters(Lock& lock, std::uint64_t& phase, const std::uint64_t& waiters, Common::Event& event) {
     ++phase;
     while (waiters > 0) {
       event.Set();
@@ -281,9 +283,9 @@ class AsyncDeque {
   std::uint64_t reductionWaiters_ = 0;
   std::uint64_t stopAcquiringWaiters_ = 0;
   std::uint64_t stopPostingWaiters_ = 0;
-  Detail::WaitEvent freeItemEvent_{false, false};
-  Detail::WaitEvent reductionEvent_{false, false};
-  Detail::WaitEvent stateEvent_{false, false};
+  Common::Event freeItemEvent_{false, false};
+  Common::Event reductionEvent_{false, false};
+  Common::Event stateEvent_{false, false};
   std::uint32_t state_ = SV_RUNNING;
   Common::Error terminationError_;
 };

@@ -5,8 +5,7 @@
 namespace AppBackup {
 namespace {
 
-class StandardCanceller : public Canceller,
-                          OnceSignallingCallbackHolder<CancelCallback, &CancelCallback::OnCancel> {
+class StandardCanceller : public Canceller, OnceSignallingCallbackHolder<CancelCallback, &CancelCallback::OnCancel> {
   using Holder = OnceSignallingCallbackHolder<CancelCallback, &CancelCallback::OnCancel>;
 
  public:

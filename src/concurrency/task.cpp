@@ -38,9 +38,8 @@ void Task::Execute() {
     if (!DoExecute()) return;
   } catch (...) {
     // Errors and allocation failures become the reason; anything else leaves.
-    failure = Common::CurrentExceptionToError(
-        Common::Error(kErrorTaskFailed, Common::GetMessageText(Common::Msg::TaskExecutionFailed),
-                      ERROR_LOCATION_AT("Execute", 51)));
+    failure = Common::CurrentExceptionToError(Common::Error(
+        kErrorTaskFailed, Common::GetMessageText(Common::Msg::TaskExecutionFailed), ERROR_LOCATION_AT("Execute", 51)));
   }
   if (failure.IsFailure()) OnError(failure);
   OnCompleted();

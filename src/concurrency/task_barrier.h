@@ -18,9 +18,7 @@ namespace AppBackup::Concurrency {
 class TaskQueue;
 class SyncHelper;
 
-class TaskBarrier : public TaskObserverChain,
-                    public TaskObserver,
-                    public std::enable_shared_from_this<TaskBarrier> {
+class TaskBarrier : public TaskObserverChain, public TaskObserver, public std::enable_shared_from_this<TaskBarrier> {
  public:
   explicit TaskBarrier(std::weak_ptr<TaskQueue> queue);
   ~TaskBarrier() override;

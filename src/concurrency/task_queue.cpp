@@ -28,8 +28,7 @@ Common::Error CurrentTaskFailure() {
   } catch (...) {
   }
   if (failure.IsSuccess()) {
-    failure = Common::Error(kErrorTaskFailed, Common::GetMessageText(Common::Msg::TaskExecutionFailed),
-                            ERROR_LOCATION);
+    failure = Common::Error(kErrorTaskFailed, Common::GetMessageText(Common::Msg::TaskExecutionFailed), ERROR_LOCATION);
   }
   return failure;
 }

@@ -15,11 +15,10 @@ namespace AppBackup::Concurrency {
 
 class TaskThreadPoolWorker;
 
-class LaborContractor
-    : public TaskQueueOverloadedCallback,
-      public OnceSignallingCallbackHolder<TaskWorkersPoolStoppedCallback,
-                                          &TaskWorkersPoolStoppedCallback::OnTaskWorkersPoolStopped>,
-      public std::enable_shared_from_this<LaborContractor> {
+class LaborContractor : public TaskQueueOverloadedCallback,
+                        public OnceSignallingCallbackHolder<TaskWorkersPoolStoppedCallback,
+                                                            &TaskWorkersPoolStoppedCallback::OnTaskWorkersPoolStopped>,
+                        public std::enable_shared_from_this<LaborContractor> {
  public:
   using StoppedHolder = OnceSignallingCallbackHolder<TaskWorkersPoolStoppedCallback,
                                                      &TaskWorkersPoolStoppedCallback::OnTaskWorkersPoolStopped>;
@@ -40,16 +39,16 @@ class LaborContractor
   // A worker whose loop has ended: true when it is to run its pending task.
   bool TryGetAnotherWork(TaskThreadPoolWorker& worker);
   std::size_t GetWorkerCount() {
-    std::lock_guard<Detail::RecursiveMutex> lock(mutex_);
+    std::lock_guard<Common::Mutex> lock(mutex_);
     return workers_.size();
   }
 
  private:
   void Hire(std::uint64_t count);
-  bool DiscardWorker(std::unique_lock<Detail::RecursiveMutex>& lock, TaskThreadPoolWorker& worker);
+  bool DiscardWorker(std::unique_lock<Common::Mutex>& lock, TaskThreadPoolWorker& worker);
   void ListenForOverloads();
 
-  Detail::RecursiveMutex mutex_;
+  Common::Mutex mutex_;
   WaitersCounter waiters_;
   bool stopping_ = true;
   const std::uint64_t workersCount_;
@@ -69,7 +68,7 @@ class TaskThreadPoolWorker {
   static int Main(void* argument);
 
   std::weak_ptr<LaborContractor> contractor_;
-  std::unique_ptr<Detail::ThreadHandle> thread_;
+  std::unique_ptr<Common::ThreadAccessor> thread_;
   const std::shared_ptr<TaskQueue> queue_;
   const std::uint32_t idleWait_;
   std::unique_ptr<AcquiredTask> pendingTask_;
@@ -164,17 +163,17 @@ void LaborContractor::OnTaskQueueOverloaded(std::uint64_t count) {
 void LaborContractor::Begin() {
   bool wasStopping;
   {
-    std::lock_guard<Detail::RecursiveMutex> lock(mutex_);
+    std::lock_guard<Common::Mutex> lock(mutex_);
     wasStopping = stopping_;
   }
   if (wasStopping) {
     Stop();
     StoppedHolder::Reset();
-    std::lock_guard<Detail::RecursiveMutex> lock(mutex_);
+    std::lock_guard<Common::Mutex> lock(mutex_);
     stopping_ = false;
   }
   if (retire_) {
-    std::lock_guard<Detail::RecursiveMutex> lock(mutex_);
+    std::lock_guard<Common::Mutex> lock(mutex_);
     ListenForOverloads();
   } else {
     DoHireWorkers(workersCount_);
@@ -185,7 +184,7 @@ void LaborContractor::Stop() {
   bool wasStopping;
   bool hadWorkers;
   {
-    std::lock_guard<Detail::RecursiveMutex> lock(mutex_);
+    std::lock_guard<Common::Mutex> lock(mutex_);
     wasStopping = stopping_;
     stopping_ = true;
     overloadRegistration_.reset();
@@ -201,7 +200,7 @@ void LaborContractor::Stop() {
 }
 
 void LaborContractor::OnQueueShutDown() {
-  std::unique_lock<Detail::RecursiveMutex> lock(mutex_);
+  std::unique_lock<Common::Mutex> lock(mutex_);
   if (stopping_ || !workers_.empty()) return;
   stopping_ = true;
   overloadRegistration_.reset();
@@ -211,7 +210,7 @@ void LaborContractor::OnQueueShutDown() {
 
 void LaborContractor::DoHireWorkers(std::uint64_t count) {
   if (count == 0) ThrowAssertionError(ERROR_LOCATION_AT("DoHireWorkers", 242), "newWorkerCount");
-  std::lock_guard<Detail::RecursiveMutex> lock(mutex_);
+  std::lock_guard<Common::Mutex> lock(mutex_);
   if (stopping_) return;
   Hire(count);
   if (retire_ && workers_.size() >= workersCount_) overloadRegistration_.reset();
@@ -224,9 +223,10 @@ void LaborContractor::Hire(std::uint64_t count) {
     std::shared_ptr<LaborContractor> self = shared_from_this();
     std::list<std::shared_ptr<TaskThreadPoolWorker>> node;
     node.push_back(
-        std::make_shared<TaskThreadPoolWorker>(self, queue_, retire_ ? idleWait_ : Detail::WaitEvent::kInfinite));
+        std::make_shared<TaskThreadPoolWorker>(self, queue_, retire_ ? idleWait_ : Common::Event::kInfinite));
     auto argument = std::make_unique<std::shared_ptr<TaskThreadPoolWorker>>(node.front());
-    node.front()->thread_ = Detail::StartThread(&TaskThreadPoolWorker::Main, argument.get());
+    node.front()->thread_ =
+        Common::CreateThread(&TaskThreadPoolWorker::Main, argument.get(), Common::kThreadPriorityNormal);
     argument.release();  // the thread owns it now
     workers_.splice(workers_.end(), node);
   }
@@ -237,7 +237,7 @@ void LaborContractor::ListenForOverloads() {
 }
 
 bool LaborContractor::TryGetAnotherWork(TaskThreadPoolWorker& worker) {
-  std::unique_lock<Detail::RecursiveMutex> lock(mutex_);
+  std::unique_lock<Common::Mutex> lock(mutex_);
   if (!stopping_) {
     if (queue_->IsStopped(true)) {
       stopping_ = true;
@@ -259,7 +259,7 @@ bool LaborContractor::TryGetAnotherWork(TaskThreadPoolWorker& worker) {
   return DiscardWorker(lock, worker);
 }
 
-bool LaborContractor::DiscardWorker(std::unique_lock<Detail::RecursiveMutex>& lock, TaskThreadPoolWorker& worker) {
+bool LaborContractor::DiscardWorker(std::unique_lock<Common::Mutex>& lock, TaskThreadPoolWorker& worker) {
   auto position = std::find_if(workers_.begin(), workers_.end(),
                                [&](const std::shared_ptr<TaskThreadPoolWorker>& w) { return w.get() == &worker; });
   if (position == workers_.end()) ThrowAssertionError(ERROR_LOCATION_AT("DiscardWorker", 281), "pos != Workers.end()");
@@ -285,7 +285,7 @@ std::shared_ptr<TaskWorkersPool> TaskWorkersPool::Create(std::shared_ptr<TaskQue
     ThrowAssertionError(ERROR_LOCATION_AT("AdjustSettings", 44),
                         "settings.WorkersCount.IsNull() || settings.WorkersCount.Get()");
   }
-  std::uint64_t count = settings.WorkersCount.IsNull() ? static_cast<std::uint64_t>(Detail::GetProcessorCount())
+  std::uint64_t count = settings.WorkersCount.IsNull() ? static_cast<std::uint64_t>(Common::GetProcessorCount())
                                                        : settings.WorkersCount.Get();
   if (count == 0) count = 1;
   if (!queue) ThrowAssertionError(ERROR_LOCATION_AT("TaskWorkersPool", 333), "Queue");
@@ -310,7 +310,7 @@ TaskWorkersPool::~TaskWorkersPool() {
 }
 
 void TaskWorkersPool::Start() {
-  std::lock_guard<Detail::RecursiveMutex> lock(mutex_);
+  std::lock_guard<Common::Mutex> lock(mutex_);
   if (!shutdownRegistration_) DoStart();
 }
 
@@ -331,7 +331,7 @@ void TaskWorkersPool::DoStart() {
 }
 
 void TaskWorkersPool::Stop() {
-  std::lock_guard<Detail::RecursiveMutex> lock(mutex_);
+  std::lock_guard<Common::Mutex> lock(mutex_);
   queueStoppedEvent_.Wait();
   shutdownRegistration_.reset();
   contractor_->Stop();

@@ -13,8 +13,10 @@
 #include <memory>
 
 #include "common/error.h"
+#include "common/event.h"
+#include "common/mutex.h"
+#include "common/thread.h"
 #include "concurrency/callback_holder.h"
-#include "concurrency/interim_sync.h"
 #include "concurrency/task_callbacks.h"
 #include "concurrency/task_queue.h"
 #include "concurrency/task_workflow_settings.h"
@@ -51,8 +53,8 @@ class TaskWorkersPool : public TaskQueueShutdownCallback, public std::enable_sha
   std::shared_ptr<TaskQueue> queue_;
   std::shared_ptr<LaborContractor> contractor_;
   CallbackRegistrationPtr shutdownRegistration_;
-  Detail::RecursiveMutex mutex_;
-  Detail::WaitEvent queueStoppedEvent_{true, true};
+  Common::Mutex mutex_;
+  Common::Event queueStoppedEvent_{true, true};
 };
 
 }  // namespace AppBackup::Concurrency

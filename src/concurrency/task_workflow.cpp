@@ -3,8 +3,10 @@
 #include <new>
 
 #include "common/disposable.h"
+#include "common/event.h"
+#include "common/mutex.h"
+#include "common/thread.h"
 #include "common/trace.h"
-#include "concurrency/interim_sync.h"
 #include "concurrency/task_barrier.h"
 #include "concurrency/task_queue.h"
 #include "concurrency/task_workers_pool.h"
@@ -51,7 +53,7 @@ class SyncCallback : public TaskQueueEmptyCallback {
   void Wait() { event_.Wait(); }
 
  private:
-  Detail::WaitEvent event_{false, false};
+  Common::Event event_{false, false};
 };
 
 }  // namespace

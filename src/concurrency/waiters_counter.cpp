@@ -17,7 +17,7 @@ void WaitersCounter::Wait() {
 void WaitersCounter::ReleaseAll() {
   while (waiters_.load() != 0) {
     event_.Set();
-    Detail::SleepMilliseconds(0);
+    Common::SleepMilliseconds(0);
   }
 }
 

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cstdint>
 
-#include "concurrency/interim_sync.h"
+#include "common/event.h"
+#include "common/mutex.h"
+#include "common/thread.h"
 
 namespace AppBackup::Concurrency {
 
@@ -27,7 +29,7 @@ class WaitersCounter {
   void ReleaseAll();
 
  private:
-  Detail::WaitEvent event_{true, true};
+  Common::Event event_{true, true};
   std::atomic<std::int64_t> waiters_{0};
 };
 
