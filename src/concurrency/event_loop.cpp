@@ -21,7 +21,8 @@ void TraceCallbackFailure() noexcept {
     } catch (const std::bad_alloc&) {
       Common::TraceError(Common::kTraceError, Common::OutOfMemoryError());
     } catch (const std::exception& exception) {
-      Common::Trace(Common::kTraceError, 0, 0, (std::string("Event loop: a callback failed: ") + exception.what()).c_str());
+      Common::Trace(Common::kTraceError, 0, 0,
+                    (std::string("Event loop: a callback failed: ") + exception.what()).c_str());
     } catch (...) {
       Common::Trace(Common::kTraceError, 0, 0, "Event loop: a callback failed.");
     }
@@ -80,7 +81,8 @@ void EventLoop::Run() {
     unsigned wait = Common::Event::kInfinite;
     if (auto deadline = scheduler_.NextDeadline()) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-      wait = left.count() <= 0 ? 0 : static_cast<unsigned>(std::min<long long>(left.count(), Common::Event::kInfinite - 1));
+      wait = left.count() <= 0 ? 0
+                               : static_cast<unsigned>(std::min<long long>(left.count(), Common::Event::kInfinite - 1));
     }
     wakeUp_.Wait(wait);
     if (stop_.load()) return;

@@ -115,7 +115,8 @@ TEST(EventLoopTest, ReArmingMovesTheDeadlineAndDestroyingDisarms) {
           if (++movedFired == 1) fired.set_value();
         },
         5ms);
-    destroyed = std::make_unique<Timer>(loop.GetScheduler(), [&](auto) { ++destroyedFired; }, 1ms);
+    destroyed = std::make_unique<Timer>(
+        loop.GetScheduler(), [&](auto) { ++destroyedFired; }, 1ms);
     moved->Start();
     moved->Start();
     moved->Start();
@@ -127,7 +128,8 @@ TEST(EventLoopTest, ReArmingMovesTheDeadlineAndDestroyingDisarms) {
   std::promise<void> later;
   std::unique_ptr<Timer> probe;
   RunOn(loop, [&] {
-    probe = std::make_unique<Timer>(loop.GetScheduler(), [&](auto) { later.set_value(); }, 20ms);
+    probe = std::make_unique<Timer>(
+        loop.GetScheduler(), [&](auto) { later.set_value(); }, 20ms);
     probe->Start();
   });
   later.get_future().wait();
@@ -143,8 +145,10 @@ TEST(EventLoopTest, TimersWithOneDeadlineFireInOnePass) {
   ArchiveServer::GenericEventScheduler::TimePoint now{};
   ArchiveServer::GenericEventScheduler scheduler([&] { return now; });
   int fired = 0;
-  Timer first(scheduler, [&](auto) { ++fired; }, 10ns);
-  Timer second(scheduler, [&](auto) { ++fired; }, 10ns);
+  Timer first(
+      scheduler, [&](auto) { ++fired; }, 10ns);
+  Timer second(
+      scheduler, [&](auto) { ++fired; }, 10ns);
   first.Start();
   second.Start();
   EXPECT_FALSE(scheduler.FireNext(now));

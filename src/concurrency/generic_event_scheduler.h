@@ -47,8 +47,7 @@ class GenericEventScheduler {
   std::map<TimePoint, std::unordered_map<const void*, Callback>> events_;
 };
 
-template <typename TimePoint = GenericEventScheduler::TimePoint,
-          typename Duration = GenericEventScheduler::Duration>
+template <typename TimePoint = GenericEventScheduler::TimePoint, typename Duration = GenericEventScheduler::Duration>
 class BasicTimer : public Common::NonCopyable {
  public:
   BasicTimer(GenericEventScheduler& scheduler, std::function<void(TimePoint)> callback, Duration duration)
