@@ -260,20 +260,30 @@ bool LaborContractor::TryGetAnotherWork(TaskThreadPoolWorker& worker) {
 }
 
 bool LaborContractor::DiscardWorker(std::unique_lock<Common::Mutex>& lock, TaskThreadPoolWorker& worker) {
-  auto position = std::find_if(workers_.begin(), workers_.end(),
-                               [&](const std::shared_ptr<TaskThreadPoolWorker>& w) { return w.get() == &worker; });
-  if (position == workers_.end()) ThrowAssertionError(ERROR_LOCATION_AT("DiscardWorker", 281), "pos != Workers.end()");
+  auto find = [&] {
+    auto position = std::find_if(workers_.begin(), workers_.end(),
+                                 [&](const std::shared_ptr<TaskThreadPoolWorker>& w) { return w.get() == &worker; });
+    if (position == workers_.end()) {
+      ThrowAssertionError(ERROR_LOCATION_AT("DiscardWorker", 281), "pos != Workers.end()");
+    }
+    return position;
+  };
+  auto position = find();
+  if (stopping_ && workers_.size() == 1) {
+    // The last worker of a stopping pool tells the stop listeners while it
+    // still counts, so that a waiting Stop returns only after the notice.
+    lock.unlock();
+    StoppedHolder::Signal();
+    lock.lock();
+    position = find();
+    std::shared_ptr<TaskThreadPoolWorker> leaving = std::move(*position);
+    workers_.erase(position);
+    waiters_.ReleaseAll();
+    return false;
+  }
   std::shared_ptr<TaskThreadPoolWorker> leaving = std::move(*position);
   workers_.erase(position);
-  bool signal = false;
-  if (!stopping_) {
-    if (retire_ && workers_.size() < workersCount_) ListenForOverloads();
-  } else if (workers_.empty()) {
-    waiters_.ReleaseAll();
-    signal = true;
-  }
-  lock.unlock();
-  if (signal) StoppedHolder::Signal();
+  if (!stopping_ && retire_ && workers_.size() < workersCount_) ListenForOverloads();
   return false;
 }
 
