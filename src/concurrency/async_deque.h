@@ -88,12 +88,7 @@ class AsyncDeque {
         break;
       }
       if (flags & kFailWhenFull) break;
-      ++reductionWaiters_;
-      lock.unlock();
-      reductionEvent_.Wait();
-      lock.lock();
-      --reductionWaiters_;
-      AnswerStopper();
+      WaitCounted(lock, reductionWaiters_, reductionEvent_, kWaitForever);
     }
     outcome.size = data_.size();
     bookkeeping(static_cast<const PushOutcome&>(outcome));
@@ -125,15 +120,8 @@ class AsyncDeque {
       }
       if ((state_ & SV_NO_MORE_DATA) && freeItemWaiters_ >= reductionWaiters_) return false;
       if (timed && timedOut) return false;
-      ++freeItemWaiters_;
-      lock.unlock();
-      std::uint32_t wait = kWaitForever;
-      if (timed) wait = RemainingMilliseconds(deadline);
-      bool signalled = freeItemEvent_.Wait(wait);
-      lock.lock();
-      --freeItemWaiters_;
-      AnswerStopper();
-      if (!signalled) timedOut = true;
+      const std::uint32_t wait = timed ? RemainingMilliseconds(deadline) : kWaitForever;
+      if (!WaitCounted(lock, freeItemWaiters_, freeItemEvent_, wait)) timedOut = true;
     }
   }
 
@@ -156,16 +144,9 @@ class AsyncDeque {
       }
     }
     while (!IsStopping() && (!data_.empty() || reductionWaiters_ > 0)) {
-      ++reductionWaiters_;
-      lock.unlock();
-      reductionEvent_.Wait();
-      lock.lock();
-      --reductionWaiters_;
-      AnswerStopper();
+      WaitCounted(lock, reductionWaiters_, reductionEvent_, kWaitForever);
       if (reductionWaiters_ != 0) reductionEvent_.Set();
-      lock.unlock();
-      Common::SleepMilliseconds(0);
-      lock.lock();
+      YieldUnlocked(lock);
     }
     Shutdown(lock);
     return state_;
@@ -244,6 +225,18 @@ class AsyncDeque {
   // A woken waiter tells a draining or stopping thread that it has noticed.
   void AnswerStopper() {
     if ((state_ & SV_DRAINING) || stopAcquiringWaiters_ != 0 || stopPostingWaiters_ != 0) stateEvent_.Set();
+  }
+
+  // Waits on `event` counted in `waiters`, with the lock released; then
+  // answers a stopper. True when the event was set.
+  bool WaitCounted(Lock& lock, std::uint64_t& waiters, Common::Event& event, std::uint32_t milliseconds) {
+    ++waiters;
+    lock.unlock();
+    const bool signalled = event.Wait(milliseconds);
+    lock.lock();
+    --waiters;
+    AnswerStopper();
+    return signalled;
   }
 
   void YieldUnlocked(Lock& lock) {

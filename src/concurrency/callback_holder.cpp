@@ -4,12 +4,12 @@
 
 namespace AppBackup::Detail {
 
-void TraceListenerFailure(const Common::Error& error) noexcept {
+void TraceDroppedError(const Common::Error& error) noexcept {
   if (error.IsSuccess()) return;
   try {
     Common::TraceError(Common::kTraceDebug, error);
   } catch (...) {
-    // A failing trace must not stop the notification.
+    // A failing trace must not stop the caller.
   }
 }
 

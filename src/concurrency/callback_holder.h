@@ -48,8 +48,9 @@ using CallbackRegistrationPtr = std::unique_ptr<CallbackRegistration>;
 
 namespace Detail {
 
-// Traces a failure of a listener (debug level); never throws.
-void TraceListenerFailure(const Common::Error& error) noexcept;
+// Traces an error that cannot be passed on (debug level; nothing for an
+// empty error); never throws.
+void TraceDroppedError(const Common::Error& error) noexcept;
 
 // Calls `call`, tracing and dropping a Common::Error or allocation failure.
 template <typename F>
@@ -57,9 +58,9 @@ void CallListenerGuarded(F&& call) {
   try {
     call();
   } catch (const Common::Error& error) {
-    TraceListenerFailure(error);
+    TraceDroppedError(error);
   } catch (const std::bad_alloc&) {
-    TraceListenerFailure(Common::OutOfMemoryError());
+    TraceDroppedError(Common::OutOfMemoryError());
   }
 }
 

@@ -27,8 +27,9 @@ void GenericEventScheduler::Remove(const void* timer) {
   auto indexed = index_.find(timer);
   if (indexed == index_.end()) return;
   auto bucket = events_.find(indexed->second);
-  SAFE_ASSERT(bucket != events_.end());
-  if (bucket != events_.end()) {
+  if (bucket == events_.end()) {
+    Common::SafeAssertFailed("epos != Events.end()", __FILE__, __LINE__);
+  } else {
     bucket->second.erase(timer);
     if (bucket->second.empty()) events_.erase(bucket);
   }

@@ -8,6 +8,7 @@
 #include "common/utf8.h"
 #include "concurrency/session_manager.h"
 #include "concurrency/simple_session.h"
+#include "concurrency/test_tasks.h"
 #include "concurrency/test_trace_capture.h"
 
 namespace Core::SessionsImpl {
@@ -81,15 +82,6 @@ class SessionManagerTest : public ::testing::Test {
   }
 };
 
-template <typename F>
-bool Eventually(F condition) {
-  for (int i = 0; i < 2500; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return condition();
-}
-
 TEST_F(SessionManagerTest, OpenSharesTheLiveProxyAndRevivesAnIdleSession) {
   SessionManager manager(18000, clock);
   const Common::Guid id = MakeGuid(2);
@@ -137,7 +129,7 @@ TEST_F(SessionManagerTest, IdleSessionExpiresAfterItsIdleTimeAndNotBefore) {
   EXPECT_EQ(closes.load(), 0);
   now = 1010;
   manager.Open(ERROR_LOCATION_AT("Open", 3), other).reset();
-  EXPECT_TRUE(Eventually([&] { return closes.load() == 1; }));  // its objects are released on close
+  EXPECT_TRUE(AppBackup::Testing::Eventually([&] { return closes.load() == 1; }));  // its objects are released on close
   EXPECT_EQ(manager.Get(ERROR_LOCATION_AT("Get", 4), id), nullptr);
   bool deleted = false;
   for (const auto& line : SessionTraces()) {

@@ -11,14 +11,6 @@
 namespace AppBackup::Concurrency {
 namespace {
 
-void TraceDropped(const Common::Error& error) noexcept {
-  try {
-    Common::TraceError(Common::kTraceDebug, error);
-  } catch (...) {
-    // Nothing more can be done from a destructor.
-  }
-}
-
 // The error that ends a queue whose task failed: the caught failure, or the
 // plain task failure when the exception carries no error of its own.
 Common::Error CurrentTaskFailure() {
@@ -40,9 +32,9 @@ AcquiredTask::~AcquiredTask() {
   try {
     Finish();
   } catch (const Common::Error& error) {
-    TraceDropped(error);
+    AppBackup::Detail::TraceDroppedError(error);
   } catch (const std::bad_alloc&) {
-    TraceDropped(Common::OutOfMemoryError());
+    AppBackup::Detail::TraceDroppedError(Common::OutOfMemoryError());
   }
 }
 
@@ -77,17 +69,20 @@ TaskQueue::~TaskQueue() {
     active = activeTaskCount_;
     listed = !activeTasks_.empty();
   }
-  if (active != 0) TraceDropped(MakeAssertionError(ERROR_LOCATION_AT("~TaskQueue", 35), "!ActiveTaskCount"));
-  if (listed) TraceDropped(MakeAssertionError(ERROR_LOCATION_AT("~TaskQueue", 36), "ActiveTasks.empty()"));
+  if (active != 0)
+    AppBackup::Detail::TraceDroppedError(MakeAssertionError(ERROR_LOCATION_AT("~TaskQueue", 35), "!ActiveTaskCount"));
+  if (listed)
+    AppBackup::Detail::TraceDroppedError(
+        MakeAssertionError(ERROR_LOCATION_AT("~TaskQueue", 36), "ActiveTasks.empty()"));
   try {
     deque_.Drain();
     Common::Error error = deque_.GetTerminationError();
     if (error.IsFailure()) TerminationHolder::Signal(error);
     ShutdownHolder::Signal(error);
   } catch (const Common::Error& error) {
-    TraceDropped(error);
+    AppBackup::Detail::TraceDroppedError(error);
   } catch (const std::bad_alloc&) {
-    TraceDropped(Common::OutOfMemoryError());
+    AppBackup::Detail::TraceDroppedError(Common::OutOfMemoryError());
   }
 }
 

@@ -80,13 +80,6 @@ class TaskThreadPoolWorker {
 
 namespace {
 
-void TraceDropped(const Common::Error& error) noexcept {
-  try {
-    Common::TraceError(Common::kTraceDebug, error);
-  } catch (...) {
-  }
-}
-
 Common::Error ForcedStopError(Common::ErrorLocation location) {
   return Common::Error(kErrorPoolForcedStop, Common::GetMessageText(Common::Msg::TaskWorkersPoolForcedStop), location);
 }
@@ -145,7 +138,7 @@ LaborContractor::~LaborContractor() {
   try {
     if (!stopping_) Stop();
   } catch (const Common::Error& error) {
-    TraceDropped(error);
+    AppBackup::Detail::TraceDroppedError(error);
   }
   overloadRegistration_.reset();
 }
@@ -313,9 +306,9 @@ TaskWorkersPool::~TaskWorkersPool() {
     queue_->Terminate(ForcedStopError(ERROR_LOCATION_AT("~TaskWorkersPool", 339)));
     contractor_->Stop();
   } catch (const Common::Error& error) {
-    TraceDropped(error);
+    AppBackup::Detail::TraceDroppedError(error);
   } catch (const std::bad_alloc&) {
-    TraceDropped(Common::OutOfMemoryError());
+    AppBackup::Detail::TraceDroppedError(Common::OutOfMemoryError());
   }
 }
 

@@ -29,16 +29,6 @@ SimpleTaskWorkflowSettings SessionSettings() {
   return settings;
 }
 
-// Polls a condition that another thread makes true soon.
-template <typename F>
-bool Eventually(F condition) {
-  for (int i = 0; i < 5000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return condition();
-}
-
 class Order {
  public:
   std::shared_ptr<FunctionTask> Task(int id) {
@@ -101,9 +91,9 @@ TEST(SimpleTaskWorkflowTest, IdleWorkerRetiresAndANewOneIsHiredOnDemand) {
   Order order;
   workflow.PushTask(order.Task(1), 0);
   workflow.WaitUntilEmpty();
-  EXPECT_TRUE(Eventually([&] { return workflow.GetWorkerCount() == 0; }));
+  EXPECT_TRUE(Testing::Eventually([&] { return workflow.GetWorkerCount() == 0; }));
   workflow.PushTask(order.Task(2), 0);
-  EXPECT_TRUE(Eventually([&] { return order.Ids().size() == 2; }));
+  EXPECT_TRUE(Testing::Eventually([&] { return order.Ids().size() == 2; }));
   workflow.Stop();
   EXPECT_EQ(workflow.GetWorkerCount(), 0u);
 }
@@ -148,7 +138,7 @@ TEST(SimpleTaskWorkflowTest, TerminateReleasesABlockedProducerAndRefusesEverythi
   workflow.PushTask(queued, 0);
   std::atomic<int> blocked{-1};
   std::thread producer([&] { blocked = workflow.PushTask(std::make_shared<FunctionTask>(nullptr), 0) ? 1 : 0; });
-  EXPECT_TRUE(Eventually([&] { return workflow.GetQueue()->GetQueuedCount() == 1 && blocked.load() == -1; }));
+  EXPECT_TRUE(Testing::Eventually([&] { return workflow.GetQueue()->GetQueuedCount() == 1 && blocked.load() == -1; }));
   auto early = std::make_shared<TerminationRecorder>();
   auto earlyRegistration = workflow.AddTerminationListener(early);
   workflow.Terminate(Canceled());
@@ -164,7 +154,7 @@ TEST(SimpleTaskWorkflowTest, TerminateReleasesABlockedProducerAndRefusesEverythi
   EXPECT_EQ(workflow.GetTerminationError().GetCode(), 0x4000Fu);
   workflow.ReleaseSyncHelper();  // no hold left: nothing changes
   gate.Open();
-  EXPECT_TRUE(Eventually([&] { return !workflow.IsStarted(); }));
+  EXPECT_TRUE(Testing::Eventually([&] { return !workflow.IsStarted(); }));
   EXPECT_THROW(workflow.Start(), Common::Error);
 }
 

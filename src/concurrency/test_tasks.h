@@ -2,9 +2,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "concurrency/task.h"
 
@@ -55,5 +57,16 @@ class Gate {
   bool open_ = false;
   bool entered_ = false;
 };
+
+// Polls a condition that another thread makes true soon; false when it does
+// not come within a few seconds.
+template <typename F>
+bool Eventually(F condition) {
+  for (int i = 0; i < 2500; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return condition();
+}
 
 }  // namespace AppBackup::Testing
