@@ -18,7 +18,6 @@
 #include "common/disposable.h"
 #include "common/error.h"
 #include "common/event.h"
-#include "common/mutex.h"
 #include "common/safe_assert.h"
 #include "common/thread.h"
 #include "concurrency/spin_lock.h"

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "common/disposable.h"
+#include "common/thread.h"
 
 namespace ArchiveServer::Async {
 

@@ -12,9 +12,7 @@
 #include <list>
 #include <memory>
 
-#include "common/mutex.h"
 #include "common/non_copyable.h"
-#include "common/thread.h"
 #include "concurrency/deferred_job.h"
 
 namespace ArchiveServer {

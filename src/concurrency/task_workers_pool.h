@@ -15,7 +15,6 @@
 #include "common/error.h"
 #include "common/event.h"
 #include "common/mutex.h"
-#include "common/thread.h"
 #include "concurrency/callback_holder.h"
 #include "concurrency/task_callbacks.h"
 #include "concurrency/task_queue.h"

@@ -4,9 +4,6 @@
 
 #include "common/disposable.h"
 #include "common/event.h"
-#include "common/mutex.h"
-#include "common/thread.h"
-#include "common/trace.h"
 #include "concurrency/task_barrier.h"
 #include "concurrency/task_queue.h"
 #include "concurrency/task_workers_pool.h"
@@ -22,11 +19,10 @@ void SyncHelper::Release() noexcept {
     } else if (std::shared_ptr<TaskQueue> queue = weakQueue_.lock()) {
       running = queue->FinishHold();
     }
+  } catch (const Common::Error& error) {
+    AppBackup::Detail::TraceDroppedError(error);
   } catch (...) {
-    try {
-      Common::TraceError(Common::kTraceDebug, MakeAssertionError(ERROR_LOCATION, "hold released"));
-    } catch (...) {
-    }
+    AppBackup::Detail::TraceDroppedError(Common::OutOfMemoryError());
   }
   result_.Set(running);
 }

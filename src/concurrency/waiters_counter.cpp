@@ -1,6 +1,7 @@
 #include "concurrency/waiters_counter.h"
 
 #include "common/disposable.h"
+#include "common/thread.h"
 
 namespace AppBackup::Concurrency {
 

@@ -9,8 +9,6 @@
 #include <cstdint>
 
 #include "common/event.h"
-#include "common/mutex.h"
-#include "common/thread.h"
 
 namespace AppBackup::Concurrency {
 
