@@ -250,6 +250,7 @@ TEST(UriUtilsTest, ParseQueryString) {
       {u"=v&k", 0, {{u"k", u""}}},
       {u"n%41=1", 0, {{u"n%41", u"1"}}},
       {u"A=1", kQueryLowerCaseNames, {{u"a", u"1"}}},
+      {u"\u00c9T\u00c9=1", kQueryLowerCaseNames, {{u"\u00e9t\u00e9", u"1"}}},
       {u"A=1", 0, {{u"A", u"1"}}},
       {u"a=1&", 0, {{u"a", u"1"}}},
       {u"a&b=c", 0, {{u"a&b", u"c"}}},

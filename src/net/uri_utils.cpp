@@ -1,5 +1,6 @@
 #include "net/uri_utils.h"
 
+#include "common/code_page.h"
 #include "common/error.h"
 #include "common/message_catalog.h"
 #include "common/utf8.h"
@@ -25,14 +26,6 @@ bool IsKept(UChar c, std::uint32_t keep) {
     case u'=': return (keep & KeepEquals) != 0;
     case u'+': return (keep & KeepPlus) != 0;
     default: return false;
-  }
-}
-
-// Simple ASCII lower-casing of query names; ICU case mapping takes over once
-// the common text conversions provide it.
-void LowerCaseName(UString& name) {
-  for (UChar& c : name) {
-    if (c >= u'A' && c <= u'Z') c = static_cast<UChar>(c + 32);
   }
 }
 
@@ -101,7 +94,7 @@ void ParseQueryString(UStringView query, QueryMap& map, std::uint32_t flags) {
     std::size_t nameEnd = query.find(u'=', i);
     if (nameEnd == UStringView::npos) nameEnd = query.size();
     UString name(query.substr(i, nameEnd - i));
-    if (flags & kQueryLowerCaseNames) LowerCaseName(name);
+    if (flags & kQueryLowerCaseNames) ToLowerInPlace(name);  // a failure leaves the name as written
     i = nameEnd;
     UString value;
     if (i < query.size()) {  // stopped at "="
