@@ -53,6 +53,7 @@ struct Converter {
   UConverter* converter = nullptr;
   ~Converter() {
     if (converter) ucnv_close(converter);
+    converter = nullptr;
   }
 };
 
