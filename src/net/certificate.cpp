@@ -308,8 +308,8 @@ std::int64_t ConvertTime(int type, const unsigned char* text, std::size_t length
     }
     return true;
   };
-  std::int64_t year;
-  std::size_t at;
+  std::int64_t year = 0;
+  std::size_t at = 0;
   if (type == V_ASN1_UTCTIME) {
     if (!digits(10)) fail();
     year = TwoDigits(text);
