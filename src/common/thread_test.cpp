@@ -245,6 +245,7 @@ std::int32_t InterruptMainThread(void* argument) {
 }
 
 TEST(ThreadTest, InterruptedSleepGoesOnToTheEnd) {
+  g_interruptions = 0;
   struct sigaction action {};
   struct sigaction old {};
   action.sa_handler = CountInterruption;
