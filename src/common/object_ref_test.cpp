@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/assert_recorder_test.h"
+#include "common/test_support.h"
 
 namespace Common {
 namespace {

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <string>
 
-#include "common/assert_recorder_test.h"
+#include "common/test_support.h"
 #include "common/error.h"
 #include "common/event.h"
 
@@ -21,11 +21,7 @@ namespace {
 
 using Testing::AssertRecorder;
 
-std::int64_t NowMs() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
+using Testing::NowMs;
 
 std::int32_t ReturnFive(void*) { return 5; }
 
