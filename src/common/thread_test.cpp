@@ -119,10 +119,20 @@ TEST(ThreadTest, TerminateEndsARunningThread) {
   thread.Wait();
 }
 
+std::int32_t ReportTaskIdAndReturnFive(void* argument) {
+  static_cast<std::atomic<long>*>(argument)->store(syscall(SYS_gettid));
+  return 5;
+}
+
 TEST(ThreadTest, TerminateOnAFinishedThreadChangesNothing) {
-  Thread thread(ReturnFive, nullptr);
-  while (thread.GetExitCode() != 5) SleepMilliseconds(1);
-  SleepMilliseconds(20);  // let it pass its hand-over
+  std::atomic<long> task{0};
+  Thread thread(ReportTaskIdAndReturnFive, &task);
+  // The kernel task is gone (though not joined) only after the hand-over.
+  for (int i = 0; i < 5000; ++i) {
+    const long id = task.load();
+    if (id != 0 && access(("/proc/self/task/" + std::to_string(id)).c_str(), F_OK) != 0) break;
+    SleepMilliseconds(1);
+  }
   thread.Terminate();
   EXPECT_NE(thread.GetId(), ThreadId{});
   thread.Wait();
