@@ -1,3 +1,4 @@
+#include "common/date_time.h"
 #include "common/thread.h"
 
 #include <signal.h>
@@ -66,15 +67,6 @@ void* StartRoutine(void* data) {
   block->exitCode = exitCode;
   pthread_mutex_unlock(&block->lock);
   return reinterpret_cast<void*>(static_cast<std::intptr_t>(exitCode));
-}
-
-timespec MonotonicDeadline(unsigned milliseconds) {
-  timespec deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  const std::int64_t nanoseconds = deadline.tv_nsec + static_cast<std::int64_t>(milliseconds % 1000) * 1000000;
-  deadline.tv_sec += milliseconds / 1000 + nanoseconds / 1000000000;
-  deadline.tv_nsec = nanoseconds % 1000000000;
-  return deadline;
 }
 
 bool IsCallingThread(pthread_t handle) { return handle != pthread_t{} && pthread_equal(handle, pthread_self()); }
