@@ -184,11 +184,13 @@ TEST(ConcurrencyStressTest, CancellerAndEventLoopFromManyThreads) {
   {
     Http::EventLoop loop;
     std::vector<std::thread> threads;
+    // Kept until every thread is done: a registration dropped before the
+    // cancellation reaches it is rightly not told.
+    std::vector<std::vector<CallbackRegistrationPtr>> registrations(8);
     for (int t = 0; t < 8; ++t) {
       threads.emplace_back([&, t] {
-        std::vector<CallbackRegistrationPtr> registrations;
         for (int i = 0; i < 8; ++i) {
-          registrations.push_back(canceller->RegisterCancelCallback(callbacks[t * 8 + i]));
+          registrations[t].push_back(canceller->RegisterCancelCallback(callbacks[t * 8 + i]));
           if (t == 3 && i == 4) canceller->Cancel();
           loop.Post([&] { ran.fetch_add(1); });
           posted.fetch_add(1);
