@@ -7,10 +7,11 @@
 //    stored;
 //  - the cost of one listing page of 100 children among 1 000 and among
 //    100 000 siblings.
-// Usage: kelvet_bench <empty scratch dir> [MiB=1024] [--encrypted] [--no-listing]
+// Usage: kelvet_bench <empty scratch dir> [MiB=1024] [--encrypted] [--no-listing] [--rounds=3]
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -73,17 +74,30 @@ remote_archive* OpenArchive(vqn_process* p, remote_dir* d, const char* name, int
   return a;
 }
 
-void StreamFigures(vqn_process* p, remote_dir* d, const std::string& dir, uint64_t mib, bool encrypted) {
+struct StreamRun {
+  double ddWrite, ddRead, write, read, amplification;
+  long long fileSize;
+};
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// One round: dd writes and reads, then the engine writes and reads, the page
+// cache dropped before each read.
+StreamRun StreamRound(vqn_process* p, remote_dir* d, const std::string& dir, uint64_t mib, bool encrypted,
+                      bool& dropped) {
+  StreamRun run{};
   const uint64_t bytes = mib << 20;
   std::vector<char> piece(1 << 20);
   for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>(i * 2654435761u >> 13);
 
-  // dd first, the same amount on the same disk.
   std::string ddFile = dir + "/dd.bin";
-  double ddWrite = Run("dd if=/dev/zero of=" + ddFile + " bs=1M count=" + std::to_string(mib) +
-                       " conv=fdatasync status=none");
-  bool dropped = DropCaches();
-  double ddRead = Run("dd if=" + ddFile + " of=/dev/null bs=1M status=none");
+  run.ddWrite = Run("dd if=/dev/zero of=" + ddFile + " bs=1M count=" + std::to_string(mib) +
+                    " conv=fdatasync status=none");
+  dropped = DropCaches();
+  run.ddRead = Run("dd if=" + ddFile + " of=/dev/null bs=1M status=none");
   std::remove(ddFile.c_str());
 
   uint64_t before = WriteBytes();
@@ -105,11 +119,11 @@ void StreamFigures(vqn_process* p, remote_dir* d, const std::string& dir, uint64
   remote_archive_item_close(item);
   Check(remote_archive_slice_finish_ex(a, 0), "finish");
   Check(remote_archive_commit(a), "commit");
-  double write = Seconds(start);
+  run.write = Seconds(start);
   remote_archive_free(a);
-  uint64_t written = WriteBytes() - before;
+  run.amplification = static_cast<double>(WriteBytes() - before) / static_cast<double>(bytes);
 
-  if (!std::getenv("KV_WARM")) DropCaches();
+  DropCaches();
   start = Clock::now();
   a = OpenArchive(p, d, "stream.orkx", AR_MODE_READONLY, encrypted);
   Check(remote_archive_item_query(a, &k, 0xFFFFFFFF, &item), "query");
@@ -120,7 +134,7 @@ void StreamFigures(vqn_process* p, remote_dir* d, const std::string& dir, uint64
     Check(remote_archive_stream_read(s, off, piece.data(), static_cast<uint32_t>(piece.size()), &done), "read");
     total += done;
   }
-  double read = Seconds(start);
+  run.read = Seconds(start);
   remote_archive_stream_close(s);
   remote_archive_item_close(item);
   remote_archive_free(a);
@@ -130,16 +144,32 @@ void StreamFigures(vqn_process* p, remote_dir* d, const std::string& dir, uint64
   }
   struct stat st {};
   ::stat((dir + "/stream.orkx").c_str(), &st);
+  run.fileSize = static_cast<long long>(st.st_size);
+  std::remove((dir + "/stream.orkx").c_str());
+  return run;
+}
 
-  double mb = static_cast<double>(bytes) / 1e6;
-  std::printf("%s stream of %" PRIu64 " MiB in 1 MiB pieces (page cache %s before reads)\n",
-              encrypted ? "Encrypted" : "Plain", mib, dropped ? "dropped" : "NOT dropped");
-  std::printf("  write: engine %.0f MB/s, dd %.0f MB/s, ratio %.2f\n", mb / write, mb / ddWrite, ddWrite / write);
-  std::printf("  read:  engine %.0f MB/s, dd %.0f MB/s, ratio %.2f\n", mb / read, mb / ddRead, ddRead / read);
-  std::printf("  write amplification: %.3f (%" PRIu64 " bytes written to disk, file %lld bytes)\n",
-              static_cast<double>(written) / static_cast<double>(bytes), written,
-              static_cast<long long>(st.st_size));
-  if (!std::getenv("KV_KEEP")) std::remove((dir + "/stream.orkx").c_str());
+void StreamFigures(vqn_process* p, remote_dir* d, const std::string& dir, uint64_t mib, bool encrypted, int rounds) {
+  std::vector<double> ddW, ddR, w, r, wRatio, rRatio, amp;
+  bool dropped = false;
+  long long fileSize = 0;
+  double mb = static_cast<double>(mib << 20) / 1e6;
+  for (int i = 0; i < rounds; ++i) {
+    StreamRun run = StreamRound(p, d, dir, mib, encrypted, dropped);
+    ddW.push_back(mb / run.ddWrite);
+    ddR.push_back(mb / run.ddRead);
+    w.push_back(mb / run.write);
+    r.push_back(mb / run.read);
+    wRatio.push_back(run.ddWrite / run.write);
+    rRatio.push_back(run.ddRead / run.read);
+    amp.push_back(run.amplification);
+    fileSize = run.fileSize;
+  }
+  std::printf("%s stream of %" PRIu64 " MiB in 1 MiB pieces, median of %d rounds (page cache %s before reads)\n",
+              encrypted ? "Encrypted" : "Plain", mib, rounds, dropped ? "dropped" : "NOT dropped");
+  std::printf("  write: engine %.0f MB/s, dd %.0f MB/s, ratio %.2f\n", Median(w), Median(ddW), Median(wRatio));
+  std::printf("  read:  engine %.0f MB/s, dd %.0f MB/s, ratio %.2f\n", Median(r), Median(ddR), Median(rRatio));
+  std::printf("  write amplification (write_bytes per byte stored): %.3f, file %lld bytes\n", Median(amp), fileSize);
 }
 
 // Average time of one page of 100 children from the middle of n siblings.
@@ -204,11 +234,14 @@ int main(int argc, char** argv) {
   std::string dir = argv[1];
   uint64_t mib = 1024;
   bool encrypted = false, listing = true;
+  int rounds = 3;
   for (int i = 2; i < argc; ++i) {
     if (std::strcmp(argv[i], "--encrypted") == 0)
       encrypted = true;
     else if (std::strcmp(argv[i], "--no-listing") == 0)
       listing = false;
+    else if (std::strncmp(argv[i], "--rounds=", 9) == 0)
+      rounds = std::max(1, std::atoi(argv[i] + 9));
     else
       mib = std::strtoull(argv[i], nullptr, 10);
   }
@@ -216,7 +249,7 @@ int main(int argc, char** argv) {
   vqn_process_alloc(&p);
   remote_dir* d = nullptr;
   Check(remote_ar_io_open_local_dir(p, dir.c_str(), &d), "open dir");
-  StreamFigures(p, d, dir, mib, encrypted);
+  StreamFigures(p, d, dir, mib, encrypted, rounds);
   if (listing) ListingFigures(p, d, dir);
   remote_dir_put(d);
   vqn_process_free(p);

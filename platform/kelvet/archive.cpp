@@ -113,14 +113,13 @@ void Archive::Open(const std::string& dir, const std::string& fileName, int mode
     // crashed writer can be rolled back.
     bool readOnlyFile = mode == AR_MODE_READONLY && ::access(path.c_str(), W_OK) != 0;
     db_ = std::make_unique<Db>(path, mode == AR_MODE_APPEND, readOnlyFile);
-    // Large pages for a new file (before anything reads it): a 1 MiB chunk is
-    // 16 overflow pages, read with 16 calls.
-    if (!exists) db_->Exec(getenv("KV_PAGE") ? getenv("KV_PAGE") : "PRAGMA page_size=65536");
+    // 16 KiB pages for a new file (set before anything reads it): a chunk is
+    // 64 overflow pages, while the pages a batch journals stay small.
+    if (!exists) db_->Exec("PRAGMA page_size=16384");
     db_->Exec("PRAGMA foreign_keys=OFF");
     char pragma[96];
     std::snprintf(pragma, sizeof pragma, "PRAGMA busy_timeout=%d", kBusyTimeoutMs);
     db_->Exec(pragma);
-    if (getenv("KV_MMAP")) db_->Exec(getenv("KV_MMAP"));
     uint64_t cache = ConnectionCacheBytes();
     if (mode != AR_MODE_READONLY) cache = std::max<uint64_t>(cache, 4 * kBatchBytes);  // a batch never spills
     std::snprintf(pragma, sizeof pragma, "PRAGMA cache_size=-%llu", static_cast<unsigned long long>(cache / 1024));

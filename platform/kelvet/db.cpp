@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "platform/kelvet/kelvet.h"
+#include "platform/kelvet/vfs.h"
 
 namespace Kelvet {
 
@@ -65,7 +66,7 @@ bool Statement::IsNull(int column) const { return sqlite3_column_type(stmt_, col
 Db::Db(const std::string& path, bool create, bool readOnly) {
   int flags = readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
   flags |= SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE;
-  int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db_, flags, EngineVfsName());
   if (rc != SQLITE_OK) {
     int status = db_ ? StatusOf(rc) : AR_ERR_NO_MEMORY;
     if ((rc & 0xff) == SQLITE_CANTOPEN) status = create ? AR_ERR_IO : AR_ERR_NOT_FOUND;
