@@ -69,8 +69,16 @@ const char* kPassword = "bench password";
 remote_archive* OpenArchive(vqn_process* p, remote_dir* d, const char* name, int mode, bool encrypted) {
   remote_archive* a = remote_archive_alloc(p);
   Check(remote_archive_open(a, d, name, mode), "open");
-  (void)encrypted;
-  (void)kPassword;
+  if (encrypted) {
+    if (mode != AR_MODE_READONLY && archive_encr_get_alg(a) == AR_ENCR_NONE) {
+      Check(remote_archive_encr_set_alg(a, AR_ENCR_AES256_GCM), "set alg");
+      Check(remote_archive_encr_set_passwd(a, "primary", kPassword), "set password");
+    }
+    auto start = Clock::now();
+    Check(remote_archive_encr_use_passwd(a, "primary", kPassword, 1), "use password");
+    double ms = Seconds(start) * 1000;
+    if (mode == AR_MODE_READONLY) std::printf("  unlock of one password (scrypt N=32768, r=8, p=1): %.0f ms\n", ms);
+  }
   return a;
 }
 

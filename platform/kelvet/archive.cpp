@@ -29,6 +29,7 @@ constexpr int kBusyTimeoutMs = 10000;
 // A batch is committed after this many bytes or calls.
 constexpr uint64_t kBatchBytes = 8ull << 20;
 constexpr int kBatchCalls = 2000;
+constexpr uint64_t kJournalReserve = 2ull << 20;
 
 const char* const kSchema[] = {
     "CREATE TABLE config(name TEXT PRIMARY KEY, value BLOB NOT NULL)",
@@ -132,10 +133,12 @@ void Archive::Open(const std::string& dir, const std::string& fileName, int mode
     path_ = path;
     lockFd_ = lockFd;
     lockFd = -1;
-    if (writer_)
+    if (writer_) {
       InitSchema();
-    else
+      ReserveJournal();
+    } else {
       CheckSchema();
+    }
     slicesLoaded_ = false;
     encryption_ = -1;
   } catch (...) {
@@ -165,6 +168,19 @@ void Archive::InitSchema() {
     return;
   }
   CheckSchema();
+}
+
+void Archive::ReserveJournal() {
+  // The persistent journal is given room in advance, so that a transaction that
+  // frees space (removing a slice) still finds room for its journal on a full
+  // disk. A new journal of zeros is no hot journal; an existing one keeps its
+  // bytes (SQLite has rolled back a hot one when the schema was read).
+  int fd = ::open((path_ + "-journal").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) < kJournalReserve)
+    ::posix_fallocate(fd, 0, static_cast<off_t>(kJournalReserve));
+  ::close(fd);
 }
 
 void Archive::CheckSchema() {
@@ -374,6 +390,18 @@ void Archive::DropContentIfUnused(int64_t content) {
   Statement(db(), "DELETE FROM streams WHERE content=?1").Bind(1, content).Run();
 }
 
+void Archive::ReleaseFreeSpace() {
+  try {
+    Statement count(db(), "PRAGMA freelist_count");
+    if (!count.Step() || count.Int(0) == 0) return;
+    CommitBatch();
+    // At most 64 MiB of pages per call, so that a call stays short.
+    Statement(db(), "PRAGMA incremental_vacuum(4096)").Run();
+  } catch (const Failure& f) {
+    vqn_log(VQN_LOG_WARNING, "Archive '%s': free space not released (%d).", path_.c_str(), f.status);
+  }
+}
+
 void Archive::StoreChunk(int64_t content, int stream, uint64_t idx, std::string_view data) {
   ChunksChanged();
   std::string sealed;
@@ -399,6 +427,25 @@ bool Archive::LoadChunk(int64_t content, int stream, uint64_t idx, std::string& 
     out.assign(stored.data(), stored.size());
   }
   return true;
+}
+
+uint64_t Archive::OpenChunk(int64_t content, int stream, uint64_t idx, char* dest, uint64_t room,
+                            std::string& spill, bool& direct) {
+  if (!cipher_) Fail(AR_ERR_ENCRYPTED);
+  Statement s(db(), "SELECT data FROM chunks WHERE content=?1 AND stream=?2 AND idx=?3");
+  s.Bind(1, content).Bind(2, int64_t{stream}).Bind(3, static_cast<int64_t>(idx));
+  direct = false;
+  if (!s.Step()) return 0;
+  std::string_view sealed = s.Blob(0);
+  if (sealed.size() < Cipher::kOverhead) Fail(AR_ERR_CORRUPT);
+  uint64_t length = sealed.size() - Cipher::kOverhead;
+  if (length <= room) {
+    cipher_->OpenInto(content, stream, idx, sealed, dest);
+    direct = true;
+  } else {
+    spill = cipher_->Open(content, stream, idx, sealed);
+  }
+  return length;
 }
 
 uint64_t Archive::ReadChunkPart(int64_t content, int stream, uint64_t idx, uint64_t offset, char* dest, uint64_t n) {

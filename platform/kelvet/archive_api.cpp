@@ -1,6 +1,7 @@
 // The function interface of archives, metadata and slices.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "platform/kelvet/engine.h"
 
@@ -19,6 +20,24 @@ void Fill(ar_slice_info* out, const SliceRow& r) {
   out->committed_ms = r.committedMs;
   out->user_size = r.userSize;
   out->stored_size = r.storedSize;
+}
+
+// The user data and stored sizes of what a slice holds itself (its data
+// versions; references and links store nothing).
+void RecountSizes(Archive& a, uint32_t number) {
+  Statement user(a.db(),
+                 "SELECT COALESCE(SUM(size), 0) FROM streams WHERE content IN"
+                 " (SELECT content FROM versions WHERE slice=?1 AND kind=?2)");
+  user.Bind(1, int64_t{number}).Bind(2, int64_t{kData}).Step();
+  Statement stored(a.db(),
+                   "SELECT COALESCE(SUM(length(data)), 0) FROM chunks WHERE content IN"
+                   " (SELECT content FROM versions WHERE slice=?1 AND kind=?2)");
+  stored.Bind(1, int64_t{number}).Bind(2, int64_t{kData}).Step();
+  Statement(a.db(), "UPDATE slices SET user_size=?2, stored_size=?3 WHERE number=?1")
+      .Bind(1, int64_t{number})
+      .Bind(2, user.Int(0))
+      .Bind(3, stored.Int(0))
+      .Run();
 }
 
 struct SliceListState {
@@ -128,22 +147,12 @@ int remote_archive_slice_finish_ex(remote_archive* archive, uint64_t committed_m
     uint32_t number = a.RequireOpenSlice().number;
     a.FlushWrites();
     WriteScope scope(a);
-    Statement user(a.db(),
-                   "SELECT COALESCE(SUM(size), 0) FROM streams WHERE content IN"
-                   " (SELECT content FROM versions WHERE slice=?1 AND kind=?2)");
-    user.Bind(1, int64_t{number}).Bind(2, int64_t{kData}).Step();
-    Statement stored(a.db(),
-                     "SELECT COALESCE(SUM(length(data)), 0) FROM chunks WHERE content IN"
-                     " (SELECT content FROM versions WHERE slice=?1 AND kind=?2)");
-    stored.Bind(1, int64_t{number}).Bind(2, int64_t{kData}).Step();
-    Statement(a.db(),
-              "UPDATE slices SET state=?2, committed_ms=?3, user_size=?4, stored_size=?5 WHERE number=?1")
+    Statement(a.db(), "UPDATE slices SET state=?2, committed_ms=?3 WHERE number=?1")
         .Bind(1, int64_t{number})
         .Bind(2, int64_t{kFinished})
         .Bind(3, static_cast<int64_t>(committed_ms ? committed_ms : NowMs()))
-        .Bind(4, user.Int(0))
-        .Bind(5, stored.Int(0))
         .Run();
+    RecountSizes(a, number);
     scope.Done();
     a.CommitBatch();
     a.ReloadSlices();
@@ -167,6 +176,7 @@ int remote_archive_commit(remote_archive* archive) {
       committed = a.db().Changes();
     });
     a.ReloadSlices();
+    a.ReleaseFreeSpace();
     if (committed) vqn_log(VQN_LOG_INFO, "Archive '%s': %d slice(s) committed.", a.Path().c_str(), committed);
     return AR_OK;
   });
@@ -183,6 +193,51 @@ int remote_archive_slice_last(remote_archive* archive, ar_slice_info* out, int r
       return AR_OK;
     }
     return AR_ERR_NOT_FOUND;
+  });
+}
+
+int remote_archive_slice_rm(remote_archive* archive, uint32_t number) {
+  return Guarded(Of(archive), true, [&] {
+    Archive& a = *archive->archive;
+    a.RequireWriter();
+    const std::vector<SliceRow>& rows = a.Slices();
+    auto it = std::find_if(rows.begin(), rows.end(), [&](const SliceRow& r) { return r.number == number; });
+    if (it == rows.end()) return AR_ERR_NOT_FOUND;
+    SliceRow removed = *it;
+    std::optional<SliceRow> next;
+    if (removed.state != kOpen && it + 1 != rows.end()) next = *(it + 1);
+    a.FlushWrites();
+    a.RunDurable([&] {
+      std::vector<int64_t> contents;
+      {
+        Statement s(a.db(), "SELECT DISTINCT content FROM versions WHERE slice=?1 AND content IS NOT NULL");
+        s.Bind(1, int64_t{number});
+        while (s.Step()) contents.push_back(s.Int(0));
+      }
+      if (next && next->type == AR_SLICE_DIFF) {
+        // The next slice was read over this one: what it took from it moves
+        // into it, so that its content stays as it was. Over a removed full
+        // slice it becomes full itself.
+        Statement(a.db(),
+                  "UPDATE versions SET slice=?2 WHERE slice=?1 AND key NOT IN (SELECT key FROM versions WHERE slice=?2)")
+            .Bind(1, int64_t{number})
+            .Bind(2, int64_t{next->number})
+            .Run();
+        if (removed.type == AR_SLICE_FULL)
+          Statement(a.db(), "UPDATE slices SET type=?2 WHERE number=?1")
+              .Bind(1, int64_t{next->number})
+              .Bind(2, int64_t{AR_SLICE_FULL})
+              .Run();
+        if (next->state != kOpen) RecountSizes(a, next->number);
+      }
+      Statement(a.db(), "DELETE FROM versions WHERE slice=?1").Bind(1, int64_t{number}).Run();
+      for (int64_t content : contents) a.DropContentIfUnused(content);
+      Statement(a.db(), "DELETE FROM slices WHERE number=?1").Bind(1, int64_t{number}).Run();
+    });
+    a.ReloadSlices();
+    vqn_log(VQN_LOG_INFO, "Archive '%s': slice %u removed.", a.Path().c_str(), number);
+    a.ReleaseFreeSpace();
+    return AR_OK;
   });
 }
 

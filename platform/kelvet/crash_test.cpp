@@ -88,6 +88,9 @@ TEST(CrashTest, KilledWriterLeavesEveryCommittedSliceIntact) {
   remote_dir* d = nullptr;
   ASSERT_EQ(remote_ar_io_open_local_dir(p, dir.Path().c_str(), &d), 0);
   const int rounds = 60;
+  // The writer's life per round is random below a bound that grows until a
+  // first commit is seen (slow builds, busy machines), then stays.
+  int boundUs = 50000;
   for (int round = 0; round < rounds; ++round) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
@@ -98,7 +101,7 @@ TEST(CrashTest, KilledWriterLeavesEveryCommittedSliceIntact) {
       Writer(dir.Path(), fds[1]);
     }
     close(fds[1]);
-    std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % 50000));
+    std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % boundUs));
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -106,6 +109,7 @@ TEST(CrashTest, KilledWriterLeavesEveryCommittedSliceIntact) {
     uint32_t number;
     while (read(fds[0], &number, sizeof number) == sizeof number) committed.push_back(number);
     close(fds[0]);
+    if (committed.empty() && boundUs < 2000000) boundUs = boundUs * 3 / 2;
 
     // The archive opens (as writer too) and every reported slice is there, whole.
     remote_archive* a = remote_archive_alloc(p);

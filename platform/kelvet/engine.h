@@ -97,6 +97,10 @@ class Archive {
   // Drops a version row, and the streams of its content when nothing else uses them.
   void DropVersion(const VersionRow& row);
   void DropContentIfUnused(int64_t content);
+  // Gives a bounded number of free pages back to the file system (the file
+  // shrinks over successive calls). Failures are logged, not reported: the
+  // archive stays consistent either way.
+  void ReleaseFreeSpace();
 
   // Chunk store: the stored form of a chunk (sealed when encrypted).
   void StoreChunk(int64_t content, int stream, uint64_t idx, std::string_view data);
@@ -106,6 +110,10 @@ class Archive {
   // chunk's plain length (0 for a hole) and fills dest with up to n bytes from
   // offset (bytes past the chunk's length are left to the caller).
   uint64_t ReadChunkPart(int64_t content, int stream, uint64_t idx, uint64_t offset, char* dest, uint64_t n);
+  // Opens a sealed chunk straight into dest when its plain bytes fit in room,
+  // else into spill (*direct tells which). Returns the plain length, 0 for a hole.
+  uint64_t OpenChunk(int64_t content, int stream, uint64_t idx, char* dest, uint64_t room, std::string& spill,
+                     bool& direct);
   void SetStreamSize(int64_t content, int stream, uint64_t size);
   // Counts changes of stored chunks by this handle (for cached decoded chunks).
   uint64_t WriteGeneration() const { return writeGeneration_; }
@@ -123,8 +131,15 @@ class Archive {
   // Encryption (see crypto.cpp).
   uint8_t EncryptionAlgorithm();
   bool Locked();  // encrypted and not unlocked
+  void EncryptionChanged() { encryption_ = -1; }
   void RequireUnlocked();
   std::unique_ptr<Cipher>& CipherSlot() { return cipher_; }
+  // Derived password keys of this handle, so that a password presented again
+  // is not derived again. Keyed by an HMAC of id and password under a secret
+  // of the handle; wiped on close.
+  std::map<std::string, std::string>& KeyCache() { return keyCache_; }
+  std::string& KeyCacheSecret() { return keyCacheSecret_; }
+  void WipeKeys();
   void* engine = nullptr;
 
   // Runs body in one transaction whose commit is synced to disk before this
@@ -145,6 +160,7 @@ class Archive {
  private:
   void InitSchema();
   void CheckSchema();
+  void ReserveJournal();
 
   vqn_process* process_;
   std::unique_ptr<Db> db_;
@@ -157,6 +173,8 @@ class Archive {
   std::set<WriteStream*> writeStreams_;
   std::map<int, std::list<std::string>> meta_;
   std::unique_ptr<Cipher> cipher_;
+  std::map<std::string, std::string> keyCache_;
+  std::string keyCacheSecret_;
   int encryption_ = -1;  // cached algorithm, -1 unknown
   uint64_t writeGeneration_ = 0;
   bool batchOpen_ = false;

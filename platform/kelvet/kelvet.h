@@ -243,13 +243,19 @@ int remote_archive_slice_create_ex(remote_archive* archive, uint8_t type, uint8_
 int remote_archive_slice_finish(remote_archive* archive);
 int remote_archive_slice_finish_ex(remote_archive* archive, uint64_t committed_ms);
 // Commits every finished slice in one durable transaction (synced before it
-// returns). 0 also when nothing waits.
+// returns). 0 also when nothing waits. AR_ERR_NO_SPACE when the disk is full:
+// the slices stay uncommitted and nothing committed earlier is touched.
 int remote_archive_commit(remote_archive* archive);
 // The newest slice the handle sees into *out. reserved: 1. committed_only: 0
 // for any slice (the open one included), 1 for committed slices only.
 // AR_ERR_NOT_FOUND (out untouched) when there is none.
 int remote_archive_slice_last(remote_archive* archive, ar_slice_info* out, int reserved, int committed_only);
-// Removes a slice (see the second engine issue); AR_ERR_NOT_FOUND when missing.
+// Removes any slice, in one durable transaction. Later slices keep exactly
+// the content they showed: what the next (differential) slice took from the
+// removed one moves into it, and it becomes full when the removed slice was.
+// An open slice goes without being committed. Chunks no other slice uses are
+// freed and part of the free space is given back to the file system.
+// AR_ERR_NOT_FOUND when missing; AR_ERR_READONLY on a read-only handle.
 int remote_archive_slice_rm(remote_archive* archive, uint32_t number);
 // The type of the open slice, 0 when none is open.
 uint8_t remote_archive_current_slice_type(remote_archive* archive);

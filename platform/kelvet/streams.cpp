@@ -201,15 +201,25 @@ int remote_archive_stream_read(remote_stream* stream, uint64_t offset, void* des
       uint64_t n = std::min(total - got, AR_CHUNK_SIZE - inChunk);
       uint64_t length;
       if (encrypted) {
-        // A sealed chunk opens only whole; the last one is kept for the next read.
-        if (stream->cachedIndex != static_cast<int64_t>(index) || stream->cachedGeneration != a.WriteGeneration()) {
+        // A sealed chunk opens only whole: a read of a whole chunk opens it
+        // into the caller's buffer; otherwise it is kept for the next read.
+        bool cached = stream->cachedIndex == static_cast<int64_t>(index) &&
+                      stream->cachedGeneration == a.WriteGeneration();
+        bool direct = false;
+        if (!cached) {
           stream->cachedIndex = -1;
-          if (!a.LoadChunk(stream->content, stream->id, index, stream->cached)) stream->cached.clear();
-          stream->cachedIndex = static_cast<int64_t>(index);
-          stream->cachedGeneration = a.WriteGeneration();
+          Wipe(stream->cached);
+          length = a.OpenChunk(stream->content, stream->id, index, out + got, inChunk == 0 ? n : 0, stream->cached,
+                               direct);
+          if (!direct) {
+            stream->cachedIndex = static_cast<int64_t>(index);
+            stream->cachedGeneration = a.WriteGeneration();
+          }
         }
-        length = stream->cached.size();
-        if (inChunk < length) std::memcpy(out + got, stream->cached.data() + inChunk, std::min(n, length - inChunk));
+        if (!direct) {
+          length = stream->cached.size();
+          if (inChunk < length) std::memcpy(out + got, stream->cached.data() + inChunk, std::min(n, length - inChunk));
+        }
       } else {
         length = a.ReadChunkPart(stream->content, stream->id, index, inChunk, out + got, n);
       }

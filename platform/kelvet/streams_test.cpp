@@ -1,15 +1,23 @@
 #include <random>
 
+#include "platform/kelvet/crypto.h"
 #include "platform/kelvet/test_support.h"
 
 using namespace KelvetTest;
 
 namespace {
 
-class StreamsTest : public EngineTest {
+// Every case runs on a plain and on an encrypted archive.
+class StreamsTest : public EngineTest, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
     w_ = Open(AR_MODE_APPEND);
+    if (GetParam()) {
+      Kelvet::SetKeyDerivationCost(1024);
+      ASSERT_EQ(remote_archive_encr_set_alg(*w_, AR_ENCR_AES256_GCM), 0);
+      ASSERT_EQ(remote_archive_encr_set_passwd(*w_, "id", "pw"), 0);
+      Kelvet::SetKeyDerivationCost(32768);
+    }
     CreateSlice(*w_, AR_SLICE_FULL);
     ar_key k = Key("item");
     ASSERT_EQ(remote_archive_item_add(*w_, &k, 0, &item_.i), 0);
@@ -30,7 +38,7 @@ class StreamsTest : public EngineTest {
   StreamHandle stream_;
 };
 
-TEST_F(StreamsTest, RangesWithAHoleReadBackInPieces) {
+TEST_P(StreamsTest, RangesWithAHoleReadBackInPieces) {
   Write(0, "abcd");
   Write(10, "efgh");
   uint64_t size = 0;
@@ -54,7 +62,7 @@ TEST_F(StreamsTest, RangesWithAHoleReadBackInPieces) {
   EXPECT_EQ(remote_archive_stream_write(r, 0, "x", 1, 0), AR_ERR_READONLY);
 }
 
-TEST_F(StreamsTest, WritesNeverTruncateAndSetSizeCutsAndExtends) {
+TEST_P(StreamsTest, WritesNeverTruncateAndSetSizeCutsAndExtends) {
   Write(0, "0123456789");
   Write(2, "ab");  // inside: size stays
   EXPECT_EQ(Read(0, 100), "01ab456789");
@@ -70,7 +78,7 @@ TEST_F(StreamsTest, WritesNeverTruncateAndSetSizeCutsAndExtends) {
 
 // Writes of every size and alignment around chunk boundaries, compared with a
 // model, both through the writer's handle and after reopening.
-TEST_F(StreamsTest, RandomWritesAcrossChunksMatchAModel) {
+TEST_P(StreamsTest, RandomWritesAcrossChunksMatchAModel) {
   std::mt19937_64 rng(42);
   const uint64_t chunk = AR_CHUNK_SIZE;
   std::string model;
@@ -92,7 +100,24 @@ TEST_F(StreamsTest, RandomWritesAcrossChunksMatchAModel) {
   ASSERT_EQ(remote_archive_item_complete(item_), 0);
   Commit(*w_);
   auto r = Open(AR_MODE_READONLY);
+  if (GetParam()) {
+    ASSERT_EQ(remote_archive_encr_use_passwd(*r, "id", "pw", 1), 0);
+  }
   EXPECT_EQ(Get(*r, "item", 1, 3), model);
+  // Small reads across chunk boundaries.
+  ar_key k = Key("item");
+  ItemHandle found;
+  ASSERT_EQ(remote_archive_item_query(*r, &k, 1, &found.i), 0);
+  StreamHandle in;
+  ASSERT_EQ(remote_archive_item_get_read_stream(found, 3, &in.s), 0);
+  for (uint64_t at : {uint64_t{0}, chunk - 3, 2 * chunk + 100, 4 * chunk - 1, 4 * chunk + 1}) {
+    char buf[7];
+    uint32_t done = 0;
+    ASSERT_EQ(remote_archive_stream_read(in, at, buf, sizeof buf, &done), 0);
+    EXPECT_EQ(std::string(buf, done), model.substr(at, 7)) << at;
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(PlainAndEncrypted, StreamsTest, ::testing::Bool());
 
 }  // namespace

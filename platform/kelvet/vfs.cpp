@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -51,8 +52,19 @@ int Read(sqlite3_file* file, void* buf, int amount, sqlite3_int64 offset) {
   return f->real->pMethods->xRead(f->real, buf, amount, offset);
 }
 
-int Write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) { return Real(f)->pMethods->xWrite(Real(f), b, n, o); }
-int Truncate(sqlite3_file* f, sqlite3_int64 s) { return Real(f)->pMethods->xTruncate(Real(f), s); }
+// A write refused for lack of room (disk full, quota, file size limit) is
+// reported as SQLITE_FULL, which the engine answers with "no space".
+int MapNoSpace(sqlite3_file* f, int rc) {
+  if ((rc & 0xff) != SQLITE_IOERR) return rc;
+  int lastErrno = 0;
+  if (Real(f)->pMethods->xFileControl(Real(f), SQLITE_FCNTL_LAST_ERRNO, &lastErrno) != SQLITE_OK) return rc;
+  return lastErrno == ENOSPC || lastErrno == EFBIG || lastErrno == EDQUOT ? SQLITE_FULL : rc;
+}
+
+int Write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+  return MapNoSpace(f, Real(f)->pMethods->xWrite(Real(f), b, n, o));
+}
+int Truncate(sqlite3_file* f, sqlite3_int64 s) { return MapNoSpace(f, Real(f)->pMethods->xTruncate(Real(f), s)); }
 int Sync(sqlite3_file* f, int flags) { return Real(f)->pMethods->xSync(Real(f), flags); }
 int FileSize(sqlite3_file* f, sqlite3_int64* s) { return Real(f)->pMethods->xFileSize(Real(f), s); }
 int Lock(sqlite3_file* f, int l) { return Real(f)->pMethods->xLock(Real(f), l); }
