@@ -129,6 +129,9 @@ void Archive::Open(const std::string& dir, const std::string& fileName, int mode
       db_->Exec(kJournalMode);
       db_->Exec("PRAGMA synchronous=NORMAL");
     }
+    // A batch never spills into the file before its commit: a spill would take
+    // the exclusive lock and keep readers out until the batch ends.
+    if (mode != AR_MODE_READONLY) db_->Exec("PRAGMA cache_spill=OFF");
     writer_ = mode != AR_MODE_READONLY;
     path_ = path;
     lockFd_ = lockFd;

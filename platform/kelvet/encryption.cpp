@@ -155,7 +155,7 @@ int remote_archive_encr_set_passwd(remote_archive* archive, const char* password
     Wipe(kek);
     if (first) a.CipherSlot() = std::make_unique<Cipher>(dataKey);
     Wipe(dataKey);
-    vqn_log(VQN_LOG_INFO, "Archive '%s': password '%s' set.", a.Path().c_str(), password_id);
+    vqn_log(VQN_LOG_INFO, "Archive '%s': a password was set.", a.Path().c_str());
     return AR_OK;
   });
 }
@@ -177,7 +177,7 @@ int remote_archive_encr_use_passwd(remote_archive* archive, const char* password
     if (ok && cached == a.KeyCache().end()) a.KeyCache()[tag] = kek;
     Wipe(kek);
     if (!ok) {
-      vqn_log(VQN_LOG_NOTICE, "Archive '%s': password '%s' refused.", a.Path().c_str(), password_id);
+      vqn_log(VQN_LOG_NOTICE, "Archive '%s': a password was refused.", a.Path().c_str());
       return AR_ERR_ENCRYPTED;
     }
     a.CipherSlot() = std::make_unique<Cipher>(dataKey);

@@ -230,6 +230,7 @@ class WriteStream {
   uint64_t Size() const { return size_; }
 
  private:
+  void RequireStream();
   std::shared_ptr<Archive> archive_;
   int64_t content_;
   int id_;

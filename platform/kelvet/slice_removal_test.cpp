@@ -119,3 +119,21 @@ TEST_F(SliceRemovalTest, FreedChunksShrinkTheFile) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SliceRemovalTest, StreamsOfARemovedOpenSliceStopWriting) {
+  CreateSlice(W(), AR_SLICE_FULL);
+  ar_key k = Key("d/x");
+  ItemHandle item;
+  ASSERT_EQ(remote_archive_item_add(W(), &k, 0, &item.i), 0);
+  StreamHandle s;
+  ASSERT_EQ(remote_archive_item_get_write_stream(item, 0, &s.s), 0);
+  ASSERT_EQ(remote_archive_stream_write(s, 0, "abc", 3, 0), 0);
+  ASSERT_EQ(remote_archive_slice_rm(W(), 1), 0);
+  std::string whole(AR_CHUNK_SIZE, 'w');
+  EXPECT_EQ(remote_archive_stream_write(s, AR_CHUNK_SIZE, whole.data(), whole.size(), 0), AR_ERR_NOT_FOUND);
+  EXPECT_EQ(remote_archive_stream_set_size(s, 1), AR_ERR_NOT_FOUND);
+}
+
+}  // namespace

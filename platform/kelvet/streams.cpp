@@ -20,11 +20,18 @@ WriteStream::~WriteStream() { archive_->Unregister(this); }
 void WriteStream::Flush() {
   if (!bufferDirty_ && !sizeDirty_) return;
   WriteScope scope(*archive_);
+  RequireStream();
   if (bufferDirty_) archive_->StoreChunk(content_, id_, static_cast<uint64_t>(bufferIndex_), buffer_);
   if (sizeDirty_) archive_->SetStreamSize(content_, id_, size_);
   scope.Done(bufferDirty_ ? buffer_.size() : 0);
   bufferDirty_ = false;
   sizeDirty_ = false;
+}
+
+// The item may have been replaced or its slice removed since the stream was
+// opened: its bytes would then be stored for nothing.
+void WriteStream::RequireStream() {
+  if (!archive_->StreamSize(content_, id_)) Fail(AR_ERR_NOT_FOUND);
 }
 
 void WriteStream::Write(uint64_t offset, const char* data, uint64_t length) {
@@ -40,6 +47,7 @@ void WriteStream::Write(uint64_t offset, const char* data, uint64_t length) {
         // A whole chunk goes straight to the file with the new size.
         uint64_t newSize = std::max(size_, offset + n);
         WriteScope scope(*archive_);
+        RequireStream();
         archive_->StoreChunk(content_, id_, index, std::string_view(data, n));
         if (newSize != size_) archive_->SetStreamSize(content_, id_, newSize);
         scope.Done(n);
@@ -72,6 +80,7 @@ void WriteStream::SetSize(uint64_t size) {
   bufferIndex_ = -1;
   buffer_.clear();
   WriteScope scope(*archive_);
+  RequireStream();
   if (size < size_) {
     // Cut: whole chunks past the end go, the last one is shortened.
     uint64_t keep = (size + AR_CHUNK_SIZE - 1) / AR_CHUNK_SIZE;
