@@ -128,7 +128,7 @@ class Archive {
   // Metadata texts, kept stable for the handle's life.
   const char* KeepMeta(int key, std::string value);
 
-  // Encryption (see crypto.cpp).
+  // Encryption (encryption.cpp).
   uint8_t EncryptionAlgorithm();
   bool Locked();  // encrypted and not unlocked
   void EncryptionChanged() { encryption_ = -1; }
