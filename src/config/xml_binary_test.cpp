@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/assert_recorder_test.h"
+#include "common/test_support.h"
 #include "common/utf8.h"
 #include "config/xml_test_util_test.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/assert_recorder_test.h"
+#include "common/test_support.h"
 #include "common/language_change.h"
 #include "config/memory_file_test.h"
 
