@@ -79,12 +79,19 @@ class Job {
   virtual void Cancel() = 0;
 };
 
-// Told once when a write (or a whole body) ended; null means success, else
-// the callee owns the error handle.
+// Told once when a write ended; null means success, else the callee owns the
+// error handle.
 class WriteHandler {
  public:
   virtual ~WriteHandler() = default;
   virtual void OnWritten(HTTP_Error error) = 0;
+};
+
+// Told once when a whole body ended. A body that failed closes the connection.
+class BodyHandler {
+ public:
+  virtual ~BodyHandler() = default;
+  virtual void OnBodyWritten(bool success) = 0;
 };
 
 // The engine's output for one answer body. One write at a time: a write
@@ -109,7 +116,7 @@ class Response {
   virtual std::uint64_t Size() const = 0;
   // Writes the whole body into `stream` and tells `done` once at the end.
   // Both outlive the write. May return a job that cancels the write.
-  virtual std::shared_ptr<Job> WriteBody(ResponseStream& stream, WriteHandler& done) = 0;
+  virtual std::shared_ptr<Job> WriteBody(ResponseStream& stream, BodyHandler& done) = 0;
 };
 
 // The engine's side of one request. Completed exactly once: with an answer,

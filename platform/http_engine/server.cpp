@@ -178,14 +178,12 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   };
 
   // Told when the whole body ended.
-  class BodyDone final : public WriteHandler {
+  class BodyDone final : public BodyHandler {
    public:
     explicit BodyDone(Session& session) : session_(session) {}
-    void OnWritten(HTTP_Error error) override {
+    void OnBodyWritten(bool success) override {
       auto self = session_.shared_from_this();
-      const bool failed = error != nullptr;
-      HTTP_DeleteError(error);
-      net::post(self->stream_.get_executor(), [self, failed] { self->OnBodyDone(failed); });
+      net::post(self->stream_.get_executor(), [self, success] { self->OnBodyDone(!success); });
     }
 
    private:
@@ -358,7 +356,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     try {
       bodyJob_ = response_->WriteBody(bodyStream_, bodyDone_);
     } catch (...) {
-      bodyDone_.OnWritten(HTTP_ENGINE_ERROR(kErrorWrite, "The body failed to start."));
+      bodyDone_.OnBodyWritten(false);
     }
   }
 

@@ -49,17 +49,20 @@ class TestResponse final : public Response {
     for (const auto& piece : pieces_) size += piece.size();
     return size;
   }
-  std::shared_ptr<Job> WriteBody(ResponseStream& stream, WriteHandler& done) override {
+  std::shared_ptr<Job> WriteBody(ResponseStream& stream, BodyHandler& done) override {
     WriteFrom(0, stream, done);
     return nullptr;
   }
 
  private:
-  void WriteFrom(std::size_t index, ResponseStream& stream, WriteHandler& done) {
-    if (index == pieces_.size()) return done.OnWritten(nullptr);
+  void WriteFrom(std::size_t index, ResponseStream& stream, BodyHandler& done) {
+    if (index == pieces_.size()) return done.OnBodyWritten(true);
     stream.Write({Block{Bytes(pieces_[index]), pieces_[index].size()}},
                  std::make_shared<Forward>([this, index, &stream, &done](HTTP_Error error) {
-                   if (error) return done.OnWritten(error);
+                   if (error) {
+                     HTTP_DeleteError(error);
+                     return done.OnBodyWritten(false);
+                   }
                    WriteFrom(index + 1, stream, done);
                  }));
   }
