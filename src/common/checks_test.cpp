@@ -17,7 +17,7 @@ class Counted : public AppBackup::Disposable {
   std::atomic<int> disposals{0};
 
  protected:
-  std::intptr_t DoDispose() override {
+  std::intptr_t OnDispose() override {
     ++disposals;
     return 7;
   }

@@ -15,7 +15,7 @@ const Common::ErrorFieldKind kAssertionKind("Expression,$module", {{"Expression"
 std::intptr_t Disposable::Dispose() {
   std::intptr_t expected = 1;
   if (!alive_.compare_exchange_strong(expected, 0)) return 0;
-  return DoDispose();
+  return OnDispose();
 }
 
 void Disposable::DisposeNoThrow() {

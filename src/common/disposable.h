@@ -26,7 +26,7 @@ class Disposable {
 
  protected:
   ~Disposable() = default;
-  virtual std::intptr_t DoDispose() = 0;
+  virtual std::intptr_t OnDispose() = 0;
 
  private:
   std::atomic<std::intptr_t> alive_{1};

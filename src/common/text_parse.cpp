@@ -1,5 +1,6 @@
 #include "common/text_parse.h"
 
+#include <cstdlib>
 #include <limits>
 
 namespace Common {
@@ -70,6 +71,10 @@ bool ParseUnsigned(std::uint64_t& result, const Char* text, unsigned base) {
 }
 
 }  // namespace
+
+void ParseInt64(const char* text, std::int64_t& result) {
+  result = text ? std::strtoll(text, nullptr, 10) : 0;
+}
 
 bool ParseUInt64(std::uint64_t& result, const char* text, unsigned base) {
   return ParseUnsigned(result, reinterpret_cast<const unsigned char*>(text), base);

@@ -119,4 +119,22 @@ std::string WideToAscii(UStringView text) {
   return out;
 }
 
+std::unique_ptr<UChar[]> AsciiToWideArray(const char* text) {
+  if (!text) return nullptr;
+  const std::size_t n = std::char_traits<char>::length(text);
+  auto out = std::make_unique<UChar[]>(n + 1);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<UChar>(static_cast<unsigned char>(text[i]));
+  out[n] = 0;
+  return out;
+}
+
+std::unique_ptr<char[]> WideToAsciiArray(const UChar* text) {
+  if (!text) return nullptr;
+  const std::size_t n = std::char_traits<UChar>::length(text);
+  auto out = std::make_unique<char[]>(n + 1);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>(text[i] & 0xFF);
+  out[n] = 0;
+  return out;
+}
+
 }  // namespace Common

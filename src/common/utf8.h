@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -30,5 +31,10 @@ UString AsciiToWide(const char* text);
 UString AsciiToWide(const std::string& text);
 // Keeps the low byte of each unit.
 std::string WideToAscii(UStringView text);
+
+// Array forms of the widening and narrowing, each ending with a 0 unit (byte):
+// null gives null, the empty text a one-element array holding 0.
+std::unique_ptr<UChar[]> AsciiToWideArray(const char* text);
+std::unique_ptr<char[]> WideToAsciiArray(const UChar* text);
 
 }  // namespace Common
