@@ -1,5 +1,7 @@
 // GCC 12 warns falsely inside libstdc++'s regex compiler at -O2.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include "platform/http_engine/router.h"
 

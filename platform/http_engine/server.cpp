@@ -22,6 +22,7 @@
 #include <openssl/ssl.h>
 
 #include "platform/http_engine/engine_error.h"
+#include "platform/http_engine/request_reader.h"
 #include "platform/http_engine/router.h"
 
 namespace HttpEngine {
@@ -39,31 +40,6 @@ constexpr auto kHeaderTimeout = std::chrono::seconds(30);  // a request head, fr
 constexpr auto kIoTimeout = std::chrono::seconds(60);      // no progress reading a body or writing
 constexpr auto kCloseTimeout = std::chrono::seconds(2);    // draining before a close
 constexpr auto kStopTimeout = std::chrono::seconds(5);     // workers finishing at stop
-constexpr std::uint32_t kHeaderLimit = 64 * 1024;
-constexpr std::size_t kTargetLimit = 4096;
-
-std::optional<std::uint8_t> MethodByte(http::verb verb) {
-  switch (verb) {
-    case http::verb::get: return 0;
-    case http::verb::head: return 1;
-    case http::verb::post: return 2;
-    case http::verb::put: return 3;
-    case http::verb::delete_: return 4;
-    case http::verb::mkcol: return 5;
-    case http::verb::copy: return 6;
-    case http::verb::move: return 7;
-    case http::verb::options: return 8;
-    case http::verb::propfind: return 9;
-    case http::verb::proppatch: return 10;
-    case http::verb::lock: return 11;
-    case http::verb::unlock: return 12;
-    case http::verb::trace: return 13;
-    case http::verb::connect: return 14;
-    case http::verb::patch: return 15;
-    default: return std::nullopt;
-  }
-}
-
 bool IsTokenChar(char c) {
   if (c >= '0' && c <= '9') return true;
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
@@ -209,8 +185,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   // Waits (idle time-out) for the first byte of a request, then reads its head.
   void ReadRequest() {
     parser_.emplace();
-    parser_->header_limit(kHeaderLimit);
-    parser_->body_limit(kMaxRequestBody);
+    ConfigureParser(*parser_);
     if (buffer_.size() > 0) return ReadHeader();
     Lowest().expires_after(kIdleTimeout);
     stream_.async_read_some(buffer_.prepare(4096), [self = this->shared_from_this()](error_code ec, std::size_t n) {
@@ -227,31 +202,18 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   }
 
   void OnHeader(error_code ec) {
-    if (ec == http::error::header_limit) return SendStatus(431, true);
-    if (ec == http::error::body_limit) return SendStatus(413, true);
-    if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == http::error::short_read) {
-      return CloseNow();
+    if (ec) {
+      const unsigned status = StatusForReadError(ec);
+      return status ? SendStatus(status, true) : CloseNow();
     }
-    if (ec && ec.category() == make_error_code(http::error::bad_method).category()) return SendStatus(400, true);
-    if (ec) return CloseNow();
-
-    auto& request = parser_->get();
-    version_ = request.version() == 10 ? kHttp10 : kHttp11;
-    keepAlive_ = request.keep_alive();
-    if (request.version() != 10 && request.version() != 11) return SendStatus(505, true);
-    const auto method = MethodByte(request.method());
-    if (!method) return SendStatus(501, true);
-    method_ = *method;
-    if (request.target().size() > kTargetLimit) return SendStatus(414, true);
-    if (auto length = parser_->content_length(); length && *length > kMaxRequestBody) return SendStatus(413, true);
-
-    const std::string_view target = request.target();
-    const std::string_view path = target.substr(0, target.find('?'));
-    handler_ = shared_->router->Find(path, method_);
+    request_ = CheckHead(*parser_);
+    method_ = request_.method;
+    version_ = request_.version;
+    keepAlive_ = request_.keepAlive;
+    if (request_.status) return SendStatus(request_.status, true);
+    handler_ = shared_->router->Find(request_.path, method_);
     if (!handler_) return SendStatus(404, !parser_->is_done());
-
-    const auto expect = request[http::field::expect];
-    if (!parser_->is_done() && version_ == kHttp11 && EqualsNoCase(expect, "100-continue")) {
+    if (request_.expectContinue) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       Lowest().expires_after(kIoTimeout);
       net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
@@ -268,36 +230,16 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     if (parser_->is_done()) return Dispatch();
     Lowest().expires_after(kIoTimeout);
     http::async_read_some(stream_, buffer_, *parser_, [self = this->shared_from_this()](error_code ec, std::size_t) {
-      if (ec == http::error::body_limit) return self->SendStatus(413, true);
-      if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == http::error::short_read) {
-        return self->CloseNow();
+      if (ec) {
+        const unsigned status = StatusForReadError(ec);
+        return status ? self->SendStatus(status, true) : self->CloseNow();
       }
-      if (ec && ec.category() == make_error_code(http::error::bad_method).category()) {
-        return self->SendStatus(400, true);
-      }
-      if (ec) return self->CloseNow();
       self->ReadBody();
     });
   }
 
   void Dispatch() {
-    auto& message = parser_->get();
-    auto request = std::make_unique<Request>();
-    request->method = method_;
-    request->version = version_;
-    request->target = std::string(message.target());
-    const std::size_t q = request->target.find('?');
-    request->path = request->target.substr(0, q);
-    if (q != std::string::npos) request->query = request->target.substr(q + 1);
-    request->peer = peer_;
-    request->secure = kSecure;
-    request->headers.reserve(8);
-    for (const auto& field : message) request->headers.emplace_back(field.name_string(), field.value());
-    if (!message.body().empty()) {
-      auto bytes = std::make_shared<std::vector<unsigned char>>(std::move(message.body()));
-      request->body.size = bytes->size();
-      request->body.data = std::shared_ptr<unsigned char>(bytes, bytes->data());
-    }
+    auto request = TakeRequest(*parser_, request_, peer_, kSecure);
     parser_.reset();
     Lowest().expires_never();
 
@@ -565,6 +507,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::vector_body<unsigned char>>> parser_;
 
+  HeadCheck request_;  // its path points into the parser's message
   std::uint8_t method_ = 0;
   std::uint8_t version_ = kHttp11;
   bool keepAlive_ = true;
