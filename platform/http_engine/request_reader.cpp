@@ -57,10 +57,6 @@ HeadCheck CheckHead(const RequestParser& parser) {
     head.status = 414;
     return head;
   }
-  if (auto length = parser.content_length(); length && *length > kMaxRequestBody) {
-    head.status = 413;
-    return head;
-  }
   const std::string_view target = request.target();
   head.path = target.substr(0, target.find('?'));
   head.expectContinue = !parser.is_done() && head.version == kHttp11 &&

@@ -18,7 +18,8 @@ using RequestParser = boost::beast::http::request_parser<boost::beast::http::vec
 inline constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 inline constexpr std::size_t kTargetLimit = 4096;
 
-// A fresh parser with the engine's head and body limits.
+// A fresh parser with the engine's head and body limits (a Content-Length
+// above the body limit fails the head with body_limit).
 void ConfigureParser(RequestParser& parser);
 
 // The outcome of a parsed head: status 0 to go on, else the status to answer
