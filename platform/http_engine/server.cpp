@@ -71,7 +71,14 @@ class Connection {
  public:
   virtual ~Connection() = default;
   virtual void Abort() = 0;
+  // Aborts the connection when its deadline (steady milliseconds) has passed.
+  virtual void Expire(std::int64_t now) = 0;
 };
+
+std::int64_t SteadyMilliseconds() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // The server's shared state; connections keep it alive.
 struct Shared {
@@ -84,9 +91,11 @@ struct Shared {
 template <class Stream>
 class Session final : public Connection, public std::enable_shared_from_this<Session<Stream>> {
  public:
+  using Strand = net::strand<net::io_context::executor_type>;
+
   template <class... Args>
-  Session(std::shared_ptr<Shared> shared, std::string peer, Args&&... args)
-      : shared_(std::move(shared)), peer_(std::move(peer)), stream_(std::forward<Args>(args)...) {}
+  Session(std::shared_ptr<Shared> shared, Strand strand, std::string peer, Args&&... args)
+      : shared_(std::move(shared)), strand_(strand), peer_(std::move(peer)), stream_(std::forward<Args>(args)...) {}
 
   ~Session() override {
     std::lock_guard<std::mutex> lock(shared_->mutex);
@@ -98,31 +107,48 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
       std::lock_guard<std::mutex> lock(shared_->mutex);
       shared_->connections[this] = this->shared_from_this();
     }
-    net::dispatch(stream_.get_executor(), [self = this->shared_from_this()] { self->Begin(); });
+    net::dispatch(strand_, [self = this->shared_from_this()] { self->Begin(); });
   }
 
   void Abort() override {
-    net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->CloseNow(); });
+    net::post(strand_, [self = this->shared_from_this()] { self->CloseNow(); });
+  }
+
+  void Expire(std::int64_t now) override {
+    const std::int64_t deadline = deadline_.load(std::memory_order_relaxed);
+    if (deadline != 0 && deadline <= now) Abort();
   }
 
  private:
-  static constexpr bool kSecure = !std::is_same_v<Stream, beast::tcp_stream>;
+  static constexpr bool kSecure = !std::is_same_v<Stream, tcp::socket>;
 
-  // The engine's side of one request.
+  // The engine's side of one request. A completion that comes while the
+  // handler is still being called is picked up when the call returns; a
+  // later one is posted to the connection.
   class Exchange final : public Completion {
    public:
     explicit Exchange(std::shared_ptr<Session> session) : session_(std::move(session)) {}
     void Complete(std::unique_ptr<Response> response) override {
-      if (done_.exchange(true)) return;  // a second completion is ignored
-      std::shared_ptr<Response> answer(std::move(response));
+      if (completed_.exchange(true)) return;  // a second completion is ignored
+      answer_ = std::move(response);
+      int expected = kHandling;
+      if (state_.compare_exchange_strong(expected, kDone)) return;
       auto session = session_;
-      net::post(session->stream_.get_executor(), [session, answer] { session->OnComplete(answer); });
+      net::post(session->strand_, [session, answer = answer_] { session->OnComplete(answer); });
     }
-    bool Done() const { return done_.load(); }
+    // After the handler returned: true when it completed meanwhile.
+    bool EndHandling() {
+      int expected = kHandling;
+      return !state_.compare_exchange_strong(expected, kWaiting);
+    }
+    std::shared_ptr<Response> Answer() { return std::move(answer_); }
 
    private:
+    enum : int { kHandling, kWaiting, kDone };
     std::shared_ptr<Session> session_;
-    std::atomic<bool> done_{false};
+    std::atomic<bool> completed_{false};
+    std::atomic<int> state_{kHandling};
+    std::shared_ptr<Response> answer_;
   };
 
   // The stream an answer body writes into.
@@ -132,17 +158,18 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     void Write(std::vector<Block> blocks, std::shared_ptr<WriteHandler> handler) override {
       auto self = session_.shared_from_this();
       if (session_.writeBusy_.exchange(true)) {
-        net::post(self->stream_.get_executor(), [handler] {
+        net::post(self->strand_, [handler] {
           handler->OnWritten(HTTP_ENGINE_ERROR(kErrorBusy, "A write is already in progress."));
         });
         return;
       }
-      net::post(self->stream_.get_executor(), [self, blocks = std::move(blocks), handler]() mutable {
+      if (self->strand_.running_in_this_thread()) return self->DoWrite(std::move(blocks), std::move(handler));
+      net::post(self->strand_, [self, blocks = std::move(blocks), handler]() mutable {
         self->DoWrite(std::move(blocks), std::move(handler));
       });
     }
     HTTP_Error Cancel() override {
-      net::post(session_.stream_.get_executor(), [self = session_.shared_from_this()] {
+      net::post(session_.strand_, [self = session_.shared_from_this()] {
         self->broken_ = true;
         self->CloseNow();
       });
@@ -159,7 +186,8 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     explicit BodyDone(Session& session) : session_(session) {}
     void OnBodyWritten(bool success) override {
       auto self = session_.shared_from_this();
-      net::post(self->stream_.get_executor(), [self, success] { self->OnBodyDone(!success); });
+      if (self->strand_.running_in_this_thread() && !self->inWriteBody_) return self->OnBodyDone(!success);
+      net::post(self->strand_, [self, success] { self->OnBodyDone(!success); });
     }
 
    private:
@@ -168,11 +196,20 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
 
   enum class Framing { None, Length, Chunked, UntilClose };
 
-  auto& Lowest() { return beast::get_lowest_layer(stream_); }
+  tcp::socket& Lowest() { return beast::get_lowest_layer(stream_); }
+
+  // Time-outs are coarse: the server's sweep aborts a connection whose
+  // deadline has passed, so arming one costs a clock read.
+  template <class Duration>
+  void SetDeadline(Duration timeout) {
+    deadline_.store(SteadyMilliseconds() + std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count(),
+                    std::memory_order_relaxed);
+  }
+  void ClearDeadline() { deadline_.store(0, std::memory_order_relaxed); }
 
   void Begin() {
     if constexpr (kSecure) {
-      Lowest().expires_after(kHeaderTimeout);
+      SetDeadline(kHeaderTimeout);
       stream_.async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
         if (ec) return self->CloseNow();
         self->ReadRequest();
@@ -187,7 +224,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     parser_.emplace();
     ConfigureParser(*parser_);
     if (buffer_.size() > 0) return ReadHeader();
-    Lowest().expires_after(kIdleTimeout);
+    SetDeadline(kIdleTimeout);
     stream_.async_read_some(buffer_.prepare(4096), [self = this->shared_from_this()](error_code ec, std::size_t n) {
       if (ec) return self->CloseNow();
       self->buffer_.commit(n);
@@ -196,7 +233,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   }
 
   void ReadHeader() {
-    Lowest().expires_after(kHeaderTimeout);
+    SetDeadline(kHeaderTimeout);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = this->shared_from_this()](error_code ec, std::size_t) { self->OnHeader(ec); });
   }
@@ -215,7 +252,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     if (!handler_) return SendStatus(404, !parser_->is_done());
     if (request_.expectContinue) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      Lowest().expires_after(kIoTimeout);
+      SetDeadline(kIoTimeout);
       net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
                        [self = this->shared_from_this()](error_code ec, std::size_t) {
                          if (ec) return self->CloseNow();
@@ -228,7 +265,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
 
   void ReadBody() {
     if (parser_->is_done()) return Dispatch();
-    Lowest().expires_after(kIoTimeout);
+    SetDeadline(kIoTimeout);
     http::async_read_some(stream_, buffer_, *parser_, [self = this->shared_from_this()](error_code ec, std::size_t) {
       if (ec) {
         const unsigned status = StatusForReadError(ec);
@@ -241,7 +278,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   void Dispatch() {
     auto request = TakeRequest(*parser_, request_, peer_, kSecure);
     parser_.reset();
-    Lowest().expires_never();
+    ClearDeadline();
 
     exchange_ = std::make_shared<Exchange>(this->shared_from_this());
     try {
@@ -249,19 +286,20 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     } catch (...) {
       exchange_->Complete(nullptr);
     }
-    if (!exchange_->Done()) Watch();
+    if (exchange_->EndHandling()) return OnComplete(exchange_->Answer());
+    Watch();
   }
 
   // While the handler works, notices a client that goes away.
   void Watch() {
     watching_ = true;
     const unsigned generation = ++watchGeneration_;
-    Lowest().socket().async_wait(tcp::socket::wait_read, [self = this->shared_from_this(), generation](error_code ec) {
+    Lowest().async_wait(tcp::socket::wait_read, [self = this->shared_from_this(), generation](error_code ec) {
       if (generation != self->watchGeneration_) return;  // an earlier, cancelled watch
       self->watching_ = false;
       if (ec || self->completed_) return;
       char byte;
-      const ssize_t n = ::recv(self->Lowest().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      const ssize_t n = ::recv(self->Lowest().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
       if (n > 0) return;  // the next request is already arriving
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->Watch();
       self->ClientGone();
@@ -283,10 +321,10 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
       watching_ = false;
       ++watchGeneration_;
       error_code ignored;
-      Lowest().socket().cancel(ignored);
+      Lowest().cancel(ignored);
     }
     job_.reset();
-    if (broken_ || !Lowest().socket().is_open()) return Release();
+    if (broken_ || !Lowest().is_open()) return Release();
     if (!response) return SendStatus(500, false);
     response_ = std::move(response);
     if (!PrepareHead()) {
@@ -295,11 +333,17 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     }
     if (framing_ == Framing::None) return WriteHeadOnly();
     bodyHold_ = this->shared_from_this();  // the body refers to the stream until it is done
+    inWriteBody_ = true;
+    std::shared_ptr<Job> job;
+    bool failed = false;
     try {
-      bodyJob_ = response_->WriteBody(bodyStream_, bodyDone_);
+      job = response_->WriteBody(bodyStream_, bodyDone_);
     } catch (...) {
-      bodyDone_.OnBodyWritten(false);
+      failed = true;
     }
+    inWriteBody_ = false;
+    if (bodyHold_) bodyJob_ = std::move(job);  // unless the body has already ended
+    if (failed) bodyDone_.OnBodyWritten(false);
   }
 
   // Builds the answer's head; false when the handler's headers are unusable.
@@ -372,7 +416,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
 
   void WriteHeadOnly() {
     headPending_ = false;
-    Lowest().expires_after(kIoTimeout);
+    SetDeadline(kIoTimeout);
     net::async_write(stream_, net::buffer(head_), [self = this->shared_from_this()](error_code ec, std::size_t) {
       if (ec) return self->CloseNow();
       self->Finish();
@@ -386,7 +430,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
       CloseNow();
       handler->OnWritten(HTTP_ENGINE_ERROR(number, text));
     };
-    if (broken_ || !response_ || !Lowest().socket().is_open()) {
+    if (broken_ || !response_ || !Lowest().is_open()) {
       return fail(kErrorWrite, "The connection is closed.");
     }
     std::uint64_t total = 0;
@@ -414,11 +458,12 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
       handler->OnWritten(nullptr);
       return;
     }
-    Lowest().expires_after(kIoTimeout);
+    SetDeadline(kIoTimeout);
     net::async_write(stream_, buffers,
                      [self = this->shared_from_this(), blocks = std::move(blocks), handler, total](error_code ec,
                                                                                                  std::size_t) {
                        self->writeBusy_ = false;
+                       self->ClearDeadline();  // the body may take its time for the next piece
                        if (ec) {
                          self->broken_ = true;
                          self->CloseNow();
@@ -443,7 +488,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     headPending_ = false;
     if (framing_ == Framing::Chunked) buffers.emplace_back("0\r\n\r\n", 5);
     if (buffers.empty()) return Finish();
-    Lowest().expires_after(kIoTimeout);
+    SetDeadline(kIoTimeout);
     net::async_write(stream_, buffers, [self = this->shared_from_this()](error_code ec, std::size_t) {
       if (ec) return self->CloseNow();
       self->Finish();
@@ -461,7 +506,9 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   }
 
   void Release() {
-    response_.reset();
+    // The answer may be the caller of this (its body telling its end), so it
+    // is destroyed with the next one.
+    retired_ = std::move(response_);
     exchange_.reset();
     job_.reset();
     handler_ = nullptr;
@@ -477,12 +524,12 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
 
   // Closes after the client has read the answer: our side first, then drain.
   void Shutdown() {
-    Lowest().expires_after(kCloseTimeout);
+    SetDeadline(kCloseTimeout);
     if constexpr (kSecure) {
       stream_.async_shutdown([self = this->shared_from_this()](error_code) { self->CloseNow(); });
     } else {
       error_code ignored;
-      Lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+      Lowest().shutdown(tcp::socket::shutdown_send, ignored);
       Drain();
     }
   }
@@ -496,14 +543,17 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   }
 
   void CloseNow() {
+    ClearDeadline();
     error_code ignored;
-    Lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
-    Lowest().close();
+    Lowest().shutdown(tcp::socket::shutdown_both, ignored);
+    Lowest().close(ignored);
   }
 
   std::shared_ptr<Shared> shared_;
+  Strand strand_;
   std::string peer_;
   Stream stream_;
+  std::atomic<std::int64_t> deadline_{0};
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::vector_body<unsigned char>>> parser_;
 
@@ -521,6 +571,8 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   bool broken_ = false;
 
   std::shared_ptr<Response> response_;
+  std::shared_ptr<Response> retired_;
+  bool inWriteBody_ = false;
   std::string head_;
   bool headPending_ = false;
   Framing framing_ = Framing::None;
@@ -543,6 +595,7 @@ class Server {
   ~Server() {
     if (HTTP_Error error = Stop()) HTTP_DeleteError(error);
     acceptor_.reset();
+    sweep_.reset();
     context_.reset();  // pending handlers (and the connections they hold) go here
     tls_.reset();
   }
@@ -585,6 +638,8 @@ class Server {
                                                  e.code().message() + ".");
     }
     Accept();
+    sweep_.emplace(net::make_strand(*context_));
+    Sweep();
 
     // Workers start with every signal blocked, so signals reach only the
     // thread that waits for them.
@@ -611,12 +666,11 @@ class Server {
       error_code ignored;
       acceptor_->close(ignored);
     });
-    {
-      std::lock_guard<std::mutex> lock(shared_->mutex);
-      for (auto& [raw, weak] : shared_->connections) {
-        if (auto connection = weak.lock()) connection->Abort();
-      }
-    }
+    net::post(sweep_->get_executor(), [this] {
+      stopping_ = true;
+      sweep_->cancel();
+    });
+    for (const auto& connection : Connections()) connection->Abort();
     {
       std::unique_lock<std::mutex> lock(workMutex_);
       if (!workDone_.wait_for(lock, kStopTimeout, [this] { return active_ == 0; })) context_->stop();
@@ -649,8 +703,32 @@ class Server {
     workDone_.notify_all();
   }
 
+  // The live connections; the references are dropped outside the lock, since
+  // dropping the last one unregisters the connection.
+  std::vector<std::shared_ptr<Connection>> Connections() {
+    std::vector<std::shared_ptr<Connection>> live;
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    live.reserve(shared_->connections.size());
+    for (auto& [raw, weak] : shared_->connections) {
+      if (auto connection = weak.lock()) live.push_back(std::move(connection));
+    }
+    return live;
+  }
+
+  // Once a second, aborts the connections whose deadline has passed.
+  void Sweep() {
+    sweep_->expires_after(std::chrono::seconds(1));
+    sweep_->async_wait([this](error_code ec) {
+      if (ec || stopping_) return;
+      const std::int64_t now = SteadyMilliseconds();
+      for (const auto& connection : Connections()) connection->Expire(now);
+      Sweep();
+    });
+  }
+
   void Accept() {
-    acceptor_->async_accept(net::make_strand(*context_), [this](error_code ec, tcp::socket socket) {
+    auto strand = net::make_strand(*context_);
+    acceptor_->async_accept(strand, [this, strand](error_code ec, tcp::socket socket) {
       if (ec == net::error::operation_aborted || !acceptor_->is_open()) return;
       if (!ec) {
         error_code ignored;
@@ -658,10 +736,10 @@ class Server {
         const auto remote = socket.remote_endpoint(ignored);
         std::string peer = remote.address().to_string() + ":" + std::to_string(remote.port());
         if (tls_) {
-          std::make_shared<Session<ssl::stream<beast::tcp_stream>>>(shared_, std::move(peer), std::move(socket), *tls_)
+          std::make_shared<Session<ssl::stream<tcp::socket>>>(shared_, strand, std::move(peer), std::move(socket), *tls_)
               ->Start();
         } else {
-          std::make_shared<Session<beast::tcp_stream>>(shared_, std::move(peer), std::move(socket))->Start();
+          std::make_shared<Session<tcp::socket>>(shared_, strand, std::move(peer), std::move(socket))->Start();
         }
       }
       Accept();
@@ -675,6 +753,8 @@ class Server {
   std::optional<ssl::context> tls_;
   std::unique_ptr<net::io_context> context_;
   std::optional<tcp::acceptor> acceptor_;
+  std::optional<net::steady_timer> sweep_;
+  bool stopping_ = false;  // on the sweep's strand
   std::vector<std::thread> threads_;
   std::mutex workMutex_;
   std::condition_variable workDone_;
