@@ -91,7 +91,8 @@ struct Shared {
 template <class Stream>
 class Session final : public Connection, public std::enable_shared_from_this<Session<Stream>> {
  public:
-  using Strand = net::strand<net::io_context::executor_type>;
+  // Each connection lives on one single-threaded context.
+  using Strand = net::io_context::executor_type;
 
   template <class... Args>
   Session(std::shared_ptr<Shared> shared, Strand strand, std::string peer, Args&&... args)
@@ -223,13 +224,24 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   void ReadRequest() {
     parser_.emplace();
     ConfigureParser(*parser_);
-    if (buffer_.size() > 0) return ReadHeader();
+    if (buffer_.size() > 0) return ParseHeader();
     SetDeadline(kIdleTimeout);
     stream_.async_read_some(buffer_.prepare(4096), [self = this->shared_from_this()](error_code ec, std::size_t n) {
       if (ec) return self->CloseNow();
       self->buffer_.commit(n);
-      self->ReadHeader();
+      self->ParseHeader();
     });
+  }
+
+  // Parses what is buffered; reads from the socket only when the head is not
+  // complete yet.
+  void ParseHeader() {
+    error_code ec;
+    const std::size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec && ec != http::error::need_more) return OnHeader(ec);
+    if (parser_->is_header_done()) return OnHeader({});
+    ReadHeader();
   }
 
   void ReadHeader() {
@@ -264,6 +276,16 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   }
 
   void ReadBody() {
+    if (!parser_->is_done() && buffer_.size() > 0) {
+      error_code ec;
+      parser_->eager(true);
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec && ec != http::error::need_more) {
+        const unsigned status = StatusForReadError(ec);
+        return status ? SendStatus(status, true) : CloseNow();
+      }
+    }
     if (parser_->is_done()) return Dispatch();
     SetDeadline(kIoTimeout);
     http::async_read_some(stream_, buffer_, *parser_, [self = this->shared_from_this()](error_code ec, std::size_t) {
@@ -596,13 +618,14 @@ class Server {
     if (HTTP_Error error = Stop()) HTTP_DeleteError(error);
     acceptor_.reset();
     sweep_.reset();
-    context_.reset();  // pending handlers (and the connections they hold) go here
+    guards_.clear();
+    contexts_.clear();  // pending handlers (and the connections they hold) go here
     tls_.reset();
   }
 
   HTTP_Error Run(std::shared_ptr<RouteTable> routes) {
     if (running_) return HTTP_ENGINE_ERROR(kErrorState, "The server is already running.");
-    if (context_) return HTTP_ENGINE_ERROR(kErrorState, "The server has been stopped.");
+    if (!contexts_.empty()) return HTTP_ENGINE_ERROR(kErrorState, "The server has been stopped.");
     try {
       shared_->router = std::make_unique<Router>(std::move(routes));
     } catch (const std::regex_error& e) {
@@ -623,8 +646,12 @@ class Server {
       }
     }
     const int workers = settings.workers ? settings.workers : 1;
-    context_ = std::make_unique<net::io_context>(workers);
-    acceptor_.emplace(net::make_strand(*context_));
+    // One single-threaded context per worker; connections are spread over them.
+    for (int i = 0; i < workers; ++i) {
+      contexts_.push_back(std::make_unique<net::io_context>(1));
+      guards_.push_back(net::make_work_guard(*contexts_.back()));
+    }
+    acceptor_.emplace(*contexts_.front());
     try {
       const tcp::endpoint endpoint(net::ip::make_address(address_), port_);
       acceptor_->open(endpoint.protocol());
@@ -638,7 +665,7 @@ class Server {
                                                  e.code().message() + ".");
     }
     Accept();
-    sweep_.emplace(net::make_strand(*context_));
+    sweep_.emplace(*contexts_.front());
     Sweep();
 
     // Workers start with every signal blocked, so signals reach only the
@@ -647,7 +674,7 @@ class Server {
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
     try {
-      for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
+      for (int i = 0; i < workers; ++i) threads_.emplace_back([this, i] { Work(*contexts_[i]); });
     } catch (const std::system_error& e) {
       pthread_sigmask(SIG_SETMASK, &previous, nullptr);
       running_ = true;
@@ -671,9 +698,12 @@ class Server {
       sweep_->cancel();
     });
     for (const auto& connection : Connections()) connection->Abort();
+    guards_.clear();
     {
       std::unique_lock<std::mutex> lock(workMutex_);
-      if (!workDone_.wait_for(lock, kStopTimeout, [this] { return active_ == 0; })) context_->stop();
+      if (!workDone_.wait_for(lock, kStopTimeout, [this] { return active_ == 0; })) {
+        for (auto& context : contexts_) context->stop();
+      }
     }
     for (auto& thread : threads_) thread.join();
     threads_.clear();
@@ -684,14 +714,14 @@ class Server {
   std::uint16_t Port() const { return running_ ? boundPort_ : 0; }
 
  private:
-  void Work() {
+  void Work(net::io_context& context) {
     {
       std::lock_guard<std::mutex> lock(workMutex_);
       ++active_;
     }
     for (;;) {
       try {
-        context_->run();
+        context.run();
         break;
       } catch (...) {
         // A handler let an exception escape; the connection it served is
@@ -727,7 +757,7 @@ class Server {
   }
 
   void Accept() {
-    auto strand = net::make_strand(*context_);
+    const auto strand = contexts_[nextContext_++ % contexts_.size()]->get_executor();
     acceptor_->async_accept(strand, [this, strand](error_code ec, tcp::socket socket) {
       if (ec == net::error::operation_aborted || !acceptor_->is_open()) return;
       if (!ec) {
@@ -751,7 +781,9 @@ class Server {
   std::uint16_t port_;
   std::shared_ptr<Shared> shared_;
   std::optional<ssl::context> tls_;
-  std::unique_ptr<net::io_context> context_;
+  std::vector<std::unique_ptr<net::io_context>> contexts_;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> guards_;
+  std::size_t nextContext_ = 0;  // on the acceptor's thread
   std::optional<tcp::acceptor> acceptor_;
   std::optional<net::steady_timer> sweep_;
   bool stopping_ = false;  // on the sweep's strand
