@@ -227,6 +227,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     if (buffer_.size() > 0) return ParseHeader();
     SetDeadline(kIdleTimeout);
     stream_.async_read_some(buffer_.prepare(4096), [self = this->shared_from_this()](error_code ec, std::size_t n) {
+      self->retired_.reset();  // no caller of the last answer is left
       if (ec) return self->CloseNow();
       self->buffer_.commit(n);
       self->ParseHeader();
@@ -529,7 +530,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
 
   void Release() {
     // The answer may be the caller of this (its body telling its end), so it
-    // is destroyed with the next one.
+    // is destroyed once the connection waits for its next request.
     retired_ = std::move(response_);
     exchange_.reset();
     job_.reset();

@@ -183,6 +183,30 @@ TEST_F(EngineTest, RoutesByKindOrderAndMethod) {
   }
 }
 
+TEST_F(EngineTest, MalformedRequestsAreRefused) {
+  auto routes = std::make_shared<TestRoutes>();
+  routes->Add(PatternKind::Exact, "/", kMethodAny, Answer("ok"));
+  Start(routes);
+  const struct {
+    const char* request;
+    const char* status;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nX-A: a\rb\r\n\r\n", "400"},                    // CR inside a header value
+      {"GET / HTTP/1.1\r\nX-A: a\nb\r\n\r\n", "400"},                    // LF inside a header value
+      {"GET / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", "400"},
+      {"GET / HTTP/2.0\r\n\r\n", "400"},
+      {"GET /x HTTP/1.1\r\nConnection: close\r\n\r\n", "404"},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = RawExchange(port_, c.request);
+    EXPECT_EQ(answer.substr(9, 3), c.status) << c.request << "\n" << answer;
+  }
+  const std::string longTarget = "GET /" + std::string(5000, 'a') + " HTTP/1.1\r\n\r\n";
+  EXPECT_EQ(RawExchange(port_, longTarget).substr(9, 3), "414");
+  const std::string hugeHead = "GET / HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n";
+  EXPECT_EQ(RawExchange(port_, hugeHead).substr(9, 3), "431");
+}
+
 TEST_F(EngineTest, NoRouteIs404WithEmptyBody) {
   Start(std::make_shared<TestRoutes>());
   const std::string answer = Get("/missing");
