@@ -396,6 +396,7 @@ TEST_F(EngineTest, CompletionFromAnotherThread) {
   Start(routes);
   const auto result = RunCommand("curl -sS " + Url(port_, "/later") + " " + Url(port_, "/later"));
   EXPECT_EQ(result.output, "done laterdone later");
+  std::lock_guard<std::mutex> lock(mutex);
   for (auto& thread : threads) thread.join();
 }
 
