@@ -24,6 +24,7 @@
 #include "platform/http_engine/engine_error.h"
 #include "platform/http_engine/request_reader.h"
 #include "platform/http_engine/router.h"
+#include "platform/http_engine/timeouts.h"
 
 namespace HttpEngine {
 namespace {
@@ -35,10 +36,6 @@ namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
 
-constexpr auto kIdleTimeout = std::chrono::seconds(60);    // keep-alive wait for the next request
-constexpr auto kHeaderTimeout = std::chrono::seconds(30);  // a request head, from its first byte
-constexpr auto kIoTimeout = std::chrono::seconds(60);      // no progress reading a body or writing
-constexpr auto kCloseTimeout = std::chrono::seconds(2);    // draining before a close
 constexpr auto kStopTimeout = std::chrono::seconds(5);     // workers finishing at stop
 bool IsTokenChar(char c) {
   if (c >= '0' && c <= '9') return true;
@@ -201,16 +198,14 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
 
   // Time-outs are coarse: the server's sweep aborts a connection whose
   // deadline has passed, so arming one costs a clock read.
-  template <class Duration>
-  void SetDeadline(Duration timeout) {
-    deadline_.store(SteadyMilliseconds() + std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count(),
-                    std::memory_order_relaxed);
+  void SetDeadline(const std::atomic<std::chrono::milliseconds::rep>& timeout) {
+    deadline_.store(SteadyMilliseconds() + timeout.load(std::memory_order_relaxed), std::memory_order_relaxed);
   }
   void ClearDeadline() { deadline_.store(0, std::memory_order_relaxed); }
 
   void Begin() {
     if constexpr (kSecure) {
-      SetDeadline(kHeaderTimeout);
+      SetDeadline(EngineTimeouts().header);
       stream_.async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
         if (ec) return self->CloseNow();
         self->ReadRequest();
@@ -225,7 +220,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     parser_.emplace();
     ConfigureParser(*parser_);
     if (buffer_.size() > 0) return ParseHeader();
-    SetDeadline(kIdleTimeout);
+    SetDeadline(EngineTimeouts().idle);
     stream_.async_read_some(buffer_.prepare(4096), [self = this->shared_from_this()](error_code ec, std::size_t n) {
       self->retired_.reset();  // no caller of the last answer is left
       if (ec) return self->CloseNow();
@@ -246,7 +241,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   }
 
   void ReadHeader() {
-    SetDeadline(kHeaderTimeout);
+    SetDeadline(EngineTimeouts().header);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = this->shared_from_this()](error_code ec, std::size_t) { self->OnHeader(ec); });
   }
@@ -265,7 +260,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     if (!handler_) return SendStatus(404, !parser_->is_done());
     if (request_.expectContinue) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      SetDeadline(kIoTimeout);
+      SetDeadline(EngineTimeouts().io);
       net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
                        [self = this->shared_from_this()](error_code ec, std::size_t) {
                          if (ec) return self->CloseNow();
@@ -288,7 +283,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
       }
     }
     if (parser_->is_done()) return Dispatch();
-    SetDeadline(kIoTimeout);
+    SetDeadline(EngineTimeouts().io);
     http::async_read_some(stream_, buffer_, *parser_, [self = this->shared_from_this()](error_code ec, std::size_t) {
       if (ec) {
         const unsigned status = StatusForReadError(ec);
@@ -439,7 +434,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
 
   void WriteHeadOnly() {
     headPending_ = false;
-    SetDeadline(kIoTimeout);
+    SetDeadline(EngineTimeouts().io);
     net::async_write(stream_, net::buffer(head_), [self = this->shared_from_this()](error_code ec, std::size_t) {
       if (ec) return self->CloseNow();
       self->Finish();
@@ -481,7 +476,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
       handler->OnWritten(nullptr);
       return;
     }
-    SetDeadline(kIoTimeout);
+    SetDeadline(EngineTimeouts().io);
     net::async_write(stream_, buffers,
                      [self = this->shared_from_this(), blocks = std::move(blocks), handler, total](error_code ec,
                                                                                                  std::size_t) {
@@ -511,7 +506,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     headPending_ = false;
     if (framing_ == Framing::Chunked) buffers.emplace_back("0\r\n\r\n", 5);
     if (buffers.empty()) return Finish();
-    SetDeadline(kIoTimeout);
+    SetDeadline(EngineTimeouts().io);
     net::async_write(stream_, buffers, [self = this->shared_from_this()](error_code ec, std::size_t) {
       if (ec) return self->CloseNow();
       self->Finish();
@@ -547,7 +542,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
 
   // Closes after the client has read the answer: our side first, then drain.
   void Shutdown() {
-    SetDeadline(kCloseTimeout);
+    SetDeadline(EngineTimeouts().close);
     if constexpr (kSecure) {
       stream_.async_shutdown([self = this->shared_from_this()](error_code) { self->CloseNow(); });
     } else {
@@ -748,7 +743,7 @@ class Server {
 
   // Once a second, aborts the connections whose deadline has passed.
   void Sweep() {
-    sweep_->expires_after(std::chrono::seconds(1));
+    sweep_->expires_after(std::chrono::milliseconds(EngineTimeouts().sweep.load()));
     sweep_->async_wait([this](error_code ec) {
       if (ec || stopping_) return;
       const std::int64_t now = SteadyMilliseconds();
@@ -806,6 +801,12 @@ std::mutex g_engineMutex;
 std::unique_ptr<Engine> g_engine;
 
 }  // namespace
+
+Timeouts& EngineTimeouts() {
+  static Timeouts timeouts;
+  return timeouts;
+}
+
 }  // namespace HttpEngine
 
 using HttpEngine::g_engine;

@@ -9,9 +9,11 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "platform/http_engine/http_engine.h"
 #include "platform/http_engine/test_client.h"
+#include "platform/http_engine/timeouts.h"
 
 namespace {
 
@@ -398,6 +400,50 @@ TEST_F(EngineTest, CompletionFromAnotherThread) {
   EXPECT_EQ(result.output, "done laterdone later");
   std::lock_guard<std::mutex> lock(mutex);
   for (auto& thread : threads) thread.join();
+}
+
+// True when the peer closes the connection (rather than the receive time-out
+// passing), with nothing sent before.
+bool ClosedWithoutAnswer(int fd) {
+  char byte;
+  const ssize_t n = ::recv(fd, &byte, 1, 0);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+TEST_F(EngineTest, TimeOutsCloseIdleAndSlowClientsButNeverAWorkingHandler) {
+  Timeouts& timeouts = EngineTimeouts();
+  const auto saved = std::make_tuple(timeouts.idle.load(), timeouts.header.load(), timeouts.io.load(),
+                                     timeouts.sweep.load());
+  timeouts.idle = 200;
+  timeouts.header = 200;
+  timeouts.io = 200;
+  timeouts.sweep = 50;
+
+  auto routes = std::make_shared<TestRoutes>();
+  std::vector<std::thread> threads;
+  std::mutex mutex;
+  routes->Add(PatternKind::Exact, "/slow", 0, [&](std::unique_ptr<Request>, Completion& completion) {
+    std::lock_guard<std::mutex> lock(mutex);
+    threads.emplace_back([&completion] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // well past every time-out
+      completion.Complete(std::make_unique<TestResponse>(200, std::vector<std::string>{"late"}));
+    });
+    return std::shared_ptr<Job>();
+  });
+  Start(routes);
+
+  const int idle = HttpTesting::Connect(port_);
+  EXPECT_TRUE(ClosedWithoutAnswer(idle));
+  ::close(idle);
+  const int slowHead = HttpTesting::Connect(port_);
+  ASSERT_TRUE(HttpTesting::SendAll(slowHead, "GET /slow HTTP/1.1\r\nHost: "));
+  EXPECT_TRUE(ClosedWithoutAnswer(slowHead));
+  ::close(slowHead);
+  EXPECT_EQ(BodyOf(Get("/slow")), "late");
+
+  std::lock_guard<std::mutex> lock(mutex);
+  for (auto& thread : threads) thread.join();
+  std::tie(timeouts.idle, timeouts.header, timeouts.io, timeouts.sweep) = saved;
 }
 
 TEST_F(EngineTest, StopIsHarmlessTwiceAndBeforeRun) {
