@@ -31,7 +31,8 @@ function(veltora_tests name)
 endfunction()
 
 # veltora_embed_resources(<target>): after linking, puts the resource ZIP into
-# the program's unloaded ".zip" section.
+# the program's unloaded ".zip" section, whose bytes then end the file (the
+# reader searches for the archive's end record from the end of the file).
 function(veltora_embed_resources target)
   add_dependencies(${target} veltora_resource_zip)
   add_custom_command(TARGET ${target} POST_BUILD
@@ -39,5 +40,6 @@ function(veltora_embed_resources target)
             --add-section .zip=${VELTORA_RESOURCE_ZIP}
             --set-section-flags .zip=noload,readonly
             $<TARGET_FILE:${target}>
+    COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tools/section_to_end.py $<TARGET_FILE:${target}> .zip
     VERBATIM)
 endfunction()
