@@ -79,7 +79,8 @@ void ReadExecOptions(const po::variables_map& map, CommandLineOptions::ExecPart&
   std::string text;
   if (Read(map, "user-name", text)) exec.credentials.userName = ToLower(Common::ConvertFromUtf8(text));
   Read(map, "uri", exec.uri);
-  if (Read(map, "response-file", text)) exec.responseFile = Common::AsciiToWide(text);
+  // Decoded as UTF-8, like every other path, so that non-ASCII names are kept.
+  if (Read(map, "response-file", text)) exec.responseFile = Common::ConvertFromUtf8(text);
 }
 
 void ReadServerOptions(const po::variables_map& map, CommandLineOptions::ServerPart& server) {

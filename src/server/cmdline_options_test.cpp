@@ -143,12 +143,12 @@ TEST(CommandLineOptionsTest, ParserErrorsAreStdExceptions) {
 
 TEST(CommandLineOptionsTest, ExecModeReadsOnlyTheExecOptions) {
   const CommandLineOptions options = Parse({"--exec-handler", "--user-name=J\xC3\x96rg.Smith", "--uri=/tree/contacts/",
-                                            "--response-file=/tmp/out", "--port=9000", "--log-level=-1"});
+                                            "--response-file=/tmp/\xC3\xA9t\xC3\xA9", "--port=9000", "--log-level=-1"});
   EXPECT_TRUE(options.execHandler);
   EXPECT_EQ(options.exec.credentials.userName, u"j\u00F6rg.smith");
   EXPECT_TRUE(options.exec.credentials.password.empty());
   EXPECT_EQ(options.exec.uri, "/tree/contacts/");
-  EXPECT_EQ(options.exec.responseFile, u"/tmp/out");
+  EXPECT_EQ(options.exec.responseFile, u"/tmp/\u00E9t\u00E9");
   EXPECT_EQ(options.server.port, 8081);  // server options are not read
 }
 

@@ -3,15 +3,14 @@
 #include <json/json.h>
 
 #include <cstdint>
-#include <fstream>
 #include <limits>
 #include <memory>
-#include <sstream>
 
 #include "common/error.h"
 #include "common/message_catalog.h"
 #include "common/text_format.h"
 #include "common/utf8.h"
+#include "file/file_utils.h"
 
 namespace po = boost::program_options;
 
@@ -25,7 +24,10 @@ constexpr std::uint32_t kErrorUnsupportedValue = 2;
   Common::ThrowError(Common::Error(code, text.c_str(), ERROR_LOCATION_AT("LoadConfigFile", line)));
 }
 
-std::string ReadConfigText(const std::string& path);
+std::string ReadConfigText(const std::string& path) {
+  const BinaryData bytes = ReadBinaryFile(Common::ConvertFromUtf8(path));
+  return bytes.size ? std::string(reinterpret_cast<const char*>(bytes.data.get()), bytes.size) : std::string();
+}
 
 }  // namespace
 
@@ -67,16 +69,5 @@ void LoadConfigFile(const std::string& path, po::variables_map& map) {
     }
   }
 }
-
-namespace {
-
-std::string ReadConfigText(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << file.rdbuf();
-  return bytes.str();
-}
-
-}  // namespace
 
 }  // namespace Http::Server
