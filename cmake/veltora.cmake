@@ -1,12 +1,16 @@
-# veltora_library(<name> [DEPS <libs...>] [TEST_DEPS <libs...>])
+# veltora_library(<name> [DEPS <libs...>] [TEST_DEPS <libs...>] [EXCLUDE <files...>])
 #
 # One static library per source folder: every *.cpp of the calling folder but
-# the *_test.cpp files. The tests of the folder form one GoogleTest program,
-# <name>_tests, whose cases CTest discovers when it runs.
+# the *_test.cpp files and the EXCLUDE files (a program's main source). The
+# tests of the folder form one GoogleTest program, <name>_tests, whose cases
+# CTest discovers when it runs.
 function(veltora_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
+  foreach(excluded ${ARG_EXCLUDE})
+    list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${excluded})
+  endforeach()
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)

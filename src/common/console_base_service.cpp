@@ -1,3 +1,4 @@
+#include "common/date_time.h"
 #include "common/console_base_service.h"
 
 #include <signal.h>
@@ -21,12 +22,6 @@ namespace BaseSvc {
 namespace {
 
 constexpr std::uint32_t kErrorServiceSignals = 0x2E0834;
-
-std::uint64_t NowMilliseconds() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
-}
 
 Common::Error SignalError(int errorNumber, Common::ErrorLocation location) {
   Common::Error error(kErrorServiceSignals, location);
@@ -90,7 +85,7 @@ Common::Error ConsoleBaseService::StartService(int argument, void* data) {
   std::uint32_t wait = 0;
   while (!stop_) {
     if (wait == 0) wait = static_cast<std::uint32_t>(OnTimer());
-    const std::uint64_t noted = NowMilliseconds();
+    const std::uint64_t noted = Common::GetMonotonicTimeMs();
     int signal = -1;
     int failure = 0;
     if (wait == static_cast<std::uint32_t>(kNoTimer)) {
@@ -127,7 +122,7 @@ Common::Error ConsoleBaseService::StartService(int argument, void* data) {
 
     // The time already waited counts against the timer; "no timer" stays so.
     if (wait != static_cast<std::uint32_t>(kNoTimer)) {
-      const std::uint64_t elapsed = NowMilliseconds() - noted;
+      const std::uint64_t elapsed = Common::GetMonotonicTimeMs() - noted;
       wait = wait > elapsed ? static_cast<std::uint32_t>(wait - elapsed) : 0;
     }
   }

@@ -17,15 +17,12 @@
 #include <vector>
 
 #include "common/safe_close.h"
+#include "common/test_support.h"
 
 namespace BaseSvc {
 namespace {
 
-std::int64_t NowMs() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
+using Common::Testing::NowMs;
 
 // A datagram socket standing in for the supervisor. `name` is a path, or an
 // abstract name when it starts with '@'.

@@ -326,6 +326,15 @@ std::uint64_t GetMonotonicTimeMs() {
   return static_cast<std::uint64_t>(processor) * 1000 / 1000000;
 }
 
+timespec MonotonicDeadline(unsigned milliseconds) {
+  timespec deadline{};
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  const std::int64_t nanoseconds = deadline.tv_nsec + static_cast<std::int64_t>(milliseconds % 1000) * 1000000;
+  deadline.tv_sec += milliseconds / 1000 + nanoseconds / 1000000000;
+  deadline.tv_nsec = nanoseconds % 1000000000;
+  return deadline;
+}
+
 }  // namespace Common
 
 std::int64_t GetSystemTimeMs() {

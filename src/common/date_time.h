@@ -112,6 +112,10 @@ std::unique_ptr<TimeFormatISO> CreateTimeFormatISO(int part, int option);
 // Milliseconds of a clock that never goes back.
 std::uint64_t GetMonotonicTimeMs();
 
+// The CLOCK_MONOTONIC time `milliseconds` from now, the deadline of a timed
+// wait on a condition variable that uses the monotonic clock.
+timespec MonotonicDeadline(unsigned milliseconds);
+
 }  // namespace Common
 
 // Milliseconds since 1970-01-01T00:00:00Z.

@@ -1,3 +1,4 @@
+#include "common/date_time.h"
 #include "common/event.h"
 
 #include <time.h>
@@ -33,15 +34,6 @@ struct Event::Waiter {
 namespace {
 
 Event* const kTimedOut = reinterpret_cast<Event*>(~std::uintptr_t{0});
-
-timespec MonotonicDeadline(unsigned milliseconds) {
-  timespec deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  const std::int64_t nanoseconds = deadline.tv_nsec + static_cast<std::int64_t>(milliseconds % 1000) * 1000000;
-  deadline.tv_sec += milliseconds / 1000 + nanoseconds / 1000000000;
-  deadline.tv_nsec = nanoseconds % 1000000000;
-  return deadline;
-}
 
 }  // namespace
 

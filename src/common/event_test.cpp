@@ -9,15 +9,12 @@
 #include <vector>
 
 #include "common/thread.h"
+#include "common/test_support.h"
 
 namespace Common {
 namespace {
 
-std::int64_t NowMs() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
+using Testing::NowMs;
 
 // Threads that each wait once on a shared event and record the order in which
 // they were released.

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <new>
 
-#include "common/assert_recorder_test.h"
+#include "common/test_support.h"
 #include "common/event.h"
 #include "common/static_mutex.h"
 #include "common/thread.h"

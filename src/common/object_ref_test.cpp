@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/assert_recorder_test.h"
+#include "common/test_support.h"
 
 namespace Common {
 namespace {
@@ -83,14 +83,22 @@ TEST(ObjectRefTest, ExitWithTheFacilityUnusedDoesNothing) {
   EXPECT_EXIT(std::exit(0), ::testing::ExitedWithCode(0), "^$");
 }
 
-TEST(ObjectRefTest, CollectorReleasesRegisteredReferencesOnce) {
+// Registers two references, runs the collector twice; true when each was
+// released once, in order.
+bool CollectorReleasesOnce() {
   Owner owner;
   ObjectRef a(nullptr, 1, &owner, Record), b(nullptr, 1, &owner, Record);
   RefCollector::Register(&a, &owner, Record);
   RefCollector::Register(&b, &owner, Record);
   RefCollector::Run();
   RefCollector::Run();  // shut down: nothing more
-  EXPECT_EQ(owner.events, (std::vector<std::pair<int, ObjectRef*>>{{kRefRelease, &a}, {kRefRelease, &b}}));
+  return owner.events == std::vector<std::pair<int, ObjectRef*>>{{kRefRelease, &a}, {kRefRelease, &b}};
+}
+
+TEST(ObjectRefTest, CollectorReleasesRegisteredReferencesOnce) {
+  // The collector runs once per process, so the case runs in a child.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(CollectorReleasesOnce() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

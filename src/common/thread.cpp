@@ -1,3 +1,4 @@
+#include "common/date_time.h"
 #include "common/thread.h"
 
 #include <signal.h>
@@ -66,15 +67,6 @@ void* StartRoutine(void* data) {
   block->exitCode = exitCode;
   pthread_mutex_unlock(&block->lock);
   return reinterpret_cast<void*>(static_cast<std::intptr_t>(exitCode));
-}
-
-timespec MonotonicDeadline(unsigned milliseconds) {
-  timespec deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  const std::int64_t nanoseconds = deadline.tv_nsec + static_cast<std::int64_t>(milliseconds % 1000) * 1000000;
-  deadline.tv_sec += milliseconds / 1000 + nanoseconds / 1000000000;
-  deadline.tv_nsec = nanoseconds % 1000000000;
-  return deadline;
 }
 
 bool IsCallingThread(pthread_t handle) { return handle != pthread_t{} && pthread_equal(handle, pthread_self()); }
@@ -165,38 +157,44 @@ void Thread::Terminate() {
 
 ThreadId Thread::GetId() { return Data->Handle; }
 
+namespace {
+
+// A thread's scheduling policy, parameter and the policy's priority range.
+struct Schedule {
+  int policy;
+  sched_param parameter;
+  int minimum;
+  int maximum;
+};
+
+// Reads it; an unreadable policy is reported.
+bool ReadSchedule(pthread_t handle, Schedule& schedule) {
+  if (pthread_getschedparam(handle, &schedule.policy, &schedule.parameter) != 0) {
+    SafeAssertFailed("false", __FILE__, __LINE__);
+    return false;
+  }
+  schedule.minimum = sched_get_priority_min(schedule.policy);
+  schedule.maximum = sched_get_priority_max(schedule.policy);
+  return true;
+}
+
+}  // namespace
+
 void Thread::SetPriority(int level) {
   if (Data->Handle == pthread_t{}) {
     SafeAssertFailed("Data->Handle", __FILE__, __LINE__);
     return;
   }
   pthread_mutex_lock(&Data->lock);
-  if (!Data->finished) {
-    int policy;
-    sched_param parameter;
-    if (pthread_getschedparam(Data->Handle, &policy, &parameter) != 0) {
-      SafeAssertFailed("false", __FILE__, __LINE__);
-    } else {
-      const int minimum = sched_get_priority_min(policy);
-      const int maximum = sched_get_priority_max(policy);
-      switch (level) {
-        case kThreadPriorityLowest:
-          parameter.sched_priority = minimum;
-          break;
-        case kThreadPriorityBelowNormal:
-          parameter.sched_priority = (minimum + maximum) / 2 - 1;
-          break;
-        case kThreadPriorityNormal:
-          parameter.sched_priority = (minimum + maximum) / 2;
-          break;
-        case kThreadPriorityHighest:
-          parameter.sched_priority = maximum;
-          break;
-        default:
-          break;
-      }
-      pthread_setschedparam(Data->Handle, policy, &parameter);
-    }
+  Schedule schedule;
+  if (!Data->finished && ReadSchedule(Data->Handle, schedule)) {
+    int& priority = schedule.parameter.sched_priority;
+    const int middle = (schedule.minimum + schedule.maximum) / 2;
+    if (level == kThreadPriorityLowest) priority = schedule.minimum;
+    if (level == kThreadPriorityBelowNormal) priority = middle - 1;
+    if (level == kThreadPriorityNormal) priority = middle;
+    if (level == kThreadPriorityHighest) priority = schedule.maximum;
+    pthread_setschedparam(Data->Handle, schedule.policy, &schedule.parameter);
   }
   pthread_mutex_unlock(&Data->lock);
 }
@@ -208,23 +206,16 @@ int Thread::GetPriority() {
   }
   int level = kThreadPriorityNormal;
   pthread_mutex_lock(&Data->lock);
-  if (!Data->finished) {
-    int policy;
-    sched_param parameter;
-    if (pthread_getschedparam(Data->Handle, &policy, &parameter) != 0) {
-      SafeAssertFailed("false", __FILE__, __LINE__);
-    } else {
-      const int minimum = sched_get_priority_min(policy);
-      const int maximum = sched_get_priority_max(policy);
-      const int middle = (minimum + maximum) / 2;
-      const int p = parameter.sched_priority;
-      if (p <= minimum) {
-        level = kThreadPriorityLowest;
-      } else if (p < middle) {
-        level = kThreadPriorityBelowNormal;
-      } else if (p >= maximum) {
-        level = kThreadPriorityHighest;
-      }
+  Schedule schedule;
+  if (!Data->finished && ReadSchedule(Data->Handle, schedule)) {
+    const int middle = (schedule.minimum + schedule.maximum) / 2;
+    const int p = schedule.parameter.sched_priority;
+    if (p <= schedule.minimum) {
+      level = kThreadPriorityLowest;
+    } else if (p < middle) {
+      level = kThreadPriorityBelowNormal;
+    } else if (p >= schedule.maximum) {
+      level = kThreadPriorityHighest;
     }
   }
   pthread_mutex_unlock(&Data->lock);

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <string>
 
-#include "common/assert_recorder_test.h"
+#include "common/test_support.h"
 #include "common/error.h"
 #include "common/event.h"
 
@@ -21,11 +21,7 @@ namespace {
 
 using Testing::AssertRecorder;
 
-std::int64_t NowMs() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
+using Testing::NowMs;
 
 std::int32_t ReturnFive(void*) { return 5; }
 
@@ -123,10 +119,20 @@ TEST(ThreadTest, TerminateEndsARunningThread) {
   thread.Wait();
 }
 
+std::int32_t ReportTaskIdAndReturnFive(void* argument) {
+  static_cast<std::atomic<long>*>(argument)->store(syscall(SYS_gettid));
+  return 5;
+}
+
 TEST(ThreadTest, TerminateOnAFinishedThreadChangesNothing) {
-  Thread thread(ReturnFive, nullptr);
-  while (thread.GetExitCode() != 5) SleepMilliseconds(1);
-  SleepMilliseconds(20);  // let it pass its hand-over
+  std::atomic<long> task{0};
+  Thread thread(ReportTaskIdAndReturnFive, &task);
+  // The kernel task is gone (though not joined) only after the hand-over.
+  for (int i = 0; i < 5000; ++i) {
+    const long id = task.load();
+    if (id != 0 && access(("/proc/self/task/" + std::to_string(id)).c_str(), F_OK) != 0) break;
+    SleepMilliseconds(1);
+  }
   thread.Terminate();
   EXPECT_NE(thread.GetId(), ThreadId{});
   thread.Wait();
@@ -245,6 +251,7 @@ std::int32_t InterruptMainThread(void* argument) {
 }
 
 TEST(ThreadTest, InterruptedSleepGoesOnToTheEnd) {
+  g_interruptions = 0;
   struct sigaction action {};
   struct sigaction old {};
   action.sa_handler = CountInterruption;

@@ -1,3 +1,4 @@
+#include "common/date_time.h"
 #include "common/timeout.h"
 
 #include <time.h>
@@ -12,15 +13,6 @@
 #include "common/thread.h"
 
 namespace Common {
-namespace {
-
-std::uint64_t NowMilliseconds() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
-}
-
-}  // namespace
 
 class TimeoutImpl {
  public:
@@ -42,7 +34,7 @@ class TimeoutImpl {
     std::lock_guard<Mutex> lock(lock_);
     if (Started) SafeAssertFailed("!Started", __FILE__, __LINE__);
     Started = true;
-    start_ = NowMilliseconds();
+    start_ = Common::GetMonotonicTimeMs();
     monitor_->Add(self_.lock());
   }
 
@@ -232,7 +224,7 @@ std::int32_t TimeoutMonitor::Run(void* argument) {
   data.threadId.store(GetCurrentThreadId());
   data.wake.Wait();
   while (true) {
-    const std::uint64_t now = NowMilliseconds();
+    const std::uint64_t now = Common::GetMonotonicTimeMs();
     std::uint64_t wait = 0;  // 0: nothing armed, wait for a wake-up
     data.lock.Lock();
     while (data.head) {

@@ -10,15 +10,12 @@
 
 #include "common/event.h"
 #include "common/thread.h"
+#include "common/test_support.h"
 
 namespace Common {
 namespace {
 
-std::int64_t NowMs() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
+using Testing::NowMs;
 
 // Records which callbacks ran, in order, and on which thread.
 struct Journal {

@@ -1,8 +1,9 @@
-// Test helper: records the safe-assertion reports raised while it lives.
+// Helpers shared by the tests of this folder.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -11,6 +12,14 @@
 
 namespace Common::Testing {
 
+// Milliseconds of the monotonic clock.
+inline std::int64_t NowMs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Records the safe-assertion reports raised while it lives.
 class AssertRecorder {
  public:
   AssertRecorder() {

@@ -1,0 +1,44 @@
+// The engine's reading of a request, apart from the socket: parser limits,
+// the checks on a parsed head, the answer to a parse error, and the request
+// handed to a handler. Internal to the engine (it includes Boost.Beast).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/beast/http.hpp>
+
+#include "platform/http_engine/http_engine.h"
+
+namespace HttpEngine {
+
+using RequestParser = boost::beast::http::request_parser<boost::beast::http::vector_body<unsigned char>>;
+
+inline constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+inline constexpr std::size_t kTargetLimit = 4096;
+
+// A fresh parser with the engine's head and body limits (a Content-Length
+// above the body limit fails the head with body_limit).
+void ConfigureParser(RequestParser& parser);
+
+// The outcome of a parsed head: status 0 to go on, else the status to answer
+// before closing the connection.
+struct HeadCheck {
+  unsigned status = 0;
+  std::uint8_t method = 0;
+  std::uint8_t version = kHttp11;
+  bool keepAlive = false;
+  bool expectContinue = false;  // the client waits for "100 Continue"
+  std::string_view path;        // the raw target up to "?"
+};
+HeadCheck CheckHead(const RequestParser& parser);
+
+// The status to answer for a read error, or 0 to close without answering.
+unsigned StatusForReadError(const boost::system::error_code& error);
+
+// The finished request, its body moved out of the parser.
+std::unique_ptr<Request> TakeRequest(RequestParser& parser, const HeadCheck& head, const std::string& peer,
+                                     bool secure);
+
+}  // namespace HttpEngine

@@ -1,0 +1,41 @@
+// The engine's route table, built once from the caller's RouteTable: exact
+// patterns in a hash map, wildcard and regular-expression patterns in visiting
+// order.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/http_engine/http_engine.h"
+
+namespace HttpEngine {
+
+class Router {
+ public:
+  // Throws std::regex_error for a regular expression that does not compile.
+  explicit Router(std::shared_ptr<RouteTable> table);
+  // The handler for the raw path and method byte, or none.
+  Handler* Find(std::string_view path, std::uint8_t method) const;
+
+ private:
+  struct Route {
+    PatternKind kind;
+    std::string pattern;
+    std::uint8_t method;
+    Handler* handler;
+    std::regex regex;
+  };
+  static bool MethodFits(const Route& route, std::uint8_t method) {
+    return route.method == method || route.method == kMethodAny;
+  }
+  std::shared_ptr<RouteTable> table_;  // keeps the handlers alive
+  std::unordered_map<std::string, std::vector<Route>> exact_;
+  std::vector<Route> patterns_;
+};
+
+}  // namespace HttpEngine

@@ -1,0 +1,558 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <tuple>
+
+#include "platform/http_engine/http_engine.h"
+#include "platform/http_engine/test_client.h"
+#include "platform/http_engine/timeouts.h"
+
+namespace {
+
+using namespace HttpEngine;
+using HttpTesting::RawExchange;
+using HttpTesting::RunCommand;
+using HttpTesting::Url;
+
+std::shared_ptr<unsigned char> Bytes(const std::string& text) {
+  std::shared_ptr<unsigned char> data(new unsigned char[text.size() + 1], std::default_delete<unsigned char[]>());
+  std::memcpy(data.get(), text.data(), text.size());
+  return data;
+}
+
+// Forwards a piece's end to the whole body's end.
+class Forward final : public WriteHandler {
+ public:
+  explicit Forward(std::function<void(HTTP_Error)> next) : next_(std::move(next)) {}
+  void OnWritten(HTTP_Error error) override { next_(error); }
+
+ private:
+  std::function<void(HTTP_Error)> next_;
+};
+
+// An answer whose body is written as the given pieces, one write each.
+class TestResponse final : public Response {
+ public:
+  TestResponse(std::uint16_t status, std::vector<std::string> pieces, bool sizeKnown = true, HeaderList headers = {})
+      : status_(status), pieces_(std::move(pieces)), sizeKnown_(sizeKnown), headers_(std::move(headers)) {}
+  std::uint16_t Status() const override { return status_; }
+  HeaderList Headers() const override { return headers_; }
+  bool IsSizeKnown() const override { return sizeKnown_; }
+  std::uint64_t Size() const override {
+    std::uint64_t size = 0;
+    for (const auto& piece : pieces_) size += piece.size();
+    return size;
+  }
+  std::shared_ptr<Job> WriteBody(ResponseStream& stream, BodyHandler& done) override {
+    WriteFrom(0, stream, done);
+    return nullptr;
+  }
+
+ private:
+  void WriteFrom(std::size_t index, ResponseStream& stream, BodyHandler& done) {
+    if (index == pieces_.size()) return done.OnBodyWritten(true);
+    stream.Write({Block{Bytes(pieces_[index]), pieces_[index].size()}},
+                 std::make_shared<Forward>([this, index, &stream, &done](HTTP_Error error) {
+                   if (error) {
+                     HTTP_DeleteError(error);
+                     return done.OnBodyWritten(false);
+                   }
+                   WriteFrom(index + 1, stream, done);
+                 }));
+  }
+  std::uint16_t status_;
+  std::vector<std::string> pieces_;
+  bool sizeKnown_;
+  HeaderList headers_;
+};
+
+using HandleFunction = std::function<std::shared_ptr<Job>(std::unique_ptr<Request>, Completion&)>;
+
+class FunctionHandler final : public Handler {
+ public:
+  explicit FunctionHandler(HandleFunction function) : function_(std::move(function)) {}
+  std::shared_ptr<Job> Handle(std::unique_ptr<Request> request, Completion& completion) override {
+    return function_(std::move(request), completion);
+  }
+
+ private:
+  HandleFunction function_;
+};
+
+// Answers 200 with `text` at once.
+HandleFunction Answer(std::string text) {
+  return [text](std::unique_ptr<Request>, Completion& completion) {
+    completion.Complete(std::make_unique<TestResponse>(200, std::vector<std::string>{text}));
+    return std::shared_ptr<Job>();
+  };
+}
+
+class TestRoutes final : public RouteTable {
+ public:
+  void Add(PatternKind kind, std::string pattern, std::uint8_t method, HandleFunction function) {
+    routes_.push_back({kind, std::move(pattern), method, std::make_unique<FunctionHandler>(std::move(function))});
+  }
+  void Visit(RouteVisitor& visitor) override {
+    for (auto& route : routes_) visitor.OnRoute(route.kind, route.pattern, route.method, 0, *route.handler);
+  }
+
+ private:
+  struct Route {
+    PatternKind kind;
+    std::string pattern;
+    std::uint8_t method;
+    std::unique_ptr<FunctionHandler> handler;
+  };
+  std::vector<Route> routes_;
+};
+
+std::string ErrorText(HTTP_Error error) {
+  std::vector<unsigned char> bytes(HTTP_SerializeError(error, nullptr, 0));
+  HTTP_SerializeError(error, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+  HTTP_DeleteError(error);
+  return std::string(reinterpret_cast<const char*>(bytes.data()) + 13);  // after version, code and site id
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (HTTP_Error error = HTTP_Server_Stop()) ADD_FAILURE() << ErrorText(error);
+    HTTP_Server_Uninitialize();
+    HTTP_Uninitialize();
+  }
+
+  // Starts a server for `routes` on a free loopback port.
+  void Start(std::shared_ptr<TestRoutes> routes, HTTP_ServerSettings settings = {}) {
+    ASSERT_EQ(HTTP_Initialize(settings.https != 0), nullptr);
+    ASSERT_TRUE(HTTP_Server_Initialize("127.0.0.1", 0, &settings));
+    HTTP_Error error = HTTP_Server_Run(std::move(routes));
+    ASSERT_EQ(error, nullptr) << ErrorText(error);
+    port_ = HTTP_Server_GetPort();
+    ASSERT_NE(port_, 0u);
+  }
+
+  std::string Get(const std::string& path, const std::string& method = "GET") {
+    return RawExchange(port_, method + " " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  }
+
+  unsigned port_ = 0;
+};
+
+std::string BodyOf(const std::string& answer) {
+  const std::size_t end = answer.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : answer.substr(end + 4);
+}
+
+TEST_F(EngineTest, RoutesByKindOrderAndMethod) {
+  auto routes = std::make_shared<TestRoutes>();
+  routes->Add(PatternKind::Regex, "^(/v[0-9]+)?/archives/$", 0, Answer("regex"));
+  routes->Add(PatternKind::Wildcard, "*/backups/*/commit", 2, Answer("wildcard"));
+  routes->Add(PatternKind::Exact, "/session", 3, Answer("exact-put"));
+  routes->Add(PatternKind::Exact, "/session", kMethodAny, Answer("exact-any"));
+  routes->Add(PatternKind::Wildcard, "/a%2Fb*", 0, Answer("raw"));
+  routes->Add(PatternKind::Wildcard, "/*", kMethodAny, Answer("late-any"));
+  Start(routes);
+
+  const struct {
+    const char* method;
+    const char* path;
+    const char* status;
+    const char* body;
+  } cases[] = {
+      {"GET", "/archives/", "200", "regex"},
+      {"GET", "/v2/archives/?x=1", "200", "regex"},
+      {"POST", "/v1/backups/abc/commit", "200", "wildcard"},
+      {"POST", "/v1/backups/abc/commit/", "200", "late-any"},  // the glob must end with the path
+      {"PUT", "/session", "200", "exact-put"},
+      {"DELETE", "/session", "200", "exact-any"},       // exact before patterns, any method
+      {"GET", "/a%2Fb/c", "200", "raw"},                // the raw, undecoded path
+      {"GET", "/archives", "200", "late-any"},
+      {"GET", "nothing", "404", ""},
+      {"BREW", "/session", "501", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = Get(c.path, c.method);
+    EXPECT_EQ(answer.substr(9, 3), c.status) << c.method << " " << c.path << "\n" << answer;
+    EXPECT_EQ(BodyOf(answer), c.body) << c.method << " " << c.path;
+  }
+}
+
+TEST_F(EngineTest, MalformedRequestsAreRefused) {
+  auto routes = std::make_shared<TestRoutes>();
+  routes->Add(PatternKind::Exact, "/", kMethodAny, Answer("ok"));
+  Start(routes);
+  const struct {
+    const char* request;
+    const char* status;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nX-A: a\rb\r\n\r\n", "400"},                    // CR inside a header value
+      {"GET / HTTP/1.1\r\nX-A: a\nb\r\n\r\n", "400"},                    // LF inside a header value
+      {"GET / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", "400"},
+      {"GET / HTTP/2.0\r\n\r\n", "400"},
+      {"GET /x HTTP/1.1\r\nConnection: close\r\n\r\n", "404"},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = RawExchange(port_, c.request);
+    EXPECT_EQ(answer.substr(9, 3), c.status) << c.request << "\n" << answer;
+  }
+  const std::string longTarget = "GET /" + std::string(5000, 'a') + " HTTP/1.1\r\n\r\n";
+  EXPECT_EQ(RawExchange(port_, longTarget).substr(9, 3), "414");
+  const std::string hugeHead = "GET / HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n";
+  EXPECT_EQ(RawExchange(port_, hugeHead).substr(9, 3), "431");
+}
+
+TEST_F(EngineTest, NoRouteIs404WithEmptyBody) {
+  Start(std::make_shared<TestRoutes>());
+  const std::string answer = Get("/missing");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 404 ", 0), 0u) << answer;
+  EXPECT_NE(answer.find("Content-Length: 0\r\n"), std::string::npos);
+  EXPECT_EQ(BodyOf(answer), "");
+}
+
+TEST_F(EngineTest, CurlReusesOneConnection) {
+  auto routes = std::make_shared<TestRoutes>();
+  std::atomic<int> calls{0};
+  routes->Add(PatternKind::Exact, "/a", 0, [&](std::unique_ptr<Request> request, Completion& completion) {
+    ++calls;
+    completion.Complete(std::make_unique<TestResponse>(200, std::vector<std::string>{request->peer}));
+    return std::shared_ptr<Job>();
+  });
+  Start(routes);
+  const auto result = RunCommand("curl -sS -v " + Url(port_, "/a") + " " + Url(port_, "/a") + " " + Url(port_, "/a") +
+                          " 2>&1");
+  ASSERT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(calls.load(), 3);
+  EXPECT_NE(result.output.find("Re-using existing connection"), std::string::npos) << result.output;
+  EXPECT_EQ(result.output.find("Connected to"), result.output.rfind("Connected to")) << "one connection only";
+}
+
+TEST_F(EngineTest, BodyOfUnknownSizeArrivesChunked) {
+  auto routes = std::make_shared<TestRoutes>();
+  routes->Add(PatternKind::Exact, "/stream", 0, [](std::unique_ptr<Request>, Completion& completion) {
+    completion.Complete(std::make_unique<TestResponse>(
+        200, std::vector<std::string>{"first piece,", "", "second piece"}, false));
+    return std::shared_ptr<Job>();
+  });
+  Start(routes);
+  const std::string answer = Get("/stream");
+  EXPECT_NE(answer.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("Content-Length"), std::string::npos);
+  EXPECT_EQ(BodyOf(answer), "c\r\nfirst piece,\r\nc\r\nsecond piece\r\n0\r\n\r\n");
+  const auto result = RunCommand("curl -sS " + Url(port_, "/stream"));
+  EXPECT_EQ(result.output, "first piece,second piece");
+}
+
+TEST_F(EngineTest, HandlerContentLengthWinsAndHeadHasNoBody) {
+  auto routes = std::make_shared<TestRoutes>();
+  routes->Add(PatternKind::Exact, "/file", kMethodAny, [](std::unique_ptr<Request>, Completion& completion) {
+    completion.Complete(std::make_unique<TestResponse>(200, std::vector<std::string>{"0123456789"}, false,
+                                                       HeaderList{{"Content-Length", "10"}, {"X-Kind", "file"}}));
+    return std::shared_ptr<Job>();
+  });
+  Start(routes);
+  const std::string get = Get("/file");
+  EXPECT_NE(get.find("Content-Length: 10\r\n"), std::string::npos) << get;
+  EXPECT_NE(get.find("X-Kind: file\r\n"), std::string::npos);
+  EXPECT_EQ(BodyOf(get), "0123456789");
+  const std::string head = Get("/file", "HEAD");
+  EXPECT_NE(head.find("Content-Length: 10\r\n"), std::string::npos) << head;
+  EXPECT_EQ(BodyOf(head), "");
+}
+
+TEST_F(EngineTest, BadAnswersCloseOrFail) {
+  auto routes = std::make_shared<TestRoutes>();
+  auto answer = [](std::vector<std::string> pieces, HeaderList headers) {
+    return [pieces, headers](std::unique_ptr<Request>, Completion& completion) {
+      completion.Complete(std::make_unique<TestResponse>(200, pieces, false, headers));
+      return std::shared_ptr<Job>();
+    };
+  };
+  routes->Add(PatternKind::Exact, "/split", 0, answer({"x"}, {{"X-Bad", "a\r\nSet-Cookie: y"}}));
+  routes->Add(PatternKind::Exact, "/short", 0, answer({"abc"}, {{"Content-Length", "10"}}));
+  routes->Add(PatternKind::Exact, "/long", 0, answer({"abc", "defgh"}, {{"Content-Length", "4"}}));
+  routes->Add(PatternKind::Exact, "/failed", 0, [](std::unique_ptr<Request>, Completion& completion) {
+    completion.Complete(nullptr);
+    return std::shared_ptr<Job>();
+  });
+  routes->Add(PatternKind::Exact, "/throws", 0, [](std::unique_ptr<Request>, Completion&) -> std::shared_ptr<Job> {
+    throw std::runtime_error("handler failed");
+  });
+  Start(routes);
+
+  const std::string split = Get("/split");
+  EXPECT_EQ(split.rfind("HTTP/1.1 500 ", 0), 0u) << split;
+  EXPECT_EQ(split.find("Set-Cookie"), std::string::npos);
+  EXPECT_EQ(Get("/failed").rfind("HTTP/1.1 500 ", 0), 0u);
+  EXPECT_EQ(Get("/throws").rfind("HTTP/1.1 500 ", 0), 0u);
+
+  // A body that falls short of, or runs past, its length closes the
+  // connection: curl sees a transfer that ends early (18) and never gets more
+  // bytes than announced.
+  const auto shortBody = RunCommand("curl -sS " + Url(port_, "/short") + " 2>/dev/null");
+  EXPECT_EQ(shortBody.status, 18);
+  EXPECT_EQ(shortBody.output, "abc");
+  const std::string longBody = Get("/long");
+  EXPECT_NE(longBody.find("Content-Length: 4\r\n"), std::string::npos) << longBody;
+  EXPECT_EQ(BodyOf(longBody), "abc");
+}
+
+TEST_F(EngineTest, LargePutWithExpectContinueAndChunkedUpload) {
+  auto routes = std::make_shared<TestRoutes>();
+  routes->Add(PatternKind::Exact, "/upload", 3, [](std::unique_ptr<Request> request, Completion& completion) {
+    // Answers with the size and a checksum of what arrived.
+    std::uint64_t sum = 0;
+    for (std::uint64_t i = 0; i < request->body.size; ++i) sum = sum * 31 + request->body.data.get()[i];
+    completion.Complete(std::make_unique<TestResponse>(
+        200, std::vector<std::string>{std::to_string(request->body.size) + " " + std::to_string(sum)}));
+    return std::shared_ptr<Job>();
+  });
+  Start(routes);
+
+  const auto dir = std::filesystem::path(::testing::TempDir()) / ("engine_upload_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "body.bin";
+  std::string content(5 * 1024 * 1024 + 17, '\0');
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < content.size(); ++i) {
+    content[i] = static_cast<char>((i * 7919) >> 5);
+    sum = sum * 31 + static_cast<unsigned char>(content[i]);
+  }
+  std::ofstream(file, std::ios::binary) << content;
+  const std::string expected = std::to_string(content.size()) + " " + std::to_string(sum);
+
+  auto put = RunCommand("curl -sS -v -X PUT -H 'Expect: 100-continue' --data-binary @" + file.string() + " " +
+                 Url(port_, "/upload") + " 2>&1");
+  EXPECT_NE(put.output.find("HTTP/1.1 100 Continue"), std::string::npos) << put.output;
+  EXPECT_NE(put.output.find(expected), std::string::npos) << put.output;
+  auto chunked = RunCommand("curl -sS -X PUT -H 'Transfer-Encoding: chunked' --data-binary @" + file.string() + " " +
+                     Url(port_, "/upload"));
+  EXPECT_EQ(chunked.output, expected);
+
+  // Far above the limit: 413 before any byte of the body.
+  const std::string tooLarge = RawExchange(
+      port_, "PUT /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kMaxRequestBody + 1) + "\r\n\r\n");
+  EXPECT_EQ(tooLarge.rfind("HTTP/1.1 413 ", 0), 0u) << tooLarge;
+  std::filesystem::remove_all(dir);
+}
+
+// A job that counts cancels; the test completes the request itself.
+class CountingJob final : public Job {
+ public:
+  void Cancel() override {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++cancels;
+    changed.notify_all();
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  int cancels = 0;
+};
+
+TEST_F(EngineTest, ClientAbortCancelsTheJobOnce) {
+  auto routes = std::make_shared<TestRoutes>();
+  auto job = std::make_shared<CountingJob>();
+  std::atomic<Completion*> pending{nullptr};
+  routes->Add(PatternKind::Exact, "/slow", 0, [&](std::unique_ptr<Request>, Completion& completion) {
+    pending = &completion;
+    return job;
+  });
+  Start(routes);
+
+  const int fd = HttpTesting::Connect(port_);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(HttpTesting::SendAll(fd, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (int i = 0; i < 500 && !pending; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_NE(pending.load(), nullptr);
+  ::close(fd);
+  {
+    std::unique_lock<std::mutex> lock(job->mutex);
+    ASSERT_TRUE(job->changed.wait_for(lock, std::chrono::seconds(10), [&] { return job->cancels > 0; }));
+  }
+  // The work still ends by completing; the answer goes nowhere.
+  pending.load()->Complete(std::make_unique<TestResponse>(200, std::vector<std::string>{"late"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::lock_guard<std::mutex> lock(job->mutex);
+  EXPECT_EQ(job->cancels, 1);
+}
+
+TEST_F(EngineTest, CompletionFromAnotherThread) {
+  auto routes = std::make_shared<TestRoutes>();
+  std::vector<std::thread> threads;
+  std::mutex mutex;
+  routes->Add(PatternKind::Exact, "/later", 0, [&](std::unique_ptr<Request>, Completion& completion) {
+    std::lock_guard<std::mutex> lock(mutex);
+    threads.emplace_back([&completion] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      completion.Complete(std::make_unique<TestResponse>(200, std::vector<std::string>{"done", " later"}, false));
+    });
+    return std::make_shared<CountingJob>();
+  });
+  Start(routes);
+  const auto result = RunCommand("curl -sS " + Url(port_, "/later") + " " + Url(port_, "/later"));
+  EXPECT_EQ(result.output, "done laterdone later");
+  std::lock_guard<std::mutex> lock(mutex);
+  for (auto& thread : threads) thread.join();
+}
+
+// True when the peer closes the connection (rather than the receive time-out
+// passing), with nothing sent before.
+bool ClosedWithoutAnswer(int fd) {
+  char byte;
+  const ssize_t n = ::recv(fd, &byte, 1, 0);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+TEST_F(EngineTest, TimeOutsCloseIdleAndSlowClientsButNeverAWorkingHandler) {
+  Timeouts& timeouts = EngineTimeouts();
+  const auto saved = std::make_tuple(timeouts.idle.load(), timeouts.header.load(), timeouts.io.load(),
+                                     timeouts.sweep.load());
+  timeouts.idle = 200;
+  timeouts.header = 200;
+  timeouts.io = 200;
+  timeouts.sweep = 50;
+
+  auto routes = std::make_shared<TestRoutes>();
+  std::vector<std::thread> threads;
+  std::mutex mutex;
+  routes->Add(PatternKind::Exact, "/slow", 0, [&](std::unique_ptr<Request>, Completion& completion) {
+    std::lock_guard<std::mutex> lock(mutex);
+    threads.emplace_back([&completion] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // well past every time-out
+      completion.Complete(std::make_unique<TestResponse>(200, std::vector<std::string>{"late"}));
+    });
+    return std::shared_ptr<Job>();
+  });
+  Start(routes);
+
+  const int idle = HttpTesting::Connect(port_);
+  EXPECT_TRUE(ClosedWithoutAnswer(idle));
+  ::close(idle);
+  const int slowHead = HttpTesting::Connect(port_);
+  ASSERT_TRUE(HttpTesting::SendAll(slowHead, "GET /slow HTTP/1.1\r\nHost: "));
+  EXPECT_TRUE(ClosedWithoutAnswer(slowHead));
+  ::close(slowHead);
+  EXPECT_EQ(BodyOf(Get("/slow")), "late");
+
+  std::lock_guard<std::mutex> lock(mutex);
+  for (auto& thread : threads) thread.join();
+  std::tie(timeouts.idle, timeouts.header, timeouts.io, timeouts.sweep) = saved;
+}
+
+TEST_F(EngineTest, StopIsHarmlessTwiceAndBeforeRun) {
+  ASSERT_EQ(HTTP_Initialize(false), nullptr);
+  HTTP_Error again = HTTP_Initialize(false);
+  ASSERT_NE(again, nullptr);
+  EXPECT_NE(ErrorText(again).find("already"), std::string::npos);
+  HTTP_ServerSettings settings;
+  ASSERT_TRUE(HTTP_Server_Initialize("127.0.0.1", 0, &settings));
+  EXPECT_EQ(HTTP_Server_Stop(), nullptr);
+  auto routes = std::make_shared<TestRoutes>();
+  routes->Add(PatternKind::Exact, "/", 0, Answer("up"));
+  ASSERT_EQ(HTTP_Server_Run(routes), nullptr);
+  port_ = HTTP_Server_GetPort();
+  EXPECT_EQ(BodyOf(Get("/")), "up");
+  EXPECT_EQ(HTTP_Server_Stop(), nullptr);
+  EXPECT_EQ(HTTP_Server_Stop(), nullptr);
+  EXPECT_EQ(HTTP_Server_GetPort(), 0u);
+  EXPECT_EQ(Get("/"), "(no connection)");
+}
+
+TEST_F(EngineTest, RunFailuresComeBackAsErrors) {
+  // The port is taken by a listener of our own.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+
+  ASSERT_EQ(HTTP_Initialize(false), nullptr);
+  HTTP_ServerSettings settings;
+  ASSERT_TRUE(HTTP_Server_Initialize("127.0.0.1", ntohs(address.sin_port), &settings));
+  HTTP_Error error = HTTP_Server_Run(std::make_shared<TestRoutes>());
+  ASSERT_NE(error, nullptr);
+  // The byte form: version 1, the code (facility 0x2A2), then the text.
+  unsigned char small[8];
+  const std::uint32_t needed = HTTP_SerializeError(error, small, sizeof small);
+  ASSERT_GT(needed, sizeof small);
+  std::vector<unsigned char> bytes(needed);
+  EXPECT_EQ(HTTP_SerializeError(error, bytes.data(), needed), needed);
+  EXPECT_EQ(bytes[0], 1);
+  EXPECT_EQ(bytes[3] | bytes[4] << 8, 0x2A2);
+  const std::string text = ErrorText(error);
+  EXPECT_NE(text.find("Cannot listen on 127.0.0.1:"), std::string::npos) << text;
+  ::close(fd);
+
+  auto routes = std::make_shared<TestRoutes>();
+  routes->Add(PatternKind::Regex, "([", 0, Answer("never"));
+  HTTP_Server_Uninitialize();
+  ASSERT_TRUE(HTTP_Server_Initialize("127.0.0.1", 0, &settings));
+  error = HTTP_Server_Run(routes);
+  ASSERT_NE(error, nullptr);
+  EXPECT_NE(ErrorText(error).find("not a valid expression"), std::string::npos);
+}
+
+TEST_F(EngineTest, HttpsWithPemFiles) {
+  const auto dir = std::filesystem::path(::testing::TempDir()) / ("engine_tls_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string key = (dir / "key.pem").string(), certificate = (dir / "cert.pem").string();
+  const auto made = RunCommand("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + key + " -out " + certificate +
+                        " -days 1 -subj /CN=localhost 2>&1");
+  ASSERT_EQ(made.status, 0) << made.output;
+
+  auto routes = std::make_shared<TestRoutes>();
+  routes->Add(PatternKind::Exact, "/secure", 0, [](std::unique_ptr<Request> request, Completion& completion) {
+    completion.Complete(
+        std::make_unique<TestResponse>(200, std::vector<std::string>{request->secure ? "tls" : "plain"}));
+    return std::shared_ptr<Job>();
+  });
+  HTTP_ServerSettings settings;
+  settings.https = 1;
+  settings.certificatePath = certificate;
+  settings.privateKeyPath = key;
+  Start(routes, settings);
+  const auto result = RunCommand("curl -sS -k " + Url(port_, "/secure", true) + " " + Url(port_, "/secure", true) + " 2>&1");
+  EXPECT_EQ(result.output, "tlstls");
+  const auto old = RunCommand("curl -sS -k --tls-max 1.1 " + Url(port_, "/secure", true) + " 2>&1");
+  EXPECT_NE(old.status, 0) << old.output;
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(EngineTest, MissingTlsFilesFailTheRun) {
+  ASSERT_EQ(HTTP_Initialize(true), nullptr);
+  HTTP_ServerSettings settings;
+  settings.https = 1;
+  settings.certificatePath = "/nonexistent/cert.pem";
+  settings.privateKeyPath = "/nonexistent/key.pem";
+  ASSERT_TRUE(HTTP_Server_Initialize("127.0.0.1", 0, &settings));
+  HTTP_Error error = HTTP_Server_Run(std::make_shared<TestRoutes>());
+  ASSERT_NE(error, nullptr);
+  EXPECT_NE(ErrorText(error).find("TLS key or certificate"), std::string::npos);
+}
+
+TEST(MatchGlobTest, Cases) {
+  static const std::string manyA(200, 'a');
+  const struct {
+    const char* pattern;
+    const char* text;
+    bool match;
+  } cases[] = {
+      {"*", "", true},          {"***", "abc", true},       {"a*", "a", true},         {"*a", "", false},
+      {"", "", true},           {"", "a", false},           {"a*c", "abbbc", true},    {"a*c", "abbbcd", false},
+      {"*/backups/*/commit", "/v1/backups/x/commit", true}, {"*/backups/*/commit", "/backups/x/commit/", false},
+      {"ABC", "abc", false},    {"*a*a*a*b", manyA.c_str(), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MatchGlob(c.pattern, c.text), c.match) << c.pattern << " / " << c.text;
+}
+
+}  // namespace

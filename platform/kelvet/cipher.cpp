@@ -1,0 +1,179 @@
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/rand.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+
+#include "platform/kelvet/crypto.h"
+#include "platform/kelvet/db.h"
+#include "platform/kelvet/kelvet.h"
+
+namespace Kelvet {
+
+namespace {
+constexpr size_t kNonce = 12;
+constexpr size_t kTag = 16;
+
+struct CtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+
+// The position a chunk is bound to: content id, stream id, chunk index.
+void Position(unsigned char out[17], int64_t content, int stream, uint64_t index) {
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<unsigned char>(static_cast<uint64_t>(content) >> (56 - 8 * i));
+  out[8] = static_cast<unsigned char>(stream);
+  for (int i = 0; i < 8; ++i) out[9 + i] = static_cast<unsigned char>(index >> (56 - 8 * i));
+}
+}  // namespace
+
+void Wipe(std::string& s) {
+  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+  s.clear();
+}
+
+Cipher::Cipher(std::string_view dataKey) {
+  if (dataKey.size() != sizeof key_) Fail(AR_ERR_INVALID);
+  std::memcpy(key_, dataKey.data(), sizeof key_);
+}
+
+Cipher::~Cipher() { OPENSSL_cleanse(key_, sizeof key_); }
+
+std::string Cipher::Seal(int64_t content, int stream, uint64_t index, std::string_view plain) const {
+  std::string out(kNonce + plain.size() + kTag, '\0');
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  if (RAND_bytes(o, kNonce) != 1) Fail(AR_ERR_IO);
+  unsigned char aad[17];
+  Position(aad, content, stream, index);
+  Ctx ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key_, o) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad, sizeof aad) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), o + kNonce, &len, reinterpret_cast<const unsigned char*>(plain.data()),
+                        static_cast<int>(plain.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), o + kNonce + len, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTag, o + kNonce + plain.size()) != 1)
+    Fail(AR_ERR_IO);
+  return out;
+}
+
+void Cipher::OpenInto(int64_t content, int stream, uint64_t index, std::string_view sealed, char* dest) const {
+  if (sealed.size() < kNonce + kTag) Fail(AR_ERR_CORRUPT);
+  size_t n = sealed.size() - kNonce - kTag;
+  const auto* s = reinterpret_cast<const unsigned char*>(sealed.data());
+  auto* out = reinterpret_cast<unsigned char*>(dest);
+  unsigned char aad[17];
+  Position(aad, content, stream, index);
+  unsigned char tag[kTag];
+  std::memcpy(tag, s + kNonce + n, kTag);
+  Ctx ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key_, s) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad, sizeof aad) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), out, &len, s + kNonce, static_cast<int>(n)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTag, tag) != 1)
+    Fail(AR_ERR_IO);
+  if (EVP_DecryptFinal_ex(ctx.get(), out + len, &len) != 1) {
+    OPENSSL_cleanse(out, n);
+    Fail(AR_ERR_CORRUPT);
+  }
+}
+
+std::string Cipher::Open(int64_t content, int stream, uint64_t index, std::string_view sealed) const {
+  if (sealed.size() < kNonce + kTag) Fail(AR_ERR_CORRUPT);
+  std::string out(sealed.size() - kNonce - kTag, '\0');
+  OpenInto(content, stream, index, sealed, out.data());
+  return out;
+}
+
+}  // namespace Kelvet
+
+namespace Kelvet {
+
+namespace {
+std::atomic<uint64_t> g_cost{32768};
+constexpr uint32_t kR = 8, kP = 1;
+constexpr size_t kSalt = 16;
+
+std::string Random(size_t n) {
+  std::string s(n, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(s.data()), static_cast<int>(n)) != 1) Fail(AR_ERR_IO);
+  return s;
+}
+
+std::string Aad(std::string_view passwordId) { return "kelvet data key\n" + std::string(passwordId); }
+
+// AES-256-GCM under kek with the password id as associated data.
+bool Gcm(bool seal, std::string_view kek, std::string_view aad, std::string_view in, std::string& out) {
+  Ctx ctx(EVP_CIPHER_CTX_new());
+  const auto* key = reinterpret_cast<const unsigned char*>(kek.data());
+  int len = 0;
+  if (!ctx || kek.size() != 32) return false;
+  if (seal) {
+    out.assign(kNonce + in.size() + kTag, '\0');
+    auto* o = reinterpret_cast<unsigned char*>(out.data());
+    if (RAND_bytes(o, kNonce) != 1 || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key, o) != 1 ||
+        EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
+                          static_cast<int>(aad.size())) != 1 ||
+        EVP_EncryptUpdate(ctx.get(), o + kNonce, &len, reinterpret_cast<const unsigned char*>(in.data()),
+                          static_cast<int>(in.size())) != 1 ||
+        EVP_EncryptFinal_ex(ctx.get(), o + kNonce + len, &len) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTag, o + kNonce + in.size()) != 1)
+      return false;
+    return true;
+  }
+  if (in.size() < kNonce + kTag) return false;
+  size_t n = in.size() - kNonce - kTag;
+  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
+  out.assign(n, '\0');
+  unsigned char tag[kTag];
+  std::memcpy(tag, s + kNonce + n, kTag);
+  bool ok = EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key, s) == 1 &&
+            EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
+                              static_cast<int>(aad.size())) == 1 &&
+            EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len, s + kNonce,
+                              static_cast<int>(n)) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTag, tag) == 1 &&
+            EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + len, &len) == 1;
+  if (!ok) Wipe(out);
+  return ok;
+}
+}  // namespace
+
+void SetKeyDerivationCost(uint64_t n) { g_cost = n; }
+
+std::string DeriveKey(const WrappedKey& w, std::string_view password) {
+  std::string key(32, '\0');
+  // N, r and p come from the file: keep them within what scrypt can do here.
+  if (w.n < 2 || (w.n & (w.n - 1)) || w.n > (1ull << 22) || w.r == 0 || w.r > 32 || w.p == 0 || w.p > 16)
+    Fail(AR_ERR_CORRUPT);
+  uint64_t maxmem = 128ull * w.r * w.n * w.p + (64ull << 20);
+  if (EVP_PBE_scrypt(password.data(), password.size(), reinterpret_cast<const unsigned char*>(w.salt.data()),
+                     w.salt.size(), w.n, w.r, w.p, maxmem, reinterpret_cast<unsigned char*>(key.data()),
+                     key.size()) != 1)
+    Fail(AR_ERR_NO_MEMORY);
+  return key;
+}
+
+WrappedKey WrapDataKey(std::string_view dataKey, std::string_view passwordId, std::string_view password,
+                       std::string& kek) {
+  WrappedKey w;
+  w.salt = Random(kSalt);
+  w.n = g_cost.load();
+  w.r = kR;
+  w.p = kP;
+  kek = DeriveKey(w, password);
+  if (!Gcm(true, kek, Aad(passwordId), dataKey, w.wrapped)) Fail(AR_ERR_IO);
+  return w;
+}
+
+bool UnwrapDataKey(const WrappedKey& w, std::string_view passwordId, std::string_view kek, std::string& dataKey) {
+  return Gcm(false, kek, Aad(passwordId), w.wrapped, dataKey) && dataKey.size() == 32;
+}
+
+std::string NewDataKey() { return Random(32); }
+
+}  // namespace Kelvet

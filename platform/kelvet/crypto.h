@@ -1,0 +1,66 @@
+// Sealing of chunks with the archive's data key (AES-256-GCM): a fresh nonce
+// per seal, and the chunk's position (content, stream, index) bound in as
+// associated data, so a chunk moved to another place does not open.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace Kelvet {
+
+class Cipher {
+ public:
+  // Takes a copy of the 32-byte data key; the copy is wiped on destruction.
+  explicit Cipher(std::string_view dataKey);
+  ~Cipher();
+  Cipher(const Cipher&) = delete;
+  Cipher& operator=(const Cipher&) = delete;
+
+  std::string Seal(int64_t content, int stream, uint64_t index, std::string_view plain) const;
+  // Throws Failure(AR_ERR_CORRUPT) when the chunk does not open.
+  std::string Open(int64_t content, int stream, uint64_t index, std::string_view sealed) const;
+  // Opens into dest, which has room for the plain bytes (sealed size - 28).
+  void OpenInto(int64_t content, int stream, uint64_t index, std::string_view sealed, char* dest) const;
+  static constexpr size_t kOverhead = 28;
+  // A copy of the data key (for wrapping it under another password).
+  std::string Key() const { return std::string(reinterpret_cast<const char*>(key_), sizeof key_); }
+
+ private:
+  unsigned char key_[32];
+};
+
+// Overwrites the bytes of s with zeros (not optimised away), then clears it.
+void Wipe(std::string& s);
+
+}  // namespace Kelvet
+
+namespace Kelvet {
+
+// Password-based wrapping of the data key: scrypt (N, r=8, p=1) derives a key
+// from the password and a random salt; the data key is sealed with it
+// (AES-256-GCM, the password id bound in).
+struct WrappedKey {
+  std::string salt;
+  uint64_t n = 0;
+  uint32_t r = 0;
+  uint32_t p = 0;
+  std::string wrapped;
+};
+
+// The scrypt cost N for new passwords (a power of two; default 32768). Tests
+// and benchmarks may lower it; stored passwords keep the cost they were made with.
+void SetKeyDerivationCost(uint64_t n);
+
+// Derives the key-encryption key of password under the salt and cost of w.
+std::string DeriveKey(const WrappedKey& w, std::string_view password);
+// Wraps dataKey for passwordId with a new salt and the current cost; kek
+// receives the derived key.
+WrappedKey WrapDataKey(std::string_view dataKey, std::string_view passwordId, std::string_view password,
+                       std::string& kek);
+// Unwraps with a derived key; false when it does not open (wrong password).
+bool UnwrapDataKey(const WrappedKey& w, std::string_view passwordId, std::string_view kek, std::string& dataKey);
+// A fresh random data key.
+std::string NewDataKey();
+
+}  // namespace Kelvet

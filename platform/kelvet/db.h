@@ -1,0 +1,82 @@
+// A thin owner of one SQLite connection: prepared statements with bound
+// parameters, transactions, and the mapping of SQLite results to engine
+// statuses. Failures are thrown as Kelvet::Failure.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace Kelvet {
+
+// An engine status travelling up to the function interface.
+struct Failure {
+  int status;
+};
+[[noreturn]] void Fail(int status);
+
+class Db;
+
+// One prepared statement; reset when it goes out of scope.
+class Statement {
+ public:
+  Statement(Db& db, const char* sql);
+  ~Statement();
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  Statement& Bind(int index, int64_t value);
+  Statement& Bind(int index, std::string_view bytes);  // as BLOB, not copied
+  Statement& BindText(int index, std::string_view text);
+  Statement& BindNull(int index);
+  // True when a row is current.
+  bool Step();
+  // Runs a statement that returns no row.
+  void Run();
+
+  int64_t Int(int column) const;
+  std::string_view Blob(int column) const;
+  bool IsNull(int column) const;
+
+ private:
+  Db& db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+class Db {
+ public:
+  // Opens the file; readOnly opens without write access. Throws Failure.
+  Db(const std::string& path, bool create, bool readOnly);
+  ~Db();
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+
+  sqlite3* Handle() const { return db_; }
+  void Exec(const char* sql);
+  int64_t LastInsertId() const;
+  int Changes() const;
+  // Maps a SQLite result (with the connection's system errno) to a status.
+  int StatusOf(int rc) const;
+  [[noreturn]] void Throw(int rc) const;
+  // The data version: changes when another connection commits.
+  int64_t DataVersion();
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// BEGIN IMMEDIATE ... COMMIT; rolled back unless Commit ran.
+class Transaction {
+ public:
+  explicit Transaction(Db& db, bool immediate = true);
+  ~Transaction();
+  void Commit();
+
+ private:
+  Db& db_;
+  bool open_ = true;
+};
+
+}  // namespace Kelvet

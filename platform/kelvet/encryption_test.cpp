@@ -1,0 +1,160 @@
+#include <sqlite3.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "platform/kelvet/crypto.h"
+#include "platform/kelvet/test_support.h"
+
+using namespace KelvetTest;
+
+namespace {
+
+class EncryptionTest : public EngineTest {
+ protected:
+  void SetUp() override { Kelvet::SetKeyDerivationCost(1024); }  // fast derivations in tests
+  void TearDown() override { Kelvet::SetKeyDerivationCost(32768); }
+
+  // Every byte of the archive's files (database, journal).
+  std::string FileBytes() {
+    std::string all;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.Path())) {
+      std::ifstream f(e.path(), std::ios::binary);
+      all.append(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+    return all;
+  }
+};
+
+TEST_F(EncryptionTest, PasswordsUnlockAndLockedHandlesKeepMetadataAndSlices) {
+  const std::string secret = "SECRET-PLAINTEXT-" + std::string(3000, 'q') + "-END";
+  {
+    auto w = Open(AR_MODE_APPEND);
+    EXPECT_EQ(archive_encr_get_alg(*w), AR_ENCR_NONE);
+    EXPECT_EQ(remote_archive_encr_set_passwd(*w, "primary", "pw"), AR_ERR_STATE);  // not encrypted
+    EXPECT_EQ(remote_archive_encr_set_alg(*w, 7), AR_ERR_INVALID);
+    ASSERT_EQ(remote_archive_encr_set_engine(*w, get_openssl_engine()), 0);
+    ASSERT_EQ(remote_archive_encr_set_alg(*w, AR_ENCR_AES256_GCM), 0);
+    EXPECT_EQ(archive_encr_get_alg(*w), AR_ENCR_AES256_GCM);
+    // Encrypted without a password yet: items are refused.
+    EXPECT_EQ(remote_archive_slice_create_ex(*w, AR_SLICE_FULL, AR_SLICE_FULL, 0, 0), 0);
+    ar_key k = Key("x");
+    remote_item* item = nullptr;
+    EXPECT_EQ(remote_archive_item_add(*w, &k, 0, &item), AR_ERR_ENCRYPTED);
+    ASSERT_EQ(remote_archive_encr_set_passwd(*w, "primary", "correct horse"), 0);
+    ASSERT_EQ(archive_set_meta(*w, AR_META_NAME, "My phone"), 0);
+    Put(*w, "dir/file", secret);
+    Put(*w, "dir/file", "{\"props\":\"SECRETPROPS\"}", AR_STREAM_PROPERTIES);
+    // A second password needs an unlocked handle (this one is).
+    ASSERT_EQ(remote_archive_encr_set_passwd(*w, "second", "battery staple"), 0);
+    Commit(*w);
+  }
+  auto r = Open(AR_MODE_READONLY);
+  EXPECT_EQ(archive_encr_get_alg(*r), AR_ENCR_AES256_GCM);
+  // Locked: metadata and slices are readable, items are not.
+  EXPECT_STREQ(archive_get_meta(*r, AR_META_NAME), "My phone");
+  ar_slice_info info{};
+  ASSERT_EQ(remote_archive_slice_last(*r, &info, 1, 1), 0);
+  EXPECT_EQ(info.number, 1u);
+  ar_key k = Key("dir/file");
+  remote_item* item = nullptr;
+  EXPECT_EQ(remote_archive_item_query(*r, &k, 1, &item), AR_ERR_ENCRYPTED);
+  ar_item_list list{};
+  list.parent = "dir/";
+  list.parent_size = 4;
+  list.slice = 1;
+  EXPECT_EQ(remote_archive_item_list_start(*r, &list), AR_ERR_ENCRYPTED);
+  remote_archive_item_list_release(&list);
+
+  EXPECT_EQ(remote_archive_encr_use_passwd(*r, "primary", "wrong", 1), AR_ERR_ENCRYPTED);
+  EXPECT_EQ(remote_archive_encr_use_passwd(*r, "nobody", "correct horse", 1), AR_ERR_NOT_FOUND);
+  EXPECT_EQ(remote_archive_encr_use_passwd(*r, "second", "correct horse", 1), AR_ERR_ENCRYPTED);
+  EXPECT_EQ(remote_archive_item_query(*r, &k, 1, &item), AR_ERR_ENCRYPTED);
+  ASSERT_EQ(remote_archive_encr_use_passwd(*r, "second", "battery staple", 1), 0);
+  EXPECT_EQ(Get(*r, "dir/file", 1), secret);
+  EXPECT_EQ(Get(*r, "dir/file", 1, AR_STREAM_PROPERTIES), "{\"props\":\"SECRETPROPS\"}");
+  auto r2 = Open(AR_MODE_READONLY);
+  ASSERT_EQ(remote_archive_encr_use_passwd(*r2, "primary", "correct horse", 1), 0);
+  ASSERT_EQ(remote_archive_encr_use_passwd(*r2, "primary", "correct horse", 1), 0);  // again: cached
+  EXPECT_EQ(Get(*r2, "dir/file", 1), secret);
+
+  // Neither passwords nor plaintext reach the files.
+  std::string bytes = FileBytes();
+  for (const std::string& needle :
+       {std::string("SECRET-PLAINTEXT"), std::string(64, 'q'), std::string("SECRETPROPS"),
+        std::string("correct horse"), std::string("battery staple")})
+    EXPECT_EQ(bytes.find(needle), std::string::npos) << needle;
+  EXPECT_NE(bytes.find("My phone"), std::string::npos);  // metadata stays readable
+}
+
+TEST_F(EncryptionTest, OnlyEmptyArchivesAreEncryptedAndFurtherPasswordsNeedTheKey) {
+  {
+    auto w = Open(AR_MODE_APPEND);
+    CreateSlice(*w, AR_SLICE_FULL);
+    Put(*w, "a", "plain");
+    EXPECT_EQ(remote_archive_encr_set_alg(*w, AR_ENCR_AES256_GCM), AR_ERR_STATE);
+    // Using a password on an archive without encryption succeeds.
+    EXPECT_EQ(remote_archive_encr_use_passwd(*w, "any", "thing", 1), 0);
+  }
+  int rc = 0;
+  auto w = Open(AR_MODE_APPEND, &rc, "b.orkx");
+  ASSERT_EQ(rc, 0);
+  ASSERT_EQ(remote_archive_encr_set_alg(*w, AR_ENCR_AES256_GCM), 0);
+  ASSERT_EQ(remote_archive_encr_set_passwd(*w, "primary", "one"), 0);
+  w.reset();
+  w = Open(AR_MODE_APPEND, &rc, "b.orkx");
+  EXPECT_EQ(remote_archive_encr_set_passwd(*w, "other", "two"), AR_ERR_ENCRYPTED);
+  ASSERT_EQ(remote_archive_encr_use_passwd(*w, "primary", "one", 1), 0);
+  ASSERT_EQ(remote_archive_encr_set_passwd(*w, "other", "two"), 0);
+  // A password id given again gets the new password.
+  ASSERT_EQ(remote_archive_encr_set_passwd(*w, "primary", "uno"), 0);
+  auto r = Open(AR_MODE_READONLY, &rc, "b.orkx");
+  EXPECT_EQ(remote_archive_encr_use_passwd(*r, "primary", "one", 1), AR_ERR_ENCRYPTED);
+  EXPECT_EQ(remote_archive_encr_use_passwd(*r, "primary", "uno", 1), 0);
+  EXPECT_EQ(remote_archive_encr_use_passwd(*r, "other", "two", 1), 0);
+}
+
+// A sealed chunk is bound to its place: bytes copied onto another item's chunk
+// do not open there.
+TEST_F(EncryptionTest, ChunksMovedInTheFileDoNotOpen) {
+  auto w = Open(AR_MODE_APPEND);
+  ASSERT_EQ(remote_archive_encr_set_alg(*w, AR_ENCR_AES256_GCM), 0);
+  ASSERT_EQ(remote_archive_encr_set_passwd(*w, "primary", "pw"), 0);
+  CreateSlice(*w, AR_SLICE_FULL);
+  Put(*w, "a", "first item");
+  Put(*w, "b", "other item");
+  Commit(*w);
+  w.reset();
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_.Path() + "/a.orkx").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "UPDATE chunks SET data=(SELECT data FROM chunks ORDER BY id LIMIT 1)"
+                           " WHERE id=(SELECT max(id) FROM chunks)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  auto r = Open(AR_MODE_READONLY);
+  ASSERT_EQ(remote_archive_encr_use_passwd(*r, "primary", "pw", 1), 0);
+  EXPECT_EQ(Get(*r, "a", 1), "first item");
+  ar_key k = Key("b");
+  ItemHandle item;
+  ASSERT_EQ(remote_archive_item_query(*r, &k, 1, &item.i), 0);
+  StreamHandle s;
+  ASSERT_EQ(remote_archive_item_get_read_stream(item, 0, &s.s), 0);
+  char buf[32];
+  uint32_t done = 0;
+  EXPECT_EQ(remote_archive_stream_read(s, 0, buf, sizeof buf, &done), AR_ERR_CORRUPT);
+}
+
+TEST_F(EncryptionTest, DefaultCostDerivationWorks) {
+  Kelvet::SetKeyDerivationCost(32768);
+  auto w = Open(AR_MODE_APPEND);
+  ASSERT_EQ(remote_archive_encr_set_alg(*w, AR_ENCR_AES256_GCM), 0);
+  ASSERT_EQ(remote_archive_encr_set_passwd(*w, "primary", "pw"), 0);
+  auto r = Open(AR_MODE_READONLY);
+  EXPECT_EQ(remote_archive_encr_use_passwd(*r, "primary", "pw", 1), 0);
+}
+
+}  // namespace

@@ -1,0 +1,282 @@
+// Inside of the archive engine: the open archive with its connection, slice
+// view and buffered write streams. Every public function locks the archive's
+// mutex and works through these classes; failures travel as Kelvet::Failure.
+//
+// File layout (one SQLite database):
+//   config(name, value)      format version, encryption settings
+//   meta(key, value)         archive metadata texts
+//   slices(number, ...)      AUTOINCREMENT: numbers are never reused
+//   versions(id, key, parent, slice, kind, complete, content)
+//                            one row per key and slice; content is the id of
+//                            the data version that created the streams, shared
+//                            by references and links
+//   streams(content, stream, size)
+//   chunks(content, stream, idx, data)  1 MiB pieces; a missing chunk is a hole
+//   passwords(id, ...)       wrapped data keys per password id
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/kelvet/crypto.h"
+#include "platform/kelvet/db.h"
+#include "platform/kelvet/kelvet.h"
+
+namespace Kelvet {
+
+
+enum VersionKind : int { kData = 0, kTombstone = 1, kReference = 2, kLink = 3 };
+enum SliceState : int { kOpen = 0, kFinished = 1, kCommitted = 2 };
+
+struct SliceRow {
+  uint32_t number = 0;
+  uint8_t type = 0;
+  uint8_t state = 0;
+  uint64_t createdMs = 0;
+  uint64_t committedMs = 0;
+  uint64_t userSize = 0;
+  uint64_t storedSize = 0;
+};
+
+struct VersionRow {
+  int64_t id = 0;
+  uint32_t slice = 0;
+  int kind = kData;
+  bool complete = false;
+  int64_t content = 0;
+};
+
+// The slices whose versions make up the view of one slice: from it downwards
+// to (and including) the newest full slice.
+struct Chain {
+  std::vector<uint32_t> slices;  // descending
+  uint32_t lo = 0, hi = 0;
+  bool Contains(uint32_t s) const;
+  bool Empty() const { return slices.empty(); }
+};
+
+class WriteStream;
+
+class Archive {
+ public:
+  explicit Archive(vqn_process* process) : process_(process) {}
+  ~Archive();
+
+  std::mutex mutex;  // serialises every call on this archive and its items and streams
+
+  // Open and close (callers hold the mutex).
+  void Open(const std::string& dir, const std::string& fileName, int mode);
+  void Close();
+  bool IsOpen() const { return db_ != nullptr; }
+  Db& db();
+  bool Writer() const { return writer_; }
+  void RequireWriter() const;
+  const std::string& Path() const { return path_; }
+
+  // Slices as this handle sees them (readers: committed only), ascending.
+  const std::vector<SliceRow>& Slices();
+  void ReloadSlices();
+  const SliceRow* OpenSlice();
+  const SliceRow& RequireOpenSlice();
+  Chain ChainOf(uint32_t slice);
+  // The older part of the open slice's view (the view minus the open slice).
+  Chain ChainBelowOpen();
+
+  // Versions.
+  std::optional<VersionRow> Resolve(std::string_view key, const Chain& chain);
+  std::optional<VersionRow> VersionIn(std::string_view key, uint32_t slice);
+  // Drops a version row, and the streams of its content when nothing else uses them.
+  void DropVersion(const VersionRow& row);
+  void DropContentIfUnused(int64_t content);
+  // Gives a bounded number of free pages back to the file system (the file
+  // shrinks over successive calls). Failures are logged, not reported: the
+  // archive stays consistent either way.
+  void ReleaseFreeSpace();
+
+  // Chunk store: the stored form of a chunk (sealed when encrypted).
+  void StoreChunk(int64_t content, int stream, uint64_t idx, std::string_view data);
+  // Loads a chunk into out; false for a hole.
+  bool LoadChunk(int64_t content, int stream, uint64_t idx, std::string& out);
+  // Reads part of a chunk without loading all of it when possible; returns the
+  // chunk's plain length (0 for a hole) and fills dest with up to n bytes from
+  // offset (bytes past the chunk's length are left to the caller).
+  uint64_t ReadChunkPart(int64_t content, int stream, uint64_t idx, uint64_t offset, char* dest, uint64_t n);
+  // Opens a sealed chunk straight into dest when its plain bytes fit in room,
+  // else into spill (*direct tells which). Returns the plain length, 0 for a hole.
+  uint64_t OpenChunk(int64_t content, int stream, uint64_t idx, char* dest, uint64_t room, std::string& spill,
+                     bool& direct);
+  void SetStreamSize(int64_t content, int stream, uint64_t size);
+  // Counts changes of stored chunks by this handle (for cached decoded chunks).
+  uint64_t WriteGeneration() const { return writeGeneration_; }
+  void ChunksChanged() { ++writeGeneration_; }
+  std::optional<uint64_t> StreamSize(int64_t content, int stream);
+
+  // Buffered write streams of this handle: flushed before anything reads.
+  void Register(WriteStream* stream) { writeStreams_.insert(stream); }
+  void Unregister(WriteStream* stream) { writeStreams_.erase(stream); }
+  void FlushWrites();
+
+  // Metadata texts, kept stable for the handle's life.
+  const char* KeepMeta(int key, std::string value);
+
+  // Encryption (encryption.cpp).
+  uint8_t EncryptionAlgorithm();
+  bool Locked();  // encrypted and not unlocked
+  void EncryptionChanged() { encryption_ = -1; }
+  void RequireUnlocked();
+  std::unique_ptr<Cipher>& CipherSlot() { return cipher_; }
+  // Derived password keys of this handle, so that a password presented again
+  // is not derived again. Keyed by an HMAC of id and password under a secret
+  // of the handle; wiped on close.
+  std::map<std::string, std::string>& KeyCache() { return keyCache_; }
+  std::string& KeyCacheSecret() { return keyCacheSecret_; }
+  void WipeKeys();
+  void* engine = nullptr;
+
+  // Runs body in one transaction whose commit is synced to disk before this
+  // returns (after committing the open batch).
+  void RunDurable(const std::function<void()>& body);
+
+  // The writer's changes are grouped into batch transactions (each call in a
+  // savepoint of its own) so that small calls do not each wait for the disk.
+  // A batch is committed when it holds enough, and before a commit, a finish,
+  // a metadata change and a close. Other connections see committed batches;
+  // this handle sees its own changes at once.
+  void BeginWrite();
+  void EndWrite(bool ok, uint64_t bytes);
+  void CommitBatch();
+
+  vqn_process* Process() const { return process_; }
+
+ private:
+  void InitSchema();
+  void CheckSchema();
+  void ReserveJournal();
+
+  vqn_process* process_;
+  std::unique_ptr<Db> db_;
+  std::string path_;
+  int lockFd_ = -1;
+  bool writer_ = false;
+  std::vector<SliceRow> slices_;
+  int64_t dataVersion_ = -1;
+  bool slicesLoaded_ = false;
+  std::set<WriteStream*> writeStreams_;
+  std::map<int, std::list<std::string>> meta_;
+  std::unique_ptr<Cipher> cipher_;
+  std::map<std::string, std::string> keyCache_;
+  std::string keyCacheSecret_;
+  int encryption_ = -1;  // cached algorithm, -1 unknown
+  uint64_t writeGeneration_ = 0;
+  bool batchOpen_ = false;
+  uint64_t batchBytes_ = 0;
+  int batchCalls_ = 0;
+  bool batchLost_ = false;
+};
+
+// One call's changes: a savepoint inside the writer's batch, released by Done
+// and rolled back when the scope ends without it.
+class WriteScope {
+ public:
+  explicit WriteScope(Archive& archive) : archive_(archive) { archive_.BeginWrite(); }
+  ~WriteScope() {
+    if (!done_) archive_.EndWrite(false, 0);
+  }
+  WriteScope(const WriteScope&) = delete;
+  WriteScope& operator=(const WriteScope&) = delete;
+  void Done(uint64_t bytes = 0) {
+    done_ = true;
+    archive_.EndWrite(true, bytes);
+  }
+
+ private:
+  Archive& archive_;
+  bool done_ = false;
+};
+
+// A read transaction for the calls of one function, unless the writer's batch
+// is open (it reads inside the batch then).
+class ReadScope {
+ public:
+  explicit ReadScope(Archive& archive);
+  ~ReadScope();
+  ReadScope(const ReadScope&) = delete;
+  ReadScope& operator=(const ReadScope&) = delete;
+
+ private:
+  Archive& archive_;
+  bool open_ = false;
+};
+
+// A stream opened for writing: the chunk being filled is kept in memory and
+// stored when the writes move to another chunk, on set-size, close, and
+// before any read of the archive.
+class WriteStream {
+ public:
+  WriteStream(std::shared_ptr<Archive> archive, int64_t content, int id, uint64_t size);
+  ~WriteStream();
+  void Write(uint64_t offset, const char* data, uint64_t length);
+  void SetSize(uint64_t size);
+  void Flush();
+  uint64_t Size() const { return size_; }
+
+ private:
+  void RequireStream();
+  std::shared_ptr<Archive> archive_;
+  int64_t content_;
+  int id_;
+  uint64_t size_;
+  bool sizeDirty_ = false;
+  int64_t bufferIndex_ = -1;
+  std::string buffer_;
+  bool bufferDirty_ = false;
+
+  friend struct ::remote_stream;
+};
+
+// Runs body under the archive's mutex and turns failures into statuses.
+int Guarded(Archive* archive, bool needOpen, const std::function<int()>& body);
+int GuardedNoLock(const std::function<int()>& body);
+
+uint64_t NowMs();
+std::string_view KeyOf(const ar_key* key);
+std::string_view ParentOf(std::string_view key);
+std::string JoinPath(const std::string& dir, const std::string& name);
+bool IsPlainFileName(const char* name);
+
+}  // namespace Kelvet
+
+struct remote_archive {
+  std::shared_ptr<Kelvet::Archive> archive;
+};
+
+struct remote_item {
+  std::shared_ptr<Kelvet::Archive> archive;
+  std::string key;
+  Kelvet::VersionRow version;
+  bool writable = false;
+};
+
+struct remote_stream {
+  std::shared_ptr<Kelvet::Archive> archive;
+  int64_t content = 0;
+  int id = 0;
+  std::unique_ptr<Kelvet::WriteStream> writer;  // null for a read stream
+  // Read streams keep the last decoded chunk of an encrypted stream.
+  int64_t cachedIndex = -1;
+  uint64_t cachedGeneration = 0;
+  std::string cached;
+};
+
+struct remote_dir {
+  std::string path;
+};

@@ -1,0 +1,139 @@
+#include <sys/stat.h>
+
+#include "platform/kelvet/test_support.h"
+
+using namespace KelvetTest;
+
+namespace {
+
+class SliceRemovalTest : public EngineTest {
+ protected:
+  void SetUp() override { w_ = Open(AR_MODE_APPEND); }
+  remote_archive* W() { return *w_; }
+  std::vector<uint32_t> Numbers() {
+    std::vector<uint32_t> out;
+    ar_slice_list list{};
+    for (int rc = remote_archive_slice_list_start(W(), &list, 0); rc > 0; rc = remote_archive_slice_list_next(&list))
+      out.push_back(list.current.number);
+    remote_archive_slice_list_release(&list);
+    return out;
+  }
+  // Every visible key of slice with its content.
+  std::map<std::string, std::string> View(uint32_t slice) {
+    std::map<std::string, std::string> view;
+    for (const std::string& k : Children(W(), "d/", slice)) view[k] = Get(W(), k, slice);
+    return view;
+  }
+  std::unique_ptr<ArchiveHandle> w_;
+};
+
+// Removing any slice of a chain full, diff, diff, full, diff leaves every
+// other slice's view byte-exact.
+TEST_F(SliceRemovalTest, LaterSlicesKeepTheirContent) {
+  struct Step {
+    uint8_t type;
+    std::vector<std::pair<std::string, std::string>> puts;
+    std::vector<std::string> deletes;
+    std::vector<std::string> refs;
+  };
+  const std::vector<Step> steps = {
+      {AR_SLICE_FULL, {{"d/a", "a1"}, {"d/b", "b1"}, {"d/c", std::string(AR_CHUNK_SIZE + 5, 'c')}}, {}, {}},
+      {AR_SLICE_DIFF, {{"d/a", "a2"}, {"d/e", "e2"}}, {"d/b"}, {}},
+      {AR_SLICE_DIFF, {{"d/f", "f3"}}, {"d/e"}, {}},
+      {AR_SLICE_FULL, {{"d/g", "g4"}}, {}, {"d/c", "d/f"}},
+      {AR_SLICE_DIFF, {{"d/g", "g5"}}, {}, {}},
+  };
+  for (uint32_t removed = 1; removed <= steps.size(); ++removed) {
+    SCOPED_TRACE("removing slice " + std::to_string(removed));
+    std::string name = "r" + std::to_string(removed) + ".orkx";
+    int rc = 0;
+    auto h = Open(AR_MODE_APPEND, &rc, name.c_str());
+    ASSERT_EQ(rc, 0);
+    std::swap(h, w_);
+    for (const Step& step : steps) {
+      uint32_t n = CreateSlice(W(), step.type);
+      for (auto& [k, v] : step.puts) Put(W(), k, v);
+      for (auto& k : step.deletes) {
+        ar_key key = Key(k);
+        ASSERT_EQ(remote_archive_item_del(W(), &key, 1), 0);
+      }
+      for (auto& k : step.refs) {
+        ar_key key = Key(k);
+        ASSERT_EQ(remote_archive_item_add_ref(W(), &key, n - 1, 1), 0);
+      }
+      Commit(W());
+    }
+    std::map<uint32_t, std::map<std::string, std::string>> before;
+    for (uint32_t s = 1; s <= steps.size(); ++s) before[s] = View(s);
+    ASSERT_EQ(remote_archive_slice_rm(W(), removed), 0);
+    EXPECT_EQ(remote_archive_slice_rm(W(), removed), AR_ERR_NOT_FOUND);
+    for (uint32_t s = removed + 1; s <= steps.size(); ++s) EXPECT_EQ(View(s), before[s]) << "slice " << s;
+    for (uint32_t s = 1; s < removed; ++s) EXPECT_EQ(View(s), before[s]) << "slice " << s;
+    // A reader sees the same.
+    auto r = Open(AR_MODE_READONLY, &rc, name.c_str());
+    for (uint32_t s = removed + 1; s <= steps.size(); ++s)
+      for (auto& [k, v] : before[s]) EXPECT_EQ(Get(*r, k, s), v) << k << "@" << s;
+    std::swap(h, w_);
+  }
+}
+
+TEST_F(SliceRemovalTest, NumbersAreNotReusedAndAbandonedOpenSlicesGo) {
+  for (int i = 0; i < 3; ++i) {
+    CreateSlice(W(), AR_SLICE_DIFF);
+    Put(W(), "d/x" + std::to_string(i), "v");
+    Commit(W());
+  }
+  ASSERT_EQ(remote_archive_slice_rm(W(), 3), 0);
+  EXPECT_EQ(CreateSlice(W(), AR_SLICE_FULL), 4u);  // the open slice
+  Put(W(), "d/open", "never committed");
+  ASSERT_EQ(remote_archive_slice_rm(W(), 4), 0);
+  EXPECT_EQ(Numbers(), (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(remote_archive_current_slice_type(W()), 0);
+  EXPECT_EQ(CreateSlice(W(), AR_SLICE_DIFF), 5u);
+  Commit(W());
+  w_.reset();
+  w_ = Open(AR_MODE_APPEND);
+  EXPECT_EQ(CreateSlice(W(), AR_SLICE_DIFF), 6u);
+  EXPECT_EQ(Get(W(), "d/open", 6), "<missing>");
+  auto r = Open(AR_MODE_READONLY);
+  EXPECT_EQ(remote_archive_slice_rm(*r, 1), AR_ERR_READONLY);
+}
+
+TEST_F(SliceRemovalTest, FreedChunksShrinkTheFile) {
+  std::string big(3 * AR_CHUNK_SIZE, 'b');
+  for (int i = 0; i < 4; ++i) {
+    CreateSlice(W(), AR_SLICE_FULL);
+    Put(W(), "d/big" + std::to_string(i), big);
+    Commit(W());
+  }
+  auto size = [&] {
+    struct stat st {};
+    ::stat((dir_.Path() + "/a.orkx").c_str(), &st);
+    return static_cast<uint64_t>(st.st_size);
+  };
+  uint64_t full = size();
+  EXPECT_GT(full, 12 * AR_CHUNK_SIZE);
+  for (uint32_t s = 1; s <= 3; ++s) ASSERT_EQ(remote_archive_slice_rm(W(), s), 0);
+  EXPECT_LT(size(), full - 8 * AR_CHUNK_SIZE);
+  EXPECT_EQ(Get(W(), "d/big3", 4), big);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SliceRemovalTest, StreamsOfARemovedOpenSliceStopWriting) {
+  CreateSlice(W(), AR_SLICE_FULL);
+  ar_key k = Key("d/x");
+  ItemHandle item;
+  ASSERT_EQ(remote_archive_item_add(W(), &k, 0, &item.i), 0);
+  StreamHandle s;
+  ASSERT_EQ(remote_archive_item_get_write_stream(item, 0, &s.s), 0);
+  ASSERT_EQ(remote_archive_stream_write(s, 0, "abc", 3, 0), 0);
+  ASSERT_EQ(remote_archive_slice_rm(W(), 1), 0);
+  std::string whole(AR_CHUNK_SIZE, 'w');
+  EXPECT_EQ(remote_archive_stream_write(s, AR_CHUNK_SIZE, whole.data(), whole.size(), 0), AR_ERR_NOT_FOUND);
+  EXPECT_EQ(remote_archive_stream_set_size(s, 1), AR_ERR_NOT_FOUND);
+}
+
+}  // namespace

@@ -1,0 +1,259 @@
+// Item streams: chunked storage with holes, a write-behind buffer for the chunk
+// being filled, and reads in pieces.
+#include <algorithm>
+#include <cstring>
+
+#include "platform/kelvet/crypto.h"
+#include "platform/kelvet/engine.h"
+
+using namespace Kelvet;
+
+namespace Kelvet {
+
+WriteStream::WriteStream(std::shared_ptr<Archive> archive, int64_t content, int id, uint64_t size)
+    : archive_(std::move(archive)), content_(content), id_(id), size_(size) {
+  archive_->Register(this);
+}
+
+WriteStream::~WriteStream() { archive_->Unregister(this); }
+
+void WriteStream::Flush() {
+  if (!bufferDirty_ && !sizeDirty_) return;
+  WriteScope scope(*archive_);
+  RequireStream();
+  if (bufferDirty_) archive_->StoreChunk(content_, id_, static_cast<uint64_t>(bufferIndex_), buffer_);
+  if (sizeDirty_) archive_->SetStreamSize(content_, id_, size_);
+  scope.Done(bufferDirty_ ? buffer_.size() : 0);
+  bufferDirty_ = false;
+  sizeDirty_ = false;
+}
+
+// The item may have been replaced or its slice removed since the stream was
+// opened: its bytes would then be stored for nothing.
+void WriteStream::RequireStream() {
+  if (!archive_->StreamSize(content_, id_)) Fail(AR_ERR_NOT_FOUND);
+}
+
+void WriteStream::Write(uint64_t offset, const char* data, uint64_t length) {
+  if (length == 0) return;
+  if (offset + length < offset) Fail(AR_ERR_INVALID);
+  while (length > 0) {
+    uint64_t index = offset / AR_CHUNK_SIZE;
+    uint64_t inChunk = offset % AR_CHUNK_SIZE;
+    uint64_t n = std::min(length, AR_CHUNK_SIZE - inChunk);
+    if (static_cast<int64_t>(index) != bufferIndex_) {
+      Flush();
+      if (n == AR_CHUNK_SIZE) {
+        // A whole chunk goes straight to the file with the new size.
+        uint64_t newSize = std::max(size_, offset + n);
+        WriteScope scope(*archive_);
+        RequireStream();
+        archive_->StoreChunk(content_, id_, index, std::string_view(data, n));
+        if (newSize != size_) archive_->SetStreamSize(content_, id_, newSize);
+        scope.Done(n);
+        size_ = newSize;
+        offset += n;
+        data += n;
+        length -= n;
+        continue;
+      }
+      buffer_.clear();
+      bufferIndex_ = -1;
+      if (index * AR_CHUNK_SIZE < size_) archive_->LoadChunk(content_, id_, index, buffer_);
+      bufferIndex_ = static_cast<int64_t>(index);
+    }
+    if (buffer_.size() < inChunk + n) buffer_.resize(inChunk + n, '\0');
+    std::memcpy(buffer_.data() + inChunk, data, n);
+    bufferDirty_ = true;
+    if (offset + n > size_) {
+      size_ = offset + n;
+      sizeDirty_ = true;
+    }
+    offset += n;
+    data += n;
+    length -= n;
+  }
+}
+
+void WriteStream::SetSize(uint64_t size) {
+  Flush();
+  bufferIndex_ = -1;
+  buffer_.clear();
+  WriteScope scope(*archive_);
+  RequireStream();
+  if (size < size_) {
+    // Cut: whole chunks past the end go, the last one is shortened.
+    uint64_t keep = (size + AR_CHUNK_SIZE - 1) / AR_CHUNK_SIZE;
+    archive_->ChunksChanged();
+    Statement(archive_->db(), "DELETE FROM chunks WHERE content=?1 AND stream=?2 AND idx>=?3")
+        .Bind(1, content_)
+        .Bind(2, int64_t{id_})
+        .Bind(3, static_cast<int64_t>(keep))
+        .Run();
+    if (size % AR_CHUNK_SIZE) {
+      std::string last;
+      uint64_t index = size / AR_CHUNK_SIZE;
+      if (archive_->LoadChunk(content_, id_, index, last) && last.size() > size % AR_CHUNK_SIZE) {
+        last.resize(size % AR_CHUNK_SIZE);
+        archive_->StoreChunk(content_, id_, index, last);
+      }
+    }
+  }
+  archive_->SetStreamSize(content_, id_, size);
+  scope.Done();
+  size_ = size;
+  sizeDirty_ = false;
+}
+
+}  // namespace Kelvet
+
+namespace {
+Archive* Of(remote_item* i) { return i ? i->archive.get() : nullptr; }
+Archive* Of(remote_stream* s) { return s ? s->archive.get() : nullptr; }
+}  // namespace
+
+int remote_archive_item_get_write_stream(remote_item* item, uint8_t id, remote_stream** out) {
+  if (!out) return AR_ERR_INVALID;
+  *out = nullptr;
+  return Guarded(Of(item), true, [&] {
+    if (!item->writable) return AR_ERR_READONLY;
+    Archive& a = *item->archive;
+    a.RequireUnlocked();
+    int64_t content = item->version.content;
+    WriteScope scope(a);
+    Statement(a.db(), "INSERT OR IGNORE INTO streams(content, stream, size) VALUES(?1, ?2, 0)")
+        .Bind(1, content)
+        .Bind(2, int64_t{id})
+        .Run();
+    scope.Done();
+    // Another write stream of this handle may hold newer bytes of it.
+    a.FlushWrites();
+    uint64_t size = a.StreamSize(content, id).value_or(0);
+    auto stream = std::make_unique<remote_stream>();
+    stream->archive = item->archive;
+    stream->content = content;
+    stream->id = id;
+    stream->writer = std::make_unique<WriteStream>(item->archive, content, id, size);
+    *out = stream.release();
+    return AR_OK;
+  });
+}
+
+int remote_archive_item_get_read_stream(remote_item* item, uint8_t id, remote_stream** out) {
+  if (!out) return AR_ERR_INVALID;
+  *out = nullptr;
+  return Guarded(Of(item), true, [&] {
+    Archive& a = *item->archive;
+    a.RequireUnlocked();
+    a.FlushWrites();
+    if (!a.StreamSize(item->version.content, id)) return AR_ERR_NOT_FOUND;
+    auto stream = std::make_unique<remote_stream>();
+    stream->archive = item->archive;
+    stream->content = item->version.content;
+    stream->id = id;
+    *out = stream.release();
+    return AR_OK;
+  });
+}
+
+int remote_archive_stream_write(remote_stream* stream, uint64_t offset, const void* data, uint64_t length, int flags) {
+  if (!stream || (!data && length) || flags != 0) return AR_ERR_INVALID;
+  return Guarded(Of(stream), true, [&] {
+    if (!stream->writer) return AR_ERR_READONLY;
+    stream->writer->Write(offset, static_cast<const char*>(data), length);
+    return AR_OK;
+  });
+}
+
+int remote_archive_stream_set_size(remote_stream* stream, uint64_t size) {
+  return Guarded(Of(stream), true, [&] {
+    if (!stream->writer) return AR_ERR_READONLY;
+    stream->writer->SetSize(size);
+    return AR_OK;
+  });
+}
+
+int remote_archive_stream_get_size(remote_stream* stream, uint64_t* size) {
+  if (!size) return AR_ERR_INVALID;
+  return Guarded(Of(stream), true, [&] {
+    if (stream->writer) {
+      *size = stream->writer->Size();
+      return AR_OK;
+    }
+    stream->archive->FlushWrites();
+    auto s = stream->archive->StreamSize(stream->content, stream->id);
+    if (!s) return AR_ERR_NOT_FOUND;
+    *size = *s;
+    return AR_OK;
+  });
+}
+
+int remote_archive_stream_read(remote_stream* stream, uint64_t offset, void* dest, uint32_t count, uint32_t* done) {
+  if (!stream || (!dest && count) || !done) return AR_ERR_INVALID;
+  *done = 0;
+  return Guarded(Of(stream), true, [&] {
+    Archive& a = *stream->archive;
+    a.RequireUnlocked();
+    a.FlushWrites();
+    ReadScope scope(a);  // one snapshot (and one check of the file header) for the whole read
+    auto size = a.StreamSize(stream->content, stream->id);
+    if (!size) return AR_ERR_NOT_FOUND;
+    if (offset >= *size) return AR_OK;
+    uint64_t total = std::min<uint64_t>(count, *size - offset);
+    char* out = static_cast<char*>(dest);
+    bool encrypted = a.EncryptionAlgorithm() != AR_ENCR_NONE;
+    uint64_t got = 0;
+    while (got < total) {
+      uint64_t position = offset + got;
+      uint64_t index = position / AR_CHUNK_SIZE;
+      uint64_t inChunk = position % AR_CHUNK_SIZE;
+      uint64_t n = std::min(total - got, AR_CHUNK_SIZE - inChunk);
+      uint64_t length;
+      if (encrypted) {
+        // A sealed chunk opens only whole: a read of a whole chunk opens it
+        // into the caller's buffer; otherwise it is kept for the next read.
+        bool cached = stream->cachedIndex == static_cast<int64_t>(index) &&
+                      stream->cachedGeneration == a.WriteGeneration();
+        bool direct = false;
+        if (!cached) {
+          stream->cachedIndex = -1;
+          Wipe(stream->cached);
+          length = a.OpenChunk(stream->content, stream->id, index, out + got, inChunk == 0 ? n : 0, stream->cached,
+                               direct);
+          if (!direct) {
+            stream->cachedIndex = static_cast<int64_t>(index);
+            stream->cachedGeneration = a.WriteGeneration();
+          }
+        }
+        if (!direct) {
+          length = stream->cached.size();
+          if (inChunk < length) std::memcpy(out + got, stream->cached.data() + inChunk, std::min(n, length - inChunk));
+        }
+      } else {
+        length = a.ReadChunkPart(stream->content, stream->id, index, inChunk, out + got, n);
+      }
+      // Bytes past the stored part of a chunk are a hole: zeros.
+      uint64_t stored = inChunk < length ? std::min(n, length - inChunk) : 0;
+      if (stored < n) std::memset(out + got + stored, 0, n - stored);
+      got += n;
+    }
+    *done = static_cast<uint32_t>(got);
+    return AR_OK;
+  });
+}
+
+int remote_archive_stream_close(remote_stream* stream) {
+  if (!stream) return AR_OK;
+  int status = AR_OK;
+  if (Archive* a = Of(stream)) {
+    std::lock_guard lock(a->mutex);
+    if (stream->writer && a->IsOpen()) status = GuardedNoLock([&] {
+      stream->writer->Flush();
+      return AR_OK;
+    });
+    stream->writer.reset();  // unregisters under the archive's lock
+    Wipe(stream->cached);
+  }
+  delete stream;
+  return status;
+}

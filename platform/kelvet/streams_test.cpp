@@ -1,0 +1,123 @@
+#include <random>
+
+#include "platform/kelvet/crypto.h"
+#include "platform/kelvet/test_support.h"
+
+using namespace KelvetTest;
+
+namespace {
+
+// Every case runs on a plain and on an encrypted archive.
+class StreamsTest : public EngineTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    w_ = Open(AR_MODE_APPEND);
+    if (GetParam()) {
+      Kelvet::SetKeyDerivationCost(1024);
+      ASSERT_EQ(remote_archive_encr_set_alg(*w_, AR_ENCR_AES256_GCM), 0);
+      ASSERT_EQ(remote_archive_encr_set_passwd(*w_, "id", "pw"), 0);
+      Kelvet::SetKeyDerivationCost(32768);
+    }
+    CreateSlice(*w_, AR_SLICE_FULL);
+    ar_key k = Key("item");
+    ASSERT_EQ(remote_archive_item_add(*w_, &k, 0, &item_.i), 0);
+    ASSERT_EQ(remote_archive_item_get_write_stream(item_, 3, &stream_.s), 0);
+  }
+  void Write(uint64_t offset, const std::string& data) {
+    ASSERT_EQ(remote_archive_stream_write(stream_, offset, data.data(), data.size(), 0), 0);
+  }
+  std::string Read(uint64_t offset, uint32_t count) {
+    std::string out(count, '?');
+    uint32_t done = 0;
+    EXPECT_EQ(remote_archive_stream_read(stream_, offset, out.data(), count, &done), 0);
+    out.resize(done);
+    return out;
+  }
+  std::unique_ptr<ArchiveHandle> w_;
+  ItemHandle item_;
+  StreamHandle stream_;
+};
+
+TEST_P(StreamsTest, RangesWithAHoleReadBackInPieces) {
+  Write(0, "abcd");
+  Write(10, "efgh");
+  uint64_t size = 0;
+  ASSERT_EQ(remote_archive_stream_get_size(stream_, &size), 0);
+  EXPECT_EQ(size, 14u);
+  EXPECT_EQ(Get(*w_, "item", 1, 3), std::string("abcd\0\0\0\0\0\0efgh", 14));
+  // Read through a read stream, in pieces that cross the hole and the end.
+  ar_key k = Key("item");
+  ItemHandle found;
+  ASSERT_EQ(remote_archive_item_query(*w_, &k, 1, &found.i), 0);
+  StreamHandle r;
+  ASSERT_EQ(remote_archive_item_get_read_stream(found, 3, &r.s), 0);
+  char buf[6];
+  uint32_t done = 0;
+  ASSERT_EQ(remote_archive_stream_read(r, 2, buf, 6, &done), 0);
+  EXPECT_EQ(std::string(buf, done), std::string("cd\0\0\0\0", 6));
+  ASSERT_EQ(remote_archive_stream_read(r, 11, buf, 6, &done), 0);
+  EXPECT_EQ(std::string(buf, done), "fgh");
+  ASSERT_EQ(remote_archive_stream_read(r, 14, buf, 6, &done), 0);
+  EXPECT_EQ(done, 0u);
+  EXPECT_EQ(remote_archive_stream_write(r, 0, "x", 1, 0), AR_ERR_READONLY);
+}
+
+TEST_P(StreamsTest, WritesNeverTruncateAndSetSizeCutsAndExtends) {
+  Write(0, "0123456789");
+  Write(2, "ab");  // inside: size stays
+  EXPECT_EQ(Read(0, 100), "01ab456789");
+  ASSERT_EQ(remote_archive_stream_set_size(stream_, 4), 0);
+  EXPECT_EQ(Read(0, 100), "01ab");
+  ASSERT_EQ(remote_archive_stream_set_size(stream_, 8), 0);
+  EXPECT_EQ(Read(0, 100), std::string("01ab\0\0\0\0", 8));  // cut bytes do not come back
+  ASSERT_EQ(remote_archive_stream_set_size(stream_, 0), 0);
+  EXPECT_EQ(Read(0, 100), "");
+  Write(3, "");
+  EXPECT_EQ(Read(0, 100), "");
+}
+
+// Writes of every size and alignment around chunk boundaries, compared with a
+// model, both through the writer's handle and after reopening.
+TEST_P(StreamsTest, RandomWritesAcrossChunksMatchAModel) {
+  std::mt19937_64 rng(42);
+  const uint64_t chunk = AR_CHUNK_SIZE;
+  std::string model;
+  auto write = [&](uint64_t offset, uint64_t length) {
+    std::string data(length, '\0');
+    for (char& c : data) c = static_cast<char>('a' + rng() % 26);
+    Write(offset, data);
+    if (model.size() < offset + length) model.resize(offset + length, '\0');
+    model.replace(offset, length, data);
+  };
+  write(0, chunk);                      // one whole chunk
+  write(chunk - 5, 10);                 // across the boundary
+  write(3 * chunk + 7, 2 * chunk + 1);  // after a hole, unaligned
+  for (int i = 0; i < 30; ++i) write(rng() % (6 * chunk), 1 + rng() % 70000);
+  write(2 * chunk, chunk);  // whole chunk over a hole
+  EXPECT_EQ(Get(*w_, "item", 1, 3), model);
+  ASSERT_EQ(remote_archive_stream_set_size(stream_, 4 * chunk + 3), 0);
+  model.resize(4 * chunk + 3);
+  ASSERT_EQ(remote_archive_item_complete(item_), 0);
+  Commit(*w_);
+  auto r = Open(AR_MODE_READONLY);
+  if (GetParam()) {
+    ASSERT_EQ(remote_archive_encr_use_passwd(*r, "id", "pw", 1), 0);
+  }
+  EXPECT_EQ(Get(*r, "item", 1, 3), model);
+  // Small reads across chunk boundaries.
+  ar_key k = Key("item");
+  ItemHandle found;
+  ASSERT_EQ(remote_archive_item_query(*r, &k, 1, &found.i), 0);
+  StreamHandle in;
+  ASSERT_EQ(remote_archive_item_get_read_stream(found, 3, &in.s), 0);
+  for (uint64_t at : {uint64_t{0}, chunk - 3, 2 * chunk + 100, 4 * chunk - 1, 4 * chunk + 1}) {
+    char buf[7];
+    uint32_t done = 0;
+    ASSERT_EQ(remote_archive_stream_read(in, at, buf, sizeof buf, &done), 0);
+    EXPECT_EQ(std::string(buf, done), model.substr(at, 7)) << at;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndEncrypted, StreamsTest, ::testing::Bool());
+
+}  // namespace

@@ -1,0 +1,148 @@
+#include "platform/kelvet/vfs.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+namespace Kelvet {
+
+namespace {
+
+constexpr sqlite3_int64 kAhead = 16 << 20;  // how far ahead of a sequential reader
+constexpr int kMinRun = 4096;              // reads shorter than a page do not count
+
+sqlite3_vfs* g_real = nullptr;
+sqlite3_vfs g_vfs;
+
+struct File {
+  sqlite3_file base;
+  sqlite3_file* real;
+  int fd;  // own descriptor of the main database file, for the advice only
+  sqlite3_int64 next;
+  sqlite3_int64 prefetched;
+};
+
+sqlite3_file* Real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
+
+int Close(sqlite3_file* file) {
+  File* f = reinterpret_cast<File*>(file);
+  if (f->fd >= 0) ::close(f->fd);
+  f->fd = -1;
+  return f->real->pMethods->xClose(f->real);
+}
+
+int Read(sqlite3_file* file, void* buf, int amount, sqlite3_int64 offset) {
+  File* f = reinterpret_cast<File*>(file);
+  if (f->fd >= 0 && amount >= kMinRun) {
+    if (offset == f->next) {
+      sqlite3_int64 end = offset + amount;
+      if (end + kAhead / 2 > f->prefetched) {
+        sqlite3_int64 from = std::max(f->prefetched, end);
+        ::posix_fadvise(f->fd, from, end + kAhead - from, POSIX_FADV_WILLNEED);
+        f->prefetched = end + kAhead;
+      }
+    }
+    f->next = offset + amount;
+  }
+  return f->real->pMethods->xRead(f->real, buf, amount, offset);
+}
+
+// A write refused for lack of room (disk full, quota, file size limit) is
+// reported as SQLITE_FULL, which the engine answers with "no space".
+int MapNoSpace(sqlite3_file* f, int rc) {
+  if ((rc & 0xff) != SQLITE_IOERR) return rc;
+  int lastErrno = 0;
+  if (Real(f)->pMethods->xFileControl(Real(f), SQLITE_FCNTL_LAST_ERRNO, &lastErrno) != SQLITE_OK) return rc;
+  return lastErrno == ENOSPC || lastErrno == EFBIG || lastErrno == EDQUOT ? SQLITE_FULL : rc;
+}
+
+int Write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+  return MapNoSpace(f, Real(f)->pMethods->xWrite(Real(f), b, n, o));
+}
+int Truncate(sqlite3_file* f, sqlite3_int64 s) { return MapNoSpace(f, Real(f)->pMethods->xTruncate(Real(f), s)); }
+int Sync(sqlite3_file* f, int flags) { return Real(f)->pMethods->xSync(Real(f), flags); }
+int FileSize(sqlite3_file* f, sqlite3_int64* s) { return Real(f)->pMethods->xFileSize(Real(f), s); }
+int Lock(sqlite3_file* f, int l) { return Real(f)->pMethods->xLock(Real(f), l); }
+int Unlock(sqlite3_file* f, int l) { return Real(f)->pMethods->xUnlock(Real(f), l); }
+int CheckReserved(sqlite3_file* f, int* r) { return Real(f)->pMethods->xCheckReservedLock(Real(f), r); }
+int FileControl(sqlite3_file* f, int op, void* a) { return Real(f)->pMethods->xFileControl(Real(f), op, a); }
+int SectorSize(sqlite3_file* f) { return Real(f)->pMethods->xSectorSize(Real(f)); }
+int Characteristics(sqlite3_file* f) { return Real(f)->pMethods->xDeviceCharacteristics(Real(f)); }
+int ShmMap(sqlite3_file* f, int pg, int sz, int e, void volatile** p) {
+  return Real(f)->pMethods->xShmMap(Real(f), pg, sz, e, p);
+}
+int ShmLock(sqlite3_file* f, int o, int n, int fl) { return Real(f)->pMethods->xShmLock(Real(f), o, n, fl); }
+void ShmBarrier(sqlite3_file* f) { Real(f)->pMethods->xShmBarrier(Real(f)); }
+int ShmUnmap(sqlite3_file* f, int d) { return Real(f)->pMethods->xShmUnmap(Real(f), d); }
+int Fetch(sqlite3_file* f, sqlite3_int64 o, int n, void** p) { return Real(f)->pMethods->xFetch(Real(f), o, n, p); }
+int Unfetch(sqlite3_file* f, sqlite3_int64 o, void* p) { return Real(f)->pMethods->xUnfetch(Real(f), o, p); }
+
+const sqlite3_io_methods kMethods = {
+    3,          Close,  Read,     Write,       Truncate,   Sync,      FileSize, Lock,  Unlock, CheckReserved,
+    FileControl, SectorSize, Characteristics, ShmMap, ShmLock, ShmBarrier, ShmUnmap, Fetch, Unfetch,
+};
+
+int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
+  File* f = reinterpret_cast<File*>(file);
+  f->real = reinterpret_cast<sqlite3_file*>(f + 1);
+  f->fd = -1;
+  f->next = -1;
+  f->prefetched = 0;
+  int rc = g_real->xOpen(g_real, name, f->real, flags, outFlags);
+  if (rc != SQLITE_OK || !f->real->pMethods) {
+    f->base.pMethods = nullptr;
+    return rc;
+  }
+  f->base.pMethods = &kMethods;
+  if ((flags & SQLITE_OPEN_MAIN_DB) && name) f->fd = ::open(name, O_RDONLY | O_CLOEXEC);
+  return SQLITE_OK;
+}
+
+int Delete(sqlite3_vfs*, const char* n, int s) { return g_real->xDelete(g_real, n, s); }
+int Access(sqlite3_vfs*, const char* n, int f, int* r) { return g_real->xAccess(g_real, n, f, r); }
+int FullPath(sqlite3_vfs*, const char* n, int sz, char* out) { return g_real->xFullPathname(g_real, n, sz, out); }
+void* DlOpen(sqlite3_vfs*, const char* n) { return g_real->xDlOpen(g_real, n); }
+void DlError(sqlite3_vfs*, int n, char* m) { g_real->xDlError(g_real, n, m); }
+void (*DlSym(sqlite3_vfs*, void* h, const char* s))(void) { return g_real->xDlSym(g_real, h, s); }
+void DlClose(sqlite3_vfs*, void* h) { g_real->xDlClose(g_real, h); }
+int Randomness(sqlite3_vfs*, int n, char* out) { return g_real->xRandomness(g_real, n, out); }
+int Sleep(sqlite3_vfs*, int us) { return g_real->xSleep(g_real, us); }
+int CurrentTime(sqlite3_vfs*, double* t) { return g_real->xCurrentTime(g_real, t); }
+int LastError(sqlite3_vfs*, int n, char* m) { return g_real->xGetLastError(g_real, n, m); }
+int CurrentTime64(sqlite3_vfs*, sqlite3_int64* t) { return g_real->xCurrentTimeInt64(g_real, t); }
+
+}  // namespace
+
+const char* EngineVfsName() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    g_real = sqlite3_vfs_find(nullptr);
+    std::memset(&g_vfs, 0, sizeof g_vfs);
+    g_vfs.iVersion = 2;
+    g_vfs.szOsFile = static_cast<int>(sizeof(File)) + g_real->szOsFile;
+    g_vfs.mxPathname = g_real->mxPathname;
+    g_vfs.zName = "kelvet";
+    g_vfs.xOpen = Open;
+    g_vfs.xDelete = Delete;
+    g_vfs.xAccess = Access;
+    g_vfs.xFullPathname = FullPath;
+    g_vfs.xDlOpen = DlOpen;
+    g_vfs.xDlError = DlError;
+    g_vfs.xDlSym = DlSym;
+    g_vfs.xDlClose = DlClose;
+    g_vfs.xRandomness = Randomness;
+    g_vfs.xSleep = Sleep;
+    g_vfs.xCurrentTime = CurrentTime;
+    g_vfs.xGetLastError = LastError;
+    g_vfs.xCurrentTimeInt64 = CurrentTime64;
+    sqlite3_vfs_register(&g_vfs, 0);
+  });
+  return "kelvet";
+}
+
+}  // namespace Kelvet

@@ -1,0 +1,271 @@
+#include "platform/logging/logging.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+namespace {
+
+struct Channel {
+  std::uint32_t type = kLogChannelConsole;
+  bool enabled = true;
+  std::uint32_t level = 2;
+  std::string folder;
+  std::string fileName;
+  std::string extension = "log";
+  std::uint32_t sizeLimit = 1048576;
+  std::uint32_t fileCount = 10;
+  bool redirected = false;
+  std::shared_ptr<spdlog::logger> output;  // set once linked
+};
+
+struct State {
+  std::shared_mutex mutex;
+  std::map<std::string, Channel, std::less<>> channels;
+  std::vector<std::uint32_t> handles;
+  std::uint32_t nextHandle = 1;
+};
+
+State& GetState() {
+  static State* state = new State;  // records may come during static destruction
+  return *state;
+}
+
+std::atomic<Logging_ErrorFormatter> g_errorFormatter{nullptr};
+std::atomic<Logging_FieldFormatter> g_fieldFormatter{nullptr};
+
+std::string ToUtf8(const char16_t* text) {
+  std::string out;
+  if (!text) return out;
+  for (const char16_t* p = text; *p; ++p) {
+    char32_t c = *p;
+    if (c >= 0xD800 && c <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (p[1] - 0xDC00);
+      ++p;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+spdlog::level::level_enum SpdLevel(std::int32_t level) {
+  switch (level) {
+    case 1: return spdlog::level::debug;
+    case 2: return spdlog::level::info;
+    case 3: return spdlog::level::warn;
+    case 4: return spdlog::level::err;
+    default: return level > 4 ? spdlog::level::critical : spdlog::level::trace;
+  }
+}
+
+// Makes the output of a linked channel; none when its file cannot be opened.
+std::shared_ptr<spdlog::logger> MakeOutput(const std::string& name, const Channel& channel) {
+  spdlog::sink_ptr sink;
+  try {
+    if (channel.type == kLogChannelLogScope) {
+      std::string path = channel.folder;
+      if (!path.empty() && path.back() != '/') path += '/';
+      path += channel.fileName;
+      const std::string suffix = "." + channel.extension;
+      if (!channel.extension.empty() &&
+          (path.size() < suffix.size() || path.compare(path.size() - suffix.size(), suffix.size(), suffix) != 0)) {
+        path += suffix;
+      }
+      sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path, channel.sizeLimit ? channel.sizeLimit : 1048576,
+                                                                    channel.fileCount);
+    } else {
+      sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    }
+  } catch (const spdlog::spdlog_ex& e) {
+    std::fprintf(stderr, "logging: channel \"%s\" cannot be opened: %s\n", name.c_str(), e.what());
+    return nullptr;
+  }
+  auto logger = std::make_shared<spdlog::logger>(name, std::move(sink));
+  logger->set_level(spdlog::level::trace);
+  logger->set_pattern("%Y-%m-%d %H:%M:%S.%e %t [%l] %v");
+  logger->flush_on(spdlog::level::trace);
+  return logger;
+}
+
+// Calls `write(channelName, logger)` for every output the record reaches.
+template <typename Write>
+void Dispatch(const char* module, std::int32_t level, Write&& write) {
+  State& state = GetState();
+  std::shared_lock<std::shared_mutex> lock(state.mutex);
+  if (module) {
+    auto it = state.channels.find(std::string_view(module));
+    if (it != state.channels.end() && it->second.redirected &&
+        (!it->second.enabled || level < static_cast<std::int32_t>(it->second.level))) {
+      return;
+    }
+  }
+  for (auto& [name, channel] : state.channels) {
+    if (channel.output && channel.enabled && level >= static_cast<std::int32_t>(channel.level)) {
+      write(name, *channel.output);
+    }
+  }
+}
+
+std::string Prefix(const char* module, std::uint16_t facility, std::uint16_t number) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%04X:%04X ", facility, number);
+  std::string prefix = module ? std::string(module) + " " : std::string();
+  return prefix + buffer;
+}
+
+void TraceEntry(Logging_Tracer*, const char* module, std::int32_t level, std::uint16_t facility, std::uint16_t number,
+                const char16_t* text) {
+  std::string line;
+  Dispatch(module, level, [&](const std::string&, spdlog::logger& logger) {
+    if (line.empty()) line = Prefix(module, facility, number) + ToUtf8(text);
+    logger.log(SpdLevel(level), "{}", line);
+  });
+}
+
+void TraceWithArgumentsEntry(Logging_Tracer*, const char* module, std::int32_t level, std::uint16_t facility,
+                             std::uint16_t number, const char16_t* text, const Logging_Argument* arguments,
+                             std::size_t count) {
+  std::string line;
+  Dispatch(module, level, [&](const std::string&, spdlog::logger& logger) {
+    if (line.empty()) {
+      std::string message = ToUtf8(text);
+      if (Logging_FieldFormatter formatter = g_fieldFormatter.load()) {
+        std::vector<Logging_Field> fields;
+        for (std::size_t i = 0; arguments && i < count; ++i) {
+          const Logging_ArgumentValue* value = arguments[i].value;
+          Logging_Field field{arguments[i].name ? arguments[i].name : "", 9, 0, 0};
+          if (value) {
+            // Texts of tags 10 and 11 are narrow like tag 7.
+            field.type = value->tag == 10 || value->tag == 11 ? 7 : value->tag;
+            field.value = reinterpret_cast<std::uintptr_t>(value->value);
+          }
+          fields.push_back(field);
+        }
+        char* formatted = nullptr;
+        formatter(text, fields.data(), fields.size(), &formatted);
+        if (formatted) {
+          message = formatted;
+          std::free(formatted);
+        }
+      }
+      line = Prefix(module, facility, number) + message;
+    }
+    logger.log(SpdLevel(level), "{}", line);
+  });
+}
+
+void TraceErrorEntry(Logging_Tracer*, const char* module, std::int32_t level, const void* error) {
+  Dispatch(module, level, [&](const std::string& channel, spdlog::logger& logger) {
+    std::uint16_t facility = 0, number = 0;
+    std::string message = "(an error)";
+    if (Logging_ErrorFormatter formatter = g_errorFormatter.load()) {
+      char* formatted = nullptr;
+      formatter(channel.c_str(), level, error, &formatted, false, &facility, &number);
+      if (formatted) {
+        message = formatted;
+        std::free(formatted);
+      }
+    }
+    logger.log(SpdLevel(level), "{}", Prefix(module, facility, number) + message);
+  });
+}
+
+Logging_Tracer g_tracer = {{nullptr, nullptr}, TraceEntry, TraceWithArgumentsEntry, TraceErrorEntry};
+
+}  // namespace
+
+void Logging_SetErrorFormatter(Logging_ErrorFormatter formatter) { g_errorFormatter.store(formatter); }
+void Logging_SetFieldFormatter(Logging_FieldFormatter formatter) { g_fieldFormatter.store(formatter); }
+
+std::uint32_t Logging_Initialize() {
+  State& state = GetState();
+  std::unique_lock<std::shared_mutex> lock(state.mutex);
+  const std::uint32_t handle = state.nextHandle++;
+  if (handle == 0) return 0;
+  state.handles.push_back(handle);
+  return handle;
+}
+
+bool Logging_Deinitialize(std::uint32_t handle) {
+  State& state = GetState();
+  std::unique_lock<std::shared_mutex> lock(state.mutex);
+  auto it = std::find(state.handles.begin(), state.handles.end(), handle);
+  if (handle == 0 || it == state.handles.end()) return false;
+  state.handles.erase(it);
+  if (state.handles.empty()) {
+    for (auto& [name, channel] : state.channels) {
+      if (channel.output) channel.output->flush();
+    }
+    state.channels.clear();
+  }
+  return true;
+}
+
+void* Logging_Malloc(std::size_t size) { return std::malloc(size); }
+
+void Logging_FreeChannelConfig(void* record) { std::free(record); }
+
+void Logging_TuneChannel(const char* name, const void* record) {
+  if (!name || !record) return;
+  const auto* common = static_cast<const _log_console_channel_config*>(record);
+  if (common->size < sizeof(_log_console_channel_config)) return;
+  State& state = GetState();
+  std::unique_lock<std::shared_mutex> lock(state.mutex);
+  Channel& channel = state.channels[name];
+  channel.type = common->type;
+  channel.enabled = common->enabled != 0;
+  channel.level = common->level;
+  if (common->size >= sizeof(_log_logscope_config)) {
+    const auto* scope = static_cast<const _log_logscope_config*>(record);
+    channel.folder = scope->folder ? scope->folder : "";
+    channel.fileName = scope->fileName ? scope->fileName : "";
+    channel.extension = scope->extension ? scope->extension : "";
+    channel.sizeLimit = scope->sizeLimit;
+    channel.fileCount = scope->fileCount;
+  }
+  if (channel.output) channel.output = MakeOutput(name, channel);
+}
+
+void Logging_LinkChannel(const char* name, const void*) {
+  if (!name) return;
+  State& state = GetState();
+  std::unique_lock<std::shared_mutex> lock(state.mutex);
+  Channel& channel = state.channels[name];
+  if (!channel.output) channel.output = MakeOutput(name, channel);
+}
+
+void Logging_RedirectChannel(const char* name, const void*) {
+  if (!name) return;
+  State& state = GetState();
+  std::unique_lock<std::shared_mutex> lock(state.mutex);
+  state.channels[name].redirected = true;
+}
+
+Logging_Tracer* Logging_GetTracer() { return &g_tracer; }

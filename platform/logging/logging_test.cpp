@@ -1,0 +1,163 @@
+#include "platform/logging/logging.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+class LoggingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::path(::testing::TempDir()) /
+           ("logging_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    handle_ = Logging_Initialize();
+    ASSERT_NE(handle_, 0u);
+  }
+  void TearDown() override {
+    EXPECT_TRUE(Logging_Deinitialize(handle_));
+    Logging_SetErrorFormatter(nullptr);
+    Logging_SetFieldFormatter(nullptr);
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Tunes and links a log scope "file" writing `name` in the test folder.
+  void LinkFile(std::uint32_t level, const char* name = "lumvarin.log") {
+    const std::string folder = dir_.string();
+    _log_logscope_config record{{72, kLogChannelLogScope, 1, level, 0xF4, ""}, folder.c_str(), name, "log",
+                                104857600, 100, 1, 0};
+    Logging_TuneChannel("file", &record);
+    Logging_LinkChannel("file", nullptr);
+  }
+
+  std::string ReadLog(const char* name = "lumvarin.log") {
+    std::ifstream in(dir_ / name);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  static void Trace(const char* module, std::int32_t level, const char16_t* text) {
+    Logging_Tracer* tracer = Logging_GetTracer();
+    tracer->Trace(tracer, module, level, 0x2A0, 7, text);
+  }
+
+  std::filesystem::path dir_;
+  std::uint32_t handle_ = 0;
+};
+
+TEST_F(LoggingTest, LinkedChannelsFilterByLevelAndRedirectedModulesByTheirs) {
+  LinkFile(2);
+  _log_console_channel_config http{32, kLogChannelConsole, 1, 4, 0x8F4, ""};
+  Logging_TuneChannel("http", &http);
+  Logging_RedirectChannel("http", nullptr);
+
+  Trace(nullptr, 1, u"debug line");             // below the file's level
+  Trace(nullptr, 2, u"information line");
+  Trace("http", 3, u"http warning");            // below the http channel's level
+  Trace("http", 4, u"http error \u00e9\u20ac");  // passes both, UTF-8 in the file
+  Trace("archive", 2, u"other module");
+
+  const std::string log = ReadLog();
+  EXPECT_EQ(log.find("debug line"), std::string::npos) << log;
+  EXPECT_NE(log.find("02A0:0007 information line"), std::string::npos) << log;
+  EXPECT_EQ(log.find("http warning"), std::string::npos);
+  EXPECT_NE(log.find("http 02A0:0007 http error \xc3\xa9\xe2\x82\xac"), std::string::npos) << log;
+  EXPECT_NE(log.find("archive 02A0:0007 other module"), std::string::npos);
+}
+
+TEST_F(LoggingTest, ConsoleWritesToStderrOnly) {
+  _log_console_channel_config console{32, kLogChannelConsole, 1, 3, 0x8F4, ""};
+  Logging_TuneChannel("console", &console);
+  Logging_LinkChannel("console", nullptr);
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  Trace(nullptr, 3, u"to the console");
+  Trace(nullptr, 2, u"too low");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(err.find("to the console"), std::string::npos) << err;
+  EXPECT_EQ(err.find("too low"), std::string::npos);
+  EXPECT_EQ(out, "");
+}
+
+// Test formatters: they answer in Logging_Malloc blocks, as the contract says.
+char* Copy(const std::string& text) {
+  auto* block = static_cast<char*>(Logging_Malloc(text.size() + 1));
+  std::memcpy(block, text.c_str(), text.size() + 1);
+  return block;
+}
+
+void FormatFields(const char16_t*, const Logging_Field* fields, std::size_t count, char** text) {
+  std::string out = "fields:";
+  for (std::size_t i = 0; i < count; ++i) {
+    out += std::string(" ") + fields[i].name + "=" + std::to_string(fields[i].type);
+    if (fields[i].type == 7) out += ":" + std::string(reinterpret_cast<const char*>(fields[i].value));
+  }
+  *text = Copy(out);
+}
+
+void FormatError(const char* channel, std::int32_t level, const void* error, char** text, bool,
+                 std::uint16_t* facility, std::uint16_t* number) {
+  *text = Copy(std::string("error ") + static_cast<const char*>(error) + " for " + channel + " at " +
+               std::to_string(level));
+  *facility = 0x15D;
+  *number = 0x1F;
+}
+
+TEST_F(LoggingTest, FormattersShapeArgumentsAndErrors) {
+  LinkFile(1);
+  Logging_SetFieldFormatter(FormatFields);
+  Logging_SetErrorFormatter(FormatError);
+  Logging_Tracer* tracer = Logging_GetTracer();
+
+  char path[] = "/tmp/x";
+  Logging_ArgumentValue text{7, path, 0}, none{9, nullptr, 0};
+  const Logging_Argument arguments[] = {{"path", &text}, {"empty", &none}};
+  tracer->TraceWithArguments(tracer, nullptr, 2, 1, 2, u"with arguments", arguments, 2);
+  tracer->TraceError(tracer, "http", 4, "E42");
+
+  const std::string log = ReadLog();
+  EXPECT_NE(log.find("0001:0002 fields: path=7:/tmp/x empty=9"), std::string::npos) << log;
+  EXPECT_NE(log.find("http 015D:001F error E42 for file at 4"), std::string::npos) << log;
+}
+
+TEST_F(LoggingTest, FileRotatesAtItsSizeLimitAndAcceptsConcurrentRecords) {
+  const std::string folder = dir_.string();
+  _log_logscope_config record{{72, kLogChannelLogScope, 1, 1, 0xF4, ""}, folder.c_str(), "small", "log", 4096, 3, 1,
+                              0};
+  Logging_TuneChannel("file", &record);
+  Logging_LinkChannel("file", nullptr);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([] {
+      for (int i = 0; i < 200; ++i) Trace(nullptr, 2, u"a record long enough to fill the small file quickly");
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "small.log"));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "small.1.log"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "small.4.log"));
+  EXPECT_LE(std::filesystem::file_size(dir_ / "small.log"), 4096u);
+}
+
+TEST(LoggingHandles, DeinitializeRefusesUnknownHandles) {
+  EXPECT_FALSE(Logging_Deinitialize(0));
+  const std::uint32_t handle = Logging_Initialize();
+  ASSERT_NE(handle, 0u);
+  EXPECT_FALSE(Logging_Deinitialize(handle + 1000));
+  EXPECT_TRUE(Logging_Deinitialize(handle));
+  EXPECT_FALSE(Logging_Deinitialize(handle));
+}
+
+}  // namespace

@@ -1,0 +1,7 @@
+#include "platform/smb/smb.h"
+
+namespace LinuxEx {
+
+std::string ResolveNetbiosName(const char*) { return {}; }
+
+}  // namespace LinuxEx

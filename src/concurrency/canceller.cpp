@@ -1,0 +1,31 @@
+#include "concurrency/canceller.h"
+
+#include "common/message_catalog.h"
+
+namespace AppBackup {
+namespace {
+
+class StandardCanceller : public Canceller, OnceSignallingCallbackHolder<CancelCallback, &CancelCallback::OnCancel> {
+  using Holder = OnceSignallingCallbackHolder<CancelCallback, &CancelCallback::OnCancel>;
+
+ public:
+  bool IsCancelled() override { return Holder::IsSignalled(); }
+
+  void ThrowIfCancelled(Common::ErrorLocation location) override {
+    if (IsCancelled()) {
+      Common::ThrowError(Common::Error(kErrorCanceled, Common::GetMessageText(Common::Msg::Canceled), location));
+    }
+  }
+
+  CallbackRegistrationPtr RegisterCancelCallback(std::weak_ptr<CancelCallback> callback) override {
+    return Holder::Register(std::move(callback));
+  }
+
+  void Cancel() override { Holder::Signal(); }
+};
+
+}  // namespace
+
+std::unique_ptr<Canceller> CreateStandardCanceller() { return std::make_unique<StandardCanceller>(); }
+
+}  // namespace AppBackup

@@ -1,0 +1,317 @@
+#include "concurrency/session_manager.h"
+
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <list>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <tuple>
+#include <vector>
+
+#include "common/date_time.h"
+#include "common/event.h"
+#include "common/mutex.h"
+#include "common/text_format.h"
+#include "common/trace.h"
+#include "common/utf8.h"
+#include "common/value_text.h"
+#include "concurrency/simple_session.h"
+
+namespace Core::SessionsImpl {
+namespace {
+
+struct GuidLess {
+  bool operator()(const Common::Guid& a, const Common::Guid& b) const {
+    return std::make_tuple(a.Data1(), a.Data2(), a.Data3(), a.bytes[8], a.bytes[9], a.bytes[10], a.bytes[11],
+                           a.bytes[12], a.bytes[13], a.bytes[14], a.bytes[15]) <
+           std::make_tuple(b.Data1(), b.Data2(), b.Data3(), b.bytes[8], b.bytes[9], b.bytes[10], b.bytes[11],
+                           b.bytes[12], b.bytes[13], b.bytes[14], b.bytes[15]);
+  }
+};
+
+constexpr std::uint32_t kWaitForever = Common::Event::kInfinite;
+
+Common::UString TagText(std::uint64_t tag) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%" PRIx64, tag);
+  return Common::AsciiToWide(text);
+}
+
+void TraceSessions(const char16_t* pattern, const std::vector<Common::UString>& arguments) {
+  try {
+    Common::Trace(Common::kTraceInformation, 0, 0, Common::FormatPlaceholders(pattern, arguments).c_str());
+  } catch (...) {
+    // Tracing must not change what the manager does.
+  }
+}
+
+}  // namespace
+
+struct SessionEntry;
+using SessionTable = std::map<Common::Guid, SessionEntry, GuidLess>;
+using ProxyTable = std::map<Common::Guid, std::weak_ptr<SessionManager::ProxySession>, GuidLess>;
+
+struct IdleItem {
+  std::int64_t deadline;
+  SessionTable::iterator entry;
+};
+
+struct SessionEntry {
+  std::uint64_t index = 0;
+  std::uint64_t proxyCounter = 0;
+  std::uint64_t creationTag = 0;
+  std::shared_ptr<ManagedSession> session;
+  std::optional<std::list<IdleItem>::iterator> idleItem;
+  std::optional<ProxyTable::iterator> proxy;
+  std::int32_t liveProxies = 1;
+  bool deletePending = false;
+};
+
+struct SessionManager::State {
+  std::uint32_t idleSeconds;
+  Clock clock;
+  bool shuttingDown = false;
+  std::uint64_t sessionCounter = 0;
+  ProxyTable proxies;
+  SessionTable sessions;
+  std::list<IdleItem> idle;
+  Common::Mutex mutex;
+  Common::Event wakeUp{false, false};
+  std::atomic<bool> stopping{false};
+
+  std::shared_ptr<ProxySession> MakeProxy(const std::shared_ptr<State>& self, SessionTable::iterator entry);
+  void ReportRelease(SessionEntry& entry);
+  void DropIdleItem(SessionEntry& entry) {
+    if (!entry.idleItem) return;
+    idle.erase(*entry.idleItem);
+    entry.idleItem.reset();
+  }
+  std::shared_ptr<Sessions::Session> Lookup(const std::shared_ptr<State>& self, const Common::ErrorLocation& tag,
+                                            const Common::Guid& id, bool open);
+};
+
+class SessionManager::ProxySession : public Sessions::Session {
+ public:
+  ProxySession(const SessionEntry& entry, std::shared_ptr<State> state, SessionEntry* link)
+      : index_(entry.index),
+        number_(entry.proxyCounter),
+        creationTag_(entry.creationTag),
+        id_(entry.session->GetId()),
+        session_(entry.session),
+        state_(std::move(state)),
+        entry_(link) {}
+
+  ~ProxySession() override {
+    TraceSessions(u"SessionManagement: release-proxy: id={0}, idx={1}-{2}, alloc={3}",
+                  {Common::GuidToWideString(id_), Common::UnsignedToWide(index_), Common::UnsignedToWide(number_),
+                   TagText(creationTag_)});
+    if (attached_.exchange(0) == 1) state_->ReportRelease(*entry_);
+    // The session reference goes with the members, outside the manager lock.
+  }
+
+  Common::Guid GetId() override { return session_->GetId(); }
+  std::shared_ptr<Sessions::SessionObject> GetObject(const std::string& name) override {
+    return session_->GetObject(name);
+  }
+  Common::Error PutObject(const std::string& name, std::unique_ptr<Sessions::SessionObject> object) override {
+    return session_->PutObject(name, std::move(object));
+  }
+  Common::Error DeleteObject(const std::string& name) override { return session_->DeleteObject(name); }
+  void OnReleased() override {}
+
+  // From now on the proxy's release does not reach the manager.
+  void Detach() { attached_.exchange(0); }
+  std::uint64_t GetIndex() const { return index_; }
+  std::uint64_t GetNumber() const { return number_; }
+  std::uint64_t GetCreationTag() const { return creationTag_; }
+
+ private:
+  const std::uint64_t index_;
+  const std::uint64_t number_;
+  const std::uint64_t creationTag_;
+  const Common::Guid id_;
+  const std::shared_ptr<ManagedSession> session_;
+  const std::shared_ptr<State> state_;
+  SessionEntry* const entry_;
+  std::atomic<std::uint64_t> attached_{1};
+};
+
+std::shared_ptr<SessionManager::ProxySession> SessionManager::State::MakeProxy(const std::shared_ptr<State>& self,
+                                                                               SessionTable::iterator entry) {
+  SessionEntry& record = entry->second;
+  ++record.proxyCounter;
+  auto proxy = std::make_shared<ProxySession>(record, self, &record);
+  auto [position, inserted] = proxies.insert_or_assign(entry->first, proxy);
+  (void)inserted;
+  record.proxy = position;
+  return proxy;
+}
+
+void SessionManager::State::ReportRelease(SessionEntry& entry) {
+  std::lock_guard<Common::Mutex> lock(mutex);
+  // During shut-down the tables are being emptied: the entry may be gone.
+  if (shuttingDown) return;
+  if (--entry.liveProxies != 0) return;
+  entry.session->OnReleased();
+  if (entry.proxy) {
+    proxies.erase(*entry.proxy);
+    entry.proxy.reset();
+  }
+  if (entry.deletePending) {
+    sessions.erase(sessions.find(entry.session->GetId()));
+    return;
+  }
+  auto self = sessions.find(entry.session->GetId());
+  idle.push_back(IdleItem{clock() + idleSeconds, self});
+  entry.idleItem = std::prev(idle.end());
+  wakeUp.Set();
+}
+
+std::shared_ptr<Sessions::Session> SessionManager::State::Lookup(const std::shared_ptr<State>& self,
+                                                                 const Common::ErrorLocation& tag,
+                                                                 const Common::Guid& id, bool open) {
+  std::shared_ptr<ProxySession> result;
+  const char16_t* word = u"as-none";
+  {
+    std::lock_guard<Common::Mutex> lock(mutex);
+    if (!shuttingDown) {
+      auto proxy = proxies.find(id);
+      if (proxy != proxies.end()) {
+        result = proxy->second.lock();
+        if (result) {
+          word = u"from-active";
+        } else {
+          // A proxy that is dying: forget it; its release still counts.
+          auto entry = sessions.find(id);
+          if (entry != sessions.end()) entry->second.proxy.reset();
+          proxies.erase(proxy);
+        }
+      }
+      if (!result) {
+        auto entry = sessions.find(id);
+        if (entry != sessions.end()) {
+          ++entry->second.liveProxies;
+          DropIdleItem(entry->second);
+          result = MakeProxy(self, entry);
+          word = u"from-raw";
+        } else if (open) {
+          const std::uint64_t index = ++sessionCounter;
+          auto session = std::shared_ptr<ManagedSession>(new SimpleSession(tag.id, id), [](ManagedSession* doomed) {
+            TraceSessions(u"SessionManagement: shutdown-and-delete: id={0}, alloc={1}",
+                          {Common::GuidToWideString(doomed->GetId()), TagText(doomed->GetTag())});
+            doomed->Close();
+            delete doomed;
+          });
+          SessionEntry record;
+          record.index = index;
+          record.creationTag = tag.id;
+          record.session = std::move(session);
+          auto inserted = sessions.emplace(id, std::move(record)).first;
+          result = MakeProxy(self, inserted);
+          word = u"as-new";
+        }
+      }
+    }
+  }
+  TraceSessions(
+      u"SessionManagement: {0}-{1}: tag={2}, id={3}, idx={4}-{5}, alloc={6}",
+      {open ? u"open" : u"get", word, TagText(tag.id), Common::GuidToWideString(id),
+       Common::UnsignedToWide(result ? result->GetIndex() : 0),
+       Common::UnsignedToWide(result ? result->GetNumber() : 0), TagText(result ? result->GetCreationTag() : 0)});
+  return result;
+}
+
+SessionManager::SessionManager(int idleSeconds, Clock clock) : state_(std::make_shared<State>()) {
+  state_->idleSeconds = static_cast<std::uint32_t>(std::clamp(idleSeconds, 0, 2147483));
+  state_->clock =
+      clock ? std::move(clock) : [] { return static_cast<std::int64_t>(Common::GetMonotonicTimeMs() / 1000); };
+  thread_ = std::make_unique<Common::Thread>(&SessionManager::ExpiryThreadMain, state_.get());
+}
+
+SessionManager::~SessionManager() {
+  {
+    std::lock_guard<Common::Mutex> lock(state_->mutex);
+    state_->shuttingDown = true;
+  }
+  state_->stopping.store(true);
+  state_->wakeUp.Set();
+  // Nobody but this thread changes the tables once the expiry thread is gone.
+  thread_->Wait();
+  thread_.reset();
+  for (auto& [id, entry] : state_->sessions) {
+    std::shared_ptr<ProxySession> proxy;
+    if (entry.proxy) proxy = (*entry.proxy)->second.lock();
+    if (proxy) proxy->Detach();
+    entry.session->Close();
+  }
+  ProxyTable proxies;
+  SessionTable sessions;
+  std::list<IdleItem> idle;
+  {
+    std::lock_guard<Common::Mutex> lock(state_->mutex);
+    proxies.swap(state_->proxies);
+    idle.swap(state_->idle);
+    sessions.swap(state_->sessions);
+  }
+  // Sessions without handles are destroyed here, outside the lock.
+}
+
+std::int32_t SessionManager::ExpiryThreadMain(void* data) {
+  State& state = *static_cast<State*>(data);
+  std::uint32_t wait = kWaitForever;
+  for (;;) {
+    state.wakeUp.Wait(wait);
+    if (state.stopping.load()) return 0;
+    const std::int64_t now = state.clock();
+    std::vector<std::shared_ptr<ManagedSession>> expired;
+    {
+      std::lock_guard<Common::Mutex> lock(state.mutex);
+      if (state.shuttingDown) return 0;
+      wait = kWaitForever;
+      while (!state.idle.empty()) {
+        IdleItem& item = state.idle.front();
+        if (item.deadline > now) {
+          const std::int64_t milliseconds = (item.deadline - now) * 1000;
+          wait = static_cast<std::uint32_t>(std::min<std::int64_t>(milliseconds, kWaitForever - 1));
+          break;
+        }
+        auto entry = item.entry;
+        expired.push_back(entry->second.session);
+        state.idle.pop_front();
+        state.sessions.erase(entry);
+      }
+    }
+    expired.clear();  // destroyed outside the lock
+  }
+}
+
+std::shared_ptr<Sessions::Session> SessionManager::Open(const Common::ErrorLocation& tag, const Common::Guid& id) {
+  return state_->Lookup(state_, tag, id, true);
+}
+
+std::shared_ptr<Sessions::Session> SessionManager::Get(const Common::ErrorLocation& tag, const Common::Guid& id) {
+  return state_->Lookup(state_, tag, id, false);
+}
+
+void SessionManager::Expire(const Common::ErrorLocation& tag, const Common::Guid& id) {
+  std::lock_guard<Common::Mutex> lock(state_->mutex);
+  auto trace = [&](const char16_t* word) {
+    TraceSessions(u"SessionManagement: expiration: {0}: tag={1}, id={2}",
+                  {word, TagText(tag.id), Common::GuidToWideString(id)});
+  };
+  if (state_->shuttingDown) return trace(u"ignored-on-shutdown");
+  auto entry = state_->sessions.find(id);
+  if (entry == state_->sessions.end()) return trace(u"skipped-no-session");
+  if (entry->second.liveProxies != 0) {
+    trace(u"scheduled");
+    entry->second.deletePending = true;
+    return;
+  }
+  trace(u"in-place");
+  state_->DropIdleItem(entry->second);
+  state_->sessions.erase(entry);
+}
+
+}  // namespace Core::SessionsImpl

@@ -1,0 +1,100 @@
+#include "concurrency/task_workers_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "common/disposable.h"
+#include "concurrency/test_tasks.h"
+
+namespace AppBackup::Concurrency {
+namespace {
+
+using Testing::FunctionTask;
+
+class StopCount : public TaskWorkersPoolStoppedCallback {
+ public:
+  void OnTaskWorkersPoolStopped() override { ++calls; }
+  std::atomic<int> calls{0};
+};
+
+class TerminationCode : public TaskQueueTerminationCallback {
+ public:
+  void OnTaskQueueTerminated(const Common::Error& error) override { code = error.GetCode(); }
+  std::atomic<std::uint32_t> code{0};
+};
+
+SimpleTaskWorkflowSettings Fixed(std::uint64_t count) {
+  SimpleTaskWorkflowSettings settings;
+  settings.WorkersCount = Core::Optional<std::uint64_t>(count);
+  return settings;
+}
+
+TEST(TaskWorkersPoolTest, SettingsAreChecked) {
+  auto queue = std::make_shared<TaskQueue>();
+  try {
+    TaskWorkersPool::Create(queue, Fixed(0));
+    FAIL();
+  } catch (const Common::Error& error) {
+    EXPECT_STREQ(error.GetTextField("Expression"), "settings.WorkersCount.IsNull() || settings.WorkersCount.Get()");
+  }
+  try {
+    TaskWorkersPool::Create(nullptr, Fixed(1));
+    FAIL();
+  } catch (const Common::Error& error) {
+    EXPECT_STREQ(error.GetTextField("Expression"), "Queue");
+  }
+}
+
+TEST(TaskWorkersPoolTest, NeverStartedPoolStopsAtOnceAndTellsNobody) {
+  auto queue = std::make_shared<TaskQueue>();
+  auto pool = TaskWorkersPool::Create(queue, Fixed(2));
+  auto listener = std::make_shared<StopCount>();
+  auto registration = pool->AddStoppedListener(listener);
+  pool->Stop();
+  EXPECT_EQ(listener->calls.load(), 0);
+}
+
+TEST(TaskWorkersPoolTest, AFailingTaskTerminatesTheQueueAndThePoolStopsOnce) {
+  auto queue = std::make_shared<TaskQueue>();
+  queue->AddHold();
+  auto pool = TaskWorkersPool::Create(queue, Fixed(3));
+  auto stopped = std::make_shared<StopCount>();
+  auto terminated = std::make_shared<TerminationCode>();
+  auto r1 = pool->AddStoppedListener(stopped);
+  auto r2 = queue->AddTerminationListener(terminated);
+  pool->Start();
+  EXPECT_EQ(pool->GetWorkerCount(), 3u);
+  queue->PushTask(std::make_shared<FunctionTask>([] { Common::ThrowError(Common::Error(0x90009, ERROR_LOCATION)); }), 0,
+                  0);
+  pool->Stop();  // the queue shut down through the failure
+  EXPECT_EQ(terminated->code.load(), kErrorTaskFailed);
+  EXPECT_EQ(queue->GetTerminationError().GetReason().GetCode(), 0x90009u);
+  EXPECT_EQ(stopped->calls.load(), 1);
+  EXPECT_EQ(pool->GetWorkerCount(), 0u);
+  auto late = std::make_shared<StopCount>();
+  auto r3 = pool->AddStoppedListener(late);
+  EXPECT_EQ(late->calls.load(), 1);  // told at once
+}
+
+TEST(TaskWorkersPoolTest, OverloadHiresOnlyUpToTheMaximum) {
+  auto queue = std::make_shared<TaskQueue>();
+  queue->AddHold();
+  SimpleTaskWorkflowSettings settings = Fixed(2);
+  settings.RetireIdleWorkers = true;
+  auto pool = TaskWorkersPool::Create(queue, settings);
+  pool->Start();
+  EXPECT_EQ(pool->GetWorkerCount(), 0u);
+  Testing::Gate gate;
+  for (int i = 0; i < 5; ++i) queue->PushTask(std::make_shared<FunctionTask>([&] { gate.Wait(); }), 1, 0);
+  EXPECT_EQ(pool->GetWorkerCount(), 2u);
+  gate.Open();
+  queue->FinishHold();
+  pool->Stop();
+  EXPECT_EQ(pool->GetWorkerCount(), 0u);
+}
+
+}  // namespace
+}  // namespace AppBackup::Concurrency

@@ -1,0 +1,73 @@
+// Raw bytes through the engine's request reading: the parser with the
+// engine's limits, the head checks, routing over exact, wildcard and regular
+// expression patterns, the finished request, and the model's URI parsing and
+// request line of its target.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "http/handler_store.h"
+#include "http/method.h"
+#include "http/trace.h"
+#include "http/uri.h"
+#include "platform/http_engine/request_reader.h"
+#include "platform/http_engine/router.h"
+
+namespace {
+
+class NoHandler final : public HttpEngine::Handler {
+ public:
+  std::shared_ptr<HttpEngine::Job> Handle(std::unique_ptr<HttpEngine::Request>, HttpEngine::Completion&) override {
+    return nullptr;
+  }
+};
+
+class Routes final : public HttpEngine::RouteTable {
+ public:
+  void Visit(HttpEngine::RouteVisitor& visitor) override {
+    using HttpEngine::PatternKind;
+    visitor.OnRoute(PatternKind::Exact, "/session", 2, 0, handler_);
+    visitor.OnRoute(PatternKind::Regex, "^(/v[0-9]+)?/archives/[^/]+/session/?$", 3, 0, handler_);
+    visitor.OnRoute(PatternKind::Regex, "/backups/([^/]+)$", 4, 0, handler_);
+    visitor.OnRoute(PatternKind::Wildcard, "*/backups/*/commit", 2, 0, handler_);
+    visitor.OnRoute(PatternKind::Wildcard, "/data/*", HttpEngine::kMethodAny, 0, handler_);
+  }
+
+ private:
+  NoHandler handler_;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static HttpEngine::Router router(std::make_shared<Routes>());
+  namespace http = boost::beast::http;
+
+  HttpEngine::RequestParser parser;
+  HttpEngine::ConfigureParser(parser);
+  parser.eager(true);
+  boost::system::error_code error;
+  std::string_view rest(reinterpret_cast<const char*>(data), size);
+  while (!rest.empty() && !parser.is_done()) {
+    const std::size_t used = parser.put(boost::asio::buffer(rest.data(), rest.size()), error);
+    if (error || used == 0) break;
+    rest.remove_prefix(used);
+  }
+  if (error && error != http::error::need_more) {
+    (void)HttpEngine::StatusForReadError(error);
+    return 0;
+  }
+  if (!parser.is_header_done()) return 0;
+  const HttpEngine::HeadCheck head = HttpEngine::CheckHead(parser);
+  if (head.status) return 0;
+  (void)router.Find(head.path, head.method);
+  if (!parser.is_done()) return 0;
+
+  const auto request = HttpEngine::TakeRequest(parser, head, "127.0.0.1:1", false);
+  Http::SimpleUri uri;
+  Http::SimpleUri::Parse(request->target, uri);
+  (void)Http::FormatRequestLine(request->method, uri);
+  static const std::string_view pattern = "*/backups/*/commit";
+  (void)Http::MatchWildcard(pattern.data(), pattern.size(), request->path.data(), request->path.size());
+  return 0;
+}
