@@ -6,12 +6,15 @@
 #include <exception>
 
 #include "common/trace.h"
+#include "config/resource_archive.h"
 #include "server/cmdline_options.h"
 #include "server/exit_status.h"
 #include "server/server_mode.h"
 
 int main(int argc, char** argv) {
   using namespace Http::Server;
+  // Every text from the first message on comes from the program's resources.
+  UseResourceArchive();
   // Before anything can start a thread: only the service loop takes these.
   BlockServiceSignals();
   try {
