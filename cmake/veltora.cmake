@@ -39,6 +39,8 @@ endfunction()
 # reader searches for the archive's end record from the end of the file).
 function(veltora_embed_resources target)
   add_dependencies(${target} veltora_resource_zip)
+  # A changed archive relinks the program, which embeds the new one.
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${VELTORA_RESOURCE_ZIP})
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_OBJCOPY} --remove-section .zip
             --add-section .zip=${VELTORA_RESOURCE_ZIP}
