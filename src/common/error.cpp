@@ -11,8 +11,6 @@
 namespace Common {
 namespace {
 
-constexpr std::size_t kTextSlotHeader = ErrorRecord::kHeaderSize + 8;
-
 std::size_t WideLength(const UChar* text) {
   std::size_t n = 0;
   while (text[n] != 0) ++n;

@@ -10,6 +10,8 @@ namespace {
 struct LanguageList {
   std::recursive_mutex mutex;
   std::vector<LanguageChangeHandler> handlers;
+  // Registrations whose handler is running its first run right now.
+  std::size_t nesting = 0;
 };
 
 LanguageList& List() {
@@ -24,7 +26,15 @@ bool RegisterLanguageChangeHandler(LanguageChangeHandler handler) {
   LanguageList& list = List();
   std::lock_guard<std::recursive_mutex> lock(list.mutex);
   if (std::find(list.handlers.begin(), list.handlers.end(), handler) != list.handlers.end()) return false;
-  list.handlers.push_back(handler);
+  // A handler registered while others run their first run goes before them,
+  // so it also runs before them on every later change.
+  const std::size_t position = list.handlers.size() - std::min(list.nesting, list.handlers.size());
+  list.handlers.insert(list.handlers.begin() + static_cast<std::ptrdiff_t>(position), handler);
+  struct Nesting {
+    explicit Nesting(std::size_t& depth) : depth(depth) { ++depth; }
+    ~Nesting() { --depth; }
+    std::size_t& depth;
+  } nesting(list.nesting);
   handler();
   return true;
 }

@@ -8,7 +8,8 @@ namespace Common {
 using LanguageChangeHandler = void (*)();
 
 // Adds the handler if it is not in the list yet and, when it was added, runs
-// it at once. Returns true when it was added.
+// it at once. Returns true when it was added. A handler registered from
+// inside another handler's first run is placed before that handler.
 bool RegisterLanguageChangeHandler(LanguageChangeHandler handler);
 void UnregisterLanguageChangeHandler(LanguageChangeHandler handler);
 // Runs every handler in registration order (called when the language changes).

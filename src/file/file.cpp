@@ -21,6 +21,7 @@ const Common::UChar* Text(std::uint32_t code) {
     case kCreateError: return Common::GetMessageText(Common::Msg::FileCreateError);
     case kDriveNotReady: return Common::GetMessageText(Common::Msg::FileDriveNotReady);
     case kReadOnly: return Common::GetMessageText(Common::Msg::FileReadOnly);
+    case kCorrupted: return Common::GetMessageText(Common::Msg::FileCorrupted);
     case kNotSupported: return Common::GetMessageText(Common::Msg::FileNotSupported);
     case kNotFound: return Common::GetMessageText(Common::Msg::FileDoesNotExist);
     case kAlreadyExists: return Common::GetMessageText(Common::Msg::FileAlreadyExists);

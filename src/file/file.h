@@ -34,6 +34,7 @@ inline constexpr std::uint32_t kRenameError = 0x40009;
 inline constexpr std::uint32_t kCreateError = 0x4000A;
 inline constexpr std::uint32_t kDriveNotReady = 0x4000B;
 inline constexpr std::uint32_t kReadOnly = 0x4000C;
+inline constexpr std::uint32_t kCorrupted = 0x4000D;
 inline constexpr std::uint32_t kNotSupported = 0x4000E;
 inline constexpr std::uint32_t kNotFound = 0x40011;
 inline constexpr std::uint32_t kAlreadyExists = 0x40013;

@@ -1,5 +1,5 @@
-// Completion interfaces of the HTTP model: a write that ended, a request whose
-// work ended, and the job through which work can be asked to stop.
+// Completion interfaces of the HTTP model: a write that ended, data blocks;
+// the request job and its action handler come from concurrency/async_job.h.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 
 #include "common/error.h"
 #include "common/non_copyable.h"
+#include "concurrency/async_job.h"
 
 namespace Http {
 
@@ -24,25 +25,6 @@ void DeleteBytes(unsigned char* bytes);
 // A new array of `size` bytes owned by a shared pointer that releases it with
 // DeleteBytes.
 std::shared_ptr<unsigned char> NewBytes(std::uint64_t size);
-
-namespace Async {
-
-// Work that can be asked to stop; it still reports its end through its handler.
-class Job : public Common::NonCopyable {
- public:
-  virtual ~Job() = default;
-  virtual void Cancel() = 0;
-};
-
-// Told exactly once per request when its work is finished; an empty error
-// means the stored response is to be sent.
-class ActionHandler : public Common::NonCopyable {
- public:
-  virtual ~ActionHandler() = default;
-  virtual void OnComplete(Common::Error error) = 0;
-};
-
-}  // namespace Async
 
 namespace Streams {
 

@@ -1,2 +1,45 @@
-// The server program; its run modes join as they are built.
-int main() { return 0; }
+// tarvenhost: the backup server. Parses the command line and configuration
+// file, sets the trace threshold and runs server mode (serve until SIGINT or
+// SIGTERM) or exec-handler mode (one request, no network). The exit status is
+// the run mode's; an error that reaches here is written to standard error and
+// exits with 1. Standard output stays empty.
+#include <exception>
+
+#include "common/trace.h"
+#include "config/resource_archive.h"
+#include "server/cmdline_options.h"
+#include "server/exit_status.h"
+#include "server/server_mode.h"
+
+int main(int argc, char** argv) {
+  using namespace Http::Server;
+  // Every text from the first message on comes from the program's resources.
+  UseResourceArchive();
+  // Before anything can start a thread: only the service loop takes these.
+  BlockServiceSignals();
+  try {
+    const CommandLineOptions options = ParseCommandLine(argc, argv);
+    // The archive and I/O libraries are started here, in both modes, once the
+    // archive layer exists: CreateKelvetLocationFactory with force-default-level
+    // false and the server part's vqnIoLogLevel, vqnIoLogPath,
+    // noPageCacheLimit and pageCacheLimit; the factory is kept until the run
+    // mode returns and handed to it.
+    Common::SetTraceLevel(options.execHandler ? Common::kTraceDebug : options.server.serverTraceLevel);
+    Common::DisableDebugOutput(true);
+
+    std::int32_t status;
+    if (options.execHandler) {
+      // No service loop runs in this mode: Ctrl-C and SIGTERM end it as usual.
+      UnblockServiceSignals();
+      status = Execute(options.exec, options.useRecursiveBatchHandlers, options.jwtKey);
+    } else {
+      status = RunServer(options.server, options.useRecursiveBatchHandlers, options.jwtKey);
+    }
+    return ToExitStatus(status);
+  } catch (const Common::Error& error) {
+    WriteErrorLine(error);
+  } catch (const std::exception& error) {
+    WriteErrorLine(error.what());
+  }
+  return kStatusError;
+}

@@ -1,0 +1,119 @@
+#include "server/exec_handler.h"
+
+#include <cstdint>
+#include <memory>
+
+#include "common/message_catalog.h"
+#include "common/trace.h"
+#include "file/file_utils.h"
+#include "http/body.h"
+#include "http/request.h"
+#include "http/trace.h"
+#include "http/waiting_handler.h"
+#include "server/logging_setup.h"
+#include "server/route_table.h"
+#include "server/server_mode.h"
+
+namespace Http::Server {
+namespace {
+
+constexpr std::uint32_t kErrorNoHandler = 1;
+// The exec-handler mode traces at this level on both channels.
+constexpr std::int32_t kExecTraceLevel = Common::kTraceInformation;
+
+const char* VersionText(std::uint8_t version) {
+  switch (version) {
+    case 1:
+      return "1.0";
+    case 2:
+      return "1.1";
+    default:
+      return "INVALID";
+  }
+}
+
+std::string BodySizeText(Body& body) {
+  if (!body.IsSizeKnown()) return "[unknown body size]";
+  return "Body size, bytes: " + std::to_string(body.GetSize());
+}
+
+std::string HeaderText(const Headers& headers) {
+  std::string text;
+  HeaderDumper dumper(text);
+  headers.Visit(dumper);
+  return text;
+}
+
+// The bytes of a body that knows its size; none otherwise.
+std::string BodyBytes(Body& body) {
+  if (!body.IsSizeKnown()) return {};
+  const std::uint64_t size = body.GetSize();
+  const unsigned char* data = size ? body.GetData(UINT64_MAX) : nullptr;
+  if (!data) return {};
+  return std::string(reinterpret_cast<const char*>(data), size);
+}
+
+}  // namespace
+
+void RunExecRequest(HandlerStore& store, const CommandLineOptions::ExecPart& options,
+                    const std::string& sessionCookie) {
+  std::map<std::string, std::string> headers = options.requestHeaders;
+  if (!sessionCookie.empty()) headers["Cookie"] = sessionCookie;
+  auto request = std::make_unique<SimpleRequest>(options.httpVersion, options.method, options.uri, headers,
+                                                 std::make_unique<StringBody>(options.requestBody));
+
+  SyncHandlerExecution matcher(request->GetMethod(), request->GetUri().GetPath().Path, options.responseFile);
+  store.Visit(matcher);
+  RequestHandler* handler = matcher.GetMatched();
+  if (!handler) {
+    Common::ThrowError(Common::Error(kErrorNoHandler, Common::GetMessageText8(Common::Msg::NoMatchingHandler),
+                                     ERROR_LOCATION_AT("Execute", __LINE__)));
+  }
+
+  const std::string requestLine = FormatRequestLine(request->GetMethod(), request->GetUri()) + " HTTP/" +
+                                  VersionText(request->GetVersion());
+  Trace(Common::kTraceDebug, kServerFacility, 'S', 0, nullptr, "Request:\n%s",
+        DumpRequest(requestLine, HeaderText(request->GetHeaders()), BodySizeText(*request->GetBody())).c_str());
+
+  Async::WaitingHandler waiting;
+  std::unique_ptr<Response> response;
+  const std::shared_ptr<Async::Job> job = handler->Handle(std::move(request), response, waiting);
+  waiting.Wait();
+  // A handler that succeeded without an answer is answered as the engine
+  // would answer it.
+  if (!response) response = std::make_unique<SimpleResponse>(500);
+
+  Body& body = *response->GetBody();
+  Trace(Common::kTraceDebug, kServerFacility, 'S', 0, nullptr, "Response:\n%s",
+        DumpResponse(response->GetStatus(), response->GetHeaders(), BodySizeText(body)).c_str());
+
+  if (!options.responseFile.empty()) {
+    const std::string dump = DumpResponse(response->GetStatus(), response->GetHeaders(), BodyBytes(body));
+    WriteBinaryFile(options.responseFile, dump.data(), dump.size());
+  }
+}
+
+std::int32_t Execute(const CommandLineOptions::ExecPart& options, bool useRecursiveBatchHandlers,
+                     const std::string& /*jwtKey*/) {
+  const auto logging = InitializeExecLogging(kExecTraceLevel);
+  // The data schemes of API versions v1 to v3 and the download scheme are
+  // loaded here once the archive layer exists.
+  const Common::VersionInfo version = GetServerVersion();
+  TraceServerStarted(version);
+
+  return RunGuardedStretch([&]() -> std::int32_t {
+    // The online connection settings are prepared here once the online
+    // account client exists.
+    HandlerStore store;
+    // The HTTP session manager (without a local archive folder) is created
+    // here once the session layer exists, and handed to the route table.
+    RegisterRoutes(store, version.GetText(), useRecursiveBatchHandlers);
+    // The login session of the credentials is opened here once the session
+    // layer exists; its id then travels as the "qvj-session-id" cookie.
+    const std::string sessionCookie;
+    RunExecRequest(store, options, sessionCookie);
+    return 0;
+  });
+}
+
+}  // namespace Http::Server

@@ -1,0 +1,191 @@
+"""Start-up, options, configuration file, readiness and shut-down of the server."""
+import http.client
+import json
+import os
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import tempfile
+import unittest
+
+import support
+from support import Program, free_port, needs_namespace, port_open
+
+
+def get_status(port, path="/", secure=False):
+    if secure:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        connection = http.client.HTTPSConnection("127.0.0.1", port, timeout=10, context=context)
+    else:
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    try:
+        connection.request("GET", path)
+        return connection.getresponse().status
+    finally:
+        connection.close()
+
+
+class StartupTest(unittest.TestCase):
+    def setUp(self):
+        self.assertTrue(support.BINARY and os.access(support.BINARY, os.X_OK), "TARVENHOST names no program")
+        self.programs = []
+        self.folder = tempfile.mkdtemp(prefix="tarvenhost-config-")
+
+    def tearDown(self):
+        for program in self.programs:
+            program.close()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def start(self, *args, **kwargs):
+        program = Program(args, **kwargs)
+        self.programs.append(program)
+        return program
+
+    def config(self, content, name="config.json"):
+        path = os.path.join(self.folder, name)
+        with open(path, "w") as f:
+            f.write(content)
+        return path
+
+    def notify_socket(self, timeout):
+        """A supervisor's datagram socket for NOTIFY_SOCKET, and its path."""
+        path = os.path.join(self.folder, "notify")
+        notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        notify.bind(path)
+        notify.settimeout(timeout)
+        self.addCleanup(notify.close)
+        return notify, path
+
+    def stop(self, program):
+        program.signal(signal.SIGTERM)
+        self.assertEqual(program.wait(), 0, program.stderr)
+        self.assertEqual(program.stdout, "")
+
+    def test_option_errors_exit_1_with_the_text_on_stderr(self):
+        cases = [
+            (["--log-level=-1"], "Server trace level is specified incorrectly."),
+            (["--vqn-log-level=-5"], "VqnIo log level is specified incorrectly."),
+            (["--config-path=" + self.config('{"port": 80.5}')], "Config json contains unsupported value port"),
+            (["--config-path=" + self.config('{"port": "8000"}', "typed.json")], "bad_any_cast"),
+            (["--port=abc"], "port"),
+            # Error texts reach stderr as UTF-8.
+            (["--config-path=" + os.path.join(self.folder, "d\u00e9", "missing.json")], "d\u00e9/missing.json"),
+        ]
+        for args, text in cases:
+            with self.subTest(args=args):
+                program = self.start(*args, private=False)
+                self.assertEqual(program.wait(), 1, program.stderr)
+                self.assertIn(text, program.stderr)
+                self.assertEqual(program.stdout, "")
+
+    def test_config_file_that_does_not_parse_names_the_path_not_the_content(self):
+        path = self.config('{"jwt-key": "s3cret-key", "port": ')
+        program = self.start("--config-path=" + path, private=False)
+        self.assertEqual(program.wait(), 1)
+        self.assertIn("Failed to parse config json: " + path, program.stderr)
+        self.assertNotIn("s3cret-key", program.stderr)
+
+    @needs_namespace
+    def test_command_line_port_wins_over_the_config_file(self):
+        file_port, line_port = free_port(), free_port()
+        path = self.config(json.dumps({"port": file_port}))
+        program = self.start("--config-path=" + path, "--port=%d" % line_port)
+        program.wait_listening(line_port)
+        self.assertFalse(port_open(file_port))
+        self.stop(program)
+
+    @needs_namespace
+    def test_missing_https_files_exit_255_with_a_line_on_stderr(self):
+        missing = os.path.join(self.folder, "missing")
+        program = self.start("--port=%d" % free_port(), "--ssl-private-key-path=" + missing + ".key",
+                             "--ssl-public-key-path=" + missing + ".crt")
+        self.assertEqual(program.wait(), 255)
+        self.assertIn("missing.key", program.stderr)
+        self.assertEqual(program.stdout, "")
+        self.assertNotIn("Server exited.", program.log_text())
+
+    @needs_namespace
+    def test_one_https_path_alone_serves_plain_http(self):
+        port = free_port()
+        program = self.start("--port=%d" % port, "--ssl-private-key-path=" + os.path.join(self.folder, "none.key"))
+        program.wait_listening(port)
+        self.assertEqual(get_status(port), 404)
+        self.stop(program)
+
+    @needs_namespace
+    @unittest.skipUnless(shutil.which("openssl"), "needs the openssl tool to make a certificate")
+    def test_both_https_files_serve_https(self):
+        key, cert = os.path.join(self.folder, "server.key"), os.path.join(self.folder, "server.crt")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                        "-days", "1", "-subj", "/CN=localhost"], check=True, capture_output=True)
+        port = free_port()
+        program = self.start("--port=%d" % port, "--ssl-private-key-path=" + key, "--ssl-public-key-path=" + cert)
+        program.wait_listening(port)
+        self.assertEqual(get_status(port, secure=True), 404)
+        self.stop(program)
+
+    @needs_namespace
+    def test_ready_after_start_answers_after_sighup_and_stops_on_sigterm(self):
+        notify, notify_path = self.notify_socket(60)
+        port = free_port()
+        program = self.start("--port=%d" % port, env={"NOTIFY_SOCKET": notify_path})
+        self.assertEqual(notify.recv(64), b"READY=1")
+        program.wait_listening(port)
+        self.assertEqual(get_status(port), 404)  # no route serves "/" yet
+
+        program.signal(signal.SIGHUP)
+        self.assertEqual(get_status(port), 404)
+
+        self.stop(program)
+        log = program.log_text()
+        self.assertIn("Server started, version=1.0.0.122.", log)
+        self.assertIn("Server exited.", log)
+        self.assertFalse(port_open(port))
+
+    @needs_namespace
+    def test_sigint_stops_too(self):
+        port = free_port()
+        program = self.start("--port=%d" % port)
+        program.wait_listening(port)
+        program.signal(signal.SIGINT)
+        self.assertEqual(program.wait(), 0, program.stderr)
+
+    @needs_namespace
+    def test_port_in_use_fails_the_start_with_a_message_and_no_readiness(self):
+        notify, notify_path = self.notify_socket(2)
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as taken:
+            taken.bind(("0.0.0.0", 0))
+            taken.listen(1)
+            port = taken.getsockname()[1]
+            program = self.start("--port=%d" % port, env={"NOTIFY_SOCKET": notify_path})
+            status = program.wait()
+        self.assertNotEqual(status, 0)
+        self.assertIn(str(port), program.stderr)
+        with self.assertRaises(socket.timeout):
+            notify.recv(64)
+        self.assertIn("Server exited.", program.log_text())
+
+    @needs_namespace
+    def test_port_outside_the_range_fails_with_125(self):
+        program = self.start("--port=70000")
+        self.assertEqual(program.wait(), 125)
+        self.assertIn("70000", program.stderr)
+
+    @needs_namespace
+    def test_exec_handler_without_a_matching_route_exits_125_and_writes_no_log(self):
+        response = os.path.join(self.folder, "response")
+        program = self.start("--exec-handler", "--uri=/archives/", "--user-name=Someone",
+                             "--response-file=" + response)
+        self.assertEqual(program.wait(), 125)
+        self.assertIn("No matching request handler found.", program.stderr)
+        self.assertEqual(program.stdout, "")
+        self.assertFalse(os.path.exists(response))
+        self.assertFalse(os.path.exists(os.path.join(program.data, "Lumvarin")))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,97 @@
+"""Runs the built tarvenhost for end-to-end tests.
+
+The program keeps its log in the fixed folder /usr/local/Veltora. Each server
+therefore runs in a private mount namespace (unshare --mount) where a tmpfs
+covers /usr/local and the test's temporary data folder is bound to
+/usr/local/Veltora, so the machine's real folders are never touched. Where
+namespaces cannot be made, the tests that need them are skipped.
+"""
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+BINARY = os.environ.get("TARVENHOST", "")
+
+_PRIVATE_FOLDERS = (
+    'mount --make-rprivate / && mount -t tmpfs tmpfs /usr/local && '
+    'mkdir /usr/local/Veltora && mount --bind "$VELTORA_TEST_DATA" /usr/local/Veltora && exec "$@"'
+)
+
+
+def namespaces_available():
+    if not shutil.which("unshare"):
+        return False
+    probe = subprocess.run(["unshare", "--mount", "sh", "-c", "mount -t tmpfs tmpfs /mnt"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return probe.returncode == 0
+
+
+NAMESPACES = namespaces_available()
+needs_namespace = unittest.skipUnless(
+    NAMESPACES, "needs a private mount namespace (unshare --mount as root) to keep /usr/local/Veltora private")
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def port_open(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+class Program:
+    """One run of tarvenhost with its own data folder."""
+
+    def __init__(self, args, env=None, private=True):
+        self.data = tempfile.mkdtemp(prefix="tarvenhost-e2e-")
+        self.env = dict(os.environ)
+        self.env["VELTORA_TEST_DATA"] = self.data
+        self.env.update(env or {})
+        command = [BINARY] + list(args)
+        if private:
+            command = ["unshare", "--mount", "sh", "-c", _PRIVATE_FOLDERS, "sh"] + command
+        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env)
+        self.stdout = self.stderr = None
+
+    def wait(self, timeout=60):
+        """Waits for the end; gives the exit status."""
+        out, err = self.process.communicate(timeout=timeout)
+        self.stdout, self.stderr = out.decode("utf-8", "replace"), err.decode("utf-8", "replace")
+        return self.process.returncode
+
+    def wait_listening(self, port, timeout=60):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                raise AssertionError("the server ended with status %s: %s"
+                                     % (self.process.returncode, self.process.stderr.read().decode()))
+            if port_open(port):
+                return
+            time.sleep(0.1)
+        raise AssertionError("the server does not listen on port %d" % port)
+
+    def signal(self, number):
+        self.process.send_signal(number)
+
+    def log_text(self):
+        path = os.path.join(self.data, "Lumvarin", "lumvarin.log")
+        if not os.path.exists(path):
+            return ""
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.communicate()
+        shutil.rmtree(self.data, ignore_errors=True)
