@@ -1,6 +1,7 @@
 #include "config/xml_resource.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <list>
 #include <mutex>
 #include <string>
@@ -9,6 +10,7 @@
 #include "common/mutex.h"
 #include "common/safe_assert.h"
 #include "common/utf8.h"
+#include "config/resource_archive.h"
 #include "config/xml_reader.h"
 
 namespace Common {
@@ -89,5 +91,40 @@ const UChar* GetResourceRootAttribute(ResourceLoader* loader, const char* name) 
 }
 
 void DestroyResourceLoader(ResourceLoader* loader) { delete loader; }
+
+namespace {
+
+std::unique_ptr<i_file> OpenArchiveEntry(void* archive, const char* entryName) {
+  return std::unique_ptr<i_file>(OpenResourceEntry(static_cast<i_dir*>(archive), entryName, nullptr));
+}
+
+ResourceLoader* processLoader = nullptr;
+
+void DestroyProcessLoader() {
+  DestroyResourceLoader(processLoader);
+  processLoader = nullptr;
+}
+
+}  // namespace
+
+ResourceLoader* LoadXmlResource(i_dir* archive, const char* entryName) {
+  if (archive == nullptr) return nullptr;
+  return LoadXmlResourceWith(OpenArchiveEntry, archive, entryName);
+}
+
+ResourceLoader* GetResourceLoader() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    processLoader = LoadXmlResource(GetResourceArchive(), "resource.xml");
+    if (processLoader == nullptr) {
+      SafeAssertFailed("ResourceLoader", __FILE__, __LINE__);
+      return;
+    }
+    std::atexit(DestroyProcessLoader);
+  });
+  return processLoader;
+}
+
+const UChar* GetResourceString(const char* name) { return FindResourceString(GetResourceLoader(), name); }
 
 }  // namespace Common

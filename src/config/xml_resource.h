@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "common/ustring.h"
+#include "file/dir.h"
 #include "file/file.h"
 
 namespace Common {
@@ -26,6 +27,18 @@ using ResourceEntryOpener = std::unique_ptr<i_file> (*)(void* context, const cha
 // A loader over entries that `opener` opens; null when the first parse gives
 // no document.
 ResourceLoader* LoadXmlResourceWith(ResourceEntryOpener opener, void* context, const char* entryName);
+
+// A loader of the entry of the resource archive `archive`, in the variant for
+// the user-interface languages.
+ResourceLoader* LoadXmlResource(i_dir* archive, const char* entryName);
+
+// The process-wide loader of "resource.xml" in the program's resource
+// archive, made on first use; null for good when that first load fails.
+// Destroyed at exit.
+ResourceLoader* GetResourceLoader();
+
+// FindResourceString on the process-wide loader: GetResourceString("brand_name").
+const UChar* GetResourceString(const char* name);
 
 // The text of the "string" element with this "name" (exact), or null. A null
 // loader gives null.

@@ -80,4 +80,14 @@ TEST_F(ResourceStringsTest, MalformedOrMissingEntryGivesNoLoader) {
   EXPECT_EQ(Common::LoadXmlResourceWith(OpenEntry, &entries_, "resource.xml"), nullptr);
 }
 
+TEST(ResourceStrings, ProgramResourcesNameTheBrand) {
+  const Common::UChar* brand = Common::GetResourceString("brand_name");
+  ASSERT_NE(brand, nullptr);
+  EXPECT_EQ(UString(brand), u"Veltora");
+  EXPECT_EQ(Common::GetResourceString("brand_name"), brand);  // the same text while the language stays
+  const Common::UChar* flag = Common::GetResourceString("HAVE_ONLINE_BACKUP");
+  ASSERT_NE(flag, nullptr);
+  EXPECT_EQ(UString(flag), u"");
+}
+
 }  // namespace
