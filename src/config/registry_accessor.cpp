@@ -1,7 +1,9 @@
 #include "config/registry_accessor.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include "file/posix_dir.h"
 #include "file/posix_file.h"
 
 namespace Common::Registry {
@@ -48,9 +50,7 @@ class CommonFileAccessor : public FileAccessor {
       if (directory_->HasError()) {
         if (directory_->LastError().GetCode() != FileErrors::kNotFound) return directory_->TakeError();
         directory_->ResetLastError();
-        file.reset();
-        // Made empty and 0600; the document arrives by Replace.
-        file.reset(directory_->Create(fileName_.c_str(), kNoLock, &kFileRights));
+        file.reset(CreateIfMissing());
         if (directory_->HasError()) return directory_->TakeError();
       }
       if (file == nullptr) return OpenFailure();
@@ -89,6 +89,16 @@ class CommonFileAccessor : public FileAccessor {
   }
 
  private:
+  // Made empty and 0600 when missing; never cut: another writer may have put
+  // a document there since the open above failed. The document arrives by
+  // Replace.
+  rio_file* CreateIfMissing() {
+    if (auto* posix = dynamic_cast<posix_dir*>(directory_.get())) {
+      return posix->OpenEntry(fileName_.c_str(), O_RDWR | O_CREAT, kNoLock, kFileRights.unixBits);
+    }
+    return directory_->Create(fileName_.c_str(), kNoLock, &kFileRights);
+  }
+
   static Error OpenFailure() {
     return Error(FileErrors::kOpenError, FileErrors::Text(FileErrors::kOpenError), ERROR_LOCATION);
   }
