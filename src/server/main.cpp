@@ -5,8 +5,11 @@
 // exits with 1. Standard output stays empty.
 #include <exception>
 
+#include "common/debug_log.h"
 #include "common/trace.h"
+#include "common/utf8.h"
 #include "config/resource_archive.h"
+#include "config/xml_resource.h"
 #include "server/cmdline_options.h"
 #include "server/exit_status.h"
 #include "server/server_mode.h"
@@ -15,6 +18,11 @@ int main(int argc, char** argv) {
   using namespace Http::Server;
   // Every text from the first message on comes from the program's resources.
   UseResourceArchive();
+  // The debug log, when its environment variable asks for one, lives in the
+  // brand's folder.
+  if (const Common::UChar* brand = Common::GetResourceString("brand_name")) {
+    Common::StartDebugLog(Common::ConvertToUtf8(brand).c_str());
+  }
   // Before anything can start a thread: only the service loop takes these.
   BlockServiceSignals();
   try {
