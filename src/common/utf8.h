@@ -20,6 +20,10 @@ bool TryConvertToUtf8(std::string& out, const UChar* text, std::ptrdiff_t length
 // the 0 byte). True when the input was valid UTF-8.
 bool TryConvertFromUtf8(UString& out, const char* bytes, std::ptrdiff_t length);
 
+// Appends the UTF-8 form of one code point (1 to 4 bytes); values of
+// surrogates get their three-byte form.
+void AppendUtf8CodePoint(std::string& out, char32_t c);
+
 // The string up to its first 0 unit.
 std::string ConvertToUtf8(const UString& text);
 // Throws 0x00E60004 "Failed to convert text from UTF-8 to UTF-16." on invalid input.

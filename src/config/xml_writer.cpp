@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "common/utf8.h"
 #include "config/xml_binary.h"
 
 namespace {
@@ -26,24 +27,6 @@ char32_t NextCodePoint(const Common::UString& text, std::size_t& i) {
 
 bool IsSurrogate(char32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
 
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 bool FitsCData(const Common::UString& text) {
   if (text.find(u'\n') == Common::UString::npos || text.find(u"]]>") != Common::UString::npos) return false;
   for (std::size_t i = 0; i < text.size();) {
@@ -66,7 +49,7 @@ void AppendCommentText(std::string& out, const Common::UString& text) {
     } else if (IsSurrogate(c) || c == 0xFFFE || c == 0xFFFF) {
       out += "\xEF\xBF\xBD";
     } else {
-      AppendUtf8(out, c);
+      Common::AppendUtf8CodePoint(out, c);
     }
   }
 }
@@ -85,7 +68,7 @@ void EscapeXmlText(std::string& out, const Common::UString& text, bool attribute
       if (c == u'\n') {
         out += kCrLf;
       } else {
-        AppendUtf8(out, c);
+        Common::AppendUtf8CodePoint(out, c);
       }
     }
     out += "]]>";
@@ -110,7 +93,7 @@ void EscapeXmlText(std::string& out, const Common::UString& text, bool attribute
     } else if (c == u'"' && attribute) {
       out += "&quot;";
     } else {
-      AppendUtf8(out, c);
+      Common::AppendUtf8CodePoint(out, c);
     }
     plainSpace = false;
   }
