@@ -101,10 +101,12 @@ class TimeFormatISO : public TimeFormat {
   TimeFormatISO(int part, int option) : part_(part), option_(option) {}
   void Format(const DateTime& value, UString& out) const override;
   int Parse(const UString& text, DateTime& value) const override;
+  // Kept for callers; it changes neither operation.
+  int Option() const { return option_; }
 
  private:
   int part_;
-  int option_;  // kept for callers; it changes neither operation
+  int option_;
 };
 
 std::unique_ptr<TimeFormatISO> CreateTimeFormatISO(int part, int option);

@@ -76,6 +76,7 @@ class ObjectRef {
   static bool Check(ObjectRef* ref);
 
   bool HasProxy() const { return proxy_ != nullptr; }
+  int Kind() const { return kind_; }
 
  private:
   void Notify(int event);
