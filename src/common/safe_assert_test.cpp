@@ -17,6 +17,7 @@ class SafeAssertTest : public ::testing::Test {
   void TearDown() override {
     unsetenv("VELTORA_SAFE_ASSERT");
     unsetenv("VELTORA_SAFE_ASSERT_LOGFILE");
+    unsetenv("VELTORA_TEST_ASSERT_LOG");
   }
 };
 
@@ -81,8 +82,11 @@ TEST_F(SafeAssertTest, AbortEndsTheProcessAfterLogging) {
 }
 
 TEST_F(SafeAssertTest, LogFileTargetReceivesTheLine) {
-  // The same path in the re-executed child as here.
-  const std::string file = ::testing::TempDir() + "veltora_safe_assert_log.txt";
+  // The re-executed child inherits the path chosen here, unique per run.
+  const char* inherited = std::getenv("VELTORA_TEST_ASSERT_LOG");
+  const std::string file =
+      inherited ? inherited : ::testing::TempDir() + "veltora_safe_assert_" + std::to_string(getpid()) + ".txt";
+  setenv("VELTORA_TEST_ASSERT_LOG", file.c_str(), 1);
   const char* path = file.c_str();
   unlink(path);
   setenv("VELTORA_SAFE_ASSERT", "log", 1);
