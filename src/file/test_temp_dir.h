@@ -1,5 +1,5 @@
-// A private temporary folder for the tests of the file library, removed with
-// everything in it when the object goes away.
+// A private temporary folder for tests, removed with everything in it when
+// the object goes away.
 #pragma once
 
 #include <fcntl.h>

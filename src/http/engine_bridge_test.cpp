@@ -7,11 +7,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "common/utf8.h"
+#include "file/test_temp_dir.h"
 #include "http/method.h"
 #include "platform/http_engine/test_client.h"
 
@@ -253,21 +253,19 @@ TEST_F(BridgeTest, FailedWorkGives500) {
 }
 
 TEST_F(BridgeTest, LargePutWithExpectContinueArrivesIntact) {
-  const auto dir = std::filesystem::path(::testing::TempDir()) / ("bridge_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  TestTempDir dir;
   std::string content(5 * 1024 * 1024, '\0');
   std::uint64_t sum = 0;
   for (std::size_t i = 0; i < content.size(); ++i) {
     content[i] = static_cast<char>(i * 131 + (i >> 12));
     sum = sum * 31 + static_cast<unsigned char>(content[i]);
   }
-  std::ofstream((dir / "body").string(), std::ios::binary) << content;
-  const std::string answer = Curl("-v -X PUT -H 'Expect: 100-continue' --data-binary @" + (dir / "body").string() +
+  const std::string body = dir.Write("body", content);
+  const std::string answer = Curl("-v -X PUT -H 'Expect: 100-continue' --data-binary @" + body +
                                   " " + Url(port_, "/upload"));
   EXPECT_NE(answer.find("HTTP/1.1 100 Continue"), std::string::npos) << answer;
   EXPECT_NE(answer.find("HTTP/1.1 201 Created"), std::string::npos);
   EXPECT_NE(answer.find(std::to_string(content.size()) + " " + std::to_string(sum)), std::string::npos);
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(BridgeTest, ClientAbortCancelsTheJobExactlyOnce) {

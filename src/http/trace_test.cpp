@@ -4,12 +4,11 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "common/trace.h"
 #include "common/utf8.h"
+#include "file/test_temp_dir.h"
 #include "http/logging_bind.h"
 #include "http/method.h"
 #include "platform/logging/logging.h"
@@ -125,9 +124,8 @@ TEST(DumpTest, RequestLinesAndDumps) {
 }
 
 TEST(LoggingBindTest, ForwardsTheCommonTraceToTheLibrary) {
-  const auto dir = std::filesystem::path(::testing::TempDir()) / ("bind_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string folder = dir.string();
+  TestTempDir dir;
+  const std::string& folder = dir.Path();
   {
     Logging::Initialize logging;
     ASSERT_TRUE(logging.IsRegistered());
@@ -143,13 +141,10 @@ TEST(LoggingBindTest, ForwardsTheCommonTraceToTheLibrary) {
     Common::TraceWithArguments("http", 2, 0x2A0, 1, u"with arguments", nullptr, 0);
   }
   Trace(2, kServerFacility, 'S', 0, nullptr, "after unbinding");
-  std::ifstream in(dir / "lumvarin.log");
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_NE(text.str().find("http 02A0:0000 S+0: below the threshold: 1"), std::string::npos) << text.str();
-  EXPECT_NE(text.str().find("http 02A0:0001 with arguments"), std::string::npos);
-  EXPECT_EQ(text.str().find("after unbinding"), std::string::npos);
-  std::filesystem::remove_all(dir);
+  const std::string text = ReadWholeFile(dir / "lumvarin.log");
+  EXPECT_NE(text.find("http 02A0:0000 S+0: below the threshold: 1"), std::string::npos) << text;
+  EXPECT_NE(text.find("http 02A0:0001 with arguments"), std::string::npos);
+  EXPECT_EQ(text.find("after unbinding"), std::string::npos);
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <boost/any.hpp>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "common/error.h"
 #include "common/error_format.h"
 #include "common/utf8.h"
+#include "file/test_temp_dir.h"
 
 namespace Http::Server {
 namespace {
@@ -40,22 +40,16 @@ std::string ParseError(std::initializer_list<const char*> arguments, std::uint32
 
 class ConfigFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/options_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
+  void SetUp() override { ASSERT_FALSE(dir_.Path().empty()); }
 
   // Writes a configuration file and returns the "--config-path=..." argument.
   const char* Config(const std::string& text) {
-    path_ = folder_ + "/config.json";
-    std::ofstream(path_, std::ios::binary) << text;
+    path_ = dir_.Write("config.json", text);
     argument_ = "--config-path=" + path_;
     return argument_.c_str();
   }
 
-  std::string folder_;
+  TestTempDir dir_;
   std::string path_;
   std::string argument_;
 };
@@ -204,7 +198,7 @@ TEST_F(ConfigFileTest, MissingFileFails) {
 }
 
 TEST_F(ConfigFileTest, FilesDoNotNestAndUnknownMembersAreKept) {
-  const std::string inner = folder_ + "/inner.json";
+  const std::string inner = dir_ / "inner.json";
   std::ofstream(inner) << R"({"port": 1})";
   const CommandLineOptions options =
       Parse({Config(R"({"config-path": ")" + inner + R"(", "unknown": 5, "port": 2})")});

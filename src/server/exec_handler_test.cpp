@@ -4,12 +4,11 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "common/error.h"
 #include "common/utf8.h"
+#include "file/test_temp_dir.h"
 #include "http/body.h"
 #include "http/request.h"
 
@@ -40,18 +39,8 @@ class EchoHandler final : public RequestHandler {
 class ExecRequestTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/exec_handler_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
+    ASSERT_FALSE(dir_.Path().empty());
     options_.uri = "/tree/contacts/?page=2";
-  }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
-
-  std::string ReadFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
   }
 
   // The head text of the error RunExecRequest throws.
@@ -64,7 +53,7 @@ class ExecRequestTest : public ::testing::Test {
     return "no error";
   }
 
-  std::string folder_;
+  TestTempDir dir_;
   HandlerStore store_;
   CommandLineOptions::ExecPart options_;
 };
@@ -72,18 +61,18 @@ class ExecRequestTest : public ::testing::Test {
 TEST_F(ExecRequestTest, MatchedWildcardRouteAnswersIntoTheResponseFile) {
   store_.Register(RegexPath{{"^/tree/", 0}}, 0, std::make_unique<EchoHandler>(Common::Error(9, ERROR_LOCATION)));
   store_.Register(WildcardPath{{"/tree/*/", 0}}, 0, std::make_unique<EchoHandler>());
-  const std::string path = folder_ + "/response";
+  const std::string path = dir_ / "response";
   options_.responseFile = Common::ConvertFromUtf8(path);
   options_.requestHeaders = {{"Cookie", "old=1"}, {"X-Other", "kept"}};
 
   RunExecRequest(store_, options_, "qvj-session-id=ABC");
-  EXPECT_EQ(ReadFile(path), "200\nContent-Type: text/plain\n/tree/contacts/|page=2|qvj-session-id=ABC");
+  EXPECT_EQ(ReadWholeFile(path), "200\nContent-Type: text/plain\n/tree/contacts/|page=2|qvj-session-id=ABC");
 }
 
 TEST_F(ExecRequestTest, NoResponseFileWritesNothing) {
   store_.Register(WildcardPath{{"/tree/*/", 0}}, 0, std::make_unique<EchoHandler>());
   RunExecRequest(store_, options_, "");
-  EXPECT_TRUE(std::filesystem::is_empty(folder_));
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.Path()));
 }
 
 TEST_F(ExecRequestTest, OnlyOneWildcardGetRouteMayMatch) {
@@ -103,9 +92,9 @@ TEST_F(ExecRequestTest, OnlyOneWildcardGetRouteMayMatch) {
 TEST_F(ExecRequestTest, HandlerErrorEndsTheRunAndWritesNoFile) {
   store_.Register(WildcardPath{{"/tree/*/", 0}}, 0,
                   std::make_unique<EchoHandler>(Common::Error(1, "handler failed", ERROR_LOCATION)));
-  options_.responseFile = Common::ConvertFromUtf8(folder_ + "/response");
+  options_.responseFile = Common::ConvertFromUtf8(dir_ / "response");
   EXPECT_EQ(RunError(), "handler failed");
-  EXPECT_TRUE(std::filesystem::is_empty(folder_));
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.Path()));
 }
 
 }  // namespace
