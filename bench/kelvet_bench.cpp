@@ -102,8 +102,8 @@ StreamRun StreamRound(vqn_process* p, remote_dir* d, const std::string& dir, uin
   for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>(i * 2654435761u >> 13);
 
   std::string ddFile = dir + "/dd.bin";
-  run.ddWrite = Run("dd if=/dev/zero of=" + ddFile + " bs=1M count=" + std::to_string(mib) +
-                    " conv=fdatasync status=none");
+  run.ddWrite =
+      Run("dd if=/dev/zero of=" + ddFile + " bs=1M count=" + std::to_string(mib) + " conv=fdatasync status=none");
   dropped = DropCaches();
   run.ddRead = Run("dd if=" + ddFile + " of=/dev/null bs=1M status=none");
   std::remove(ddFile.c_str());

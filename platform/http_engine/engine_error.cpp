@@ -26,8 +26,8 @@ std::uint64_t SiteId(const char* function, std::uint32_t line) {
 }  // namespace
 
 HTTP_Error MakeError(std::uint32_t number, std::string text, const char* function, std::uint32_t line) {
-  return new (std::nothrow) HTTP_ErrorData{(kEngineFacility << 16) | number, std::move(text),
-                                           "platform/http_engine", function, line};
+  return new (std::nothrow)
+      HTTP_ErrorData{(kEngineFacility << 16) | number, std::move(text), "platform/http_engine", function, line};
 }
 
 }  // namespace HttpEngine

@@ -20,14 +20,14 @@ namespace HttpEngine {
 // Codes of the engine's facility.
 inline constexpr std::uint32_t kEngineFacility = 0x2A2;
 enum EngineErrorNumber : std::uint32_t {
-  kErrorState = 1,     // called out of order
-  kErrorListen = 2,    // the address cannot be listened on
-  kErrorTls = 3,       // the key or certificate cannot be used
-  kErrorWrite = 4,     // a write failed or the connection went away
-  kErrorCancelled = 5, // the answer was abandoned
-  kErrorBusy = 6,      // a write was started while another one runs
-  kErrorLength = 7,    // the body is longer than its Content-Length
-  kErrorThreads = 8,   // the worker threads cannot be started
+  kErrorState = 1,      // called out of order
+  kErrorListen = 2,     // the address cannot be listened on
+  kErrorTls = 3,        // the key or certificate cannot be used
+  kErrorWrite = 4,      // a write failed or the connection went away
+  kErrorCancelled = 5,  // the answer was abandoned
+  kErrorBusy = 6,       // a write was started while another one runs
+  kErrorLength = 7,     // the body is longer than its Content-Length
+  kErrorThreads = 8,    // the worker threads cannot be started
 };
 
 HTTP_Error MakeError(std::uint32_t number, std::string text, const char* function, std::uint32_t line);

@@ -30,10 +30,10 @@ using HTTP_Error = HTTP_ErrorData*;
 
 // The server's settings, filled by the caller.
 struct HTTP_ServerSettings {
-  std::uint64_t reserved = 0;     // must be 0
-  std::uint32_t backlog = 1024;   // listen backlog; 0 takes the system's default
-  std::uint16_t workers = 2;      // worker threads; 0 is taken as 1
-  std::uint8_t https = 0;         // 1: TLS with the two PEM files below
+  std::uint64_t reserved = 0;    // must be 0
+  std::uint32_t backlog = 1024;  // listen backlog; 0 takes the system's default
+  std::uint16_t workers = 2;     // worker threads; 0 is taken as 1
+  std::uint8_t https = 0;        // 1: TLS with the two PEM files below
   std::string certificatePath;   // PEM certificate chain
   std::string privateKeyPath;    // PEM private key
   std::string serverName;        // sent as "Server" when not empty

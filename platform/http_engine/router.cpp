@@ -57,9 +57,8 @@ Handler* Router::Find(std::string_view path, std::uint8_t method) const {
   }
   for (const Route& route : patterns_) {
     if (!MethodFits(route, method)) continue;
-    const bool match = route.kind == PatternKind::Wildcard
-                           ? MatchGlob(route.pattern, path)
-                           : std::regex_search(path.begin(), path.end(), route.regex);
+    const bool match = route.kind == PatternKind::Wildcard ? MatchGlob(route.pattern, path)
+                                                           : std::regex_search(path.begin(), path.end(), route.regex);
     if (match) return route.handler;
   }
   return nullptr;

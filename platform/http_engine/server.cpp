@@ -14,12 +14,12 @@
 #include <optional>
 #include <thread>
 
+#include <openssl/ssl.h>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <openssl/ssl.h>
 
 #include "platform/http_engine/engine_error.h"
 #include "platform/http_engine/request_reader.h"
@@ -36,7 +36,7 @@ namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
 
-constexpr auto kStopTimeout = std::chrono::seconds(5);     // workers finishing at stop
+constexpr auto kStopTimeout = std::chrono::seconds(5);  // workers finishing at stop
 bool IsTokenChar(char c) {
   if (c >= '0' && c <= '9') return true;
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
@@ -156,9 +156,8 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     void Write(std::vector<Block> blocks, std::shared_ptr<WriteHandler> handler) override {
       auto self = session_.shared_from_this();
       if (session_.writeBusy_.exchange(true)) {
-        net::post(self->strand_, [handler] {
-          handler->OnWritten(HTTP_ENGINE_ERROR(kErrorBusy, "A write is already in progress."));
-        });
+        net::post(self->strand_,
+                  [handler] { handler->OnWritten(HTTP_ENGINE_ERROR(kErrorBusy, "A write is already in progress.")); });
         return;
       }
       if (self->strand_.running_in_this_thread()) return self->DoWrite(std::move(blocks), std::move(handler));
@@ -477,20 +476,20 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
       return;
     }
     SetDeadline(EngineTimeouts().io);
-    net::async_write(stream_, buffers,
-                     [self = this->shared_from_this(), blocks = std::move(blocks), handler, total](error_code ec,
-                                                                                                 std::size_t) {
-                       self->writeBusy_ = false;
-                       self->ClearDeadline();  // the body may take its time for the next piece
-                       if (ec) {
-                         self->broken_ = true;
-                         self->CloseNow();
-                         handler->OnWritten(HTTP_ENGINE_ERROR(kErrorWrite, SystemText(ec)));
-                         return;
-                       }
-                       self->written_ += total;
-                       handler->OnWritten(nullptr);
-                     });
+    net::async_write(
+        stream_, buffers,
+        [self = this->shared_from_this(), blocks = std::move(blocks), handler, total](error_code ec, std::size_t) {
+          self->writeBusy_ = false;
+          self->ClearDeadline();  // the body may take its time for the next piece
+          if (ec) {
+            self->broken_ = true;
+            self->CloseNow();
+            handler->OnWritten(HTTP_ENGINE_ERROR(kErrorWrite, SystemText(ec)));
+            return;
+          }
+          self->written_ += total;
+          handler->OnWritten(nullptr);
+        });
   }
 
   void OnBodyDone(bool failed) {
@@ -653,12 +652,13 @@ class Server {
       acceptor_->open(endpoint.protocol());
       acceptor_->set_option(net::socket_base::reuse_address(true));
       acceptor_->bind(endpoint);
-      acceptor_->listen(settings.backlog ? static_cast<int>(settings.backlog) : net::socket_base::max_listen_connections);
+      acceptor_->listen(settings.backlog ? static_cast<int>(settings.backlog)
+                                         : net::socket_base::max_listen_connections);
       boundPort_ = acceptor_->local_endpoint().port();
     } catch (const boost::system::system_error& e) {
       acceptor_.reset();
-      return HTTP_ENGINE_ERROR(kErrorListen, "Cannot listen on " + address_ + ":" + std::to_string(port_) + ": " +
-                                                 e.code().message() + ".");
+      return HTTP_ENGINE_ERROR(
+          kErrorListen, "Cannot listen on " + address_ + ":" + std::to_string(port_) + ": " + e.code().message() + ".");
     }
     Accept();
     sweep_.emplace(*contexts_.front());
@@ -762,7 +762,8 @@ class Server {
         const auto remote = socket.remote_endpoint(ignored);
         std::string peer = remote.address().to_string() + ":" + std::to_string(remote.port());
         if (tls_) {
-          std::make_shared<Session<ssl::stream<tcp::socket>>>(shared_, strand, std::move(peer), std::move(socket), *tls_)
+          std::make_shared<Session<ssl::stream<tcp::socket>>>(shared_, strand, std::move(peer), std::move(socket),
+                                                              *tls_)
               ->Start();
         } else {
           std::make_shared<Session<tcp::socket>>(shared_, strand, std::move(peer), std::move(socket))->Start();

@@ -172,8 +172,8 @@ TEST_F(EngineTest, RoutesByKindOrderAndMethod) {
       {"POST", "/v1/backups/abc/commit", "200", "wildcard"},
       {"POST", "/v1/backups/abc/commit/", "200", "late-any"},  // the glob must end with the path
       {"PUT", "/session", "200", "exact-put"},
-      {"DELETE", "/session", "200", "exact-any"},       // exact before patterns, any method
-      {"GET", "/a%2Fb/c", "200", "raw"},                // the raw, undecoded path
+      {"DELETE", "/session", "200", "exact-any"},  // exact before patterns, any method
+      {"GET", "/a%2Fb/c", "200", "raw"},           // the raw, undecoded path
       {"GET", "/archives", "200", "late-any"},
       {"GET", "nothing", "404", ""},
       {"BREW", "/session", "501", ""},
@@ -193,8 +193,8 @@ TEST_F(EngineTest, MalformedRequestsAreRefused) {
     const char* request;
     const char* status;
   } cases[] = {
-      {"GET / HTTP/1.1\r\nX-A: a\rb\r\n\r\n", "400"},                    // CR inside a header value
-      {"GET / HTTP/1.1\r\nX-A: a\nb\r\n\r\n", "400"},                    // LF inside a header value
+      {"GET / HTTP/1.1\r\nX-A: a\rb\r\n\r\n", "400"},  // CR inside a header value
+      {"GET / HTTP/1.1\r\nX-A: a\nb\r\n\r\n", "400"},  // LF inside a header value
       {"GET / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", "400"},
       {"GET / HTTP/2.0\r\n\r\n", "400"},
       {"GET /x HTTP/1.1\r\nConnection: close\r\n\r\n", "404"},
@@ -226,8 +226,8 @@ TEST_F(EngineTest, CurlReusesOneConnection) {
     return std::shared_ptr<Job>();
   });
   Start(routes);
-  const auto result = RunCommand("curl -sS -v " + Url(port_, "/a") + " " + Url(port_, "/a") + " " + Url(port_, "/a") +
-                          " 2>&1");
+  const auto result =
+      RunCommand("curl -sS -v " + Url(port_, "/a") + " " + Url(port_, "/a") + " " + Url(port_, "/a") + " 2>&1");
   ASSERT_EQ(result.status, 0) << result.output;
   EXPECT_EQ(calls.load(), 3);
   EXPECT_NE(result.output.find("Re-using existing connection"), std::string::npos) << result.output;
@@ -237,8 +237,8 @@ TEST_F(EngineTest, CurlReusesOneConnection) {
 TEST_F(EngineTest, BodyOfUnknownSizeArrivesChunked) {
   auto routes = std::make_shared<TestRoutes>();
   routes->Add(PatternKind::Exact, "/stream", 0, [](std::unique_ptr<Request>, Completion& completion) {
-    completion.Complete(std::make_unique<TestResponse>(
-        200, std::vector<std::string>{"first piece,", "", "second piece"}, false));
+    completion.Complete(
+        std::make_unique<TestResponse>(200, std::vector<std::string>{"first piece,", "", "second piece"}, false));
     return std::shared_ptr<Job>();
   });
   Start(routes);
@@ -329,11 +329,11 @@ TEST_F(EngineTest, LargePutWithExpectContinueAndChunkedUpload) {
   const std::string expected = std::to_string(content.size()) + " " + std::to_string(sum);
 
   auto put = RunCommand("curl -sS -v -X PUT -H 'Expect: 100-continue' --data-binary @" + file.string() + " " +
-                 Url(port_, "/upload") + " 2>&1");
+                        Url(port_, "/upload") + " 2>&1");
   EXPECT_NE(put.output.find("HTTP/1.1 100 Continue"), std::string::npos) << put.output;
   EXPECT_NE(put.output.find(expected), std::string::npos) << put.output;
   auto chunked = RunCommand("curl -sS -X PUT -H 'Transfer-Encoding: chunked' --data-binary @" + file.string() + " " +
-                     Url(port_, "/upload"));
+                            Url(port_, "/upload"));
   EXPECT_EQ(chunked.output, expected);
 
   // Far above the limit: 413 before any byte of the body.
@@ -412,8 +412,8 @@ bool ClosedWithoutAnswer(int fd) {
 
 TEST_F(EngineTest, TimeOutsCloseIdleAndSlowClientsButNeverAWorkingHandler) {
   Timeouts& timeouts = EngineTimeouts();
-  const auto saved = std::make_tuple(timeouts.idle.load(), timeouts.header.load(), timeouts.io.load(),
-                                     timeouts.sweep.load());
+  const auto saved =
+      std::make_tuple(timeouts.idle.load(), timeouts.header.load(), timeouts.io.load(), timeouts.sweep.load());
   timeouts.idle = 200;
   timeouts.header = 200;
   timeouts.io = 200;
@@ -507,7 +507,7 @@ TEST_F(EngineTest, HttpsWithPemFiles) {
   std::filesystem::create_directories(dir);
   const std::string key = (dir / "key.pem").string(), certificate = (dir / "cert.pem").string();
   const auto made = RunCommand("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + key + " -out " + certificate +
-                        " -days 1 -subj /CN=localhost 2>&1");
+                               " -days 1 -subj /CN=localhost 2>&1");
   ASSERT_EQ(made.status, 0) << made.output;
 
   auto routes = std::make_shared<TestRoutes>();
@@ -521,7 +521,8 @@ TEST_F(EngineTest, HttpsWithPemFiles) {
   settings.certificatePath = certificate;
   settings.privateKeyPath = key;
   Start(routes, settings);
-  const auto result = RunCommand("curl -sS -k " + Url(port_, "/secure", true) + " " + Url(port_, "/secure", true) + " 2>&1");
+  const auto result =
+      RunCommand("curl -sS -k " + Url(port_, "/secure", true) + " " + Url(port_, "/secure", true) + " 2>&1");
   EXPECT_EQ(result.output, "tlstls");
   const auto old = RunCommand("curl -sS -k --tls-max 1.1 " + Url(port_, "/secure", true) + " 2>&1");
   EXPECT_NE(old.status, 0) << old.output;
@@ -547,10 +548,18 @@ TEST(MatchGlobTest, Cases) {
     const char* text;
     bool match;
   } cases[] = {
-      {"*", "", true},          {"***", "abc", true},       {"a*", "a", true},         {"*a", "", false},
-      {"", "", true},           {"", "a", false},           {"a*c", "abbbc", true},    {"a*c", "abbbcd", false},
-      {"*/backups/*/commit", "/v1/backups/x/commit", true}, {"*/backups/*/commit", "/backups/x/commit/", false},
-      {"ABC", "abc", false},    {"*a*a*a*b", manyA.c_str(), false},
+      {"*", "", true},
+      {"***", "abc", true},
+      {"a*", "a", true},
+      {"*a", "", false},
+      {"", "", true},
+      {"", "a", false},
+      {"a*c", "abbbc", true},
+      {"a*c", "abbbcd", false},
+      {"*/backups/*/commit", "/v1/backups/x/commit", true},
+      {"*/backups/*/commit", "/backups/x/commit/", false},
+      {"ABC", "abc", false},
+      {"*a*a*a*b", manyA.c_str(), false},
   };
   for (const auto& c : cases) EXPECT_EQ(MatchGlob(c.pattern, c.text), c.match) << c.pattern << " / " << c.text;
 }

@@ -87,9 +87,10 @@ void Archive::Open(const std::string& dir, const std::string& fileName, int mode
     if (!exists) {
       std::error_code ec;
       std::filesystem::create_directories(dir.empty() ? "." : dir, ec);
-      if (ec) Fail(ec == std::errc::permission_denied || ec == std::errc::read_only_file_system ? AR_ERR_READONLY
-                   : ec == std::errc::no_space_on_device                                        ? AR_ERR_NO_SPACE
-                                                                                               : AR_ERR_IO);
+      if (ec)
+        Fail(ec == std::errc::permission_denied || ec == std::errc::read_only_file_system ? AR_ERR_READONLY
+             : ec == std::errc::no_space_on_device                                        ? AR_ERR_NO_SPACE
+                                                                                          : AR_ERR_IO);
     }
     // One writer per file across handles and processes: flock conflicts
     // between open file descriptions, also inside one process.
@@ -432,8 +433,8 @@ bool Archive::LoadChunk(int64_t content, int stream, uint64_t idx, std::string& 
   return true;
 }
 
-uint64_t Archive::OpenChunk(int64_t content, int stream, uint64_t idx, char* dest, uint64_t room,
-                            std::string& spill, bool& direct) {
+uint64_t Archive::OpenChunk(int64_t content, int stream, uint64_t idx, char* dest, uint64_t room, std::string& spill,
+                            bool& direct) {
   if (!cipher_) Fail(AR_ERR_ENCRYPTED);
   Statement s(db(), "SELECT data FROM chunks WHERE content=?1 AND stream=?2 AND idx=?3");
   s.Bind(1, content).Bind(2, int64_t{stream}).Bind(3, static_cast<int64_t>(idx));

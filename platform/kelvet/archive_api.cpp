@@ -218,8 +218,9 @@ int remote_archive_slice_rm(remote_archive* archive, uint32_t number) {
         // The next slice was read over this one: what it took from it moves
         // into it, so that its content stays as it was. Over a removed full
         // slice it becomes full itself.
-        Statement(a.db(),
-                  "UPDATE versions SET slice=?2 WHERE slice=?1 AND key NOT IN (SELECT key FROM versions WHERE slice=?2)")
+        Statement(
+            a.db(),
+            "UPDATE versions SET slice=?2 WHERE slice=?1 AND key NOT IN (SELECT key FROM versions WHERE slice=?2)")
             .Bind(1, int64_t{number})
             .Bind(2, int64_t{next->number})
             .Run();

@@ -116,8 +116,7 @@ int remote_tevlr_client_set_certificate_renewal_fn(remote_tevlr_client* client, 
   return Renew(client, VQN_ERR_NOT_FOUND);
 }
 
-int remote_ar_io_open_tevlr_dir(vqn_process* process, remote_tevlr_client* client, const char* path,
-                                remote_dir** out) {
+int remote_ar_io_open_tevlr_dir(vqn_process* process, remote_tevlr_client* client, const char* path, remote_dir** out) {
   if (!process || !client || !path || !out) return AR_ERR_INVALID;
   *out = nullptr;
   std::shared_ptr<CloudStore> store;

@@ -160,8 +160,7 @@ int remote_archive_encr_set_passwd(remote_archive* archive, const char* password
   });
 }
 
-int remote_archive_encr_use_passwd(remote_archive* archive, const char* password_id, const char* password,
-                                   int flags) {
+int remote_archive_encr_use_passwd(remote_archive* archive, const char* password_id, const char* password, int flags) {
   (void)flags;
   if (!password_id || !password) return AR_ERR_INVALID;
   return Guarded(Of(archive), true, [&] {

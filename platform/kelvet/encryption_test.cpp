@@ -80,9 +80,8 @@ TEST_F(EncryptionTest, PasswordsUnlockAndLockedHandlesKeepMetadataAndSlices) {
 
   // Neither passwords nor plaintext reach the files.
   std::string bytes = FileBytes();
-  for (const std::string& needle :
-       {std::string("SECRET-PLAINTEXT"), std::string(64, 'q'), std::string("SECRETPROPS"),
-        std::string("correct horse"), std::string("battery staple")})
+  for (const std::string& needle : {std::string("SECRET-PLAINTEXT"), std::string(64, 'q'), std::string("SECRETPROPS"),
+                                    std::string("correct horse"), std::string("battery staple")})
     EXPECT_EQ(bytes.find(needle), std::string::npos) << needle;
   EXPECT_NE(bytes.find("My phone"), std::string::npos);  // metadata stays readable
 }

@@ -33,7 +33,6 @@
 
 namespace Kelvet {
 
-
 enum VersionKind : int { kData = 0, kTombstone = 1, kReference = 2, kLink = 3 };
 enum SliceState : int { kOpen = 0, kFinished = 1, kCommitted = 2 };
 

@@ -21,12 +21,12 @@ namespace {
 constexpr int kCannotMount = 77;
 constexpr uint64_t kLimit = 6 << 20;
 
-#define REQUIRE(cond, code)                                                    \
-  do {                                                                         \
-    if (!(cond)) {                                                             \
+#define REQUIRE(cond, code)                                                               \
+  do {                                                                                    \
+    if (!(cond)) {                                                                        \
       std::fprintf(stderr, "full disk scenario: %s failed (line %d)\n", #cond, __LINE__); \
-      _exit(code);                                                             \
-    }                                                                          \
+      _exit(code);                                                                        \
+    }                                                                                     \
   } while (0)
 
 int PutItem(remote_archive* a, const std::string& key, const std::string& data) {

@@ -88,11 +88,21 @@ TEST_F(ItemsTest, SliceViews) {
     uint32_t slice;
     const char* expected;
   } cases[] = {
-      {"a", 1, "a1"}, {"a", 2, "a2"}, {"b", 1, "b1"}, {"b", 2, "<missing>"}, {"c", 2, "c1"},
+      {"a", 1, "a1"},
+      {"a", 2, "a2"},
+      {"b", 1, "b1"},
+      {"b", 2, "<missing>"},
+      {"c", 2, "c1"},
       {"a", 3, "<missing>"},  // full slice 3 did not take a
       {"c", 3, "c1"},         // referenced
-      {"d", 3, "d3"}, {"d", 4, "d3"}, {"e", 4, "e4"}, {"a", 4, "<missing>"}, {"c", 4, "c1"},
-      {"e", 3, "<missing>"}, {"a", UINT32_MAX, "<missing>"}, {"e", UINT32_MAX, "e4"},
+      {"d", 3, "d3"},
+      {"d", 4, "d3"},
+      {"e", 4, "e4"},
+      {"a", 4, "<missing>"},
+      {"c", 4, "c1"},
+      {"e", 3, "<missing>"},
+      {"a", UINT32_MAX, "<missing>"},
+      {"e", UINT32_MAX, "e4"},
       {"nothing", 2, "<missing>"},
   };
   for (const Case& t : cases) EXPECT_EQ(Get(W(), t.key, t.slice), t.expected) << t.key << "@" << t.slice;
@@ -161,8 +171,8 @@ TEST_F(ItemsTest, ChangeMarksAndVersionLists) {
   Put(W(), "p/b", "1");
   Commit(W());
   CreateSlice(W(), AR_SLICE_DIFF);  // 2
-  Put(W(), "p/a", "2");  // replaces
-  Put(W(), "p/n", "2");  // new
+  Put(W(), "p/a", "2");             // replaces
+  Put(W(), "p/n", "2");             // new
   ar_key b = Key("p/b");
   Commit(W());
   CreateSlice(W(), AR_SLICE_DIFF);  // 3

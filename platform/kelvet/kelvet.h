@@ -36,18 +36,18 @@
 // --- statuses -------------------------------------------------------------
 enum : int {
   AR_OK = 0,
-  AR_ERR_NOT_FOUND = -5001,   // no such archive, slice, item, stream, password id
-  AR_ERR_LOCKED = -5002,      // open for writing refused: another writer holds the archive
-  AR_ERR_INVALID = -5003,     // a bad argument (null, bad name, bad key, bad mode)
-  AR_ERR_IO = -5004,          // an input/output failure of the file
-  AR_ERR_CORRUPT = -5005,     // the file is not an archive of this engine or is damaged
-  AR_ERR_NO_SPACE = -5006,    // the disk (or the file size limit) is full
-  AR_ERR_READONLY = -5007,    // writing refused: handle opened read-only or file not writable
-  AR_ERR_STATE = -5008,       // call not valid now (no open slice, slice not writable, closed handle)
+  AR_ERR_NOT_FOUND = -5001,  // no such archive, slice, item, stream, password id
+  AR_ERR_LOCKED = -5002,     // open for writing refused: another writer holds the archive
+  AR_ERR_INVALID = -5003,    // a bad argument (null, bad name, bad key, bad mode)
+  AR_ERR_IO = -5004,         // an input/output failure of the file
+  AR_ERR_CORRUPT = -5005,    // the file is not an archive of this engine or is damaged
+  AR_ERR_NO_SPACE = -5006,   // the disk (or the file size limit) is full
+  AR_ERR_READONLY = -5007,   // writing refused: handle opened read-only or file not writable
+  AR_ERR_STATE = -5008,      // call not valid now (no open slice, slice not writable, closed handle)
   AR_ERR_NO_MEMORY = -5009,
-  AR_ERR_ENCRYPTED = -5014,   // locked archive, or wrong password
-  AR_ERR_BUSY = -5015,        // the file stayed locked by another connection too long
-  AR_ERR_EXISTS = -5099,      // the link already exists
+  AR_ERR_ENCRYPTED = -5014,  // locked archive, or wrong password
+  AR_ERR_BUSY = -5015,       // the file stayed locked by another connection too long
+  AR_ERR_EXISTS = -5099,     // the link already exists
 };
 
 // --- open modes, slice types ---------------------------------------------
@@ -94,11 +94,11 @@ static_assert(sizeof(ar_key) == 16);
 
 // A slice as the engine reports it (80 bytes).
 struct ar_slice_info {
-  uint8_t type;           // AR_SLICE_FULL or AR_SLICE_DIFF
-  uint8_t state;          // 0 open, 1 finished, 2 committed
+  uint8_t type;   // AR_SLICE_FULL or AR_SLICE_DIFF
+  uint8_t state;  // 0 open, 1 finished, 2 committed
   uint8_t reserved0;
-  uint8_t committed;      // non-zero when committed
-  uint32_t number;        // from 1, never reused
+  uint8_t committed;  // non-zero when committed
+  uint32_t number;    // from 1, never reused
   uint8_t reserved1[24];
   uint64_t created_ms;    // creation time, milliseconds since 1970
   uint64_t committed_ms;  // finish time given at finish (0 before)
@@ -111,11 +111,11 @@ static_assert(sizeof(ar_slice_info) == 80);
 // State of a slice listing (2976 bytes). The caller zero-fills it, sets start
 // and flags, and keeps it at one address until remote_archive_slice_list_release.
 struct ar_slice_list {
-  void* state;                 // engine-owned
+  void* state;  // engine-owned
   uint8_t reserved[2880];
-  ar_slice_info current;       // out: the current slice
-  uint32_t start;              // in: first slice number (ascending: >= start; descending: <= start)
-  uint8_t flags;               // in: AR_SLICE_LIST_DESCENDING
+  ar_slice_info current;  // out: the current slice
+  uint32_t start;         // in: first slice number (ascending: >= start; descending: <= start)
+  uint8_t flags;          // in: AR_SLICE_LIST_DESCENDING
   uint8_t reserved2[3];
 };
 static_assert(sizeof(ar_slice_list) == 2976);
@@ -125,25 +125,25 @@ constexpr uint8_t AR_SLICE_LIST_DESCENDING = 4;
 // the "in" fields; the key buffers stay the caller's and must live as long as
 // the listing.
 struct ar_item_list {
-  void* state;                   // engine-owned
+  void* state;  // engine-owned
   uint8_t reserved[2896];
-  const char* key;               // out: the current entry's full key (valid until next/release)
-  uint32_t key_size;             // out
+  const char* key;    // out: the current entry's full key (valid until next/release)
+  uint32_t key_size;  // out
   uint8_t reserved1[8];
-  uint32_t deleted_slice;        // out: slice of the tombstone when deleted
-  uint8_t deleted;               // out: non-zero for a deleted entry (show-deleted listings)
+  uint32_t deleted_slice;  // out: slice of the tombstone when deleted
+  uint8_t deleted;         // out: non-zero for a deleted entry (show-deleted listings)
   uint8_t reserved2[31];
-  uint64_t replaced_mark;        // out: with show-changes, the mark of the older version this entry replaces, else 0
+  uint64_t replaced_mark;  // out: with show-changes, the mark of the older version this entry replaces, else 0
   uint8_t reserved3[32];
-  const char* start_key;         // in: resume at this key (inclusive); null/0 from the first child
-  uint32_t start_key_size;       // in
+  const char* start_key;    // in: resume at this key (inclusive); null/0 from the first child
+  uint32_t start_key_size;  // in
   uint8_t reserved4[4];
-  const char* parent;            // in: "parent/" (with its final "/"), or "" for top-level keys
-  uint32_t parent_size;          // in
+  const char* parent;    // in: "parent/" (with its final "/"), or "" for top-level keys
+  uint32_t parent_size;  // in
   uint8_t reserved5[4];
-  uint32_t slice;                // in: the slice whose view is listed
-  uint32_t slice2;               // in: same value (kept for compatibility; ignored)
-  uint8_t flags;                 // in: AR_LIST_* bits
+  uint32_t slice;   // in: the slice whose view is listed
+  uint32_t slice2;  // in: same value (kept for compatibility; ignored)
+  uint8_t flags;    // in: AR_LIST_* bits
   uint8_t reserved6[7];
 };
 static_assert(sizeof(ar_item_list) == 3048);
@@ -157,16 +157,16 @@ enum : uint8_t {
 // State of a version listing of one key (3000 bytes): the versions of the key
 // in the view of a slice, newest first.
 struct ar_version_list {
-  void* state;                // engine-owned
+  void* state;  // engine-owned
   uint8_t reserved[2900];
-  uint32_t version_slice;     // out: the slice of the current version
-  uint8_t deleted;            // out: non-zero when the current version is a tombstone
+  uint32_t version_slice;  // out: the slice of the current version
+  uint8_t deleted;         // out: non-zero when the current version is a tombstone
   uint8_t reserved1[63];
-  const char* key;            // in
-  uint32_t key_size;          // in
+  const char* key;    // in
+  uint32_t key_size;  // in
   uint8_t reserved2[4];
-  uint32_t slice;             // in: the view's slice
-  uint8_t options;            // in: bit 0 set (newest first; the only order)
+  uint32_t slice;   // in: the view's slice
+  uint8_t options;  // in: bit 0 set (newest first; the only order)
   uint8_t reserved3[3];
 };
 static_assert(sizeof(ar_version_list) == 3000);
@@ -236,7 +236,8 @@ int archive_set_meta(remote_archive* archive, int key, const char* value);
 // equal it); flags: 0; created_ms: creation time, 0 for now. When a slice of
 // the same type is already open it is resumed (0, nothing created); an open
 // slice of the other type gives AR_ERR_STATE.
-int remote_archive_slice_create_ex(remote_archive* archive, uint8_t type, uint8_t type2, int flags, uint64_t created_ms);
+int remote_archive_slice_create_ex(remote_archive* archive, uint8_t type, uint8_t type2, int flags,
+                                   uint64_t created_ms);
 // Finishes the open slice (its finish time now, or committed_ms when not 0):
 // it is no longer written and waits for remote_archive_commit. AR_ERR_STATE
 // without an open slice.

@@ -169,7 +169,8 @@ int remote_archive_item_list_versions_start(remote_archive* archive, ar_version_
     Chain chain = a.ChainOf(list->slice);
     auto state = std::make_unique<VersionListState>();
     if (!chain.Empty()) {
-      Statement s(a.db(), "SELECT slice, kind FROM versions WHERE key=?1 AND slice BETWEEN ?2 AND ?3 ORDER BY slice DESC");
+      Statement s(a.db(),
+                  "SELECT slice, kind FROM versions WHERE key=?1 AND slice BETWEEN ?2 AND ?3 ORDER BY slice DESC");
       s.Bind(1, k).Bind(2, int64_t{chain.lo}).Bind(3, int64_t{chain.hi});
       while (s.Step()) {
         uint32_t slice = static_cast<uint32_t>(s.Int(0));

@@ -212,14 +212,14 @@ int remote_archive_stream_read(remote_stream* stream, uint64_t offset, void* des
       if (encrypted) {
         // A sealed chunk opens only whole: a read of a whole chunk opens it
         // into the caller's buffer; otherwise it is kept for the next read.
-        bool cached = stream->cachedIndex == static_cast<int64_t>(index) &&
-                      stream->cachedGeneration == a.WriteGeneration();
+        bool cached =
+            stream->cachedIndex == static_cast<int64_t>(index) && stream->cachedGeneration == a.WriteGeneration();
         bool direct = false;
         if (!cached) {
           stream->cachedIndex = -1;
           Wipe(stream->cached);
-          length = a.OpenChunk(stream->content, stream->id, index, out + got, inChunk == 0 ? n : 0, stream->cached,
-                               direct);
+          length =
+              a.OpenChunk(stream->content, stream->id, index, out + got, inChunk == 0 ? n : 0, stream->cached, direct);
           if (!direct) {
             stream->cachedIndex = static_cast<int64_t>(index);
             stream->cachedGeneration = a.WriteGeneration();
@@ -247,10 +247,11 @@ int remote_archive_stream_close(remote_stream* stream) {
   int status = AR_OK;
   if (Archive* a = Of(stream)) {
     std::lock_guard lock(a->mutex);
-    if (stream->writer && a->IsOpen()) status = GuardedNoLock([&] {
-      stream->writer->Flush();
-      return AR_OK;
-    });
+    if (stream->writer && a->IsOpen())
+      status = GuardedNoLock([&] {
+        stream->writer->Flush();
+        return AR_OK;
+      });
     stream->writer.reset();  // unregisters under the archive's lock
     Wipe(stream->cached);
   }

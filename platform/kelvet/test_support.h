@@ -134,8 +134,7 @@ class EngineTest : public ::testing::Test {
 
   // Keys of the direct children of parent at slice (with flags), from start.
   static std::vector<std::string> Children(remote_archive* a, const std::string& parent, uint32_t slice,
-                                           uint8_t flags = 0, const std::string& start = "",
-                                           size_t limit = SIZE_MAX) {
+                                           uint8_t flags = 0, const std::string& start = "", size_t limit = SIZE_MAX) {
     ar_item_list list{};
     list.parent = parent.data();
     list.parent_size = static_cast<uint32_t>(parent.size());

@@ -14,7 +14,7 @@ namespace Kelvet {
 namespace {
 
 constexpr sqlite3_int64 kAhead = 16 << 20;  // how far ahead of a sequential reader
-constexpr int kMinRun = 4096;              // reads shorter than a page do not count
+constexpr int kMinRun = 4096;               // reads shorter than a page do not count
 
 sqlite3_vfs* g_real = nullptr;
 sqlite3_vfs g_vfs;
@@ -83,8 +83,9 @@ int Fetch(sqlite3_file* f, sqlite3_int64 o, int n, void** p) { return Real(f)->p
 int Unfetch(sqlite3_file* f, sqlite3_int64 o, void* p) { return Real(f)->pMethods->xUnfetch(Real(f), o, p); }
 
 const sqlite3_io_methods kMethods = {
-    3,          Close,  Read,     Write,       Truncate,   Sync,      FileSize, Lock,  Unlock, CheckReserved,
-    FileControl, SectorSize, Characteristics, ShmMap, ShmLock, ShmBarrier, ShmUnmap, Fetch, Unfetch,
+    3,        Close,         Read,        Write,      Truncate,        Sync,   FileSize, Lock,
+    Unlock,   CheckReserved, FileControl, SectorSize, Characteristics, ShmMap, ShmLock,  ShmBarrier,
+    ShmUnmap, Fetch,         Unfetch,
 };
 
 int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {

@@ -98,8 +98,8 @@ std::shared_ptr<spdlog::logger> MakeOutput(const std::string& name, const Channe
           (path.size() < suffix.size() || path.compare(path.size() - suffix.size(), suffix.size(), suffix) != 0)) {
         path += suffix;
       }
-      sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path, channel.sizeLimit ? channel.sizeLimit : 1048576,
-                                                                    channel.fileCount);
+      sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+          path, channel.sizeLimit ? channel.sizeLimit : 1048576, channel.fileCount);
     } else {
       sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
     }

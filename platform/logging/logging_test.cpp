@@ -16,9 +16,9 @@ namespace {
 class LoggingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::path(::testing::TempDir()) /
-           ("logging_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ =
+        std::filesystem::path(::testing::TempDir()) / ("logging_" + std::to_string(::getpid()) + "_" +
+                                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     handle_ = Logging_Initialize();
@@ -34,8 +34,8 @@ class LoggingTest : public ::testing::Test {
   // Tunes and links a log scope "file" writing `name` in the test folder.
   void LinkFile(std::uint32_t level, const char* name = "lumvarin.log") {
     const std::string folder = dir_.string();
-    _log_logscope_config record{{72, kLogChannelLogScope, 1, level, 0xF4, ""}, folder.c_str(), name, "log",
-                                104857600, 100, 1, 0};
+    _log_logscope_config record{
+        {72, kLogChannelLogScope, 1, level, 0xF4, ""}, folder.c_str(), name, "log", 104857600, 100, 1, 0};
     Logging_TuneChannel("file", &record);
     Logging_LinkChannel("file", nullptr);
   }
@@ -62,9 +62,9 @@ TEST_F(LoggingTest, LinkedChannelsFilterByLevelAndRedirectedModulesByTheirs) {
   Logging_TuneChannel("http", &http);
   Logging_RedirectChannel("http", nullptr);
 
-  Trace(nullptr, 1, u"debug line");             // below the file's level
+  Trace(nullptr, 1, u"debug line");  // below the file's level
   Trace(nullptr, 2, u"information line");
-  Trace("http", 3, u"http warning");            // below the http channel's level
+  Trace("http", 3, u"http warning");             // below the http channel's level
   Trace("http", 4, u"http error \u00e9\u20ac");  // passes both, UTF-8 in the file
   Trace("archive", 2, u"other module");
 
@@ -107,8 +107,8 @@ void FormatFields(const char16_t*, const Logging_Field* fields, std::size_t coun
   *text = Copy(out);
 }
 
-void FormatError(const char* channel, std::int32_t level, const void* error, char** text, bool,
-                 std::uint16_t* facility, std::uint16_t* number) {
+void FormatError(const char* channel, std::int32_t level, const void* error, char** text, bool, std::uint16_t* facility,
+                 std::uint16_t* number) {
   *text = Copy(std::string("error ") + static_cast<const char*>(error) + " for " + channel + " at " +
                std::to_string(level));
   *facility = 0x15D;
@@ -134,8 +134,7 @@ TEST_F(LoggingTest, FormattersShapeArgumentsAndErrors) {
 
 TEST_F(LoggingTest, FileRotatesAtItsSizeLimitAndAcceptsConcurrentRecords) {
   const std::string folder = dir_.string();
-  _log_logscope_config record{{72, kLogChannelLogScope, 1, 1, 0xF4, ""}, folder.c_str(), "small", "log", 4096, 3, 1,
-                              0};
+  _log_logscope_config record{{72, kLogChannelLogScope, 1, 1, 0xF4, ""}, folder.c_str(), "small", "log", 4096, 3, 1, 0};
   Logging_TuneChannel("file", &record);
   Logging_LinkChannel("file", nullptr);
   std::vector<std::thread> threads;

@@ -64,8 +64,8 @@ TEST(ThreadPoolTest, ErrorsAreHandedOverInTheSerialisedForm) {
   EXPECT_EQ(state.smallRead, 0);  // too small a buffer: kept
   EXPECT_EQ(state.read, 1);
   ASSERT_GE(state.error.size(), 5u);
-  EXPECT_EQ(state.error[0], 0x01);  // version
-  EXPECT_EQ(state.error[1] | state.error[2] << 8, 0xFFF1);  // the POSIX record code
+  EXPECT_EQ(state.error[0], 0x01);                                           // version
+  EXPECT_EQ(state.error[1] | state.error[2] << 8, 0xFFF1);                   // the POSIX record code
   EXPECT_EQ(ThreadPoolReadError(handle, state.error.data(), errorSize), 0);  // nothing pending any more
   ThreadPoolCloseThread(handle);
 }

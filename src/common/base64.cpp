@@ -21,7 +21,8 @@ constexpr Base64DecodeTable MakeTable(bool urlSafe) {
 }
 
 template <typename Char>
-std::uint8_t* Decode(std::uint8_t* out, const Char* begin, const Char* end, const Base64DecodeTable& table, bool strict) {
+std::uint8_t* Decode(std::uint8_t* out, const Char* begin, const Char* end, const Base64DecodeTable& table,
+                     bool strict) {
   auto classOf = [&table](Char c) -> int {
     const auto code = static_cast<std::uint32_t>(static_cast<std::make_unsigned_t<Char>>(c));
     return code < 128 ? table[code] : -1;

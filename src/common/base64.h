@@ -27,8 +27,7 @@ extern const Base64DecodeTable kBase64UrlDecodeTable;
 // Writes 4 characters per 3 bytes (the last group shortened, or padded with
 // "=" when `padding`); `out` holds at least 4 * ceil((end - begin) / 3) units.
 // Returns the end of the written units.
-UChar* EncodeBase64(UChar* out, const std::uint8_t* begin, const std::uint8_t* end, const char* alphabet,
-                    bool padding);
+UChar* EncodeBase64(UChar* out, const std::uint8_t* begin, const std::uint8_t* end, const char* alphabet, bool padding);
 
 // Decodes into `out`, which holds at least 3 * ceil((end - begin) / 4) bytes.
 // Returns the end of the written bytes, or null when the text is not valid.

@@ -43,25 +43,14 @@ TEST(Base64Test, DecodingTable) {
     const char* result;  // null: invalid
   };
   const Case cases[] = {
-      {"TWFu", true, "Man"},
-      {"TQ==", true, "M"},
-      {"TQ==", false, "M"},
-      {"TQ=", true, nullptr},       // second "=" missing
-      {"TQ=", false, "M"},
-      {"TQ= =", true, "M"},         // blanks are skipped, also inside the padding
-      {"TWE", false, "Ma"},
-      {"TWE", true, nullptr},
-      {"TWE=", true, "Ma"},
-      {"TWE==", true, nullptr},     // only skip characters after the padding
-      {"TQ==x", true, nullptr},
-      {"TQ== ", true, "M"},
-      {"T\r\nW F\tu", true, "Man"},
-      {"T", false, nullptr},
-      {"T===", false, nullptr},
-      {"=", false, nullptr},
-      {"", true, ""},
-      {"TW-u", true, nullptr},
-      {"TW\xC3\xA9", true, nullptr},  // codes of 128 and more
+      {"TWFu", true, "Man"},    {"TQ==", true, "M"},      {"TQ==", false, "M"},
+      {"TQ=", true, nullptr},                          // second "=" missing
+      {"TQ=", false, "M"},      {"TQ= =", true, "M"},  // blanks are skipped, also inside the padding
+      {"TWE", false, "Ma"},     {"TWE", true, nullptr},   {"TWE=", true, "Ma"},
+      {"TWE==", true, nullptr},  // only skip characters after the padding
+      {"TQ==x", true, nullptr}, {"TQ== ", true, "M"},     {"T\r\nW F\tu", true, "Man"},
+      {"T", false, nullptr},    {"T===", false, nullptr}, {"=", false, nullptr},
+      {"", true, ""},           {"TW-u", true, nullptr},  {"TW\xC3\xA9", true, nullptr},  // codes of 128 and more
   };
   for (const auto& c : cases) {
     const auto decoded = Decode(c.text, kBase64DecodeTable, c.strict);
@@ -86,8 +75,7 @@ TEST(Base64Test, WideTextRoundTrip) {
   for (int i = 0; i < 256; ++i) bytes.push_back(static_cast<char>(i));
   const UString text = Encode(bytes, true);
   std::vector<std::uint8_t> out(bytes.size() + 3);
-  const std::uint8_t* end =
-      DecodeBase64(out.data(), text.data(), text.data() + text.size(), kBase64DecodeTable, true);
+  const std::uint8_t* end = DecodeBase64(out.data(), text.data(), text.data() + text.size(), kBase64DecodeTable, true);
   ASSERT_NE(end, nullptr);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(end - out.data())), bytes);
   const UString wideUnit = u"TQ\u0100=";

@@ -43,12 +43,18 @@ TEST(CodePageTest, Utf8LocaleMapsUndecodableBytesToPrivateUnits) {
   RunInFreshProcess([] {
     // Before the converter opens, ASCII and mapped units take the fast path.
     EXPECT_EQ(Bytes(UnicodeToLocale(u"a\uF8E9")), "a\xE9");
-    auto wide = LocaleToUnicode("n\xE9" "e\xC3\xA9");
+    auto wide = LocaleToUnicode(
+        "n\xE9"
+        "e\xC3\xA9");
     ASSERT_NE(wide, nullptr);
     EXPECT_EQ(UString(wide.get()), u"n\uF8E9e\u00E9");
-    EXPECT_EQ(Bytes(UnicodeToLocale(wide.get())), "n\xE9" "e\xC3\xA9");
+    EXPECT_EQ(Bytes(UnicodeToLocale(wide.get())),
+              "n\xE9"
+              "e\xC3\xA9");
     // A byte below 0x80 inside a malformed sequence keeps its value.
-    wide = LocaleToUnicode("\xE2\x82" "A");
+    wide = LocaleToUnicode(
+        "\xE2\x82"
+        "A");
     ASSERT_NE(wide, nullptr);
     EXPECT_EQ(UString(wide.get()), u"\uF8E2\uF882A");
     // An unpaired surrogate cannot be encoded.

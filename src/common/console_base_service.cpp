@@ -1,5 +1,5 @@
-#include "common/date_time.h"
 #include "common/console_base_service.h"
+#include "common/date_time.h"
 
 #include <signal.h>
 #include <sys/socket.h>

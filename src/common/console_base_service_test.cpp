@@ -165,22 +165,17 @@ TEST(ConsoleBaseServiceTest, TimerReloadAndChildSignals) {
     TestService service;
     service.onTimer = [&service](int call) {
       switch (call) {
-        case 1:
-          return 100;  // the timer runs out
+        case 1: return 100;  // the timer runs out
         case 2:
           service.RequestReload();  // asks for call 3 at once
           return 60000;
-        case 3:
-          kill(getpid(), SIGCHLD);
-          return 300;
-        default:
-          service.RequestStop();
-          return BaseService::kNoTimer;
+        case 3: kill(getpid(), SIGCHLD); return 300;
+        default: service.RequestStop(); return BaseService::kNoTimer;
       }
     };
     const Common::Error result = service.StartService(0, nullptr);
-    const std::vector<std::string> expected = {"Start 0 null", "OnTimer", "OnTimer", "OnTimer", "OnChildExited",
-                                               "OnTimer", "OnStopping 0", "Stop"};
+    const std::vector<std::string> expected = {"Start 0 null",  "OnTimer", "OnTimer",      "OnTimer",
+                                               "OnChildExited", "OnTimer", "OnStopping 0", "Stop"};
     int failures = 0;
     if (result.IsFailure()) failures |= 1;
     if (service.calls != expected) failures |= 2;
@@ -211,8 +206,7 @@ TEST(ConsoleBaseServiceTest, SigintIsIgnoredWhenDontHandleSigintIsSet) {
       return BaseService::kNoTimer;
     };
     const Common::Error result = service.StartService(0, nullptr);
-    const std::vector<std::string> expected = {"Start 0 null", "OnTimer", "OnTimer", "OnTimer", "OnStopping 0",
-                                               "Stop"};
+    const std::vector<std::string> expected = {"Start 0 null", "OnTimer", "OnTimer", "OnTimer", "OnStopping 0", "Stop"};
     return (result.IsFailure() ? 1 : 0) | (service.calls != expected ? 2 : 0);
   });
   EXPECT_EQ(status, 0);

@@ -15,8 +15,7 @@ DateTime::DateTime() = default;
 
 DateTime::DateTime(std::int32_t kind) : kind_(kind) {}
 
-DateTime::DateTime(std::int32_t kind, int year, int month, int day, int hour, int minute, int second,
-                   int millisecond)
+DateTime::DateTime(std::int32_t kind, int year, int month, int day, int hour, int minute, int second, int millisecond)
     : milliseconds_(millisecond), kind_(kind) {
   fields_.tm_year = year - 1900;
   fields_.tm_mon = month - 1;
@@ -38,8 +37,8 @@ void DateTime::Normalize() {
 }
 
 void DateTime::Refresh() {
-  const bool converted = kind_ == kUtc ? gmtime_r(&seconds_, &fields_) != nullptr
-                                       : localtime_r(&seconds_, &fields_) != nullptr;
+  const bool converted =
+      kind_ == kUtc ? gmtime_r(&seconds_, &fields_) != nullptr : localtime_r(&seconds_, &fields_) != nullptr;
   if (!converted) valid_ = false;
 }
 
@@ -161,8 +160,7 @@ int DateTime::Compare(const DateTime& a, const DateTime& b) {
 }
 
 std::int64_t DateTime::DifferenceMs(const DateTime& a, const DateTime& b) {
-  return static_cast<std::int64_t>(std::difftime(a.seconds_, b.seconds_) * 1000.0) + a.milliseconds_ -
-         b.milliseconds_;
+  return static_cast<std::int64_t>(std::difftime(a.seconds_, b.seconds_) * 1000.0) + a.milliseconds_ - b.milliseconds_;
 }
 
 // ISO 8601 text.
@@ -182,13 +180,13 @@ std::string TimeText(const DateTime& value) {
   const std::int64_t offset = DateTime::DifferenceMs(value, sameFields) / 60000;
   char buffer[64];
   if (offset == 0) {
-    std::snprintf(buffer, sizeof buffer, "%02d:%02d:%02d.%03dZ", value.GetHour(), value.GetMinute(),
-                  value.GetSecond(), value.GetMilliseconds());
+    std::snprintf(buffer, sizeof buffer, "%02d:%02d:%02d.%03dZ", value.GetHour(), value.GetMinute(), value.GetSecond(),
+                  value.GetMilliseconds());
   } else {
     const std::int64_t magnitude = offset < 0 ? -offset : offset;
     std::snprintf(buffer, sizeof buffer, "%02d:%02d:%02d.%03d%c%02d:%02d", value.GetHour(), value.GetMinute(),
-                  value.GetSecond(), value.GetMilliseconds(), offset > 0 ? '+' : '-',
-                  static_cast<int>(magnitude / 60), static_cast<int>(magnitude % 60));
+                  value.GetSecond(), value.GetMilliseconds(), offset > 0 ? '+' : '-', static_cast<int>(magnitude / 60),
+                  static_cast<int>(magnitude % 60));
   }
   return buffer;
 }

@@ -74,8 +74,8 @@ TEST_F(DebugLogTest, FileIsCreatedThenAppendedToWithAHeaderPerRun) {
 }
 
 TEST_F(DebugLogTest, FailuresLeaveNoLog) {
-  EXPECT_EQ(OpenDebugLog("1", "TESTPROG", nullptr, base_), nullptr);        // no brand name
-  EXPECT_EQ(OpenDebugLog("1", "TESTPROG", "../escape", base_), nullptr);    // not a folder name
+  EXPECT_EQ(OpenDebugLog("1", "TESTPROG", nullptr, base_), nullptr);      // no brand name
+  EXPECT_EQ(OpenDebugLog("1", "TESTPROG", "../escape", base_), nullptr);  // not a folder name
   EXPECT_EQ(OpenDebugLog("1", "TESTPROG", "Veltora", base_ + "/missing"), nullptr);
   std::filesystem::create_directories(base_ + "/Veltora/DebugLogs/TESTPROG.log");  // not a file
   EXPECT_EQ(OpenDebugLog("1", "TESTPROG", "Veltora", base_), nullptr);

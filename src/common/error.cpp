@@ -211,8 +211,7 @@ const char* KindTextField(const ErrorRecord* record, const char* name) {
 
 const UChar* KindWideTextField(const ErrorRecord* record, const char* name) {
   const std::uint64_t* slot = FieldSlot(record, name, ErrorFieldType::WideText);
-  return slot ? static_cast<const UChar*>(record->SlotText(*slot))
-              : ErrorRecord::GetWideTextFieldDefault(record, name);
+  return slot ? static_cast<const UChar*>(record->SlotText(*slot)) : ErrorRecord::GetWideTextFieldDefault(record, name);
 }
 
 const char* KindFieldNames(const ErrorRecord* record) {
@@ -261,12 +260,11 @@ ErrorFieldKind::ErrorFieldKind(const char* names, std::initializer_list<ErrorFie
     if (count_ == kMaxFields) std::abort();  // a declaration error, found by the first test
     fields_[count_++] = field;
   }
-  narrow_ = Table{{FreeRecord, CloneSized, DescribeNarrow, KindNumberField, KindTextField, KindWideTextField,
-                   KindFieldNames},
-                  this};
-  wide_ = Table{{FreeRecord, CloneSized, DescribeWide, KindNumberField, KindTextField, KindWideTextField,
-                 KindFieldNames},
-                this};
+  narrow_ =
+      Table{{FreeRecord, CloneSized, DescribeNarrow, KindNumberField, KindTextField, KindWideTextField, KindFieldNames},
+            this};
+  wide_ = Table{
+      {FreeRecord, CloneSized, DescribeWide, KindNumberField, KindTextField, KindWideTextField, KindFieldNames}, this};
 }
 
 const ErrorFieldKind* ErrorFieldKind::FromRecord(const ErrorRecord* record) {

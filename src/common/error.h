@@ -165,8 +165,8 @@ class Error {
   Error(std::uint32_t code, const UString& text, ErrorLocation location) noexcept
       : Error(code, text.c_str(), location) {}
   // Records of a typed-field class: one value per field of the kind, in order.
-  Error(std::uint32_t code, const char* text, const ErrorFieldKind& kind,
-        std::initializer_list<ErrorFieldValue> values, ErrorLocation location) noexcept;
+  Error(std::uint32_t code, const char* text, const ErrorFieldKind& kind, std::initializer_list<ErrorFieldValue> values,
+        ErrorLocation location) noexcept;
   Error(std::uint32_t code, const UChar* text, const ErrorFieldKind& kind,
         std::initializer_list<ErrorFieldValue> values, ErrorLocation location) noexcept;
 

@@ -32,8 +32,12 @@ TEST(ErrorFormatTest, ChainWithPosixReasonGivesTheMultiLineText) {
                                "| $module: tarvenhost_dulma64_122\n"
                                "|\n"
                                "| error 0xfff1: No such file or directory\n"
-                               "| line: " + Hex(posix->locationId) + "\n"
-                               "| file: " + posix->file + ":" + std::to_string(posix->line) + "\n"
+                               "| line: " +
+                               Hex(posix->locationId) +
+                               "\n"
+                               "| file: " +
+                               posix->file + ":" + std::to_string(posix->line) +
+                               "\n"
                                "| function: AddPosixError\n"
                                "| code: 0x2\n"
                                "| $module: tarvenhost_dulma64_122";
@@ -69,7 +73,8 @@ TEST(ErrorFormatTest, ChannelAndLevelLines) {
   Error e(0x10, ErrorLocation{1, nullptr, nullptr, 0});
   EXPECT_EQ(Narrow(FormatError("http", 4, e)),
             "Error 0x10\n| trace level: error\n| channel: http\n| line: 0x1\n| $module: tarvenhost_dulma64_122");
-  EXPECT_EQ(Narrow(FormatError(nullptr, 9, e)), "Error 0x10\n| trace level: 9\n| line: 0x1\n| $module: tarvenhost_dulma64_122");
+  EXPECT_EQ(Narrow(FormatError(nullptr, 9, e)),
+            "Error 0x10\n| trace level: 9\n| line: 0x1\n| $module: tarvenhost_dulma64_122");
   EXPECT_EQ(Narrow(FormatError("c", 1, Error())), "Error 0x0\n| trace level: debug\n| channel: c\n| line: 0x0");
 }
 

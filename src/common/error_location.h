@@ -28,12 +28,12 @@ consteval std::uint64_t SourceFileConstant(const char* path) {
 }  // namespace Common
 
 // The location of the line it stands on.
-#define ERROR_LOCATION                                                            \
-  (::Common::ErrorLocation{::Common::SourceFileConstant(__FILE__) + __LINE__, __FILE__, \
-                           __func__, static_cast<std::uint32_t>(__LINE__)})
+#define ERROR_LOCATION                                                                            \
+  (::Common::ErrorLocation{::Common::SourceFileConstant(__FILE__) + __LINE__, __FILE__, __func__, \
+                           static_cast<std::uint32_t>(__LINE__)})
 
 // A location with a given function name and line, for sites whose function and
 // line are fixed by the system's error texts.
-#define ERROR_LOCATION_AT(function_name, line_number)                                    \
-  (::Common::ErrorLocation{::Common::SourceFileConstant(__FILE__) + (line_number), __FILE__, \
-                           (function_name), static_cast<std::uint32_t>(line_number)})
+#define ERROR_LOCATION_AT(function_name, line_number)                                                         \
+  (::Common::ErrorLocation{::Common::SourceFileConstant(__FILE__) + (line_number), __FILE__, (function_name), \
+                           static_cast<std::uint32_t>(line_number)})

@@ -29,9 +29,7 @@ void PutLittle(std::vector<unsigned char>& out, T value) {
   for (std::size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
 }
 
-void PutText(std::vector<unsigned char>& out, const char* text) {
-  PutBytes(out, text, std::strlen(text) + 1);
-}
+void PutText(std::vector<unsigned char>& out, const char* text) { PutBytes(out, text, std::strlen(text) + 1); }
 
 void PutEntry(std::vector<unsigned char>& out, const char* name, char type) {
   PutText(out, name);
@@ -156,8 +154,9 @@ ErrorRecord* CloneBlock(const ErrorRecord* record) {
   return copy;
 }
 
-const ErrorRecordOps kDeserializedOps = {FreeBlock,       CloneBlock,        DeserializedDescribe, DeserializedNumber,
-                                         DeserializedText, DeserializedWideText, DeserializedNames};
+const ErrorRecordOps kDeserializedOps = {FreeBlock,          CloneBlock,       DeserializedDescribe,
+                                         DeserializedNumber, DeserializedText, DeserializedWideText,
+                                         DeserializedNames};
 
 // One field as read from the byte form.
 struct ParsedField {

@@ -26,7 +26,8 @@ TEST(ErrorSerializeTest, EmptyErrorIsOneVersionByte) {
 }
 
 TEST(ErrorSerializeTest, PlainErrorIsByteExact) {
-  std::vector<unsigned char> expected = {0x01, 0x0E, 0x00, 0x04, 0x00, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 0x00};
+  std::vector<unsigned char> expected = {0x01, 0x0E, 0x00, 0x04, 0x00, 0x88, 0x77,
+                                         0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 0x00};
   Append(expected, std::string("$module\0A", 9) + "tarvenhost_dulma64_122" + std::string(1, '\0'));
   Append(expected, std::string("$file\0A", 7) + "src/x.cpp" + std::string(1, '\0'));
   Append(expected, std::string("$func\0A", 7) + "F" + std::string(1, '\0'));

@@ -1,5 +1,5 @@
-#include "common/date_time.h"
 #include "common/event.h"
+#include "common/date_time.h"
 
 #include <time.h>
 
@@ -43,8 +43,8 @@ Event::~Event() {
   pthread_mutex_lock(&lock_);
   if (Waiters) {
     if (!Waiters->empty()) {
-      SafeAssertFailed("EVENT_DATA.Waiters->empty() || !\"Destroying Event which is being Wait()'ed for\"",
-                       __FILE__, __LINE__);
+      SafeAssertFailed("EVENT_DATA.Waiters->empty() || !\"Destroying Event which is being Wait()'ed for\"", __FILE__,
+                       __LINE__);
     }
     delete Waiters;
     Waiters = nullptr;

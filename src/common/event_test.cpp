@@ -8,8 +8,8 @@
 #include <mutex>
 #include <vector>
 
-#include "common/thread.h"
 #include "common/test_support.h"
+#include "common/thread.h"
 
 namespace Common {
 namespace {

@@ -63,8 +63,8 @@ bool StringToGuid(Guid& guid, const char* text) {
   unsigned int data1 = 0;
   unsigned short data2 = 0, data3 = 0;
   unsigned int b[8] = {};
-  const int fields = std::sscanf(text, kGuidFormat, &data1, &data2, &data3, &b[0], &b[1], &b[2], &b[3], &b[4],
-                                 &b[5], &b[6], &b[7]);
+  const int fields =
+      std::sscanf(text, kGuidFormat, &data1, &data2, &data3, &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &b[6], &b[7]);
   if (fields != 11) return false;
   guid.SetData1(data1);
   guid.SetData2(data2);

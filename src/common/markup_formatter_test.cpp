@@ -27,7 +27,7 @@ TEST(MarkupFormatterTest, Table) {
       {u"{0, choice, 0#none|0<some}", {u"0"}, u"none"},
       {u"{0, choice, 0#none|0<some}", {u"5"}, u"some"},
       {u"{0,choice,1>few|1#one|9<many|}", {u"0"}, u"few"},
-      {u"{0,choice,1>few|1#one|9<many}", {u"7"}, u""},  // no alternative matches
+      {u"{0,choice,1>few|1#one|9<many}", {u"7"}, u""},       // no alternative matches
       {u"{0,choice,0#|0<x\u2264 0}", {u"3"}, u"x\u2264 0"},  // relation characters in the text
       {u"{0,choice,5\u2264five|0<x}", {u"5"}, u"five"},
       {u"{0,choice,0#a\uF800|b\uF800c|0<d}", {u"0"}, u"a|bc"},  // literal mode

@@ -13,9 +13,10 @@ TEST(AppendNormalizedPathTest, ResolvesOnTheText) {
     const char* path;
     const char* expected;
   };
-  for (const Case& c : {Case{"/home/u", "../x/./y//z", "/home/x/y/z"}, Case{"/", "..", "/"},
-                        Case{"/anything", "/etc/", "/etc"}, Case{"/", "usr", "/usr"}, Case{"/usr", "bin", "/usr/bin"},
-                        Case{"/a/b", "../../..", "/"}, Case{"", "rel/./x", "rel/x"}, Case{"/x", "a/./b//../c", "/x/a/c"}}) {
+  for (const Case& c :
+       {Case{"/home/u", "../x/./y//z", "/home/x/y/z"}, Case{"/", "..", "/"}, Case{"/anything", "/etc/", "/etc"},
+        Case{"/", "usr", "/usr"}, Case{"/usr", "bin", "/usr/bin"}, Case{"/a/b", "../../..", "/"},
+        Case{"", "rel/./x", "rel/x"}, Case{"/x", "a/./b//../c", "/x/a/c"}}) {
     std::string base = c.base;
     AppendNormalizedPath(base, c.path);
     EXPECT_EQ(base, c.expected) << c.base << " + " << c.path;

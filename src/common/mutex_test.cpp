@@ -6,9 +6,9 @@
 #include <cstring>
 #include <new>
 
-#include "common/test_support.h"
 #include "common/event.h"
 #include "common/static_mutex.h"
+#include "common/test_support.h"
 #include "common/thread.h"
 
 namespace Common {

@@ -51,8 +51,8 @@ TEST(ObjectRefTest, ProxyReferenceLearnsThatItsTargetIsGone) {
   // The proxy outlives the target while references hold it.
   EXPECT_FALSE(ObjectRef::Check(&first));
   EXPECT_FALSE(ObjectRef::Check(&second));
-  EXPECT_EQ(owner.events, (std::vector<std::pair<int, ObjectRef*>>{{kRefTargetGone, &first},
-                                                                   {kRefTargetGone, &second}}));
+  EXPECT_EQ(owner.events,
+            (std::vector<std::pair<int, ObjectRef*>>{{kRefTargetGone, &first}, {kRefTargetGone, &second}}));
 }
 
 TEST(ObjectRefTest, ResetDropsTheProxyAndTellsTheOwner) {

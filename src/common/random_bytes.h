@@ -3,8 +3,8 @@
 // the kernel cannot give them, the call fails.
 #pragma once
 
-#include <cstddef>
 #include <sys/types.h>
+#include <cstddef>
 
 namespace Common {
 

@@ -35,8 +35,8 @@ TEST_F(SafeAssertTest, UnsetReportsOnStderrTracesAndGoesOn) {
         SetSafeAssertEventHandler(CountEvent);
         const int answer = SafeAssertFailed("res == 0", "src/f.cpp", 12);
         // One event for the report and one per backtrace line.
-        const bool ok = answer == 1 && g_events >= 2 &&
-                        g_eventText == "Assertion failed: res == 0, file src/f.cpp, line 12";
+        const bool ok =
+            answer == 1 && g_events >= 2 && g_eventText == "Assertion failed: res == 0, file src/f.cpp, line 12";
         std::_Exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "Assertion failed: res == 0, file src/f.cpp, line 12\n");

@@ -14,9 +14,9 @@ TEST(FormatPlaceholdersTest, Table) {
     std::string result;
   };
   const Case cases[] = {
-      {"{0} and {1}", {"x"}, "x and {1}"},           // index 1 missing: substitution stops
+      {"{0} and {1}", {"x"}, "x and {1}"},  // index 1 missing: substitution stops
       {"{1}, {0}", {"a", "b"}, "b, a"},
-      {"{0}{0}", {"{0}"}, "{0}{0}"},                   // inserted text is not expanded again
+      {"{0}{0}", {"{0}"}, "{0}{0}"},  // inserted text is not expanded again
       {"{a} {} {12", {"x"}, "{a} {} {12"},
       {"{{0}}", {"x"}, "{x}"},
       {"{0x} {0}", {"y"}, "{0x} y"},

@@ -72,16 +72,12 @@ bool ParseUnsigned(std::uint64_t& result, const Char* text, unsigned base) {
 
 }  // namespace
 
-void ParseInt64(const char* text, std::int64_t& result) {
-  result = text ? std::strtoll(text, nullptr, 10) : 0;
-}
+void ParseInt64(const char* text, std::int64_t& result) { result = text ? std::strtoll(text, nullptr, 10) : 0; }
 
 bool ParseUInt64(std::uint64_t& result, const char* text, unsigned base) {
   return ParseUnsigned(result, reinterpret_cast<const unsigned char*>(text), base);
 }
 
-bool ParseUInt64(std::uint64_t& result, const UChar* text, unsigned base) {
-  return ParseUnsigned(result, text, base);
-}
+bool ParseUInt64(std::uint64_t& result, const UChar* text, unsigned base) { return ParseUnsigned(result, text, base); }
 
 }  // namespace Common

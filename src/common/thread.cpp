@@ -1,5 +1,5 @@
-#include "common/date_time.h"
 #include "common/thread.h"
+#include "common/date_time.h"
 
 #include <signal.h>
 #include <time.h>

@@ -12,9 +12,9 @@
 #include <fstream>
 #include <string>
 
-#include "common/test_support.h"
 #include "common/error.h"
 #include "common/event.h"
+#include "common/test_support.h"
 
 namespace Common {
 namespace {
@@ -199,9 +199,7 @@ TEST(ThreadTest, DestroyingWithoutWaitDetachesTheThread) {
       return 0;
     }
   };
-  {
-    Thread thread(Local::Entry, &args);
-  }
+  { Thread thread(Local::Entry, &args); }
   EXPECT_TRUE(AssertRecorder::Saw("!Data->Handle && \"Wait() not called for destroying thread.\""));
   release->Set();
   EXPECT_TRUE(finished.Wait(5000));  // still ran to its end on its own

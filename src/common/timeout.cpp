@@ -1,5 +1,5 @@
-#include "common/date_time.h"
 #include "common/timeout.h"
+#include "common/date_time.h"
 
 #include <time.h>
 

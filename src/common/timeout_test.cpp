@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "common/event.h"
-#include "common/thread.h"
 #include "common/test_support.h"
+#include "common/thread.h"
 
 namespace Common {
 namespace {

@@ -49,8 +49,7 @@ class CompositeTraceLogic final : public TraceLogic {
 
 std::atomic<CompositeTraceLogic*> g_composite{nullptr};
 
-void Forward8(const char* module, std::int32_t level, std::uint32_t facility, std::uint32_t number,
-              const char* text) {
+void Forward8(const char* module, std::int32_t level, std::uint32_t facility, std::uint32_t number, const char* text) {
   if (CompositeTraceLogic* composite = g_composite.load()) {
     const UString wide = AsciiToWide(text);
     composite->Trace(module, level, facility, number, wide.c_str());

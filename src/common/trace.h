@@ -59,9 +59,8 @@ class TraceLogic {
   // `module` is an 8-bit name or none.
   virtual void Trace(const char* module, std::int32_t level, std::uint32_t facility, std::uint32_t number,
                      const UChar* text) = 0;
-  virtual void TraceWithArguments(const char* module, std::int32_t level, std::uint32_t facility,
-                                  std::uint32_t number, const UChar* text, const NamedTraceArgument* arguments,
-                                  std::size_t count) = 0;
+  virtual void TraceWithArguments(const char* module, std::int32_t level, std::uint32_t facility, std::uint32_t number,
+                                  const UChar* text, const NamedTraceArgument* arguments, std::size_t count) = 0;
   virtual void TraceError(const char* module, std::int32_t level, const Error& error) = 0;
   // True when the logic wants every call regardless of the threshold.
   virtual bool ReceivesAllLevels() const = 0;

@@ -20,22 +20,23 @@ TEST(Utf8Test, DecodingTable) {
   };
   const Case cases[] = {
       {"\xC3\xA9", u"\u00E9", true},
-      {"\xC1\xA9", u"i", false},                             // overlong two-byte form
-      {"\xE0\x81\x81", UString(1, 0x41), false},             // overlong three-byte form
-      {"\xED\xA0\x80", UString(1, 0xD800), true},            // surrogates pass as they come
+      {"\xC1\xA9", u"i", false},                   // overlong two-byte form
+      {"\xE0\x81\x81", UString(1, 0x41), false},   // overlong three-byte form
+      {"\xED\xA0\x80", UString(1, 0xD800), true},  // surrogates pass as they come
       {"\xF0\x9F\x98\x80", UString{0xD83D, 0xDE00}, true},
-      {"\xF0\x80\x81\x81", UString(1, 0x41), false},         // overlong four-byte form
-      {"\xF4\x90\x80\x80", UString(1, 0xFFFD), false},       // above U+10FFFF, four bytes used
+      {"\xF0\x80\x81\x81", UString(1, 0x41), false},    // overlong four-byte form
+      {"\xF4\x90\x80\x80", UString(1, 0xFFFD), false},  // above U+10FFFF, four bytes used
       {"\x80", UString(1, 0xFFFD), false},
-      {"\xC3" "A", UString{0xFFFD, u'A'}, false},             // malformed continuation: lead byte only
-      {"\xE2\x82", UString{0xFFFD, 0xFFFD}, false},           // truncated at the end
+      {"\xC3"
+       "A",
+       UString{0xFFFD, u'A'}, false},                // malformed continuation: lead byte only
+      {"\xE2\x82", UString{0xFFFD, 0xFFFD}, false},  // truncated at the end
       {"\xF8\x88\x80\x80\x80", UString(5, 0xFFFD), false},
       {"", u"", true},
   };
   for (const auto& c : cases) {
     UString out = u"stale";
-    EXPECT_EQ(TryConvertFromUtf8(out, c.bytes.data(), static_cast<std::ptrdiff_t>(c.bytes.size())), c.valid)
-        << c.bytes;
+    EXPECT_EQ(TryConvertFromUtf8(out, c.bytes.data(), static_cast<std::ptrdiff_t>(c.bytes.size())), c.valid) << c.bytes;
     EXPECT_EQ(out, c.units) << c.bytes;
   }
 }
@@ -61,9 +62,13 @@ TEST(Utf8Test, EncodingTable) {
   const Case cases[] = {
       {u"A\u00E9\u20AC", "A\xC3\xA9\xE2\x82\xAC"},
       {UString{0xD83D, 0xDE00}, "\xF0\x9F\x98\x80"},
-      {UString{u'a', 0xD800}, "a\xED\xA0\x80"},              // lone high surrogate at the end
-      {UString{0xDC00, u'b'}, "\xED\xB0\x80" "b"},            // lone low surrogate
-      {UString{0xD800, u'c'}, "\xED\xA0\x80" "c"},
+      {UString{u'a', 0xD800}, "a\xED\xA0\x80"},  // lone high surrogate at the end
+      {UString{0xDC00, u'b'},
+       "\xED\xB0\x80"
+       "b"},  // lone low surrogate
+      {UString{0xD800, u'c'},
+       "\xED\xA0\x80"
+       "c"},
   };
   for (const auto& c : cases) {
     std::string out = "stale";

@@ -8,10 +8,10 @@
 
 namespace Common {
 
-UString DoubleToWide(double value);            // "%g"
-UString IntegerToWide(std::int64_t value);     // "%lli"
+UString DoubleToWide(double value);         // "%g"
+UString IntegerToWide(std::int64_t value);  // "%lli"
 UString IntegerToWide(std::int32_t value);
-UString UnsignedToWide(std::uint64_t value);   // "%llu"
-UString BoolToWide(bool value);                // "1" or "0"
+UString UnsignedToWide(std::uint64_t value);  // "%llu"
+UString BoolToWide(bool value);               // "1" or "0"
 
 }  // namespace Common

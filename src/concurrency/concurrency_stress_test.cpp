@@ -55,15 +55,9 @@ std::vector<Pushed> Produce(SimpleTaskWorkflow& workflow, int count, unsigned se
     const int position = static_cast<int>(random() % 2);
     bool accepted = false;
     switch (random() % 3) {
-      case 0:
-        accepted = workflow.PushTask(task, position);
-        break;
-      case 1:
-        accepted = workflow.TryPushTask(task, position);
-        break;
-      default:
-        accepted = workflow.ForcePushTask(task, position);
-        break;
+      case 0: accepted = workflow.PushTask(task, position); break;
+      case 1: accepted = workflow.TryPushTask(task, position); break;
+      default: accepted = workflow.ForcePushTask(task, position); break;
     }
     pushed.push_back({task, accepted});
     if (random() % 7 == 0) task->Cancel();

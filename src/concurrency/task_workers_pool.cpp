@@ -7,8 +7,8 @@
 
 #include "common/disposable.h"
 #include "common/error_chain.h"
-#include "common/thread.h"
 #include "common/message_catalog.h"
+#include "common/thread.h"
 #include "common/trace.h"
 #include "concurrency/waiters_counter.h"
 

@@ -27,8 +27,7 @@ class MemoryFile : public rio_file {
     if (HasError()) return;
     written = std::min(size, capacity_ - std::min(capacity_, bytes_.size()));
     if (position_ > bytes_.size()) bytes_.resize(position_);
-    bytes_.replace(position_, std::min(written, bytes_.size() - position_),
-                   static_cast<const char*>(data), written);
+    bytes_.replace(position_, std::min(written, bytes_.size() - position_), static_cast<const char*>(data), written);
     position_ += written;
   }
   void Flush() override { ++flushes; }

@@ -10,8 +10,8 @@ const ErrorFieldKind kKeyKind("Key,$module", {{"Key", ErrorFieldType::WideText}}
 const ErrorFieldKind kValueKind("Value,$module", {{"Value", ErrorFieldType::WideText}});
 const ErrorFieldKind kPathKind("path,$module", {{"path", ErrorFieldType::WideText}});
 const ErrorFieldKind kFileKind("Key,line,column,$module", {{"Key", ErrorFieldType::WideText},
-                                                             {"line", ErrorFieldType::Number},
-                                                             {"column", ErrorFieldType::Number}});
+                                                           {"line", ErrorFieldType::Number},
+                                                           {"column", ErrorFieldType::Number}});
 
 }  // namespace
 

@@ -50,7 +50,8 @@ class FakeAccessor : public Common::Registry::FileAccessor {
   Common::Error OpenRead(std::unique_ptr<ri_file>& file) override {
     std::lock_guard<std::mutex> write(disk_->writeLock);  // a reader waits for a writer
     std::lock_guard<std::mutex> lock(disk_->mutex);
-    if (!disk_->exists) return Common::Error(FileErrors::kNotFound, FileErrors::Text(FileErrors::kNotFound), ERROR_LOCATION);
+    if (!disk_->exists)
+      return Common::Error(FileErrors::kNotFound, FileErrors::Text(FileErrors::kNotFound), ERROR_LOCATION);
     file = std::make_unique<MemoryFile>(disk_->bytes);
     return Common::Error();
   }
@@ -77,8 +78,7 @@ class FakeAccessor : public Common::Registry::FileAccessor {
 inline Common::Error OpenFileTree(const std::shared_ptr<FakeDisk>& disk, const char16_t* name,
                                   std::unique_ptr<Common::RegKey>& key, bool readOnly = false) {
   std::unique_ptr<Common::Registry::Item> item;
-  Common::Error error =
-      Common::Registry::MakeFileItem(std::make_unique<FakeAccessor>(disk), name, readOnly, item);
+  Common::Error error = Common::Registry::MakeFileItem(std::make_unique<FakeAccessor>(disk), name, readOnly, item);
   if (error.IsFailure()) return error;
   key = Common::Registry::MakeRootKey(std::move(item));
   return Common::Error();

@@ -164,7 +164,7 @@ const XmlTag* ChooseVersion(const MergeItem& item) {
     SAFE_ASSERT(item.OriginalData != 0 || item.NewData != 0 || item.OnDiskData != 0);
     return item.NewData != nullptr ? item.NewData : item.OnDiskData;
   }
-  if (item.NewData == nullptr) return nullptr;  // deleted in this tree
+  if (item.NewData == nullptr) return nullptr;     // deleted in this tree
   if (item.OnDiskData == nullptr) return nullptr;  // deleted in the file meanwhile
   if (item.IsKey) return item.OnDiskData;
   // A value this tree left as it was takes what the file holds now.

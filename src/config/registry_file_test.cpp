@@ -64,8 +64,8 @@ TEST(RegistryFile, WritesTheKeyFileByteForByteAndReadsItBack) {
 
 TEST(RegistryFile, ValueTextsSurviveTheFile) {
   auto disk = std::make_shared<FakeDisk>();
-  const RegValueData values[] = {UString(u"  spaced  "), std::vector<UString>{u"a", u"", u"c"},
-                                 std::vector<UString>{}, std::uint32_t{7}, std::uint64_t{1} << 40};
+  const RegValueData values[] = {UString(u"  spaced  "), std::vector<UString>{u"a", u"", u"c"}, std::vector<UString>{},
+                                 std::uint32_t{7}, std::uint64_t{1} << 40};
   {
     std::unique_ptr<RegKey> root;
     ASSERT_TRUE(OpenFileTree(disk, u"Lumvarin", root).IsSuccess());
@@ -87,9 +87,10 @@ TEST(RegistryFile, ValueTextsSurviveTheFile) {
 
 TEST(RegistryFile, StoredTypeNamesAreChecked) {
   auto disk = std::make_shared<FakeDisk>();
-  disk->Store(KeyFile("<value name=\"Big\" type=\"Tdword\">\"4294967296\"</value>"
-                      "<value name=\"Shout\" type=\"TDWORD\">\"1\"</value>"
-                      "<value name=\"Bare\" type=\"TString\">no quotes</value>"));
+  disk->Store(
+      KeyFile("<value name=\"Big\" type=\"Tdword\">\"4294967296\"</value>"
+              "<value name=\"Shout\" type=\"TDWORD\">\"1\"</value>"
+              "<value name=\"Bare\" type=\"TString\">no quotes</value>"));
   std::unique_ptr<RegKey> root;
   ASSERT_TRUE(OpenFileTree(disk, u"Lumvarin", root).IsSuccess());
   std::unique_ptr<RegValue> value;
@@ -106,9 +107,10 @@ TEST(RegistryFile, StoredTypeNamesAreChecked) {
 TEST(RegistryFile, ConcurrentTreesKeepEachOthersChanges) {
   for (bool aFirst : {true, false}) {
     auto disk = std::make_shared<FakeDisk>();
-    disk->Store(KeyFile("<value name=\"x\" type=\"TString\">\"x0\"</value>"
-                        "<value name=\"y\" type=\"TString\">\"y0\"</value>"
-                        "<value name=\"z\" type=\"TString\">\"z0\"</value>"));
+    disk->Store(
+        KeyFile("<value name=\"x\" type=\"TString\">\"x0\"</value>"
+                "<value name=\"y\" type=\"TString\">\"y0\"</value>"
+                "<value name=\"z\" type=\"TString\">\"z0\"</value>"));
     std::unique_ptr<RegKey> a, b;
     ASSERT_TRUE(OpenFileTree(disk, u"Lumvarin", a).IsSuccess());
     ASSERT_TRUE(OpenFileTree(disk, u"Lumvarin", b).IsSuccess());
@@ -204,7 +206,8 @@ TEST(RegistryFile, DamagedFilesAreNeverRewritten) {
 
 TEST(RegistryFile, ReadingWritesNothing) {
   auto disk = std::make_shared<FakeDisk>();
-  const std::string original = "<registry name=\"Lumvarin\"><other/><value name=\"v\" type=\"TString\">1</value></registry>";
+  const std::string original =
+      "<registry name=\"Lumvarin\"><other/><value name=\"v\" type=\"TString\">1</value></registry>";
   disk->Store(original);
   {
     std::unique_ptr<RegKey> root;
@@ -243,8 +246,9 @@ TEST(RegistryFile, WriteFailuresAreReportedAndRetried) {
 
 TEST(RegistryFile, UnrelatedElementsAreDroppedOnWrite) {
   auto disk = std::make_shared<FakeDisk>();
-  disk->Store("<registry name=\"Lumvarin\"><other name=\"o\"/><key/><value name=\"b\" type=\"TString\">\"2\"</value>"
-              "<value name=\"a\" type=\"TString\" extra=\"1\">\"1\"<x/>tail</value></registry>");
+  disk->Store(
+      "<registry name=\"Lumvarin\"><other name=\"o\"/><key/><value name=\"b\" type=\"TString\">\"2\"</value>"
+      "<value name=\"a\" type=\"TString\" extra=\"1\">\"1\"<x/>tail</value></registry>");
   {
     std::unique_ptr<RegKey> root;
     ASSERT_TRUE(OpenFileTree(disk, u"Lumvarin", root).IsSuccess());

@@ -56,8 +56,8 @@ class RegistryHivesTest : public ::testing::Test {
 };
 
 TEST_F(RegistryHivesTest, JwtKeyIsWrittenToTheMachineFile) {
-  ASSERT_TRUE(Common::RegistrySetValue(Common::HKEY_LOCAL_MACHINE, kSettings, u"JwtKey", Bytes{'a', 'b', 'c'})
-                  .IsSuccess());
+  ASSERT_TRUE(
+      Common::RegistrySetValue(Common::HKEY_LOCAL_MACHINE, kSettings, u"JwtKey", Bytes{'a', 'b', 'c'}).IsSuccess());
   const std::string file = base_ + "/Lumvarin.config";
   EXPECT_EQ(ReadWholeFile(file),
             "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\r\n"
@@ -73,9 +73,9 @@ TEST_F(RegistryHivesTest, JwtKeyIsWrittenToTheMachineFile) {
   EXPECT_EQ(Mode(temp_ / "etc"), 0700u);
 
   Bytes key;
-  ASSERT_TRUE(Common::RegistryReadValue(Common::HKEY_LOCAL_MACHINE, u"SOFTWARE\\veltora\\lumvarin\\SETTINGS",
-                                        u"jwtkey", key)
-                  .IsSuccess());
+  ASSERT_TRUE(
+      Common::RegistryReadValue(Common::HKEY_LOCAL_MACHINE, u"SOFTWARE\\veltora\\lumvarin\\SETTINGS", u"jwtkey", key)
+          .IsSuccess());
   EXPECT_EQ(key, (Bytes{'a', 'b', 'c'}));
   std::uint32_t number = 7;
   EXPECT_EQ(Common::RegistryReadValue(Common::HKEY_LOCAL_MACHINE, kSettings, u"JwtKey", number).GetCode(),
@@ -86,9 +86,9 @@ TEST_F(RegistryHivesTest, JwtKeyIsWrittenToTheMachineFile) {
 TEST_F(RegistryHivesTest, HivesAndTheirFolders) {
   ASSERT_TRUE(Common::RegistrySetValue(Common::HKEY_CURRENT_USER, u"Foo", u"v", UString(u"u")).IsSuccess());
   EXPECT_TRUE(Exists(user_ + "/.hkcu_Foo.config"));
-  ASSERT_TRUE(Common::RegistrySetValue(Common::HKEY_LOCAL_MACHINE, u"Software\\Policies\\Veltora\\P", u"v",
-                                       std::uint32_t{1})
-                  .IsSuccess());
+  ASSERT_TRUE(
+      Common::RegistrySetValue(Common::HKEY_LOCAL_MACHINE, u"Software\\Policies\\Veltora\\P", u"v", std::uint32_t{1})
+          .IsSuccess());
   EXPECT_TRUE(Exists(base_ + "/Policies/P.config"));
   ASSERT_TRUE(Common::RegistrySetValue(Common::HKEY_USERS, u"U\\S", u"v", std::uint64_t{2}).IsSuccess());
   EXPECT_TRUE(Exists(base_ + "/Users/U.config"));

@@ -30,7 +30,8 @@ namespace Common {
 // The data of a value: text ("TString"), list of texts ("TMultiString"),
 // u32 ("Tdword"), u64 ("Tqword") or bytes ("TBinaryValue"), in this index
 // order. A default-constructed value holds an empty text.
-using RegValueData = std::variant<UString, std::vector<UString>, std::uint32_t, std::uint64_t, std::vector<std::uint8_t>>;
+using RegValueData =
+    std::variant<UString, std::vector<UString>, std::uint32_t, std::uint64_t, std::vector<std::uint8_t>>;
 
 class RegValue : public NonCopyable {
  public:

@@ -317,7 +317,8 @@ class RegKeyImpl : public RegKey {
 
   Error CreateValue(const UChar* name, std::unique_ptr<RegValue>& value) override {
     SAFE_ASSERT(name);
-    if (name == nullptr) return RegistryErrors::MakeWithValue(RegistryErrors::kValueNotFound, UString(), ERROR_LOCATION);
+    if (name == nullptr)
+      return RegistryErrors::MakeWithValue(RegistryErrors::kValueNotFound, UString(), ERROR_LOCATION);
     std::shared_ptr<Node> node;
     bool existed = false;
     Error error = TryHoldChild(node_, VALUE, name, node, existed);

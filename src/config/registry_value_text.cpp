@@ -60,7 +60,8 @@ Error Deserialize(const UString& type, const UString& data, RegValueData& value)
   } else if (type == TypeName::kDword || type == TypeName::kQword) {
     const bool dword = type == TypeName::kDword;
     std::uint64_t number = 0;
-    if (!ParseUnsigned(data, dword ? std::numeric_limits<std::uint32_t>::max() : std::numeric_limits<std::uint64_t>::max(),
+    if (!ParseUnsigned(data,
+                       dword ? std::numeric_limits<std::uint32_t>::max() : std::numeric_limits<std::uint64_t>::max(),
                        number)) {
       return RegistryErrors::Make(RegistryErrors::kValueReadFailed, ERROR_LOCATION);
     }

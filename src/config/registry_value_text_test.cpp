@@ -44,9 +44,9 @@ TEST(RegistryValueText, DecodesStoredTexts) {
     const char16_t* text;
     RegValueData value;
   } cases[] = {
-      {u"TString", u"", UString()},                      // created and never set: no quotes
-      {u"TString", u"plain", UString(u"plain")},         // read whole
-      {u"TString", u"x\"a\"b\"y", UString(u"a\"b")},     // between the first and the last quote
+      {u"TString", u"", UString()},                   // created and never set: no quotes
+      {u"TString", u"plain", UString(u"plain")},      // read whole
+      {u"TString", u"x\"a\"b\"y", UString(u"a\"b")},  // between the first and the last quote
       {u"TMultiString", u"\"\"", List{u""}},
       {u"TMultiString", u"\"a\nb\n\"", List{u"a", u"b"}},
       {u"Tdword", u"\"  42\"", std::uint32_t{42}},

@@ -78,9 +78,8 @@ TEST(ResourceArchiveTest, SideFileWinsOverTheProgramFile) {
 
 TEST(ResourceArchiveTest, EntriesAreReadWholeOrNotAtAll) {
   TestTempDir dir;
-  Common::UString path = Common::AsciiToWide(dir.Write("a.dat", ZipText({{"resource.xml", "<resource/>"},
-                                                                        {"empty", ""},
-                                                                        {"odd", "method 12", 12}})));
+  Common::UString path = Common::AsciiToWide(
+      dir.Write("a.dat", ZipText({{"resource.xml", "<resource/>"}, {"empty", ""}, {"odd", "method 12", 12}})));
   auto archive = OpenResourceArchive(path.c_str());
   ASSERT_TRUE(archive);
   std::uint32_t size = 77;

@@ -105,10 +105,12 @@ std::vector<std::string> GetUILanguages() {
     LocalizationContext& context;
     std::vector<std::string>& out;
   } copy{context, languages};
-  Common::WithLanguageListLock([](void* c) {
-    auto& copy = *static_cast<Copy*>(c);
-    copy.out = copy.context.languages;
-  }, &copy);
+  Common::WithLanguageListLock(
+      [](void* c) {
+        auto& copy = *static_cast<Copy*>(c);
+        copy.out = copy.context.languages;
+      },
+      &copy);
   return languages;
 }
 
@@ -137,11 +139,13 @@ bool SetUILanguage(const char* language) {
     LocalizationContext& context;
     const std::string& language;
   } change{context, normalized};
-  Common::WithLanguageListLock([](void* c) {
-    auto& change = *static_cast<Change*>(c);
-    if (change.context.languages == std::vector<std::string>{change.language}) return;
-    change.context.languages = {change.language};
-    Common::NotifyLanguageChanged();
-  }, &change);
+  Common::WithLanguageListLock(
+      [](void* c) {
+        auto& change = *static_cast<Change*>(c);
+        if (change.context.languages == std::vector<std::string>{change.language}) return;
+        change.context.languages = {change.language};
+        Common::NotifyLanguageChanged();
+      },
+      &change);
   return true;
 }

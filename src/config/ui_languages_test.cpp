@@ -22,14 +22,22 @@ TEST(UiLanguagesTest, NormalizesLanguageNames) {
     const char* text;
     const char* expected;
   } cases[] = {
-      {nullptr, ""},         {"", ""},
-      {"C", ""},             {"POSIX", "PO"},
-      {"zh_HK.UTF-8", "zh_TW"}, {"zh_MO", "zh_TW"},
-      {"zh_Hant_TW", "zh_TW"}, {"zh_CN.UTF-8", "zh"},
-      {"en_UK.UTF-8", "en_GB"}, {"en_GB", "en_GB"},
-      {"en_US.UTF-8", "en"},  {"es_ES.UTF-8", "es_ES"},
-      {"es_MX.UTF-8", "es"},  {"pt_BR", "pt_BR"},
-      {"de_DE.UTF-8", "de"},  {"de\n", "de"},
+      {nullptr, ""},
+      {"", ""},
+      {"C", ""},
+      {"POSIX", "PO"},
+      {"zh_HK.UTF-8", "zh_TW"},
+      {"zh_MO", "zh_TW"},
+      {"zh_Hant_TW", "zh_TW"},
+      {"zh_CN.UTF-8", "zh"},
+      {"en_UK.UTF-8", "en_GB"},
+      {"en_GB", "en_GB"},
+      {"en_US.UTF-8", "en"},
+      {"es_ES.UTF-8", "es_ES"},
+      {"es_MX.UTF-8", "es"},
+      {"pt_BR", "pt_BR"},
+      {"de_DE.UTF-8", "de"},
+      {"de\n", "de"},
   };
   for (const auto& c : cases) EXPECT_EQ(NormalizeLanguageName(c.text), c.expected) << (c.text ? c.text : "null");
 }
@@ -65,9 +73,15 @@ TEST_F(LangEnvironment, LanguagesFollowLangWithFallbacks) {
     const char* lang;
     Languages expected;
   } cases[] = {
-      {"zh_HK.UTF-8", {"zh_TW", "zh"}}, {"es_MX.UTF-8", {"es", "es_ES"}}, {"es_ES.UTF-8", {"es_ES"}},
-      {"pt_BR", {"pt_BR", "pt"}},       {"de_DE.UTF-8", {"de"}},          {"C", {"en"}},
-      {"", {"en"}},                     {nullptr, {"en"}},                {"POSIX", {"PO"}},
+      {"zh_HK.UTF-8", {"zh_TW", "zh"}},
+      {"es_MX.UTF-8", {"es", "es_ES"}},
+      {"es_ES.UTF-8", {"es_ES"}},
+      {"pt_BR", {"pt_BR", "pt"}},
+      {"de_DE.UTF-8", {"de"}},
+      {"C", {"en"}},
+      {"", {"en"}},
+      {nullptr, {"en"}},
+      {"POSIX", {"PO"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lang ? c.lang : "unset");
@@ -110,10 +124,12 @@ class LanguageList : public ::testing::Test {
       LocalizationContext* context;
       const Languages* languages;
     } args{context, &languages};
-    Common::WithLanguageListLock([](void* a) {
-      auto* args = static_cast<Args*>(a);
-      args->context->languages = *args->languages;
-    }, &args);
+    Common::WithLanguageListLock(
+        [](void* a) {
+          auto* args = static_cast<Args*>(a);
+          args->context->languages = *args->languages;
+        },
+        &args);
   }
 
  private:
@@ -123,8 +139,8 @@ class LanguageList : public ::testing::Test {
 std::unique_ptr<zip_file_impl> Archive(const std::vector<ZipTest::Entry>& entries) {
   static std::vector<std::unique_ptr<ZipTest::Bytes>> keep;  // the archives' bytes outlive them
   keep.push_back(std::make_unique<ZipTest::Bytes>(ZipTest::Build(entries)));
-  return CreateZipDir(std::make_unique<buf_ifile<unsigned char>>(keep.back()->data(),
-                                                                 static_cast<std::int64_t>(keep.back()->size())));
+  return CreateZipDir(
+      std::make_unique<buf_ifile<unsigned char>>(keep.back()->data(), static_cast<std::int64_t>(keep.back()->size())));
 }
 
 std::string ReadText(ri_file* file) {

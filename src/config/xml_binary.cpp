@@ -273,8 +273,8 @@ class xml_reader_binary_new : public xml_reader_core {
 bool SaveBinaryXml(const XmlTag* tree, o_file& output) {
   if (!FitsLayout1(tree)) {
     if (!output.HasError()) {
-      output.SetLastError(Common::Error(FileErrors::kNotSupported, FileErrors::Text(FileErrors::kNotSupported),
-                                        ERROR_LOCATION));
+      output.SetLastError(
+          Common::Error(FileErrors::kNotSupported, FileErrors::Text(FileErrors::kNotSupported), ERROR_LOCATION));
     }
     return false;
   }

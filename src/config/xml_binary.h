@@ -20,9 +20,9 @@
 
 // Limits of one XML read (text or binary).
 struct XmlReadLimits {
-  std::size_t maxDepth = 256;              // nesting of elements
-  std::uint64_t maxBytes = 16u << 20;      // bytes of input
-  bool allowBinary = true;                 // accept "BXML" input at all
+  std::size_t maxDepth = 256;          // nesting of elements
+  std::uint64_t maxBytes = 16u << 20;  // bytes of input
+  bool allowBinary = true;             // accept "BXML" input at all
 };
 
 // Writes "BXML", layout 1 and the tree. True when the file holds no error

@@ -111,9 +111,9 @@ TEST(BinaryXml, BadInputFails) {
       {"BXML", true, ""},
       {"BXML" + Bytes({1}), true, ""},
       {"BXML" + Bytes({3, 1, 0, 1, 'a', 0, 1, 0}), false, ""},
-      {"BXML" + Bytes({1, 1, 0, 1, 'a', 0, 0}), false, "SD SE(a) EE ED"},       // text count 0
-      {"BXML" + Bytes({1, 1, 0, 1, 'a', 0, 2, 0}), true, "SD SE(a) T() EE ED"},  // the child is missing
-      {"BXML" + Bytes({1, 1, 0, 0x80, 0x80, 0x40, 'a'}), true, "SD ED"},         // a 1 MiB name
+      {"BXML" + Bytes({1, 1, 0, 1, 'a', 0, 0}), false, "SD SE(a) EE ED"},         // text count 0
+      {"BXML" + Bytes({1, 1, 0, 1, 'a', 0, 2, 0}), true, "SD SE(a) T() EE ED"},   // the child is missing
+      {"BXML" + Bytes({1, 1, 0, 0x80, 0x80, 0x40, 'a'}), true, "SD ED"},          // a 1 MiB name
       {"BXML" + Bytes({1, 1, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F}), false, "SD ED"},  // a 4 GiB name
       {"BXML" + Bytes({1, 1, 0, 1, 'a', 0, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0}), true, "SD SE(a) T() EE ED"},
   };

@@ -11,9 +11,7 @@ enum class SpaceMode { None, Pending, Suppress };
 enum class Token { End, Error, StartTag, TagEnd, EmptyTagEnd, EndTag, AttributeName, ValueStart, Text, Binary };
 
 bool IsSpace(unsigned char c) { return c == 9 || c == 10 || c == 13 || c == 32; }
-bool IsNameStart(unsigned char c) {
-  return c == ':' || c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
+bool IsNameStart(unsigned char c) { return c == ':' || c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool IsNameChar(unsigned char c) { return IsNameStart(c) || c == '-' || c == '.' || (c >= '0' && c <= '9'); }
 
 // Decodes strict UTF-8 (no overlong forms, surrogates, U+FFFE or U+FFFF);
@@ -92,13 +90,14 @@ class XmlTokenizer {
       pos_ -= tokenStart_;
       tokenStart_ = 0;
     }
-    std::size_t want = state_ == ScanState::Start ? std::max<std::size_t>(1, 4 - std::min<std::size_t>(4, buffer_.size()))
-                                                   : 1024;
+    std::size_t want =
+        state_ == ScanState::Start ? std::max<std::size_t>(1, 4 - std::min<std::size_t>(4, buffer_.size())) : 1024;
     if (total_ >= limits_.maxBytes) {
       limitBroken = true;
       want = 0;
     }
-    want = static_cast<std::size_t>(std::min<std::uint64_t>(want, limits_.maxBytes - std::min(total_, limits_.maxBytes)));
+    want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(want, limits_.maxBytes - std::min(total_, limits_.maxBytes)));
     std::size_t got = 0;
     if (want > 0) {
       const std::size_t old = buffer_.size();
@@ -432,9 +431,7 @@ bool BuildXmlElement(XmlTokenizer& tokens, XmlTag* element, std::size_t depth, c
   }
   for (;;) {
     switch (tokens.token) {
-      case Token::EmptyTagEnd:
-        tokens.Advance();
-        return true;
+      case Token::EmptyTagEnd: tokens.Advance(); return true;
       case Token::AttributeName: {
         if (element->Attributes.count(tokens.name) != 0) return false;
         const std::string name = tokens.name;
@@ -471,12 +468,10 @@ bool BuildXmlElement(XmlTokenizer& tokens, XmlTag* element, std::size_t depth, c
               if (tokens.token != Token::TagEnd) return false;
               tokens.Advance();
               return true;
-            default:
-              return false;
+            default: return false;
           }
         }
-      default:
-        return false;
+      default: return false;
     }
   }
 }

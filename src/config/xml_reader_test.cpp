@@ -66,7 +66,9 @@ TEST(XmlReader, ErrorsAndTheirPositions) {
       {"<a x/>", 1, 5},
       {"<a x='1' x='2'/>", 1, 10},
       {"\xEF\xBB\xBF<a>&bad;</a>", 1, 7},
-      {"\xEF\xBB\xBF" "BXML", 1, 4},
+      {"\xEF\xBB\xBF"
+       "BXML",
+       1, 4},
       {"<a>\n\t<b></c></a>", 2, 12},
       {"<a>\r\nx\t&#X41;</a>", 2, 9},
       {"<a>&#1114112;</a>", 1, 4},

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/test_support.h"
 #include "common/language_change.h"
+#include "common/test_support.h"
 #include "config/memory_file_test.h"
 
 namespace {

@@ -40,9 +40,7 @@ Common::UString GetXmlAttribute(const XmlTag* tag, const char* name, const Commo
   return it == tag->Attributes.end() ? fallback : it->second;
 }
 
-void SetXmlAttribute(XmlTag* tag, const char* name, const Common::UString& value) {
-  tag->Attributes[name] = value;
-}
+void SetXmlAttribute(XmlTag* tag, const char* name, const Common::UString& value) { tag->Attributes[name] = value; }
 
 void InsertXmlChild(XmlTag* parent, std::size_t position, XmlTag* child) {
   position = std::min(position, parent->Text.size());

@@ -31,7 +31,9 @@ static_assert(sizeof(ReleaseRequest) == 24);
 }  // namespace
 
 DescriptorRecord::DescriptorRecord(std::string name, int descriptor, int reservedNumber)
-    : name_(std::move(name)), flags_(descriptor >= 0 ? kOpen : 0), descriptor_(descriptor),
+    : name_(std::move(name)),
+      flags_(descriptor >= 0 ? kOpen : 0),
+      descriptor_(descriptor),
       reservedNumber_(reservedNumber) {}
 
 DescriptorRecord::~DescriptorRecord() {

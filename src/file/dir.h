@@ -175,8 +175,8 @@ class o_dir : public virtual file_object {
   virtual void SetDOSAttributes(const Common::UChar* name, std::uint32_t attributes);
   virtual void SetUnixPermissions(const Common::UChar* name, std::uint32_t mode);
   virtual void SetUnixOwner(const Common::UChar* name, std::uint32_t uid, std::uint32_t gid);
-  virtual void CreateDeviceNode(const Common::UChar* name, std::uint32_t type, std::uint32_t mode,
-                                std::uint32_t major, std::uint32_t minor);
+  virtual void CreateDeviceNode(const Common::UChar* name, std::uint32_t type, std::uint32_t mode, std::uint32_t major,
+                                std::uint32_t minor);
   void IOCTL(void* request) override;
   // Creates or truncates a file and opens it for writing.
   virtual ro_file* Create(const Common::UChar* name, int noLock, const access_rights* rights) = 0;

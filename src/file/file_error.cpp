@@ -7,8 +7,8 @@
 namespace {
 
 const Common::ErrorFieldKind kOnePath("path,$module", {{"path", Common::ErrorFieldType::Text}});
-const Common::ErrorFieldKind kTwoPaths("path1,path2,$module",
-                                       {{"path1", Common::ErrorFieldType::Text}, {"path2", Common::ErrorFieldType::Text}});
+const Common::ErrorFieldKind kTwoPaths("path1,path2,$module", {{"path1", Common::ErrorFieldType::Text},
+                                                               {"path2", Common::ErrorFieldType::Text}});
 
 Common::Error WithPaths(std::uint32_t code, const Common::UChar* text, const char* path1, const char* path2,
                         Common::ErrorLocation location) {

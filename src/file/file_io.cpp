@@ -54,14 +54,13 @@ BinaryData ReadBinaryFile(const Common::UString& path) {
   return result;
 }
 
-void WriteBinaryFile(const Common::UString& path, const void* data, std::uint64_t size,
-                     const access_rights* rights) {
+void WriteBinaryFile(const Common::UString& path, const void* data, std::uint64_t size, const access_rights* rights) {
   auto [directory, name] = OpenDirectoryOfFile(path);
   std::unique_ptr<ro_file> file(directory->Create(name.c_str(), 0, rights));
   if (rights && !directory->HasError()) directory->SetAccessRights(name.c_str(), rights);
   if (directory->HasError()) {
-    Common::Error error = MakeUtilsError(FileUtilsErrors::kCannotCreateFile, &path,
-                                         ERROR_LOCATION_AT("WriteBinaryFile", 126));
+    Common::Error error =
+        MakeUtilsError(FileUtilsErrors::kCannotCreateFile, &path, ERROR_LOCATION_AT("WriteBinaryFile", 126));
     error.AddReason(TakeLastError(directory.get()));
     throw error;
   }

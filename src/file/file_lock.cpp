@@ -350,8 +350,8 @@ class WindowsFileObjectNoRanges : public WindowsFileObject {
     if (start != 0 || len != kMaxOffset) {
       if (TraceLevel() >= 2) {
         TracePrefix p(fd);
-        std::fprintf(stderr, "%llu:[%d:%s] %s:Lock %s not supp name='%s', fd=%d, start=%llu, len=%llu, wait=%d\n", p.now,
-                     p.pid, p.thread, "SysLockOp", LockTypeName(type), p.name, fd,
+        std::fprintf(stderr, "%llu:[%d:%s] %s:Lock %s not supp name='%s', fd=%d, start=%llu, len=%llu, wait=%d\n",
+                     p.now, p.pid, p.thread, "SysLockOp", LockTypeName(type), p.name, fd,
                      static_cast<unsigned long long>(start), static_cast<unsigned long long>(len), wait ? 1 : 0);
       }
       errno = EOPNOTSUPP;

@@ -222,9 +222,9 @@ TEST_F(FileLockTest, RefusesMalformedRequests) {
     off_t start, len;
     int error;
   } cases[] = {
-      {F_SETLK, SEEK_CUR, 0, 1, EOPNOTSUPP},   {F_GETLK, SEEK_SET, 0, 1, EOPNOTSUPP},
-      {F_SETLK, SEEK_SET, -1, 1, EINVAL},      {F_SETLK, SEEK_SET, LLONG_MAX, 0, EINVAL},
-      {F_SETLK, SEEK_SET, 0, -5, EINVAL},      {F_SETLK, SEEK_SET, 10, LLONG_MAX, EINVAL},
+      {F_SETLK, SEEK_CUR, 0, 1, EOPNOTSUPP}, {F_GETLK, SEEK_SET, 0, 1, EOPNOTSUPP},
+      {F_SETLK, SEEK_SET, -1, 1, EINVAL},    {F_SETLK, SEEK_SET, LLONG_MAX, 0, EINVAL},
+      {F_SETLK, SEEK_SET, 0, -5, EINVAL},    {F_SETLK, SEEK_SET, 10, LLONG_MAX, EINVAL},
   };
   for (const Case& c : cases) {
     struct flock lock {};

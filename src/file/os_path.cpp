@@ -156,7 +156,9 @@ Common::UString QueryDirectoryFullPathByID(unsigned id) {
       const std::size_t slash = target.rfind(u'/');
       return slash == Common::UString::npos ? Common::UString() : target.substr(0, slash);
     }
-    default: Common::ThrowError(MakeUtilsError(FileUtilsErrors::kUnknownFolder, nullptr, ERROR_LOCATION_AT("QueryDirectoryFullPathByID", 68)));
+    default:
+      Common::ThrowError(MakeUtilsError(FileUtilsErrors::kUnknownFolder, nullptr,
+                                        ERROR_LOCATION_AT("QueryDirectoryFullPathByID", 68)));
   }
 }
 

@@ -198,9 +198,7 @@ posix_dir* posix_dir::OpenSpecialDir(unsigned id) {
     }
     case 149: return new posix_dir("/tmp");
     case 156: return new posix_dir("/var/log");
-    default:
-      SetFileError(FileErrors::kNotSupported, ERROR_LOCATION_AT("OpenSpecialDir", 794));
-      return nullptr;
+    default: SetFileError(FileErrors::kNotSupported, ERROR_LOCATION_AT("OpenSpecialDir", 794)); return nullptr;
   }
 }
 
@@ -281,7 +279,8 @@ void posix_dir::GetDriveSize(std::uint64_t& total, std::uint64_t& free, std::uin
   total = free = available = 0;
   struct statfs64 fs {};
   if (::statfs64(path_.c_str(), &fs) != 0) {
-    SetLastError(MakeFileError(FileErrors::kReadError, path_.c_str(), nullptr, ERROR_LOCATION_AT("GetDriveSize", 1046)));
+    SetLastError(
+        MakeFileError(FileErrors::kReadError, path_.c_str(), nullptr, ERROR_LOCATION_AT("GetDriveSize", 1046)));
     return;
   }
   if (fs.f_bsize == 0) {

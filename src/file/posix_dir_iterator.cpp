@@ -86,9 +86,7 @@ file_identifier* posix_dir::stat_iterator::GetID() {
   }
 }
 
-std::uint64_t posix_dir::stat_iterator::GetSize() {
-  return Examined() ? static_cast<std::uint64_t>(stat_.st_size) : 0;
-}
+std::uint64_t posix_dir::stat_iterator::GetSize() { return Examined() ? static_cast<std::uint64_t>(stat_.st_size) : 0; }
 std::uint64_t posix_dir::stat_iterator::GetAllocatedSize() {
   return Examined() ? static_cast<std::uint64_t>(stat_.st_blocks) * 512 : 0;
 }

@@ -49,8 +49,8 @@ void posix_dir::Rename(const Common::UChar* oldName, const Common::UChar* newNam
   if (oldPath.empty() || newPath.empty()) {
     SetFileError(FileErrors::kRenameError, ERROR_LOCATION_AT("Rename", 822));
   } else if (::rename(oldPath.c_str(), newPath.c_str()) != 0) {
-    SetLastError(MakeFileError(FileErrors::kRenameError, oldPath.c_str(), newPath.c_str(),
-                               ERROR_LOCATION_AT("Rename", 824)));
+    SetLastError(
+        MakeFileError(FileErrors::kRenameError, oldPath.c_str(), newPath.c_str(), ERROR_LOCATION_AT("Rename", 824)));
   }
 }
 
@@ -82,8 +82,7 @@ void posix_dir::CreateHardLink(const Common::UChar* newName, const Common::UChar
   }
 }
 
-void posix_dir::CreateSymLink(const Common::UChar* newName, const Common::UChar* target, std::uint32_t,
-                              std::uint64_t) {
+void posix_dir::CreateSymLink(const Common::UChar* newName, const Common::UChar* target, std::uint32_t, std::uint64_t) {
   std::string newPath;
   GetPath(newPath, newName);
   if (newPath.empty()) {
@@ -143,8 +142,8 @@ void posix_dir::SetAccessRights(const Common::UChar* name, const access_rights* 
   SetUnixPermissions(name, rights->unixBits);
 }
 
-void posix_dir::CreateDeviceNode(const Common::UChar* name, std::uint32_t type, std::uint32_t mode,
-                                 std::uint32_t major, std::uint32_t minor) {
+void posix_dir::CreateDeviceNode(const Common::UChar* name, std::uint32_t type, std::uint32_t mode, std::uint32_t major,
+                                 std::uint32_t minor) {
   std::string path;
   GetPath(path, name);
   if (path.empty()) {

@@ -7,10 +7,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <thread>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/safe_close.h"

@@ -13,8 +13,7 @@
 #include "file/file_error.h"
 #include "file/file_lock.h"
 
-Common::Error DoLockFileHandle(bool lock, int fd, bool exclusive, bool wait, std::int64_t offset,
-                               std::int64_t length) {
+Common::Error DoLockFileHandle(bool lock, int fd, bool exclusive, bool wait, std::int64_t offset, std::int64_t length) {
   struct flock description {};
   description.l_type = static_cast<short>(!lock ? F_UNLCK : exclusive ? F_WRLCK : F_RDLCK);
   description.l_whence = SEEK_SET;

@@ -48,8 +48,7 @@ struct FileSetTimesRequest {  // "SFTM": times in ms since 1970-01-01 UTC
 // Locks (lock true) or releases a byte range of a lock-layer descriptor;
 // length 0 reaches to the largest offset. Failure: 0x40017 with the lock
 // layer's errno as reason.
-Common::Error DoLockFileHandle(bool lock, int fd, bool exclusive, bool wait, std::int64_t offset,
-                               std::int64_t length);
+Common::Error DoLockFileHandle(bool lock, int fd, bool exclusive, bool wait, std::int64_t offset, std::int64_t length);
 
 class posix_file : public rio_file {
  public:

@@ -80,7 +80,8 @@ TEST_F(PosixFileTest, WriteTruncateAndAppendMode) {
 
 TEST_F(PosixFileTest, FileSizeLimitEndsTheWriteShortWithoutError) {
   auto file = Open(dir_.Write("f", ""), O_RDWR, 1);
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGXFSZ, &ignore, &old);
   struct rlimit saved {};
@@ -105,7 +106,8 @@ TEST_F(PosixFileTest, InterruptedReadFailsWithTheReason) {
   const std::string fifo = dir_ / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto file = Open(fifo, O_RDWR, 1);
-  struct sigaction action {}, old {};
+  struct sigaction action {
+  }, old{};
   action.sa_handler = OnSignal;  // no SA_RESTART
   ::sigaction(SIGUSR1, &action, &old);
   std::atomic<bool> done{false};
@@ -221,10 +223,10 @@ TEST(MakeFileErrorTest, MapsErrnoAndKeepsPaths) {
     int error;
     std::uint32_t expected;
   } cases[] = {
-      {0x40017, EACCES, 0x40017}, {0x40007, EACCES, 0x40014}, {0x40007, EPERM, 0x40014},
-      {0x40017, ENOENT, 0x40011}, {0x40007, ENOMEM, 0x40006}, {0x40007, EBUSY, 0x4000B},
-      {0x40007, ENOMEDIUM, 0x4000B}, {0x4000A, EEXIST, 0x40013}, {0x40003, ENOSPC, 0x40004},
-      {0x40003, EROFS, 0x4000C}, {0x40007, EOPNOTSUPP, 0x4000E}, {0x40008, EISDIR, 0x40008},
+      {0x40017, EACCES, 0x40017},    {0x40007, EACCES, 0x40014},     {0x40007, EPERM, 0x40014},
+      {0x40017, ENOENT, 0x40011},    {0x40007, ENOMEM, 0x40006},     {0x40007, EBUSY, 0x4000B},
+      {0x40007, ENOMEDIUM, 0x4000B}, {0x4000A, EEXIST, 0x40013},     {0x40003, ENOSPC, 0x40004},
+      {0x40003, EROFS, 0x4000C},     {0x40007, EOPNOTSUPP, 0x4000E}, {0x40008, EISDIR, 0x40008},
   };
   for (const Case& c : cases) {
     errno = c.error;

@@ -221,8 +221,8 @@ file_in_zip::file_in_zip(std::shared_ptr<zip_file_state> state, std::size_t head
     }
     const bool sizesInDescriptor = (U16(local + 6) & kFlagDataDescriptor) != 0;
     if (U32(local) != kLocalHeaderSignature || U16(local + 8) != entry.method ||
-        (!sizesInDescriptor && (U32(local + 14) != entry.crc || U32(local + 18) != entry.compressedSize ||
-                                U32(local + 22) != entry.size))) {
+        (!sizesInDescriptor &&
+         (U32(local + 14) != entry.crc || U32(local + 18) != entry.compressedSize || U32(local + 22) != entry.size))) {
       SetFileError(FileErrors::kCorrupted, ERROR_LOCATION_AT("ReadLocalHeader", 214));
       return;
     }

@@ -126,12 +126,10 @@ TEST(ZipFileTest, MalformedArchivesAreRefused) {
       {"empty archive at 2", emptyBehindTwo, FileErrors::kCorrupted, "zip_file_impl", 243},
       {"second disk", Patched(end + 4, 1, 2), FileErrors::kCorrupted, "zip_file_impl", 243},
       {"entry counts differ", Patched(end + 8, 2, 2), FileErrors::kCorrupted, "zip_file_impl", 243},
-      {"directory before the file start", Patched(end + 16, 1000, 4), FileErrors::kCorrupted, "zip_file_impl",
+      {"directory before the file start", Patched(end + 16, 1000, 4), FileErrors::kCorrupted, "zip_file_impl", 243},
+      {"directory size beyond the record", Patched(end + 12, 0xFFFFFFF0, 4), FileErrors::kCorrupted, "zip_file_impl",
        243},
-      {"directory size beyond the record", Patched(end + 12, 0xFFFFFFF0, 4), FileErrors::kCorrupted,
-       "zip_file_impl", 243},
-      {"name runs past the directory", Patched(central + 28, 0xFFFF, 2), FileErrors::kCorrupted, "zip_file_impl",
-       262},
+      {"name runs past the directory", Patched(central + 28, 0xFFFF, 2), FileErrors::kCorrupted, "zip_file_impl", 262},
       {"more entries than headers", Patched(end + 8, 0x00020002, 4), FileErrors::kCorrupted, "zip_file_impl", 262},
   };
   for (const auto& c : cases) {
@@ -387,7 +385,8 @@ TEST(ZipFileTest, DirectoryObjectsShareTheArchive) {
 
 TEST(ZipFileTest, ReadersOfOneArchiveMayRunOnDifferentThreads) {
   std::vector<Entry> entries;
-  for (int i = 0; i < 4; ++i) entries.push_back({"e" + std::to_string(i), Noise(200000, i), static_cast<std::uint16_t>(i % 2 ? 0 : 8)});
+  for (int i = 0; i < 4; ++i)
+    entries.push_back({"e" + std::to_string(i), Noise(200000, i), static_cast<std::uint16_t>(i % 2 ? 0 : 8)});
   const Bytes zip = Build(entries);
   auto dir = CreateZipDir(InputOf(zip));
   std::vector<std::unique_ptr<ri_file>> readers;

@@ -36,8 +36,8 @@ std::unique_ptr<Request> MakeRequest(HttpEngine::Request& source) {
   }
   std::unique_ptr<Body> body;
   if (source.body.data) body = std::make_unique<BlockBody>(std::move(source.body.data), source.body.size);
-  auto request = std::make_unique<SimpleRequest>(source.version, source.method, source.target, headers,
-                                                 std::move(body));
+  auto request =
+      std::make_unique<SimpleRequest>(source.version, source.method, source.target, headers, std::move(body));
   // The path and query exactly as the engine routed them.
   UriPath path = request->GetUri().GetPath();
   path.Path = source.path;

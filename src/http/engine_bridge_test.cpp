@@ -31,9 +31,9 @@ class EchoHandler final : public RequestHandler {
                                      Async::ActionHandler& handler) override {
     std::string agent = "-";
     request->GetHeaders().TryGet("X-Test", agent);
-    const std::string text = name_ + " " + MethodName(request->GetMethod()) + " " +
-                             request->GetUri().GetPath().Path + " " + request->GetUri().GetQuery() + " " + agent +
-                             " " + std::to_string(request->GetBody()->GetSize()) + " " +
+    const std::string text = name_ + " " + MethodName(request->GetMethod()) + " " + request->GetUri().GetPath().Path +
+                             " " + request->GetUri().GetQuery() + " " + agent + " " +
+                             std::to_string(request->GetBody()->GetSize()) + " " +
                              (request->GetPeer().rfind("127.0.0.1:", 0) == 0 ? "peer" : "nopeer");
     auto answer = std::make_unique<SimpleResponse>(200);
     answer->GetHeaders().Set("X-Handler", name_);
@@ -261,8 +261,8 @@ TEST_F(BridgeTest, LargePutWithExpectContinueArrivesIntact) {
     sum = sum * 31 + static_cast<unsigned char>(content[i]);
   }
   const std::string body = dir.Write("body", content);
-  const std::string answer = Curl("-v -X PUT -H 'Expect: 100-continue' --data-binary @" + body +
-                                  " " + Url(port_, "/upload"));
+  const std::string answer =
+      Curl("-v -X PUT -H 'Expect: 100-continue' --data-binary @" + body + " " + Url(port_, "/upload"));
   EXPECT_NE(answer.find("HTTP/1.1 100 Continue"), std::string::npos) << answer;
   EXPECT_NE(answer.find("HTTP/1.1 201 Created"), std::string::npos);
   EXPECT_NE(answer.find(std::to_string(content.size()) + " " + std::to_string(sum)), std::string::npos);

@@ -88,9 +88,9 @@ TEST(HandlerStoreTest, VisitsEveryRegistrationInOrderWithItsKind) {
     store.Register(SimplePath{{"/session", 2}}, 0, std::make_unique<NamedHandler>("again", &destroyed));
     Recording recording;
     store.Visit(recording);
-    EXPECT_EQ(recording.seen, (std::vector<std::string>{"regex ^(/v[0-9]+)?/archives/$ 0 0 list",
-                                                        "exact /session 2 0 login", "wildcard */commit 2 5 commit",
-                                                        "exact /session 2 0 again"}));
+    EXPECT_EQ(recording.seen,
+              (std::vector<std::string>{"regex ^(/v[0-9]+)?/archives/$ 0 0 list", "exact /session 2 0 login",
+                                        "wildcard */commit 2 5 commit", "exact /session 2 0 again"}));
     EXPECT_EQ(destroyed, 0);
   }
   EXPECT_EQ(destroyed, 4);  // the store owned every handler

@@ -3,9 +3,9 @@
 namespace Http {
 
 const char* MethodName(std::uint8_t method) {
-  static const char* const kNames[] = {"GET",     "HEAD",     "POST",      "PUT",  "DELETE", "MKCOL",
-                                       "COPY",    "MOVE",     "OPTIONS",   "PROPFIND", "PROPPATCH", "LOCK",
-                                       "UNLOCK",  "TRACE",    "CONNECT",   "PATCH"};
+  static const char* const kNames[] = {"GET",    "HEAD",  "POST",    "PUT",      "DELETE",    "MKCOL",
+                                       "COPY",   "MOVE",  "OPTIONS", "PROPFIND", "PROPPATCH", "LOCK",
+                                       "UNLOCK", "TRACE", "CONNECT", "PATCH"};
   return method < sizeof kNames / sizeof kNames[0] ? kNames[method] : "UNKNOWN";
 }
 

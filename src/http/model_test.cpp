@@ -24,8 +24,8 @@ TEST(SimpleUriTest, ParseSplitsUrlTexts) {
       {"/no/query", "", "", 0, "/no/query", ""},
       {"host:1234", "", "host", 1234, "", ""},
       {"host:1234/p", "", "host", 1234, "/p", ""},
-      {"/p:8/q", "", "", 0, "/p:8/q", ""},      // ":" after the first "/" is part of the path
-      {"/p#frag", "", "", 0, "/p#frag", ""},    // "#" without "?" stays in the path
+      {"/p:8/q", "", "", 0, "/p:8/q", ""},        // ":" after the first "/" is part of the path
+      {"/p#frag", "", "", 0, "/p#frag", ""},      // "#" without "?" stays in the path
       {"host:12ab/p", "", "host", 12, "/p", ""},  // leading digits, as strtol reads them
       {"host:abc/p", "", "host", 0, "/p", ""},
       {"https://h", "https", "h", 0, "", ""},

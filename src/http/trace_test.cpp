@@ -130,8 +130,8 @@ TEST(LoggingBindTest, ForwardsTheCommonTraceToTheLibrary) {
     Logging::Initialize logging;
     ASSERT_TRUE(logging.IsRegistered());
     logging.SetHandle(Logging_Initialize());
-    _log_logscope_config record{{72, kLogChannelLogScope, 1, 1, 0xF4, ""}, folder.c_str(), "lumvarin.log", "log",
-                                104857600, 100, 1, 0};
+    _log_logscope_config record{
+        {72, kLogChannelLogScope, 1, 1, 0xF4, ""}, folder.c_str(), "lumvarin.log", "log", 104857600, 100, 1, 0};
     Logging_TuneChannel("file", &record);
     Logging_LinkChannel("file", nullptr);
     Logging::Bind second;

@@ -26,8 +26,8 @@ namespace {
 // Traces a decoding failure at level 3 and throws it.
 [[noreturn]] void ThrowSslFailure(Common::MessageId text) {
   Common::Error error = GetSslErrors(Common::GetMessageText8(text));
-  if (error.IsSuccess()) error = Common::Error(kErrorSsl, std::string(Common::GetMessageText8(text)) + ": \n",
-                                               ERROR_LOCATION);
+  if (error.IsSuccess())
+    error = Common::Error(kErrorSsl, std::string(Common::GetMessageText8(text)) + ": \n", ERROR_LOCATION);
   try {
     Common::TraceError(Common::kTraceWarning, error);
   } catch (...) {
@@ -139,9 +139,7 @@ class CertificateObjectImpl final : public CertificateObject {
   }
 
   bool KeyTypeIsNone() const override { return keyType_ == 0; }
-  bool IsSelfIssued() const override {
-    return X509_check_issued(certificate_.get(), certificate_.get()) == X509_V_OK;
-  }
+  bool IsSelfIssued() const override { return X509_check_issued(certificate_.get(), certificate_.get()) == X509_V_OK; }
   bool KeyTypeIs9Or10() const override { return keyType_ == 9 || keyType_ == 10; }
   bool HasPrivateKey() const override { return key_ != nullptr; }
 
@@ -152,16 +150,15 @@ class CertificateObjectImpl final : public CertificateObject {
     return MakeKeyData(der.data(), der.size(), EVP2KeyType(EVP_PKEY_get_base_id(key_.get())));
   }
 
-  Common::UString Path() const override {
-    Common::ThrowError(Common::Error(kErrorNoCertificateStore, ERROR_LOCATION));
-  }
+  Common::UString Path() const override { Common::ThrowError(Common::Error(kErrorNoCertificateStore, ERROR_LOCATION)); }
 
   void GetCertificate(Bytes& out, int format) const override {
     if (format == kFormatDer) {
       int length = i2d_X509(certificate_.get(), nullptr);
       if (length < 1) {
         Common::Error error(kErrorCertificateExport, ERROR_LOCATION);
-        Common::ThrowError(error.AddReason(GetSslErrors(Common::GetMessageText8(Common::Msg::CertSerializeLengthFailed))));
+        Common::ThrowError(
+            error.AddReason(GetSslErrors(Common::GetMessageText8(Common::Msg::CertSerializeLengthFailed))));
       }
       out.resize(static_cast<std::size_t>(length));
       unsigned char* p = out.data();

@@ -53,14 +53,14 @@ X509Ptr MakeCertificate(EVP_PKEY* key, const std::string& commonName, const char
   ASN1_TIME_set_string(X509_getm_notBefore(x), "20200101000000Z");
   ASN1_TIME_set_string(X509_getm_notAfter(x), notAfter);
   X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName.c_str()),
-                             -1, -1, 0);
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Veltora Test"), -1,
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName.c_str()), -1,
                              -1, 0);
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Veltora Test"), -1, -1,
+                             0);
   X509_NAME* issuer = X509_get_issuer_name(x);
   X509_NAME_add_entry_by_txt(issuer, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(issuerKey ? "Issuer" : commonName.c_str()), -1,
-                             -1, 0);
+                             reinterpret_cast<const unsigned char*>(issuerKey ? "Issuer" : commonName.c_str()), -1, -1,
+                             0);
   if (!issuerKey) {
     X509_set_issuer_name(x, name);
   }

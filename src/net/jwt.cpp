@@ -174,8 +174,8 @@ std::vector<std::string_view> SplitParts(std::string_view text) {
 
 std::vector<std::uint8_t> FromBase64(std::string_view part) {
   std::vector<std::uint8_t> bytes((part.size() + 3) / 4 * 3 + 3, 0);
-  const std::uint8_t* end = Common::DecodeBase64(bytes.data(), part.data(), part.data() + part.size(),
-                                                 Common::kBase64UrlDecodeTable, false);
+  const std::uint8_t* end =
+      Common::DecodeBase64(bytes.data(), part.data(), part.data() + part.size(), Common::kBase64UrlDecodeTable, false);
   if (!end) ThrowMalformed(ERROR_LOCATION);
   bytes.resize(static_cast<std::size_t>(end - bytes.data()));
   return bytes;

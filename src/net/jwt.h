@@ -55,10 +55,10 @@ struct Token {
 };
 
 struct ValidationOptions {
-  bool checkTimes = true;       // "exp" and "nbf"
-  std::uint16_t leeway = 0;     // allowed clock difference, seconds
-  Common::UString issuer;       // expected "iss"; empty: no check
-  Common::UString audience;     // expected member of "aud"; empty: no check
+  bool checkTimes = true;    // "exp" and "nbf"
+  std::uint16_t leeway = 0;  // allowed clock difference, seconds
+  Common::UString issuer;    // expected "iss"; empty: no check
+  Common::UString audience;  // expected member of "aud"; empty: no check
 };
 
 // Throws as described above; returns the token only when every check passed.

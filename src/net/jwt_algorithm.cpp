@@ -63,8 +63,7 @@ class OpenSSLAlgorithm : public Algorithm {
     EvpMdCtxPtr context = NewDigestContext();
     // The key's family must be the algorithm's: the key type alone must never
     // choose the operation.
-    if (!CheckKeyType(key) ||
-        EVP_DigestVerifyInit(context.get(), nullptr, digest_, nullptr, key.get()) != 1) {
+    if (!CheckKeyType(key) || EVP_DigestVerifyInit(context.get(), nullptr, digest_, nullptr, key.get()) != 1) {
       Throw(kErrorInvalidKey, Common::Msg::JwtKeyInvalid, ERROR_LOCATION);
     }
     if (EVP_DigestVerifyUpdate(context.get(), header.data(), header.size()) != 1 ||
@@ -126,9 +125,12 @@ std::shared_ptr<Algorithm> GetAlgorithm(std::string_view alg) {
   const EVP_MD* digest = EVP_get_digestbyname(digestName.c_str());
   if (!digest) Throw(kErrorAlgorithm, Common::Msg::JwtAlgorithmNotSupported, ERROR_LOCATION);
   switch (alg[0]) {
-    case 'H': case 'h': return std::make_shared<HMACAlgorithm>(digest);
-    case 'R': case 'r': return std::make_shared<RSAAlgorithm>(digest);
-    case 'E': case 'e': return std::make_shared<ECAlgorithm>(digest);
+    case 'H':
+    case 'h': return std::make_shared<HMACAlgorithm>(digest);
+    case 'R':
+    case 'r': return std::make_shared<RSAAlgorithm>(digest);
+    case 'E':
+    case 'e': return std::make_shared<ECAlgorithm>(digest);
     default: Throw(kErrorAlgorithm, Common::Msg::JwtAlgorithmNotSupported, ERROR_LOCATION);
   }
 }
@@ -142,14 +144,12 @@ Key LoadKeyFromMemory(const void* bytes, std::int32_t length, KeyKind kind) {
   if (kind == None) return {};
   if (length <= 0 || !bytes) Throw(kErrorInvalidKey, Common::Msg::JwtKeyInvalid, ERROR_LOCATION);
   if (kind == HmacSecret) {
-    return MakeEvpKey(
-        EVP_PKEY_new_mac_key(EVP_PKEY_HMAC, nullptr, static_cast<const unsigned char*>(bytes), length));
+    return MakeEvpKey(EVP_PKEY_new_mac_key(EVP_PKEY_HMAC, nullptr, static_cast<const unsigned char*>(bytes), length));
   }
   BioOwner bio(BIO_new_mem_buf(bytes, length), BIO_free);
   if (!bio) Throw(kErrorInvalidKey, Common::Msg::JwtKeyInvalid, ERROR_LOCATION);
   switch (kind) {
-    case PublicKeyPem:
-      return MakeEvpKey(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+    case PublicKeyPem: return MakeEvpKey(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
     case CertificatePem: {
       X509Ptr certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
       if (!certificate) Throw(kErrorInvalidKey, Common::Msg::JwtKeyInvalid, ERROR_LOCATION);
@@ -160,8 +160,7 @@ Key LoadKeyFromMemory(const void* bytes, std::int32_t length, KeyKind kind) {
       static char empty[] = "";
       return MakeEvpKey(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, empty));
     }
-    default:
-      Throw(kErrorInvalidKey, Common::Msg::JwtKeyInvalid, ERROR_LOCATION);
+    default: Throw(kErrorInvalidKey, Common::Msg::JwtKeyInvalid, ERROR_LOCATION);
   }
 }
 

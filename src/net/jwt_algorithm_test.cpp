@@ -131,8 +131,7 @@ TEST(JwtKeyTest, LoadKeyFromMemoryRefusesWhatIsNoKey) {
   EvpPkeyPtr ec = Testing::MakeEcKey();
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
   char passphrase[] = "pass";
-  ASSERT_EQ(PEM_write_bio_PKCS8PrivateKey(bio.get(), ec.get(), EVP_aes_128_cbc(), nullptr, 0, nullptr, passphrase),
-            1);
+  ASSERT_EQ(PEM_write_bio_PKCS8PrivateKey(bio.get(), ec.get(), EVP_aes_128_cbc(), nullptr, 0, nullptr, passphrase), 1);
   char* data = nullptr;
   long length = BIO_get_mem_data(bio.get(), &data);
   ExpectCode([&] { LoadKeyFromMemory(data, static_cast<std::int32_t>(length), PrivateKeyPem); }, kErrorInvalidKey);

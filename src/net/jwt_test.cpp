@@ -28,8 +28,7 @@ Key Secret(const std::string& secret) {
 }
 
 // header.payload.signature, signed by `alg` with `key` (none: empty).
-std::string MakeToken(const std::string& header, const std::string& payload, const std::string& alg,
-                      const Key& key) {
+std::string MakeToken(const std::string& header, const std::string& payload, const std::string& alg, const Key& key) {
   const std::string h = Base64Url(header), p = Base64Url(payload);
   Signature signature;
   if (key) signature = GetAlgorithm(alg)->Sign(h, p, key);
@@ -45,8 +44,7 @@ std::string Hs256(const std::string& payload, const std::string& header = R"({"a
 }
 
 // Decodes with the key "secret"; returns the error code (0 when accepted).
-std::uint32_t Code(const std::string& token, const ValidationOptions& options = {},
-                   const Key& key = Secret("secret")) {
+std::uint32_t Code(const std::string& token, const ValidationOptions& options = {}, const Key& key = Secret("secret")) {
   try {
     Decode(token, key, options);
     return 0;
@@ -176,7 +174,8 @@ TEST(JwtDecodeTest, MandatoryClaimsAreNamed) {
 
 TEST(JwtDecodeTest, ClaimOfWrongJsonTypeCarriesTheLibraryText) {
   for (const char* payload : {R"({"uid":5,"email":"e","tenantId":"t"})", R"({"uid":"u","email":"e",
-                               "tenantId":"t","exp":"soon"})", R"({"uid":"u","email":"e","tenantId":"t","iamUserId":-1})",
+                               "tenantId":"t","exp":"soon"})",
+                              R"({"uid":"u","email":"e","tenantId":"t","iamUserId":-1})",
                               R"({"uid":"u","email":"e","tenantId":"t","aud":[{"x":1}]})"}) {
     SCOPED_TRACE(payload);
     Common::Error e = ErrorOf(Hs256(payload));

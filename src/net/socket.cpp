@@ -132,8 +132,8 @@ class TCPSocket final : public SocketBase<StreamSocket> {
   bool Send(const void* data1, std::size_t size1, const void* data2, std::size_t size2, const void* data3,
             std::size_t size3) override {
     if (fd_ < 0) return false;
-    iovec pieces[3] = {{const_cast<void*>(data1), size1}, {const_cast<void*>(data2), size2},
-                       {const_cast<void*>(data3), size3}};
+    iovec pieces[3] = {
+        {const_cast<void*>(data1), size1}, {const_cast<void*>(data2), size2}, {const_cast<void*>(data3), size3}};
     msghdr message{};
     message.msg_iov = pieces;
     message.msg_iovlen = 3;
@@ -252,8 +252,8 @@ class InterruptibleSocketImpl final : public SocketBase<InterruptibleSocket> {
   bool Send(const void* data1, std::size_t size1, const void* data2, std::size_t size2, const void* data3,
             std::size_t size3) override {
     if (fd_ < 0) return false;
-    iovec pieces[3] = {{const_cast<void*>(data1), size1}, {const_cast<void*>(data2), size2},
-                       {const_cast<void*>(data3), size3}};
+    iovec pieces[3] = {
+        {const_cast<void*>(data1), size1}, {const_cast<void*>(data2), size2}, {const_cast<void*>(data3), size3}};
     std::size_t first = 0;  // the first piece with bytes left
     auto skipEmpty = [&] {
       while (first < 3 && pieces[first].iov_len == 0) ++first;
@@ -324,13 +324,9 @@ class InterruptibleSocketImpl final : public SocketBase<InterruptibleSocket> {
     if (writing && broken_.load()) return false;
     switch ((writing ? writeStopper_ : readStopper_).Wait(fd_, mode)) {
       case SocketStopper::kReady:
-      case SocketStopper::kWakeUp:
-        return !(writing && broken_.load());
-      case SocketStopper::kRequest:
-        return false;
-      case SocketStopper::kFailure:
-        MarkBroken();
-        return false;
+      case SocketStopper::kWakeUp: return !(writing && broken_.load());
+      case SocketStopper::kRequest: return false;
+      case SocketStopper::kFailure: MarkBroken(); return false;
     }
     return false;
   }
@@ -413,12 +409,10 @@ std::size_t GetLiveSocketCount() { return Registry().Count(); }
 
 Common::Event& GetNoLiveSocketEvent() { return Registry().Empty(); }
 
-std::unique_ptr<ConnectionEstablishmentMethod> CreateDirectConnection() {
-  return std::make_unique<DirectConnection>();
-}
+std::unique_ptr<ConnectionEstablishmentMethod> CreateDirectConnection() { return std::make_unique<DirectConnection>(); }
 
-bool ResolveAddresses(std::vector<SocketAddress>& addresses, const char* host, int family, int socketType,
-                      int protocol, std::uint16_t port, bool noNetbios) {
+bool ResolveAddresses(std::vector<SocketAddress>& addresses, const char* host, int family, int socketType, int protocol,
+                      std::uint16_t port, bool noNetbios) {
   addresses.clear();
   if (!host || !*host) return false;
   if (family == AF_UNIX) {
@@ -480,8 +474,7 @@ bool AddressToText(const sockaddr* address, socklen_t length, char* out, std::si
     out[n] = 0;
     return true;
   }
-  return ::getnameinfo(address, length, out, static_cast<socklen_t>(size), nullptr, 0,
-                       names ? 0 : NI_NUMERICHOST) == 0;
+  return ::getnameinfo(address, length, out, static_cast<socklen_t>(size), nullptr, 0, names ? 0 : NI_NUMERICHOST) == 0;
 }
 
 }  // namespace Network

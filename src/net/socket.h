@@ -113,8 +113,8 @@ struct SocketAddress {
 // address whose path is `host` (at most 107 bytes). Otherwise getaddrinfo;
 // when it fails and `noNetbios` is false, the NetBIOS name of `host`. False
 // when nothing was found.
-bool ResolveAddresses(std::vector<SocketAddress>& addresses, const char* host, int family, int socketType,
-                      int protocol, std::uint16_t port, bool noNetbios);
+bool ResolveAddresses(std::vector<SocketAddress>& addresses, const char* host, int family, int socketType, int protocol,
+                      std::uint16_t port, bool noNetbios);
 // The path of a local address, or the numeric host (its name with `names`).
 bool AddressToText(const sockaddr* address, socklen_t length, char* out, std::size_t size, bool names);
 

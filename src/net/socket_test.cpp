@@ -171,19 +171,18 @@ TEST(ResolverTest, ResolvesLocalNumericAndNothing) {
   ASSERT_EQ(addresses.size(), 1u);
   EXPECT_EQ(addresses[0].length, 110u);
   char text[128];
-  ASSERT_TRUE(AddressToText(reinterpret_cast<sockaddr*>(&addresses[0].address), addresses[0].length, text,
-                            sizeof text, false));
+  ASSERT_TRUE(
+      AddressToText(reinterpret_cast<sockaddr*>(&addresses[0].address), addresses[0].length, text, sizeof text, false));
   EXPECT_STREQ(text, "/run/x.sock");
-  EXPECT_FALSE(AddressToText(reinterpret_cast<sockaddr*>(&addresses[0].address), addresses[0].length, text, 5,
-                             false));
+  EXPECT_FALSE(AddressToText(reinterpret_cast<sockaddr*>(&addresses[0].address), addresses[0].length, text, 5, false));
   EXPECT_FALSE(ResolveAddresses(addresses, std::string(108, 'a').c_str(), AF_UNIX, SOCK_STREAM, 0, 0, false));
 
   ASSERT_TRUE(ResolveAddresses(addresses, "127.0.0.1", AF_INET, SOCK_STREAM, 0, 8080, true));
   ASSERT_EQ(addresses.size(), 1u);
   const auto* ipv4 = reinterpret_cast<const sockaddr_in*>(&addresses[0].address);
   EXPECT_EQ(ntohs(ipv4->sin_port), 8080);
-  ASSERT_TRUE(AddressToText(reinterpret_cast<sockaddr*>(&addresses[0].address), addresses[0].length, text,
-                            sizeof text, false));
+  ASSERT_TRUE(
+      AddressToText(reinterpret_cast<sockaddr*>(&addresses[0].address), addresses[0].length, text, sizeof text, false));
   EXPECT_STREQ(text, "127.0.0.1");
 
   // Not a host name at all; the NetBIOS stand-in knows no names either.

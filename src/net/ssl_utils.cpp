@@ -73,20 +73,16 @@ long ControlFile(BIO* bio, int command, long number, void*) {
   const int fd = DescriptorOf(bio);
   switch (command) {
     case BIO_C_FILE_TELL:
-    case BIO_CTRL_INFO:
-      return static_cast<long>(::lseek(fd, 0, SEEK_CUR));
+    case BIO_CTRL_INFO: return static_cast<long>(::lseek(fd, 0, SEEK_CUR));
     case BIO_C_FILE_SEEK:
-    case BIO_CTRL_RESET:
-      return static_cast<long>(::lseek(fd, number, SEEK_SET));
+    case BIO_CTRL_RESET: return static_cast<long>(::lseek(fd, number, SEEK_SET));
     case BIO_CTRL_EOF: {
       struct stat status;
       off_t position = ::lseek(fd, 0, SEEK_CUR);
       return (position < 0 || ::fstat(fd, &status) != 0) ? 1 : (position >= status.st_size ? 1 : 0);
     }
-    case BIO_CTRL_FLUSH:
-      return 1;
-    default:
-      return 0;
+    case BIO_CTRL_FLUSH: return 1;
+    default: return 0;
   }
 }
 
@@ -132,9 +128,8 @@ BioOwner CreateFileBio(const BIO_METHOD* method, int fd) {
 
 void InitializeSsl() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
-  });
+  std::call_once(once,
+                 [] { OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr); });
 }
 
 Common::Error RaiseSslError(const Common::Error& error) {
@@ -148,8 +143,7 @@ Common::Error RaiseSslError(const Common::Error& error) {
     ERR_error_string_n(code, text, sizeof text);
     const char* dataText = (data && (flags & ERR_TXT_STRING)) ? data : "";
     records.emplace_back(kErrorSsl, ERR_reason_error_string(code), kSslErrorKind,
-                         std::initializer_list<Common::ErrorFieldValue>{
-                             code, text, file ? file : "", line, dataText},
+                         std::initializer_list<Common::ErrorFieldValue>{code, text, file ? file : "", line, dataText},
                          ERROR_LOCATION);
   }
   Common::Error chain;
@@ -193,8 +187,10 @@ BioOwner CreateFileWriteBio(int fd) { return CreateFileBio(FileWriteMethod(), fd
 
 int KeyType2EVP(std::uint32_t keyType) {
   switch (keyType) {
-    case 1: case 2: return EVP_PKEY_RSA;
-    case 3: case 4: return EVP_PKEY_DSA;
+    case 1:
+    case 2: return EVP_PKEY_RSA;
+    case 3:
+    case 4: return EVP_PKEY_DSA;
     case 5: return EVP_PKEY_DH;
     case 6: return EVP_PKEY_EC;
     default: Common::ThrowError(Common::Error(kErrorKeyType, ERROR_LOCATION));

@@ -77,8 +77,8 @@ TEST(SslErrorsTest, RaiseSslErrorChainsRecordsOldestFirst) {
   EXPECT_EQ(r3.GetNumberField("SSLErrorCode"), ERR_PACK(ERR_LIB_BIO, 0, BIO_R_BROKEN_PIPE));
   EXPECT_STREQ(r2.GetTextField("Data"), "detail 42");
   EXPECT_STREQ(r1.GetTextField("Data"), "");
-  EXPECT_EQ(r1.Describe(), Common::AsciiToWide(ERR_reason_error_string(ERR_PACK(ERR_LIB_X509, 0,
-                                                                               X509_R_CERT_ALREADY_IN_HASH_TABLE))));
+  EXPECT_EQ(r1.Describe(),
+            Common::AsciiToWide(ERR_reason_error_string(ERR_PACK(ERR_LIB_X509, 0, X509_R_CERT_ALREADY_IN_HASH_TABLE))));
   EXPECT_EQ(std::string(r2.GetTextField("File")).find("ssl_utils_test.cpp") != std::string::npos, true);
   EXPECT_GT(r2.GetNumberField("Line"), 0u);
   EXPECT_NE(std::string(r2.GetTextField("ErrorString")).find("no start line"), std::string::npos);

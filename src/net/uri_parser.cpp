@@ -18,11 +18,19 @@ bool IsUnreserved(int c) {
 }
 bool IsSubDelim(int c) {
   switch (c) {
-    case '!': case '$': case '&': case '\'': case '(': case ')': case '*':
-    case '+': case ',': case ';': case '=': case '|':
-      return true;
-    default:
-      return false;
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case '|': return true;
+    default: return false;
   }
 }
 // The first characters of PCHAR.
@@ -230,9 +238,9 @@ void URIParser::Host_() {
 }
 
 void URIParser::IPv4Address() {
-  static constexpr const char* kPredicates[4] = {
-      " IsIPV4Octet(octet1->getText()) ", " IsIPV4Octet(octet2->getText()) ",
-      " IsIPV4Octet(octet3->getText()) ", " IsIPV4Octet(octet4->getText()) "};
+  static constexpr const char* kPredicates[4] = {" IsIPV4Octet(octet1->getText()) ", " IsIPV4Octet(octet2->getText()) ",
+                                                 " IsIPV4Octet(octet3->getText()) ",
+                                                 " IsIPV4Octet(octet4->getText()) "};
   for (int i = 0; i < 4; ++i) {
     if (i > 0) Match('.');
     std::size_t begin = pos_;

@@ -20,8 +20,8 @@ UString ChooseGrammarText(UStringView text) {
   if (IsUriSlash(text[0]) && (n == 1 || !IsUriSlash(text[1]))) {
     return file + PercentEncode(text, KeepSlashes);
   }
-  const bool driveLetter = n >= 2 && text[1] == u':' &&
-                           ((text[0] >= u'A' && text[0] <= u'Z') || (text[0] >= u'a' && text[0] <= u'z'));
+  const bool driveLetter =
+      n >= 2 && text[1] == u':' && ((text[0] >= u'A' && text[0] <= u'Z') || (text[0] >= u'a' && text[0] <= u'z'));
   if ((n >= 2 && IsUriSlash(text[0]) && IsUriSlash(text[1])) || driveLetter || n <= 2) {
     return file + PercentEncode(text, KeepSlashes | KeepColon);
   }
@@ -49,8 +49,8 @@ std::unique_ptr<URIParser> ParseUri(UStringView text) {
   // Text after a complete URI is refused rather than silently cut off.
   if (!parser->AtEnd()) {
     const UChar next[2] = {static_cast<UChar>(parser->LA() & 0xFF), 0};
-    ThrowError(Error(kErrorUriInvalid, GetMessageText(Msg::UriIncorrectSymbol), kWideStringKind, {next},
-                     ERROR_LOCATION));
+    ThrowError(
+        Error(kErrorUriInvalid, GetMessageText(Msg::UriIncorrectSymbol), kWideStringKind, {next}, ERROR_LOCATION));
   }
   return parser;
 }
@@ -84,8 +84,8 @@ UString UnparseUri(UriParts& parts) {
     }
     if (!path.empty() && !IsUriSlash(path[0])) out += u"/";
   } else if (path.size() >= 2 && IsUriSlash(path[0]) && IsUriSlash(path[1])) {
-    ThrowError(Error(kErrorUriComponent, GetMessageText(Msg::UriIncorrectComponent), kWideStringKind, {path},
-                     ERROR_LOCATION));
+    ThrowError(
+        Error(kErrorUriComponent, GetMessageText(Msg::UriIncorrectComponent), kWideStringKind, {path}, ERROR_LOCATION));
   }
   if (!path.empty()) {
     const bool singleSlash = IsUriSlash(path[0]) && (path.size() == 1 || !IsUriSlash(path[1]));

@@ -16,10 +16,21 @@ bool IsKept(UChar c, std::uint32_t keep) {
   if (c >= 0x80 || c < 0x20 || c == 0x7F) return true;
   if ((c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z')) return true;
   switch (c) {
-    case u'!': case u'$': case u'\'': case u'(': case u')': case u'*': case u',':
-    case u'-': case u'.': case u';': case u'_': case u'|': case u'~':
-      return true;
-    case u'/': case u'\\': return (keep & KeepSlashes) != 0;
+    case u'!':
+    case u'$':
+    case u'\'':
+    case u'(':
+    case u')':
+    case u'*':
+    case u',':
+    case u'-':
+    case u'.':
+    case u';':
+    case u'_':
+    case u'|':
+    case u'~': return true;
+    case u'/':
+    case u'\\': return (keep & KeepSlashes) != 0;
     case u'?': return (keep & KeepQuestionMark) != 0;
     case u':': return (keep & KeepColon) != 0;
     case u'&': return (keep & KeepAmpersand) != 0;
@@ -52,8 +63,7 @@ unsigned StringToHexDigit(UChar c) {
   if (c >= u'a' && c <= u'f') return c - u'a' + 10;
   if (c >= u'A' && c <= u'F') return c - u'A' + 10;
   const UChar symbol[2] = {c, 0};
-  ThrowError(Error(kErrorUriPercent, GetMessageText(Msg::UriBadPercentEscape), kSymbolKind, {symbol},
-                   ERROR_LOCATION));
+  ThrowError(Error(kErrorUriPercent, GetMessageText(Msg::UriBadPercentEscape), kSymbolKind, {symbol}, ERROR_LOCATION));
 }
 
 UString PercentDecode(UStringView text) {

@@ -21,31 +21,26 @@ po::options_description DescribeOptions() {
   constexpr unsigned kLineLength = 80;
   constexpr unsigned kMinDescriptionLength = 40;
   po::options_description start("Start options", kLineLength, kMinDescriptionLength);
-  start.add_options()
-      ("exec-handler", "Execute handler")
-      ("not-use-recursive-batch-handlers", "Do not use recursive batch handlers")
-      ("dump-dir", po::value<std::string>(), "Path to save crash dumps")
-      ("jwt-key", po::value<std::string>(), "Base64-encoded JWT validation key value");
+  start.add_options()("exec-handler", "Execute handler")("not-use-recursive-batch-handlers",
+                                                         "Do not use recursive batch handlers")(
+      "dump-dir", po::value<std::string>(), "Path to save crash dumps")("jwt-key", po::value<std::string>(),
+                                                                        "Base64-encoded JWT validation key value");
 
   po::options_description exec("Execute handler options", kLineLength, kMinDescriptionLength);
-  exec.add_options()
-      ("user-name", po::value<std::string>(), "<userName>")
-      ("uri", po::value<std::string>(), "<uri>")
-      ("response-file", po::value<std::string>(), "<response file>");
+  exec.add_options()("user-name", po::value<std::string>(), "<userName>")("uri", po::value<std::string>(), "<uri>")(
+      "response-file", po::value<std::string>(), "<response file>");
 
   po::options_description server("Server options", kLineLength, kMinDescriptionLength);
-  server.add_options()
-      ("port", po::value<int>(), "Specify listening port")
-      ("log-level", po::value<int>(), "Specify logging level for server")
-      ("vqn-log-level", po::value<int>(), "Specify VQN logging level for server")
-      ("vqn-log-path", po::value<std::string>(), "Specify VQN log file path")
-      ("page-cache-limit", po::value<int>(), "Specify page cache size limit for archive library")
-      ("console-log-level", po::value<int>(), "Specify console logging level for server")
-      ("ssl-private-key-path", po::value<std::string>(), "Run as https, path to private key")
-      ("ssl-public-key-path", po::value<std::string>(), "Run as https, path to public certificate")
-      ("service", "Run as service instead of console")
-      ("local-path", po::value<std::string>(), "Store archives localy")
-      ("server-name", po::value<std::string>(), "Specify server name");
+  server.add_options()("port", po::value<int>(), "Specify listening port")(
+      "log-level", po::value<int>(), "Specify logging level for server")("vqn-log-level", po::value<int>(),
+                                                                         "Specify VQN logging level for server")(
+      "vqn-log-path", po::value<std::string>(), "Specify VQN log file path")(
+      "page-cache-limit", po::value<int>(), "Specify page cache size limit for archive library")(
+      "console-log-level", po::value<int>(), "Specify console logging level for server")(
+      "ssl-private-key-path", po::value<std::string>(), "Run as https, path to private key")(
+      "ssl-public-key-path", po::value<std::string>(), "Run as https, path to public certificate")(
+      "service", "Run as service instead of console")("local-path", po::value<std::string>(), "Store archives localy")(
+      "server-name", po::value<std::string>(), "Specify server name");
 
   po::options_description config("Configruation options", kLineLength, kMinDescriptionLength);
   config.add_options()("config-path", po::value<std::string>(), "Path to configuration file");
@@ -58,8 +53,8 @@ po::options_description DescribeOptions() {
 // The lower-case form of a user name.
 Common::UString ToLower(Common::UString text) {
   if (!Common::ToLowerInPlace(text)) {
-    const std::string message = Common::FormatWithArgument(
-        Common::GetMessageText8(Common::Msg::LowerCaseFailed), Common::ConvertToUtf8(text));
+    const std::string message =
+        Common::FormatWithArgument(Common::GetMessageText8(Common::Msg::LowerCaseFailed), Common::ConvertToUtf8(text));
     Common::ThrowError(Common::Error(kErrorBadOption, message.c_str(), ERROR_LOCATION));
   }
   return text;
@@ -121,8 +116,8 @@ std::int32_t GetServerTraceLevel(std::int32_t value) {
 
 std::int32_t GetVqnIoLogLevel(std::int32_t value) {
   if (value < 0) {
-    Common::ThrowError(Common::Error(kErrorBadOption, Common::GetMessageText8(Common::Msg::VqnIoLogLevelIncorrect),
-                                     ERROR_LOCATION));
+    Common::ThrowError(
+        Common::Error(kErrorBadOption, Common::GetMessageText8(Common::Msg::VqnIoLogLevelIncorrect), ERROR_LOCATION));
   }
   static constexpr std::int32_t kLevels[] = {0, 1, 2, 4, 5, 6, 8};
   return value < 7 ? kLevels[value] : 9;

@@ -199,8 +199,7 @@ TEST_F(ConfigFileTest, MissingFileFails) {
 
 TEST_F(ConfigFileTest, FilesDoNotNestAndUnknownMembersAreKept) {
   const std::string inner = dir_.Write("inner.json", R"({"port": 1})");
-  const CommandLineOptions options =
-      Parse({Config(R"({"config-path": ")" + inner + R"(", "unknown": 5, "port": 2})")});
+  const CommandLineOptions options = Parse({Config(R"({"config-path": ")" + inner + R"(", "unknown": 5, "port": 2})")});
   EXPECT_EQ(options.server.port, 2);
 }
 

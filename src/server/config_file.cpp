@@ -58,8 +58,7 @@ void LoadConfigFile(const std::string& path, po::variables_map& map) {
       if (value.asBool()) map.insert({name, po::variable_value(boost::any(true), false)});
     } else if (value.isString()) {
       map.insert({name, po::variable_value(boost::any(value.asString()), false)});
-    } else if (value.type() == Json::intValue &&
-               value.asLargestInt() <= std::numeric_limits<std::int32_t>::max()) {
+    } else if (value.type() == Json::intValue && value.asLargestInt() <= std::numeric_limits<std::int32_t>::max()) {
       // asInt throws the library's range error below the 32-bit range.
       map.insert({name, po::variable_value(boost::any(static_cast<int>(value.asInt())), false)});
     } else {

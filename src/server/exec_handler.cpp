@@ -23,12 +23,9 @@ constexpr std::int32_t kExecTraceLevel = Common::kTraceInformation;
 
 const char* VersionText(std::uint8_t version) {
   switch (version) {
-    case 1:
-      return "1.0";
-    case 2:
-      return "1.1";
-    default:
-      return "INVALID";
+    case 1: return "1.0";
+    case 2: return "1.1";
+    default: return "INVALID";
   }
 }
 
@@ -70,8 +67,8 @@ void RunExecRequest(HandlerStore& store, const CommandLineOptions::ExecPart& opt
                                      ERROR_LOCATION_AT("Execute", __LINE__)));
   }
 
-  const std::string requestLine = FormatRequestLine(request->GetMethod(), request->GetUri()) + " HTTP/" +
-                                  VersionText(request->GetVersion());
+  const std::string requestLine =
+      FormatRequestLine(request->GetMethod(), request->GetUri()) + " HTTP/" + VersionText(request->GetVersion());
   Trace(Common::kTraceDebug, kServerFacility, 'S', 0, nullptr, "Request:\n%s",
         DumpRequest(requestLine, HeaderText(request->GetHeaders()), BodySizeText(*request->GetBody())).c_str());
 

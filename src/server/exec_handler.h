@@ -15,7 +15,6 @@ namespace Http::Server {
 // when not empty. Throws "No matching request handler found." (code 1) when no
 // route matches, the matcher's error when two do, the error the handler
 // completed with, and the file error of the response file.
-void RunExecRequest(HandlerStore& store, const CommandLineOptions::ExecPart& options,
-                    const std::string& sessionCookie);
+void RunExecRequest(HandlerStore& store, const CommandLineOptions::ExecPart& options, const std::string& sessionCookie);
 
 }  // namespace Http::Server

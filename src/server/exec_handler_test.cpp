@@ -25,8 +25,8 @@ class EchoHandler final : public RequestHandler {
     request->GetHeaders().TryGet("Cookie", cookie);
     auto answer = std::make_unique<SimpleResponse>(200);
     answer->GetHeaders().Set("Content-Type", "text/plain");
-    answer->SetBody(std::make_unique<StringBody>(request->GetUri().GetPath().Path + "|" +
-                                                 request->GetUri().GetQuery() + "|" + cookie));
+    answer->SetBody(std::make_unique<StringBody>(request->GetUri().GetPath().Path + "|" + request->GetUri().GetQuery() +
+                                                 "|" + cookie));
     response = std::move(answer);
     handler.OnComplete(failure_);
     return nullptr;

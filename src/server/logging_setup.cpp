@@ -91,7 +91,9 @@ std::unique_ptr<Logging::Initialize> InitializeServerLogging(const std::string& 
   return logging;
 }
 
-std::unique_ptr<Logging::Initialize> InitializeExecLogging(std::int32_t level) { return InitializeCommon(level, level); }
+std::unique_ptr<Logging::Initialize> InitializeExecLogging(std::int32_t level) {
+  return InitializeCommon(level, level);
+}
 
 void FormatLogError(const char* channel, std::int32_t level, const void* error, char** text, bool headOnly,
                     std::uint16_t* facility, std::uint16_t* number) {
@@ -99,7 +101,7 @@ void FormatLogError(const char* channel, std::int32_t level, const void* error, 
   const auto& value = *static_cast<const Common::Error*>(error);
   if (text) {
     // The empty error reads as the plain success word.
-    *text = ToLibraryText(headOnly         ? value.Describe()
+    *text = ToLibraryText(headOnly            ? value.Describe()
                           : value.IsFailure() ? Common::FormatError(channel, level, value)
                                               : Common::FormatError(value));
   }
@@ -119,13 +121,9 @@ void FormatLogFields(const char16_t* message, const Logging_Field* fields, std::
       line += u"=\"";
       switch (field.type) {
         case 0:
-        case 5:
-          line += Common::IntegerToWide(static_cast<std::int64_t>(field.value));
-          break;
+        case 5: line += Common::IntegerToWide(static_cast<std::int64_t>(field.value)); break;
         case 1:
-        case 6:
-          line += Common::UnsignedToWide(field.value);
-          break;
+        case 6: line += Common::UnsignedToWide(field.value); break;
         case 2:
         case 3: {
           double number;
@@ -137,14 +135,9 @@ void FormatLogFields(const char16_t* message, const Logging_Field* fields, std::
         case 4:
           if (field.value) line += reinterpret_cast<const Common::UChar*>(field.value);
           break;
-        case 7:
-          line += Common::AsciiToWide(reinterpret_cast<const char*>(field.value));
-          break;
-        case 8:
-          line += Common::BoolToWide(field.value != 0);
-          break;
-        default:
-          break;
+        case 7: line += Common::AsciiToWide(reinterpret_cast<const char*>(field.value)); break;
+        case 8: line += Common::BoolToWide(field.value != 0); break;
+        default: break;
       }
       line += u"\"";
     }

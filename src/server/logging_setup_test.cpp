@@ -81,9 +81,9 @@ TEST(FormatLogErrorTest, EmptyErrorAndHeadOnly) {
 TEST(ChannelConfigTest, DefaultConsoleConfigSavesItsTaggedForm) {
   std::vector<unsigned char> bytes;
   Logging::ConsoleConfig().Save(bytes);
-  const unsigned char expected[] = {'d', 'w', 'r', 'd', 2, 0, 0, 0, 'b', 'o', 'o', 'l', 1,
-                                    'd', 'w', 'r', 'd', 2, 0, 0, 0, 'd', 'w', 'r', 'd', 0xF4, 0x08, 0, 0,
-                                    's', 't', 'r', ' ', 0, 0, 0, 0};
+  const unsigned char expected[] = {'d',  'w', 'r', 'd', 2,   0,   0,   0, 'b', 'o', 'o', 'l', 1,
+                                    'd',  'w', 'r', 'd', 2,   0,   0,   0, 'd', 'w', 'r', 'd', 0xF4,
+                                    0x08, 0,   0,   's', 't', 'r', ' ', 0, 0,   0,   0};
   EXPECT_EQ(bytes, std::vector<unsigned char>(std::begin(expected), std::end(expected)));
 }
 

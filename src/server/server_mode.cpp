@@ -120,8 +120,8 @@ std::int32_t RunServer(const CommandLineOptions::ServerPart& options, bool useRe
 }
 
 void TraceServerStarted(const Common::VersionInfo& version) {
-  Trace(Common::kTraceInformation, kServerFacility, 'S', 0, nullptr, Common::GetMessageText8(Common::Msg::ServerStarted),
-        version.GetText().c_str());
+  Trace(Common::kTraceInformation, kServerFacility, 'S', 0, nullptr,
+        Common::GetMessageText8(Common::Msg::ServerStarted), version.GetText().c_str());
 }
 
 std::int32_t RunGuardedStretch(const std::function<std::int32_t()>& stretch) {

@@ -25,8 +25,8 @@ TEST(ServerModeTest, EngineWorkersAreOnePerEightProcessorsAtLeastTwo) {
 }
 
 TEST(ServerModeTest, ExitStatusKeepsTheLowByteButNeverTurnsAFailureIntoSuccess) {
-  const std::pair<std::int32_t, int> cases[] = {
-      {0, 0}, {125, 125}, {-1, 255}, {1, 1}, {0x2A20002, 2}, {0x2A20000, 1}, {0x100, 1}, {0x4000F, 15}};
+  const std::pair<std::int32_t, int> cases[] = {{0, 0},         {125, 125},     {-1, 255},  {1, 1},
+                                                {0x2A20002, 2}, {0x2A20000, 1}, {0x100, 1}, {0x4000F, 15}};
   for (const auto& [status, exit] : cases) EXPECT_EQ(ToExitStatus(status), exit) << status;
 }
 

@@ -22,8 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // reads back as a local path, and an authority is written only with a
     // host ("s://:5" loses its port).
     if (reparsed.Scheme == parts.Scheme && (!parts.Host.empty() || parts.Port == -1) &&
-        (reparsed.Host != parts.Host || reparsed.Port != parts.Port ||
-        reparsed.Path != parts.Path || reparsed.Query != parts.Query || reparsed.Fragment != parts.Fragment)) {
+        (reparsed.Host != parts.Host || reparsed.Port != parts.Port || reparsed.Path != parts.Path ||
+         reparsed.Query != parts.Query || reparsed.Fragment != parts.Fragment)) {
       std::abort();
     }
   } catch (const Common::Error&) {
