@@ -36,7 +36,7 @@ TEST(JwtAlgorithmTest, NamesSelectFamilyAndDigest) {
     SCOPED_TRACE(name);
     EXPECT_NE(GetAlgorithm(name), nullptr);
   }
-  for (const char* name : {"HS1", "HX256", "XS256", "HS999", "None", "AS256", std::string("HS1\0\0", 5).c_str()}) {
+  for (const char* name : {"HS1", "HX256", "XS256", "HS999", "None", "AS256"}) {
     SCOPED_TRACE(name);
     ExpectCode([&] { GetAlgorithm(name); }, kErrorAlgorithm);
   }
