@@ -12,7 +12,7 @@
 #include <tuple>
 
 #include "platform/http_engine/http_engine.h"
-#include "platform/http_engine/test_client.h"
+#include "platform/http_engine/raw_client_test_util.h"
 #include "platform/http_engine/timeouts.h"
 
 namespace {

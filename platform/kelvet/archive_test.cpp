@@ -1,6 +1,6 @@
 #include <fstream>
 
-#include "platform/kelvet/test_support.h"
+#include "platform/kelvet/kelvet_test_util.h"
 
 using namespace KelvetTest;
 

@@ -9,7 +9,7 @@
 #include <random>
 #include <thread>
 
-#include "platform/kelvet/test_support.h"
+#include "platform/kelvet/kelvet_test_util.h"
 
 using namespace KelvetTest;
 

@@ -2,7 +2,7 @@
 #include <set>
 
 #include "platform/kelvet/cloud.h"
-#include "platform/kelvet/test_support.h"
+#include "platform/kelvet/kelvet_test_util.h"
 
 using namespace KelvetTest;
 

@@ -4,7 +4,7 @@
 #include <iterator>
 
 #include "platform/kelvet/crypto.h"
-#include "platform/kelvet/test_support.h"
+#include "platform/kelvet/kelvet_test_util.h"
 
 using namespace KelvetTest;
 

@@ -12,7 +12,7 @@
 
 #include <csignal>
 
-#include "platform/kelvet/test_support.h"
+#include "platform/kelvet/kelvet_test_util.h"
 
 using namespace KelvetTest;
 

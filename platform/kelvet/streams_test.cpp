@@ -1,7 +1,7 @@
 #include <random>
 
 #include "platform/kelvet/crypto.h"
-#include "platform/kelvet/test_support.h"
+#include "platform/kelvet/kelvet_test_util.h"
 
 using namespace KelvetTest;
 

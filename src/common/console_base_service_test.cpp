@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/safe_close.h"
-#include "common/test_support.h"
+#include "common/common_test_util.h"
 
 namespace BaseSvc {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "common/event.h"
 #include "common/static_mutex.h"
-#include "common/test_support.h"
+#include "common/common_test_util.h"
 #include "common/thread.h"
 
 namespace Common {

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/test_support.h"
+#include "common/common_test_util.h"
 
 namespace Common {
 namespace {

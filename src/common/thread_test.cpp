@@ -14,7 +14,7 @@
 
 #include "common/error.h"
 #include "common/event.h"
-#include "common/test_support.h"
+#include "common/common_test_util.h"
 
 namespace Common {
 namespace {

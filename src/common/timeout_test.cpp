@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/event.h"
-#include "common/test_support.h"
+#include "common/common_test_util.h"
 #include "common/thread.h"
 
 namespace Common {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "concurrency/test_trace_capture.h"
+#include "concurrency/trace_capture_test_util.h"
 
 namespace AppBackup {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/utf8.h"
-#include "concurrency/test_trace_capture.h"
+#include "concurrency/trace_capture_test_util.h"
 
 namespace AppBackup {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "common/utf8.h"
 #include "concurrency/synchronous_action.h"
-#include "concurrency/test_tasks.h"
+#include "concurrency/tasks_test_util.h"
 
 namespace ArchiveServer::Async {
 namespace {

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "concurrency/test_tasks.h"
-#include "concurrency/test_trace_capture.h"
+#include "concurrency/tasks_test_util.h"
+#include "concurrency/trace_capture_test_util.h"
 
 namespace Http {
 namespace {

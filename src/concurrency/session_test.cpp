@@ -8,8 +8,8 @@
 #include "common/utf8.h"
 #include "concurrency/session_manager.h"
 #include "concurrency/simple_session.h"
-#include "concurrency/test_tasks.h"
-#include "concurrency/test_trace_capture.h"
+#include "concurrency/tasks_test_util.h"
+#include "concurrency/trace_capture_test_util.h"
 
 namespace Core::SessionsImpl {
 namespace {

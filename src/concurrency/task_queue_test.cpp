@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "concurrency/async_deque.h"
-#include "concurrency/test_tasks.h"
+#include "concurrency/tasks_test_util.h"
 
 namespace AppBackup::Concurrency {
 namespace {

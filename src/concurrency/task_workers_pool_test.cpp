@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "common/disposable.h"
-#include "concurrency/test_tasks.h"
+#include "concurrency/tasks_test_util.h"
 
 namespace AppBackup::Concurrency {
 namespace {

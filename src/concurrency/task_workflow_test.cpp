@@ -10,7 +10,7 @@
 #include "common/utf8.h"
 #include "concurrency/task_barrier.h"
 #include "concurrency/task_queue.h"
-#include "concurrency/test_tasks.h"
+#include "concurrency/tasks_test_util.h"
 
 namespace AppBackup::Concurrency {
 namespace {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "config/registry_errors.h"
-#include "config/registry_fake_test.h"
+#include "config/registry_fake_test_util.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "config/registry_accessor.h"
 #include "config/registry_helpers.h"
 #include "file/posix_dir.h"
-#include "file/test_temp_dir.h"
+#include "file/temp_dir_test_util.h"
 
 namespace {
 

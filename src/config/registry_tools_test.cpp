@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config/registry_errors.h"
-#include "config/registry_fake_test.h"
+#include "config/registry_fake_test_util.h"
 
 namespace {
 

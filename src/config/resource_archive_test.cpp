@@ -8,8 +8,8 @@
 
 #include "common/message_catalog.h"
 #include "common/utf8.h"
-#include "file/test_temp_dir.h"
-#include "file/zip_builder_test.h"
+#include "file/temp_dir_test_util.h"
+#include "file/zip_builder_test_util.h"
 
 namespace Common {
 extern const unsigned char kBuiltinMessageCatalog[];

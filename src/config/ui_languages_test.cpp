@@ -10,8 +10,8 @@
 
 #include "common/language_change.h"
 #include "config/resource_archive.h"
-#include "file/test_temp_dir.h"
-#include "file/zip_builder_test.h"
+#include "file/temp_dir_test_util.h"
+#include "file/zip_builder_test_util.h"
 
 namespace {
 

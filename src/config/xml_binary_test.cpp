@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "common/test_support.h"
+#include "common/common_test_util.h"
 #include "common/utf8.h"
-#include "config/xml_test_util_test.h"
+#include "config/xml_test_util.h"
 
 namespace {
 

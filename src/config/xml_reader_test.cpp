@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/utf8.h"
-#include "config/xml_test_util_test.h"
+#include "config/xml_test_util.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "common/language_change.h"
-#include "common/test_support.h"
-#include "config/memory_file_test.h"
+#include "common/common_test_util.h"
+#include "config/memory_file_test_util.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/xml_test_util_test.h"
+#include "config/xml_test_util.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "common/safe_close.h"
-#include "file/test_temp_dir.h"
+#include "file/temp_dir_test_util.h"
 
 namespace {
 

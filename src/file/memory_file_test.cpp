@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "file/posix_dir.h"
-#include "file/test_temp_dir.h"
+#include "file/temp_dir_test_util.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "common/code_page.h"
 #include "file/posix_dir.h"
-#include "file/test_temp_dir.h"
+#include "file/temp_dir_test_util.h"
 
 namespace {
 

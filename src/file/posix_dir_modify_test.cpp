@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "file/posix_dir.h"
-#include "file/test_temp_dir.h"
+#include "file/temp_dir_test_util.h"
 
 namespace {
 

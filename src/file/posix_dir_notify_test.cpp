@@ -16,7 +16,7 @@
 #include "common/safe_close.h"
 #include "file/memory_file.h"
 #include "file/posix_dir.h"
-#include "file/test_temp_dir.h"
+#include "file/temp_dir_test_util.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "common/code_page.h"
-#include "file/test_temp_dir.h"
+#include "file/temp_dir_test_util.h"
 
 namespace {
 

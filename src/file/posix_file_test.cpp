@@ -15,7 +15,7 @@
 
 #include "file/file_error.h"
 #include "file/file_lock.h"
-#include "file/test_temp_dir.h"
+#include "file/temp_dir_test_util.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/utf8.h"
-#include "file/zip_builder_test.h"
+#include "file/zip_builder_test_util.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "common/utf8.h"
-#include "file/test_temp_dir.h"
+#include "file/temp_dir_test_util.h"
 #include "http/method.h"
-#include "platform/http_engine/test_client.h"
+#include "platform/http_engine/raw_client_test_util.h"
 
 namespace Http::Server {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "common/trace.h"
 #include "common/utf8.h"
-#include "file/test_temp_dir.h"
+#include "file/temp_dir_test_util.h"
 #include "http/logging_bind.h"
 #include "http/method.h"
 #include "platform/logging/logging.h"

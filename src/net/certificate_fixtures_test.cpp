@@ -1,6 +1,6 @@
 // Helpers of the tests (kept in a *_test.cpp file so that they are built
 // into the test program only).
-#include "net/certificate_fixtures.h"
+#include "net/certificate_test_util.h"
 
 #include <openssl/bio.h>
 #include <openssl/pem.h>

@@ -10,7 +10,7 @@
 
 #include "common/error.h"
 #include "common/utf8.h"
-#include "net/certificate_fixtures.h"
+#include "net/certificate_test_util.h"
 #include "net/ssl_utils.h"
 
 namespace Network {

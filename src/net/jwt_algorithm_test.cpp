@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/error.h"
-#include "net/certificate_fixtures.h"
+#include "net/certificate_test_util.h"
 
 namespace Network::JWT {
 namespace {

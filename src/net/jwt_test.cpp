@@ -8,7 +8,7 @@
 
 #include "common/error.h"
 #include "common/utf8.h"
-#include "net/certificate_fixtures.h"
+#include "net/certificate_test_util.h"
 
 namespace Network::JWT {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "common/safe_close.h"
 #include "common/utf8.h"
-#include "net/certificate_fixtures.h"
+#include "net/certificate_test_util.h"
 
 namespace Network {
 namespace {

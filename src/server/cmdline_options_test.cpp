@@ -14,7 +14,7 @@
 #include "common/error.h"
 #include "common/error_format.h"
 #include "common/utf8.h"
-#include "file/test_temp_dir.h"
+#include "file/temp_dir_test_util.h"
 
 namespace Http::Server {
 namespace {

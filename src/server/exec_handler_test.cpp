@@ -8,7 +8,7 @@
 
 #include "common/error.h"
 #include "common/utf8.h"
-#include "file/test_temp_dir.h"
+#include "file/temp_dir_test_util.h"
 #include "http/body.h"
 #include "http/request.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/test_support.h"
+#include "common/common_test_util.h"
 #include "platform/logging/logging.h"
 #include "server/channel_config.h"
 

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "config/memory_file_test.h"
+#include "config/memory_file_test_util.h"
 #include "config/registry_file.h"
 #include "config/registry_node.h"
 #include "file/file.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "config/memory_file_test.h"
+#include "config/memory_file_test_util.h"
 #include "config/xml_reader.h"
 #include "config/xml_writer.h"
 
