@@ -93,7 +93,7 @@ std::shared_ptr<DataReader> KelvetChildrenItemsReader::CreateReader() {
   RequireCurrent();
   const ar_item_list& current = iterator_->Current();
   // A deleted entry is read as it was in the last backup that still held it.
-  const std::uint32_t slice = current.deleted ? current.deleted_slice - 1 : sliceId_;
+  const std::uint32_t slice = current.deleted && current.deleted_slice > 1 ? current.deleted_slice - 1 : sliceId_;
   auto item = FindExistingItem(*archive_, iterator_->GetKey(), slice);
   return CreateKelvetDataReader(archive_, std::move(item), statistics_);
 }
