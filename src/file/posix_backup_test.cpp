@@ -1,7 +1,10 @@
 #include "file/posix_backup.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/time.h>
@@ -62,7 +65,16 @@ TEST_F(BackupWriterTest, RegularFileGivesEveryStreamInOrder) {
   TestBackupCallback callback;
   ASSERT_TRUE(Backup(u"data", 0, &callback).IsSuccess());
   std::vector<std::int32_t> kinds = provider_.Kinds();
-  if (kinds.back() == InodeFlags) kinds.pop_back();  // only when the file system reports flags
+  // Inode flags are written only when the file system reports some.
+  int flags = 0;
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) flags = 0;
+  ::close(fd);
+  if (flags != 0) {
+    ASSERT_EQ(kinds.back(), InodeFlags);
+    EXPECT_EQ(provider_.Find(InodeFlags)->Bytes(), LeBytes<std::uint32_t>(flags));
+    kinds.pop_back();
+  }
   EXPECT_THAT(kinds, ElementsAre(Attributes, Data, Times, UnixInfo, ExtendedAttributes));
 
   EXPECT_EQ(provider_.Find(Attributes)->Bytes(), LeBytes<std::uint32_t>(0));
