@@ -27,6 +27,9 @@ const Common::UChar* Text(std::uint32_t code) {
     case kAlreadyExists: return Common::GetMessageText(Common::Msg::FileAlreadyExists);
     case kAccessDenied: return Common::GetMessageText(Common::Msg::FileAccessDenied);
     case kLockFailed: return Common::GetMessageText(Common::Msg::FileLockFailed);
+    case kCanceled: return Common::GetMessageText(Common::Msg::Canceled);
+    case kBackupError: return Common::GetMessageText(Common::Msg::FileBackupError);
+    case kSecurityWriteError: return Common::GetMessageText(Common::Msg::FileSecurityWriteError);
     default: return u"";
   }
 }

@@ -36,10 +36,13 @@ inline constexpr std::uint32_t kDriveNotReady = 0x4000B;
 inline constexpr std::uint32_t kReadOnly = 0x4000C;
 inline constexpr std::uint32_t kCorrupted = 0x4000D;
 inline constexpr std::uint32_t kNotSupported = 0x4000E;
+inline constexpr std::uint32_t kCanceled = 0x4000F;
 inline constexpr std::uint32_t kNotFound = 0x40011;
 inline constexpr std::uint32_t kAlreadyExists = 0x40013;
 inline constexpr std::uint32_t kAccessDenied = 0x40014;
 inline constexpr std::uint32_t kLockFailed = 0x40017;
+inline constexpr std::uint32_t kBackupError = 0x40019;
+inline constexpr std::uint32_t kSecurityWriteError = 0x40023;
 
 // The catalog text of a file-library code (empty for codes without one).
 const Common::UChar* Text(std::uint32_t code);

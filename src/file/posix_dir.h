@@ -65,6 +65,9 @@ class posix_dir : public rio_dir {
   // a second while at most ten are watched, every N / 10 seconds beyond that.
   void EnableNotification(NotificationListener* listener) override;
   void ResumeNotification() override;
+  // The requests of dir_control_request.h: STME, GSYP, BKUP and RSTR; any
+  // other code answers 0x4000E. Replaces the last error with the outcome.
+  void IOCTL(void* request) override;
 
   ro_file* OpenO(const Common::UChar* name, int noLock) override;
   ro_file* OpenO(i_dir::iterator* entry, int noLock) override;
