@@ -3,7 +3,6 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <regex>
 #include <thread>
 
 #include "common/base64.h"
@@ -171,9 +170,14 @@ TEST_F(RegServerTest, CertificateIsIssuedForAnRsa2048Sha256RequestWithEmptySubje
   auto calls = fake.Events("call");
   ASSERT_EQ(calls.size(), 1u);
   const std::string body = calls[0]["body"].asString();
-  std::smatch match;
-  ASSERT_TRUE(std::regex_search(body, match, std::regex("<base64>[^<]*</base64>[\\s\\S]*<base64>([^<]*)</base64>")));
-  std::string text = match[1];
+  // The second base64 parameter is the signing request.
+  const std::string open = "<base64>";
+  const auto first = body.find(open);
+  ASSERT_NE(first, std::string::npos);
+  const auto second = body.find(open, first + open.size());
+  ASSERT_NE(second, std::string::npos);
+  const auto begin = second + open.size();
+  const std::string text = body.substr(begin, body.find("</base64>", begin) - begin);
   std::vector<std::uint8_t> der(text.size());
   std::uint8_t* end =
       Common::DecodeBase64(der.data(), text.data(), text.data() + text.size(), Common::kBase64DecodeTable, false);
