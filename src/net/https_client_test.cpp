@@ -85,6 +85,17 @@ TEST_F(HttpsClientTest, TrustedServerAnswersByNameAndByAddress) {
   }
 }
 
+// The status page of s_server says whether the session was resumed.
+TEST_F(HttpsClientTest, ReconnectionOffersTheSavedSession) {
+  const int port = StartServer("server");
+  auto client = CreateHttpsClient(Options("localhost", port));
+  const HttpsResponse first = client->Send(HttpsRequest{"GET", "/", {}, ""});
+  const HttpsResponse second = client->Send(HttpsRequest{"GET", "/", {}, ""});
+  EXPECT_EQ(client->ConnectionCount(), 2u);
+  EXPECT_NE(first.body.find("New, "), std::string::npos);
+  EXPECT_NE(second.body.find("Reused, "), std::string::npos) << second.body;
+}
+
 TEST_F(HttpsClientTest, UntrustedOrMisnamedCertificateIsRefused) {
   struct Case {
     const char* certificate;
