@@ -8,32 +8,32 @@ namespace Http::Server {
 // still waiting for their handlers are:
 //
 //  #  kind      pattern                                          method  handler (made by)
-//  1  exact     "/"                                              GET     RootHandler (CreateRootHandler: version,
-//  schemes) 2  exact     "/stat"                                          GET     StatisticsHandler 3  exact "/session"
-//  POST    LoginHandler 4  exact     "/session"                                       PUT     LoginHandler (a second
-//  instance) 5  exact     "/session"                                       DELETE  LogoutHandler 6  regex "/v[0-9]+/$"
-//  GET     ApiVersionsHandler (no session manager)
+//  1  exact     "/"                                              GET     RootHandler (CreateRootHandler: version, schemes)
+//  2  exact     "/stat"                                          GET     StatisticsHandler
+//  3  exact     "/session"                                       POST    LoginHandler
+//  4  exact     "/session"                                       PUT     LoginHandler (a second instance)
+//  5  exact     "/session"                                       DELETE  LogoutHandler
+//  6  regex     "/v[0-9]+/$"                                     GET     ApiVersionsHandler (no session manager)
 //     RegisterArchiveRoutes, from "^(/v[0-9]+)?" "/archives/" and a tail,
 //     each handler made, given its extractor and registered before the next:
-//  7  regex     prefix "[^/]+/$"                                 DELETE  DeleteArchiveHandler,
-//  ArchiveIdExtractor("/archives/", "/") 8  regex     prefix "$"                                       GET
-//  ArchiveListHandler 9  regex     prefix "$"                                       POST    NewArchiveHandler
+//  7  regex     prefix "[^/]+/$"                                 DELETE  DeleteArchiveHandler, ArchiveIdExtractor("/archives/", "/")
+//  8  regex     prefix "$"                                       GET     ArchiveListHandler
+//  9  regex     prefix "$"                                       POST    NewArchiveHandler
 // 10  regex     "^(/v[0-9]+)?/archives/[^/]+/session/?$"         PUT     RegisterArchiveSessionHandlers (rows 10, 11)
 // 11  regex     "^(/v[0-9]+)?/archives/[^/]+/session/?$"         GET
-// 12  regex     prefix "[^/]+/passwords/"                        POST    AddPasswordHandler,
-// ArchiveIdExtractor("/archives/", "/passwords/")
+// 12  regex     prefix "[^/]+/passwords/"                        POST    AddPasswordHandler, ArchiveIdExtractor("/archives/", "/passwords/")
 //     Rows 13 to 16 are made first in the order commit, backup list, new
 //     backup session, slice deletion, then registered in table order:
 // 13  regex     "/backups/([^/]+)$"                              DELETE  DeleteSliceHandler
-// 14  regex     "/backups/[^/]+/$"                               GET     BackupListHandler,
-// ArchiveIdExtractor("/backups/", "/") 15  regex     "/backups/[^/]+/$"                               POST
-// NewBackupSessionHandler, ArchiveIdExtractor("/backups/", "/") 16  wildcard  "*/backups/*/commit" POST
-// CommitSessionHandler, ArchiveIdExtractor("/backups/", "/commit") 17  regex     "^(/v[0-9]+)?/downloads/$" POST
-// RegisterDownloadHandlers (rows 17 to 19) 18  regex     "^(/v[0-9]+)?/downloads/[^/]+$"                  GET 19  regex
-// "^(/v[0-9]+)?/downloads/[^/]+/content$"          GET 20  wildcard  "/tree/*/" GET     BrowseTreeHandler
-// (PrefixPathExtractor("/tree/")) 21  regex     "^(/v[0-9]+)?/backups/.*/data/.*/$"              any
-// RegisterJsonDataHandlers 22  regex     "^(/v[0-9]+)?/archives/[^/]+/mobile/device_info/" GET
-// RegisterDeviceInfoHandler
+// 14  regex     "/backups/[^/]+/$"                               GET     BackupListHandler, ArchiveIdExtractor("/backups/", "/")
+// 15  regex     "/backups/[^/]+/$"                               POST    NewBackupSessionHandler, ArchiveIdExtractor("/backups/", "/")
+// 16  wildcard  "*/backups/*/commit"                             POST    CommitSessionHandler, ArchiveIdExtractor("/backups/", "/commit")
+// 17  regex     "^(/v[0-9]+)?/downloads/$"                       POST    RegisterDownloadHandlers (rows 17 to 19)
+// 18  regex     "^(/v[0-9]+)?/downloads/[^/]+$"                  GET
+// 19  regex     "^(/v[0-9]+)?/downloads/[^/]+/content$"          GET
+// 20  wildcard  "/tree/*/"                                       GET     BrowseTreeHandler (PrefixPathExtractor("/tree/"))
+// 21  regex     "^(/v[0-9]+)?/backups/.*/data/.*/$"              any     RegisterJsonDataHandlers
+// 22  regex     "^(/v[0-9]+)?/archives/[^/]+/mobile/device_info/" GET    RegisterDeviceInfoHandler
 void RegisterRoutes(HandlerStore& /*store*/, const std::string& /*version*/, bool /*useRecursiveBatchHandlers*/) {}
 
 }  // namespace Http::Server
