@@ -41,9 +41,25 @@ struct HTTP_ServerSettings {
 
 namespace HttpEngine {
 
-// Method bytes; 17 in a route means any method.
-inline constexpr std::uint8_t kMethodAny = 17;
+// Method bytes; kMethodAny in a route means any method.
+inline constexpr std::uint8_t kMethodGet = 0;
+inline constexpr std::uint8_t kMethodHead = 1;
+inline constexpr std::uint8_t kMethodPost = 2;
+inline constexpr std::uint8_t kMethodPut = 3;
+inline constexpr std::uint8_t kMethodDelete = 4;
+inline constexpr std::uint8_t kMethodMkcol = 5;
+inline constexpr std::uint8_t kMethodCopy = 6;
+inline constexpr std::uint8_t kMethodMove = 7;
+inline constexpr std::uint8_t kMethodOptions = 8;
+inline constexpr std::uint8_t kMethodPropfind = 9;
+inline constexpr std::uint8_t kMethodProppatch = 10;
+inline constexpr std::uint8_t kMethodLock = 11;
+inline constexpr std::uint8_t kMethodUnlock = 12;
+inline constexpr std::uint8_t kMethodTrace = 13;
+inline constexpr std::uint8_t kMethodConnect = 14;
+inline constexpr std::uint8_t kMethodPatch = 15;
 inline constexpr std::uint8_t kMethodCount = 16;
+inline constexpr std::uint8_t kMethodAny = 17;
 // Version bytes.
 inline constexpr std::uint8_t kHttp10 = 1;
 inline constexpr std::uint8_t kHttp11 = 2;
@@ -68,7 +84,7 @@ struct Request {
   std::string query;    // after "?", undecoded
   std::string peer;     // "address:port" of the client
   bool secure = false;  // arrived over TLS
-  HeaderList headers;   // in arrival order
+  HeaderList headers;   // in arrival order, names in their usual spelling
   Block body;           // the whole body; data null when empty
 };
 

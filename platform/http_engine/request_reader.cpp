@@ -1,5 +1,6 @@
 #include "platform/http_engine/request_reader.h"
 
+#include <cctype>
 #include <optional>
 
 #include <boost/beast/core/string.hpp>
@@ -11,24 +12,40 @@ namespace http = boost::beast::http;
 
 std::optional<std::uint8_t> MethodByte(http::verb verb) {
   switch (verb) {
-    case http::verb::get: return 0;
-    case http::verb::head: return 1;
-    case http::verb::post: return 2;
-    case http::verb::put: return 3;
-    case http::verb::delete_: return 4;
-    case http::verb::mkcol: return 5;
-    case http::verb::copy: return 6;
-    case http::verb::move: return 7;
-    case http::verb::options: return 8;
-    case http::verb::propfind: return 9;
-    case http::verb::proppatch: return 10;
-    case http::verb::lock: return 11;
-    case http::verb::unlock: return 12;
-    case http::verb::trace: return 13;
-    case http::verb::connect: return 14;
-    case http::verb::patch: return 15;
+    case http::verb::get: return kMethodGet;
+    case http::verb::head: return kMethodHead;
+    case http::verb::post: return kMethodPost;
+    case http::verb::put: return kMethodPut;
+    case http::verb::delete_: return kMethodDelete;
+    case http::verb::mkcol: return kMethodMkcol;
+    case http::verb::copy: return kMethodCopy;
+    case http::verb::move: return kMethodMove;
+    case http::verb::options: return kMethodOptions;
+    case http::verb::propfind: return kMethodPropfind;
+    case http::verb::proppatch: return kMethodProppatch;
+    case http::verb::lock: return kMethodLock;
+    case http::verb::unlock: return kMethodUnlock;
+    case http::verb::trace: return kMethodTrace;
+    case http::verb::connect: return kMethodConnect;
+    case http::verb::patch: return kMethodPatch;
     default: return std::nullopt;
   }
+}
+
+// A header name in its usual spelling, so that callers that look a header up
+// by name find it whatever letter case the client sent: a name Beast knows as
+// Beast spells it ("WWW-Authenticate"), any other with each word capitalised
+// ("x-trace-id" becomes "X-Trace-Id").
+std::string UsualSpelling(const http::fields::value_type& field) {
+  if (field.name() != http::field::unknown) return std::string(http::to_string(field.name()));
+  std::string name(field.name_string());
+  bool wordStart = true;
+  for (char& c : name) {
+    c = static_cast<char>(wordStart ? std::toupper(static_cast<unsigned char>(c))
+                                    : std::tolower(static_cast<unsigned char>(c)));
+    wordStart = c == '-';
+  }
+  return name;
 }
 
 }  // namespace
@@ -88,7 +105,7 @@ std::unique_ptr<Request> TakeRequest(RequestParser& parser, const HeadCheck& hea
   request->peer = peer;
   request->secure = secure;
   request->headers.reserve(8);
-  for (const auto& field : message) request->headers.emplace_back(field.name_string(), field.value());
+  for (const auto& field : message) request->headers.emplace_back(UsualSpelling(field), field.value());
   if (!message.body().empty()) {
     auto bytes = std::make_shared<std::vector<unsigned char>>(std::move(message.body()));
     request->body.size = bytes->size();

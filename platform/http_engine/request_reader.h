@@ -37,7 +37,8 @@ HeadCheck CheckHead(const RequestParser& parser);
 // The status to answer for a read error, or 0 to close without answering.
 unsigned StatusForReadError(const boost::system::error_code& error);
 
-// The finished request, its body moved out of the parser.
+// The finished request, its body moved out of the parser. Header names come
+// in their usual spelling ("cookie" becomes "Cookie", "x-a-b" "X-A-B").
 std::unique_ptr<Request> TakeRequest(RequestParser& parser, const HeadCheck& head, const std::string& peer,
                                      bool secure);
 
