@@ -81,6 +81,7 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
   using error_code = boost::system::error_code;
   using tcp = boost::asio::ip::tcp;
   static constexpr bool kSecure = !std::is_same_v<Stream, tcp::socket>;
+  static constexpr unsigned char kTlsHandshakeRecord = 0x16;  // the first byte of every ClientHello
 
   // The engine's side of one request. A completion that comes while the
   // handler is still being called is picked up when the call returns; a
@@ -158,13 +159,40 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
   void Begin() {
     if constexpr (kSecure) {
       SetDeadline(EngineTimeouts().header);
-      stream_.async_handshake(boost::asio::ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
-        if (ec) return self->CloseNow();
-        self->ReadRequest();
-      });
+      SniffTls();
     } else {
       ReadRequest();
     }
+  }
+
+  // Looks at the first byte before the TLS handshake: a client that speaks
+  // plain HTTP to the TLS port gets a plain 400 instead of a silent close.
+  void SniffTls() {
+    Lowest().async_wait(tcp::socket::wait_read, [self = this->shared_from_this()](error_code ec) {
+      if (ec) return self->CloseNow();
+      unsigned char byte = 0;
+      const ssize_t n = ::recv(self->Lowest().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->SniffTls();
+      if (n <= 0) return self->CloseNow();
+      if (byte != kTlsHandshakeRecord) return self->RefusePlainHttp();
+      self->stream_.async_handshake(boost::asio::ssl::stream_base::server, [self](error_code ec) {
+        if (ec) return self->CloseNow();
+        self->ReadRequest();
+      });
+    });
+  }
+
+  void RefusePlainHttp() {
+    keepAlive_ = false;
+    framing_.PrepareStatus(400, kHttp11, false);
+    boost::asio::async_write(Lowest(), boost::asio::buffer(framing_.Head()),
+                             [self = this->shared_from_this()](error_code ec, std::size_t) {
+                               if (ec) return self->CloseNow();
+                               self->SetDeadline(EngineTimeouts().close);
+                               error_code ignored;
+                               self->Lowest().shutdown(tcp::socket::shutdown_send, ignored);
+                               self->Drain();
+                             });
   }
 
   // ---- Reading ----
@@ -173,8 +201,14 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
   void ReadRequest() {
     parser_.emplace();
     ConfigureParser(*parser_);
-    if (buffer_.size() > 0) return ParseHeader();
+    headStarted_ = false;
     SetDeadline(EngineTimeouts().idle);
+    if (buffer_.size() > 0) return ParseHeader();
+    ReadFirstBytes();
+  }
+
+  // Reads before the request line, under the idle time-out.
+  void ReadFirstBytes() {
     stream_.async_read_some(buffer_.prepare(4096), [self = this->shared_from_this()](error_code ec, std::size_t n) {
       self->retired_.reset();  // no caller of the last answer is left
       if (ec) return self->CloseNow();
@@ -184,8 +218,17 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
   }
 
   // Parses what is buffered; reads from the socket only when the head is not
-  // complete yet.
+  // complete yet. Empty lines before the request line are skipped.
   void ParseHeader() {
+    if (!headStarted_) {
+      const std::string_view buffered(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+      const std::size_t skipped = EmptyLinesAtStart(buffered);
+      buffer_.consume(skipped);
+      if (buffer_.size() == 0 || (buffered.size() - skipped == 1 && buffered.back() == '\r')) {
+        return ReadFirstBytes();
+      }
+      headStarted_ = true;
+    }
     error_code ec;
     const std::size_t used = parser_->put(buffer_.data(), ec);
     buffer_.consume(used);
@@ -460,6 +503,7 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
   std::atomic<std::int64_t> deadline_{0};
   boost::beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
+  bool headStarted_ = false;  // a byte of the request line has arrived
 
   HeadCheck request_;  // its path points into the parser's message
   std::uint8_t method_ = kMethodGet;

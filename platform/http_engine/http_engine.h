@@ -33,10 +33,14 @@ struct HTTP_ServerSettings {
   std::uint64_t reserved = 0;    // must be 0
   std::uint32_t backlog = 1024;  // listen backlog; 0 takes the system's default
   std::uint16_t workers = 2;     // worker threads; 0 is taken as 1
-  std::uint8_t https = 0;        // 1: TLS with the two PEM files below
-  std::string certificatePath;   // PEM certificate chain
-  std::string privateKeyPath;    // PEM private key
-  std::string serverName;        // sent as "Server" when not empty
+  // Open connections at most; further clients wait in the listen backlog
+  // until one closes. 0: the open-file limit less a quarter (at most 256)
+  // kept for the files the handlers open.
+  std::uint32_t maxConnections = 0;
+  std::uint8_t https = 0;       // 1: TLS with the two PEM files below
+  std::string certificatePath;  // PEM certificate chain
+  std::string privateKeyPath;   // PEM private key
+  std::string serverName;       // sent as "Server" when not empty
 };
 
 namespace HttpEngine {
@@ -164,9 +168,9 @@ class RouteVisitor {
 // The routes the server serves, visited once when it starts; the engine keeps
 // the table (and so every handler it lends) alive until the server ends.
 // Exact patterns are tried first, then wildcard ("*" is any run of bytes) and
-// regular-expression (ECMAScript, searched in the path) patterns in visiting
-// order; a route's method must equal the request's or be kMethodAny. Patterns
-// are matched against the raw path. No route: 404; an unknown method: 501.
+// regular-expression (the ECMAScript subset of route_pattern.h, searched in
+// the path, in linear time) patterns in visiting order; a route's method must equal the request's or be kMethodAny.
+// Patterns are matched against the raw path. No route: 404; an unknown method: 501.
 class RouteTable {
  public:
   virtual ~RouteTable() = default;
@@ -180,7 +184,8 @@ bool MatchGlob(std::string_view pattern, std::string_view text);
 
 HTTP_Error HTTP_Initialize(bool https);
 // Makes the one server; false when the engine is not initialised or a server
-// exists. A port of 0 takes a free port (see HTTP_Server_GetPort).
+// exists. Running it raises the process's soft open-file limit to the hard
+// one. A port of 0 takes a free port (see HTTP_Server_GetPort).
 bool HTTP_Server_Initialize(const char* address, std::uint16_t port, const HTTP_ServerSettings* settings);
 // Listens and starts the workers, then returns.
 HTTP_Error HTTP_Server_Run(std::shared_ptr<HttpEngine::RouteTable> routes);

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <optional>
+#include <vector>
 
 #include <boost/beast/core/string.hpp>
 
@@ -48,7 +49,58 @@ std::string UsualSpelling(const http::fields::value_type& field) {
   return name;
 }
 
+// The transfer codings of a request, in order, from every Transfer-Encoding
+// line, lower-cased; parameters are kept (a coding with one is unknown).
+std::vector<std::string> TransferCodings(const http::fields& fields) {
+  std::vector<std::string> codings;
+  for (auto it = fields.find(http::field::transfer_encoding);
+       it != fields.end() && it->name() == http::field::transfer_encoding; ++it) {
+    std::string_view list = it->value();
+    while (!list.empty()) {
+      const std::size_t comma = list.find(',');
+      std::string_view item = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (item.empty()) continue;
+      std::string coding(item);
+      for (char& c : coding) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      codings.push_back(std::move(coding));
+    }
+  }
+  return codings;
+}
+
+// How the body of a request is framed, checked as RFC 9112 section 6 asks:
+// 0 when the framing is sound; 400 for Transfer-Encoding together with
+// Content-Length, an empty coding list, or chunked twice or not last (the
+// body's end is unknown); 501 for any coding before the final chunked (the
+// engine decodes no other).
+unsigned CheckBodyFraming(const http::request<http::vector_body<unsigned char>>& request) {
+  if (request.find(http::field::transfer_encoding) == request.end()) return 0;
+  if (request.find(http::field::content_length) != request.end()) return 400;
+  const std::vector<std::string> codings = TransferCodings(request.base());
+  if (codings.empty() || codings.back() != "chunked") return 400;
+  for (std::size_t i = 0; i + 1 < codings.size(); ++i) {
+    if (codings[i] == "chunked") return 400;
+  }
+  return codings.size() == 1 ? 0 : 501;
+}
+
 }  // namespace
+
+std::size_t EmptyLinesAtStart(std::string_view buffered) {
+  std::size_t skipped = 0;
+  for (;;) {
+    if (buffered.substr(skipped, 2) == "\r\n") {
+      skipped += 2;
+    } else if (buffered.substr(skipped, 1) == "\n") {
+      skipped += 1;
+    } else {
+      return skipped;
+    }
+  }
+}
 
 void ConfigureParser(RequestParser& parser) {
   parser.header_limit(kHeaderLimit);
@@ -72,6 +124,16 @@ HeadCheck CheckHead(const RequestParser& parser) {
   head.method = *method;
   if (request.target().size() > kTargetLimit) {
     head.status = 414;
+    return head;
+  }
+  // One Host, and in HTTP/1.1 always one.
+  const std::size_t hosts = request.count(http::field::host);
+  if (hosts > 1 || (hosts == 0 && head.version == kHttp11)) {
+    head.status = 400;
+    return head;
+  }
+  if (const unsigned status = CheckBodyFraming(request)) {
+    head.status = status;
     return head;
   }
   const std::string_view target = request.target();

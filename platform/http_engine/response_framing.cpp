@@ -91,7 +91,7 @@ bool ResponseFraming::PrepareAnswer(std::uint16_t status, const HeaderList& head
   using boost::beast::iequals;
   StartHead(status);
   std::optional<std::uint64_t> length;
-  bool hasServer = false;
+  bool hasServer = false, hasDate = false;
   for (const auto& [name, value] : headers) {
     if (!IsValidHeader(name, value)) return false;
     if (iequals(name, "Content-Length")) {
@@ -106,8 +106,10 @@ bool ResponseFraming::PrepareAnswer(std::uint16_t status, const HeaderList& head
       continue;
     }
     if (iequals(name, "Server")) hasServer = true;
+    if (iequals(name, "Date")) hasDate = true;
     AddField(head_, name, value);
   }
+  if (!hasDate) AddField(head_, "Date", HttpDate());
   if (!hasServer && !serverName_.empty()) AddField(head_, "Server", serverName_);
   if (!length && sizeKnown) length = size;
   const bool bodyless = status < 200 || status == 204 || status == 304;
@@ -131,6 +133,7 @@ bool ResponseFraming::PrepareAnswer(std::uint16_t status, const HeaderList& head
 
 void ResponseFraming::PrepareStatus(unsigned status, std::uint8_t version, bool keepAlive) {
   StartHead(status);
+  AddField(head_, "Date", HttpDate());
   AddField(head_, "Content-Length", "0");
   EndHead(version, keepAlive);
 }

@@ -3,7 +3,9 @@
 // function interface.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -27,6 +29,31 @@ using tcp = net::ip::tcp;
 using boost::system::error_code;
 
 constexpr auto kStopTimeout = std::chrono::seconds(5);  // workers finishing at stop
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
+// Raises the soft open-file limit to the hard one, so that the server can
+// hold as many connections as the system allows; gives the soft limit now in
+// force.
+rlim_t RaiseFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur;
+}
+
+// The connection cap for an open-file limit: the limit less a quarter, at
+// most 256 descriptors, kept for the files and databases the handlers open.
+std::size_t DefaultConnectionCap(rlim_t fileLimit) {
+  const rlim_t limit = fileLimit == RLIM_INFINITY ? rlim_t{1} << 20 : fileLimit;
+  const rlim_t reserve = std::min<rlim_t>(limit / 4, 256);
+  return static_cast<std::size_t>(std::max<rlim_t>(limit - reserve, 1));
+}
 
 class Server {
  public:
@@ -37,6 +64,7 @@ class Server {
   ~Server() {
     if (HTTP_Error error = Stop()) HTTP_DeleteError(error);
     acceptor_.reset();
+    acceptPause_.reset();
     sweep_.reset();
     guards_.clear();
     contexts_.clear();  // pending handlers (and the connections they hold) go here
@@ -48,7 +76,7 @@ class Server {
     if (!contexts_.empty()) return HTTP_ENGINE_ERROR(kErrorState, "The server has been stopped.");
     try {
       state_->router = std::make_unique<Router>(std::move(routes));
-    } catch (const std::regex_error& e) {
+    } catch (const RoutePatternError& e) {
       return HTTP_ENGINE_ERROR(kErrorState, std::string("A route pattern is not a valid expression: ") + e.what());
     }
     const HTTP_ServerSettings& settings = state_->settings;
@@ -61,7 +89,10 @@ class Server {
       contexts_.push_back(std::make_unique<net::io_context>(1));
       guards_.push_back(net::make_work_guard(*contexts_.back()));
     }
+    const rlim_t fileLimit = RaiseFileLimit();
+    maxConnections_ = settings.maxConnections ? settings.maxConnections : DefaultConnectionCap(fileLimit);
     if (HTTP_Error error = Listen()) return error;
+    acceptPause_.emplace(*contexts_.front());
     Accept();
     sweep_.emplace(*contexts_.front());
     Sweep();
@@ -90,6 +121,7 @@ class Server {
     net::post(acceptor_->get_executor(), [this] {
       error_code ignored;
       acceptor_->close(ignored);
+      acceptPause_->cancel();
     });
     net::post(sweep_->get_executor(), [this] {
       stopping_ = true;
@@ -120,6 +152,14 @@ class Server {
       tls_->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                         ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
       SSL_CTX_set_min_proto_version(tls_->native_handle(), TLS1_2_VERSION);
+      // TLS 1.2: ephemeral elliptic-curve key exchange with AEAD ciphers
+      // only, so that every session has forward secrecy and no CBC suite is
+      // offered; TLS 1.3 keeps OpenSSL's own (all such) suites.
+      if (SSL_CTX_set_cipher_list(tls_->native_handle(), kTls12Ciphers) != 1) {
+        tls_.reset();
+        return HTTP_ENGINE_ERROR(kErrorTls, "The TLS cipher list cannot be set.");
+      }
+      SSL_CTX_set_options(tls_->native_handle(), SSL_OP_CIPHER_SERVER_PREFERENCE);
       tls_->use_certificate_chain_file(settings.certificatePath);
       tls_->use_private_key_file(settings.privateKeyPath, ssl::context::pem);
     } catch (const boost::system::system_error& e) {
@@ -178,11 +218,30 @@ class Server {
     });
   }
 
+  // Accepts the next client. At the connection cap, and after a failed
+  // accept (at the open-file limit the pending client stays in the backlog
+  // and every retry would fail at once), waits a moment first.
   void Accept() {
+    if (state_->connections.Size() >= maxConnections_) {
+      ++EngineAcceptCounters().pauses;
+      return AcceptLater();
+    }
     const auto strand = contexts_[nextContext_++ % contexts_.size()]->get_executor();
     acceptor_->async_accept(strand, [this, strand](error_code ec, tcp::socket socket) {
       if (ec == net::error::operation_aborted || !acceptor_->is_open()) return;
-      if (!ec) Serve(std::move(socket), strand);
+      if (ec) {
+        ++EngineAcceptCounters().failures;
+        return AcceptLater();
+      }
+      Serve(std::move(socket), strand);
+      Accept();
+    });
+  }
+
+  void AcceptLater() {
+    acceptPause_->expires_after(std::chrono::milliseconds(EngineTimeouts().accept.load()));
+    acceptPause_->async_wait([this](error_code ec) {
+      if (ec || !acceptor_->is_open()) return;
       Accept();
     });
   }
@@ -210,6 +269,8 @@ class Server {
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards_;
   std::size_t nextContext_ = 0;  // on the acceptor's thread
   std::optional<tcp::acceptor> acceptor_;
+  std::optional<net::steady_timer> acceptPause_;  // on the acceptor's thread
+  std::size_t maxConnections_ = 0;
   std::optional<net::steady_timer> sweep_;
   bool stopping_ = false;  // on the sweep's thread
   std::vector<std::thread> threads_;
@@ -234,6 +295,11 @@ std::unique_ptr<Engine> g_engine GUARDED_BY(g_engineMutex);
 Timeouts& EngineTimeouts() {
   static Timeouts timeouts;
   return timeouts;
+}
+
+AcceptCounters& EngineAcceptCounters() {
+  static AcceptCounters counters;
+  return counters;
 }
 
 }  // namespace HttpEngine
