@@ -11,7 +11,12 @@
 // HTTP_DeleteError.
 //
 // Requests are read whole (bodies up to kMaxRequestBody bytes, larger ones get
-// 413) and handed to the handler on a worker thread. The handler completes its
+// 413) and handed to the handler on a worker thread. A request whose body
+// framing is unsound (Transfer-Encoding not ending in chunked, or with
+// Content-Length) or that lacks its one Host is refused (400, or 501 for a
+// transfer coding the engine does not decode) and its connection closed.
+// Every answer carries Date. Over TLS (1.2 with ECDHE and AEAD ciphers, or
+// 1.3), plain HTTP gets a plain 400. The handler completes its
 // Completion exactly once, from any thread; the engine then sends the answer:
 // with the handler's Content-Length, else the body's known size, else chunked,
 // writing the body piece by piece as the body hands pieces to the stream.

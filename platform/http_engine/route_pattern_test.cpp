@@ -1,3 +1,9 @@
+// GCC 12 warns falsely inside libstdc++'s regex compiler (the reference the
+// matcher is compared with here).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include "platform/http_engine/route_pattern.h"
 
 #include <gtest/gtest.h>
