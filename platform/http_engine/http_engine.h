@@ -11,7 +11,12 @@
 // HTTP_DeleteError.
 //
 // Requests are read whole (bodies up to kMaxRequestBody bytes, larger ones get
-// 413) and handed to the handler on a worker thread. The handler completes its
+// 413) and handed to the handler on a worker thread. A request whose body
+// framing is unsound (Transfer-Encoding not ending in chunked, or with
+// Content-Length) or that lacks its one Host is refused (400, or 501 for a
+// transfer coding the engine does not decode) and its connection closed.
+// Every answer carries Date. Over TLS (1.2 with ECDHE and AEAD ciphers, or
+// 1.3), plain HTTP gets a plain 400. The handler completes its
 // Completion exactly once, from any thread; the engine then sends the answer:
 // with the handler's Content-Length, else the body's known size, else chunked,
 // writing the body piece by piece as the body hands pieces to the stream.
@@ -33,17 +38,37 @@ struct HTTP_ServerSettings {
   std::uint64_t reserved = 0;    // must be 0
   std::uint32_t backlog = 1024;  // listen backlog; 0 takes the system's default
   std::uint16_t workers = 2;     // worker threads; 0 is taken as 1
-  std::uint8_t https = 0;        // 1: TLS with the two PEM files below
-  std::string certificatePath;   // PEM certificate chain
-  std::string privateKeyPath;    // PEM private key
-  std::string serverName;        // sent as "Server" when not empty
+  // Open connections at most; further clients wait in the listen backlog
+  // until one closes. 0: the open-file limit less a quarter (at most 256)
+  // kept for the files the handlers open.
+  std::uint32_t maxConnections = 0;
+  std::uint8_t https = 0;       // 1: TLS with the two PEM files below
+  std::string certificatePath;  // PEM certificate chain
+  std::string privateKeyPath;   // PEM private key
+  std::string serverName;       // sent as "Server" when not empty
 };
 
 namespace HttpEngine {
 
-// Method bytes; 17 in a route means any method.
-inline constexpr std::uint8_t kMethodAny = 17;
+// Method bytes; kMethodAny in a route means any method.
+inline constexpr std::uint8_t kMethodGet = 0;
+inline constexpr std::uint8_t kMethodHead = 1;
+inline constexpr std::uint8_t kMethodPost = 2;
+inline constexpr std::uint8_t kMethodPut = 3;
+inline constexpr std::uint8_t kMethodDelete = 4;
+inline constexpr std::uint8_t kMethodMkcol = 5;
+inline constexpr std::uint8_t kMethodCopy = 6;
+inline constexpr std::uint8_t kMethodMove = 7;
+inline constexpr std::uint8_t kMethodOptions = 8;
+inline constexpr std::uint8_t kMethodPropfind = 9;
+inline constexpr std::uint8_t kMethodProppatch = 10;
+inline constexpr std::uint8_t kMethodLock = 11;
+inline constexpr std::uint8_t kMethodUnlock = 12;
+inline constexpr std::uint8_t kMethodTrace = 13;
+inline constexpr std::uint8_t kMethodConnect = 14;
+inline constexpr std::uint8_t kMethodPatch = 15;
 inline constexpr std::uint8_t kMethodCount = 16;
+inline constexpr std::uint8_t kMethodAny = 17;
 // Version bytes.
 inline constexpr std::uint8_t kHttp10 = 1;
 inline constexpr std::uint8_t kHttp11 = 2;
@@ -68,7 +93,7 @@ struct Request {
   std::string query;    // after "?", undecoded
   std::string peer;     // "address:port" of the client
   bool secure = false;  // arrived over TLS
-  HeaderList headers;   // in arrival order
+  HeaderList headers;   // in arrival order, names in their usual spelling
   Block body;           // the whole body; data null when empty
 };
 
@@ -148,9 +173,9 @@ class RouteVisitor {
 // The routes the server serves, visited once when it starts; the engine keeps
 // the table (and so every handler it lends) alive until the server ends.
 // Exact patterns are tried first, then wildcard ("*" is any run of bytes) and
-// regular-expression (ECMAScript, searched in the path) patterns in visiting
-// order; a route's method must equal the request's or be kMethodAny. Patterns
-// are matched against the raw path. No route: 404; an unknown method: 501.
+// regular-expression (the ECMAScript subset of route_pattern.h, searched in
+// the path, in linear time) patterns in visiting order; a route's method must equal the request's or be kMethodAny.
+// Patterns are matched against the raw path. No route: 404; an unknown method: 501.
 class RouteTable {
  public:
   virtual ~RouteTable() = default;
@@ -164,7 +189,8 @@ bool MatchGlob(std::string_view pattern, std::string_view text);
 
 HTTP_Error HTTP_Initialize(bool https);
 // Makes the one server; false when the engine is not initialised or a server
-// exists. A port of 0 takes a free port (see HTTP_Server_GetPort).
+// exists. Running it raises the process's soft open-file limit to the hard
+// one. A port of 0 takes a free port (see HTTP_Server_GetPort).
 bool HTTP_Server_Initialize(const char* address, std::uint16_t port, const HTTP_ServerSettings* settings);
 // Listens and starts the workers, then returns.
 HTTP_Error HTTP_Server_Run(std::shared_ptr<HttpEngine::RouteTable> routes);

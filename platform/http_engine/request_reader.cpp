@@ -1,6 +1,8 @@
 #include "platform/http_engine/request_reader.h"
 
+#include <cctype>
 #include <optional>
+#include <vector>
 
 #include <boost/beast/core/string.hpp>
 
@@ -11,27 +13,94 @@ namespace http = boost::beast::http;
 
 std::optional<std::uint8_t> MethodByte(http::verb verb) {
   switch (verb) {
-    case http::verb::get: return 0;
-    case http::verb::head: return 1;
-    case http::verb::post: return 2;
-    case http::verb::put: return 3;
-    case http::verb::delete_: return 4;
-    case http::verb::mkcol: return 5;
-    case http::verb::copy: return 6;
-    case http::verb::move: return 7;
-    case http::verb::options: return 8;
-    case http::verb::propfind: return 9;
-    case http::verb::proppatch: return 10;
-    case http::verb::lock: return 11;
-    case http::verb::unlock: return 12;
-    case http::verb::trace: return 13;
-    case http::verb::connect: return 14;
-    case http::verb::patch: return 15;
+    case http::verb::get: return kMethodGet;
+    case http::verb::head: return kMethodHead;
+    case http::verb::post: return kMethodPost;
+    case http::verb::put: return kMethodPut;
+    case http::verb::delete_: return kMethodDelete;
+    case http::verb::mkcol: return kMethodMkcol;
+    case http::verb::copy: return kMethodCopy;
+    case http::verb::move: return kMethodMove;
+    case http::verb::options: return kMethodOptions;
+    case http::verb::propfind: return kMethodPropfind;
+    case http::verb::proppatch: return kMethodProppatch;
+    case http::verb::lock: return kMethodLock;
+    case http::verb::unlock: return kMethodUnlock;
+    case http::verb::trace: return kMethodTrace;
+    case http::verb::connect: return kMethodConnect;
+    case http::verb::patch: return kMethodPatch;
     default: return std::nullopt;
   }
 }
 
+// A header name in its usual spelling, so that callers that look a header up
+// by name find it whatever letter case the client sent: a name Beast knows as
+// Beast spells it ("WWW-Authenticate"), any other with each word capitalised
+// ("x-trace-id" becomes "X-Trace-Id").
+std::string UsualSpelling(const http::fields::value_type& field) {
+  if (field.name() != http::field::unknown) return std::string(http::to_string(field.name()));
+  std::string name(field.name_string());
+  bool wordStart = true;
+  for (char& c : name) {
+    c = static_cast<char>(wordStart ? std::toupper(static_cast<unsigned char>(c))
+                                    : std::tolower(static_cast<unsigned char>(c)));
+    wordStart = c == '-';
+  }
+  return name;
+}
+
+// The transfer codings of a request, in order, from every Transfer-Encoding
+// line, lower-cased; parameters are kept (a coding with one is unknown).
+std::vector<std::string> TransferCodings(const http::fields& fields) {
+  std::vector<std::string> codings;
+  for (auto it = fields.find(http::field::transfer_encoding);
+       it != fields.end() && it->name() == http::field::transfer_encoding; ++it) {
+    std::string_view list = it->value();
+    while (!list.empty()) {
+      const std::size_t comma = list.find(',');
+      std::string_view item = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (item.empty()) continue;
+      std::string coding(item);
+      for (char& c : coding) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      codings.push_back(std::move(coding));
+    }
+  }
+  return codings;
+}
+
+// How the body of a request is framed, checked as RFC 9112 section 6 asks:
+// 0 when the framing is sound; 400 for Transfer-Encoding together with
+// Content-Length, an empty coding list, or chunked twice or not last (the
+// body's end is unknown); 501 for any coding before the final chunked (the
+// engine decodes no other).
+unsigned CheckBodyFraming(const http::request<http::vector_body<unsigned char>>& request) {
+  if (request.find(http::field::transfer_encoding) == request.end()) return 0;
+  if (request.find(http::field::content_length) != request.end()) return 400;
+  const std::vector<std::string> codings = TransferCodings(request.base());
+  if (codings.empty() || codings.back() != "chunked") return 400;
+  for (std::size_t i = 0; i + 1 < codings.size(); ++i) {
+    if (codings[i] == "chunked") return 400;
+  }
+  return codings.size() == 1 ? 0 : 501;
+}
+
 }  // namespace
+
+std::size_t EmptyLinesAtStart(std::string_view buffered) {
+  std::size_t skipped = 0;
+  for (;;) {
+    if (buffered.substr(skipped, 2) == "\r\n") {
+      skipped += 2;
+    } else if (buffered.substr(skipped, 1) == "\n") {
+      skipped += 1;
+    } else {
+      return skipped;
+    }
+  }
+}
 
 void ConfigureParser(RequestParser& parser) {
   parser.header_limit(kHeaderLimit);
@@ -55,6 +124,16 @@ HeadCheck CheckHead(const RequestParser& parser) {
   head.method = *method;
   if (request.target().size() > kTargetLimit) {
     head.status = 414;
+    return head;
+  }
+  // One Host, and in HTTP/1.1 always one.
+  const std::size_t hosts = request.count(http::field::host);
+  if (hosts > 1 || (hosts == 0 && head.version == kHttp11)) {
+    head.status = 400;
+    return head;
+  }
+  if (const unsigned status = CheckBodyFraming(request)) {
+    head.status = status;
     return head;
   }
   const std::string_view target = request.target();
@@ -88,7 +167,7 @@ std::unique_ptr<Request> TakeRequest(RequestParser& parser, const HeadCheck& hea
   request->peer = peer;
   request->secure = secure;
   request->headers.reserve(8);
-  for (const auto& field : message) request->headers.emplace_back(field.name_string(), field.value());
+  for (const auto& field : message) request->headers.emplace_back(UsualSpelling(field), field.value());
   if (!message.body().empty()) {
     auto bytes = std::make_shared<std::vector<unsigned char>>(std::move(message.body()));
     request->body.size = bytes->size();

@@ -18,6 +18,10 @@ using RequestParser = boost::beast::http::request_parser<boost::beast::http::vec
 inline constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 inline constexpr std::size_t kTargetLimit = 4096;
 
+// How many bytes of empty lines (CRLF or a bare LF) start `buffered`; a
+// server skips them before a request line.
+std::size_t EmptyLinesAtStart(std::string_view buffered);
+
 // A fresh parser with the engine's head and body limits (a Content-Length
 // above the body limit fails the head with body_limit).
 void ConfigureParser(RequestParser& parser);
@@ -37,7 +41,8 @@ HeadCheck CheckHead(const RequestParser& parser);
 // The status to answer for a read error, or 0 to close without answering.
 unsigned StatusForReadError(const boost::system::error_code& error);
 
-// The finished request, its body moved out of the parser.
+// The finished request, its body moved out of the parser. Header names come
+// in their usual spelling ("cookie" becomes "Cookie", "x-a-b" "X-A-B").
 std::unique_ptr<Request> TakeRequest(RequestParser& parser, const HeadCheck& head, const std::string& peer,
                                      bool secure);
 

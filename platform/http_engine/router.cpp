@@ -1,8 +1,3 @@
-// GCC 12 warns falsely inside libstdc++'s regex compiler at -O2.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-
 #include "platform/http_engine/router.h"
 
 namespace HttpEngine {
@@ -39,7 +34,7 @@ Router::Router(std::shared_ptr<RouteTable> table) : table_(std::move(table)) {
         router_.exact_[pattern].push_back(std::move(route));
         return;
       }
-      if (kind == PatternKind::Regex) route.regex = std::regex(pattern, std::regex::ECMAScript | std::regex::optimize);
+      if (kind == PatternKind::Regex) route.regex.emplace(pattern);
       router_.patterns_.push_back(std::move(route));
     }
 
@@ -57,8 +52,7 @@ Handler* Router::Find(std::string_view path, std::uint8_t method) const {
   }
   for (const Route& route : patterns_) {
     if (!MethodFits(route, method)) continue;
-    const bool match = route.kind == PatternKind::Wildcard ? MatchGlob(route.pattern, path)
-                                                           : std::regex_search(path.begin(), path.end(), route.regex);
+    const bool match = route.kind == PatternKind::Wildcard ? MatchGlob(route.pattern, path) : route.regex->Search(path);
     if (match) return route.handler;
   }
   return nullptr;

@@ -1,23 +1,24 @@
 // The engine's route table, built once from the caller's RouteTable: exact
 // patterns in a hash map, wildcard and regular-expression patterns in visiting
-// order.
+// order. Every match takes time linear in the path and a fixed stack.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <regex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "platform/http_engine/http_engine.h"
+#include "platform/http_engine/route_pattern.h"
 
 namespace HttpEngine {
 
 class Router {
  public:
-  // Throws std::regex_error for a regular expression that does not compile.
+  // Throws RoutePatternError for a regular expression that does not compile.
   explicit Router(std::shared_ptr<RouteTable> table);
   // The handler for the raw path and method byte, or none.
   Handler* Find(std::string_view path, std::uint8_t method) const;
@@ -28,7 +29,7 @@ class Router {
     std::string pattern;
     std::uint8_t method;
     Handler* handler;
-    std::regex regex;
+    std::optional<RoutePattern> regex;  // for Regex routes
   };
   static bool MethodFits(const Route& route, std::uint8_t method) {
     return route.method == method || route.method == kMethodAny;

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -197,7 +200,7 @@ TEST_F(EngineTest, MalformedRequestsAreRefused) {
       {"GET / HTTP/1.1\r\nX-A: a\nb\r\n\r\n", "400"},  // LF inside a header value
       {"GET / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", "400"},
       {"GET / HTTP/2.0\r\n\r\n", "400"},
-      {"GET /x HTTP/1.1\r\nConnection: close\r\n\r\n", "404"},
+      {"GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "404"},
   };
   for (const auto& c : cases) {
     const std::string answer = RawExchange(port_, c.request);
@@ -207,6 +210,125 @@ TEST_F(EngineTest, MalformedRequestsAreRefused) {
   EXPECT_EQ(RawExchange(port_, longTarget).substr(9, 3), "414");
   const std::string hugeHead = "GET / HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n";
   EXPECT_EQ(RawExchange(port_, hugeHead).substr(9, 3), "431");
+}
+
+// Requests a hostile client sends: each either gets its one answer or is
+// refused and the connection closed, so that nothing after the head is ever
+// read as a further request.
+TEST_F(EngineTest, BodyFramingAndHostAreCheckedBeforeAnyHandler) {
+  auto routes = std::make_shared<TestRoutes>();
+  std::atomic<int> smuggled{0};
+  routes->Add(PatternKind::Exact, "/", kMethodAny, [](std::unique_ptr<Request> request, Completion& completion) {
+    const std::string body(reinterpret_cast<const char*>(request->body.data.get()), request->body.size);
+    completion.Complete(std::make_unique<TestResponse>(200, std::vector<std::string>{"body=" + body}));
+    return std::shared_ptr<Job>();
+  });
+  routes->Add(PatternKind::Exact, "/smuggled", kMethodAny, [&](std::unique_ptr<Request>, Completion& completion) {
+    ++smuggled;
+    completion.Complete(std::make_unique<TestResponse>(200, std::vector<std::string>{"smuggled"}));
+    return std::shared_ptr<Job>();
+  });
+  Start(routes);
+
+  const std::string next = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string chunk = "5\r\nhello\r\n0\r\n\r\n";
+  const struct {
+    std::string request;
+    const char* status;
+    const char* body;  // the handler's answer, for 200
+  } cases[] = {
+      // The last coding must be chunked, else the body's end is unknown.
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + next, "400", ""},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + next, "400", ""},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n" + next, "400", ""},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n" + next, "400", ""},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk + next,
+       "400", ""},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: \r\n\r\n" + next, "400", ""},
+      // A coding the engine does not decode.
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + chunk + next, "501", ""},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk + next,
+       "501", ""},
+      // Transfer-Encoding with Content-Length, in either order.
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 15\r\n\r\n" + chunk + next, "400",
+       ""},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 15\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk + next, "400",
+       ""},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nTransfer-Encoding: gzip\r\n\r\n" + next, "400", ""},
+      // One Host, and always one in HTTP/1.1.
+      {"GET / HTTP/1.1\r\nConnection: close\r\n\r\n", "400", ""},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\nConnection: close\r\n\r\n", "400", ""},
+      {"GET / HTTP/1.0\r\nHost: a\r\nhost: b\r\n\r\n", "400", ""},
+      {"GET / HTTP/1.0\r\n\r\n", "200", "body="},
+      // Sound requests still pass, chunked in any letter case.
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\nConnection: close\r\n\r\n" + chunk, "200",
+       "body=hello"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello", "200", "body=hello"},
+      // Empty lines before the request line are skipped.
+      {"\r\nGET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "200", "body="},
+      {"\r\n\r\n\nGET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "200", "body="},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = RawExchange(port_, c.request);
+    EXPECT_EQ(answer.substr(9, 3), c.status) << c.request << "\n" << answer;
+    EXPECT_EQ(BodyOf(answer), c.body) << c.request;
+    // One answer only, then the close (RawExchange reads until it).
+    EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << c.request << "\n" << answer;
+  }
+  EXPECT_EQ(smuggled.load(), 0);
+}
+
+// Reads one answer without a body (up to its empty line) from `fd`.
+std::string ReadHead(int fd) {
+  std::string head;
+  char byte;
+  while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &byte, 1, 0) == 1) head += byte;
+  return head;
+}
+
+TEST_F(EngineTest, EveryAnswerIsDatedAndKeepsAnHttp10KeepAlive) {
+  auto routes = std::make_shared<TestRoutes>();
+  routes->Add(PatternKind::Exact, "/", 0, Answer("ok"));
+  routes->Add(PatternKind::Exact, "/dated", 0, [](std::unique_ptr<Request>, Completion& completion) {
+    completion.Complete(std::make_unique<TestResponse>(200, std::vector<std::string>{"x"}, true,
+                                                       HeaderList{{"Date", "Sun, 06 Nov 1994 08:49:37 GMT"}}));
+    return std::shared_ptr<Job>();
+  });
+  Start(routes);
+
+  // An IMF-fixdate of now (give or take the test's own run).
+  auto dateOf = [](const std::string& answer) {
+    const std::size_t at = answer.find("\r\nDate: ");
+    return at == std::string::npos ? std::string() : answer.substr(at + 8, answer.find("\r\n", at + 2) - at - 8);
+  };
+  for (const std::string& answer : {Get("/"), Get("/missing"), RawExchange(port_, "GET / HTTP/1.1\r\n\r\n")}) {
+    const std::string date = dateOf(answer);
+    ASSERT_EQ(date.size(), 29u) << answer;
+    std::tm parts{};
+    const char* end = ::strptime(date.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    ASSERT_NE(end, nullptr) << date;
+    EXPECT_EQ(*end, '\0') << date;
+    EXPECT_LT(std::abs(static_cast<long>(::timegm(&parts) - std::time(nullptr))), 600) << date;
+  }
+  const std::string own = Get("/dated");
+  EXPECT_EQ(dateOf(own), "Sun, 06 Nov 1994 08:49:37 GMT") << own;
+  EXPECT_EQ(own.find("Date:"), own.rfind("Date:")) << "one Date only";
+
+  // An HTTP/1.0 client that asks to keep the connection is told so, on an
+  // error as on a success, and its next request is served on the same
+  // connection.
+  const int fd = HttpTesting::Connect(port_);
+  ASSERT_GE(fd, 0);
+  for (const char* path : {"/missing", "/", "/missing"}) {
+    ASSERT_TRUE(HttpTesting::SendAll(fd, std::string("GET ") + path + " HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    const std::string head = ReadHead(fd);
+    EXPECT_NE(head.find("Connection: keep-alive\r\n"), std::string::npos) << path << "\n" << head;
+    if (std::string(path) == "/") {
+      char body[2];
+      ASSERT_EQ(::recv(fd, body, 2, MSG_WAITALL), 2);
+    }
+  }
+  ::close(fd);
 }
 
 TEST_F(EngineTest, NoRouteIs404WithEmptyBody) {
@@ -526,6 +648,32 @@ TEST_F(EngineTest, HttpsWithPemFiles) {
   EXPECT_EQ(result.output, "tlstls");
   const auto old = RunCommand("curl -sS -k --tls-max 1.1 " + Url(port_, "/secure", true) + " 2>&1");
   EXPECT_NE(old.status, 0) << old.output;
+
+  // TLS 1.2 only with forward secrecy and an AEAD cipher: a client that
+  // offers nothing else is refused.
+  const struct {
+    const char* cipher;
+    bool accepted;
+  } suites[] = {
+      {"ECDHE-RSA-AES128-GCM-SHA256", true},
+      {"ECDHE-RSA-CHACHA20-POLY1305", true},
+      {"AES128-SHA", false},                 // static RSA, CBC with SHA-1
+      {"AES128-GCM-SHA256", false},          // static RSA
+      {"ECDHE-RSA-AES128-SHA", false},       // CBC with SHA-1
+      {"ECDHE-RSA-AES256-SHA384", false},    // CBC
+      {"DHE-RSA-AES128-GCM-SHA256", false},  // finite-field DH
+  };
+  for (const auto& suite : suites) {
+    const auto result = RunCommand("openssl s_client -connect 127.0.0.1:" + std::to_string(port_) +
+                                   " -tls1_2 -cipher " + suite.cipher + " < /dev/null 2>&1");
+    const bool agreed = result.output.find(std::string("Cipher is ") + suite.cipher) != std::string::npos;
+    EXPECT_EQ(agreed, suite.accepted) << suite.cipher << "\n" << result.output;
+  }
+
+  // Plain HTTP to the TLS port gets a plain 400, then the close.
+  const std::string plain = RawExchange(port_, "GET /secure HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(plain.rfind("HTTP/1.1 400 ", 0), 0u) << plain;
+  EXPECT_NE(plain.find("Connection: close\r\n"), std::string::npos) << plain;
   std::filesystem::remove_all(dir);
 }
 
@@ -540,6 +688,97 @@ TEST_F(EngineTest, MissingTlsFilesFailTheRun) {
   ASSERT_NE(error, nullptr);
   EXPECT_NE(ErrorText(error).find("TLS key or certificate"), std::string::npos);
 }
+
+// The server at the open-file limit, run in a child process whose limit is
+// 64 descriptors (so that no other test shares it): clients beyond what it
+// can hold wait without making it spin on accept(), and are served once
+// connections drop.
+class FileLimitTest : public ::testing::TestWithParam<std::uint32_t> {};
+
+// Writes and reads one fixed-size value over a pipe.
+template <typename T>
+bool Put(int fd, const T& value) {
+  return ::write(fd, &value, sizeof value) == static_cast<ssize_t>(sizeof value);
+}
+template <typename T>
+bool Take(int fd, T& value) {
+  return ::read(fd, &value, sizeof value) == static_cast<ssize_t>(sizeof value);
+}
+
+// The child: serves "/" until the parent writes a byte, then reports the
+// listener's counters and ends.
+[[noreturn]] void ServeWithLowFileLimit(std::uint32_t maxConnections, int report, int command) {
+  const rlimit limit{64, 64};
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
+  auto routes = std::make_shared<TestRoutes>();
+  routes->Add(PatternKind::Exact, "/", 0, Answer("served"));
+  HTTP_ServerSettings settings;
+  settings.maxConnections = maxConnections;
+  if (HTTP_Initialize(false) || !HTTP_Server_Initialize("127.0.0.1", 0, &settings) || HTTP_Server_Run(routes)) {
+    ::_exit(3);
+  }
+  const std::uint16_t port = HTTP_Server_GetPort();
+  char go;
+  if (!Put(report, port) || ::read(command, &go, 1) != 1) ::_exit(4);
+  const std::uint64_t failures = EngineAcceptCounters().failures, pauses = EngineAcceptCounters().pauses;
+  Put(report, failures);
+  Put(report, pauses);
+  ::_exit(0);  // no stop: the parent only needs the counters
+}
+
+TEST_P(FileLimitTest, NewClientIsServedOnceConnectionsDrop) {
+  int report[2], command[2];
+  ASSERT_EQ(::pipe(report), 0);
+  ASSERT_EQ(::pipe(command), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ServeWithLowFileLimit(GetParam(), report[1], command[0]);
+  ::close(report[1]);
+  ::close(command[0]);
+  std::uint16_t port = 0;
+  ASSERT_TRUE(Take(report[0], port));
+
+  // More idle clients than the server can hold; then one that asks.
+  std::vector<int> idle;
+  for (int i = 0; i < 100; ++i) {
+    const int fd = HttpTesting::Connect(port);
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const int late = HttpTesting::Connect(port);
+  ASSERT_GE(late, 0);
+  ASSERT_TRUE(HttpTesting::SendAll(late, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  char byte;
+  EXPECT_LT(::recv(late, &byte, 1, MSG_DONTWAIT | MSG_PEEK), 0) << "served while the server is full";
+
+  for (int fd : idle) ::close(fd);
+  const std::string answer = HttpTesting::ReadAll(late);
+  ::close(late);
+  EXPECT_EQ(BodyOf(answer), "served") << answer;
+
+  std::uint64_t failures = 0, pauses = 0;
+  EXPECT_EQ(::write(command[1], "x", 1), 1);
+  ASSERT_TRUE(Take(report[0], failures));
+  ASSERT_TRUE(Take(report[0], pauses));
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ::close(report[0]);
+  ::close(command[1]);
+  if (GetParam() == 0) {
+    // The default cap, below the limit: the listener waited at the cap.
+    EXPECT_GT(pauses, 0u);
+  } else {
+    // A cap above the limit: accept() failed, but a few times over the
+    // second or so the test took, not thousands of times a second.
+    EXPECT_GT(failures, 0u);
+    EXPECT_LT(failures, 1000u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Caps, FileLimitTest, ::testing::Values(0u, 100000u));
 
 TEST(MatchGlobTest, Cases) {
   static const std::string manyA(200, 'a');

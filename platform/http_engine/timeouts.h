@@ -1,9 +1,10 @@
-// The engine's connection time-outs, read when a deadline is armed. Internal
-// to the engine; tests shorten them.
+// The engine's connection time-outs, read when a deadline is armed, and the
+// listener's counters. Internal to the engine; tests shorten the time-outs.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 
 namespace HttpEngine {
 
@@ -13,8 +14,17 @@ struct Timeouts {
   std::atomic<std::chrono::milliseconds::rep> io{60000};      // no progress reading a body or writing
   std::atomic<std::chrono::milliseconds::rep> close{2000};    // draining before a close
   std::atomic<std::chrono::milliseconds::rep> sweep{1000};    // how often deadlines are checked
+  std::atomic<std::chrono::milliseconds::rep> accept{50};     // the pause after a failed accept or at the cap
 };
 
 Timeouts& EngineTimeouts();
+
+// What the listener did, for tests.
+struct AcceptCounters {
+  std::atomic<std::uint64_t> failures{0};  // accept() calls that failed (EMFILE and the like)
+  std::atomic<std::uint64_t> pauses{0};    // waits at the connection cap
+};
+
+AcceptCounters& EngineAcceptCounters();
 
 }  // namespace HttpEngine

@@ -1,6 +1,8 @@
 #include "http/engine_bridge.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <exception>
 #include <map>
 #include <optional>
@@ -26,14 +28,27 @@ Common::Error ConvertEngineError(HTTP_Error error) {
 
 namespace {
 
-// The request the engine read, as the model's request. Repeated header
-// names are joined into one value ("; " for cookies, ", " otherwise).
-std::unique_ptr<Request> MakeRequest(HttpEngine::Request& source) {
-  std::map<std::string, std::string> headers;
-  for (auto& [name, value] : source.headers) {
-    auto [it, added] = headers.emplace(name, value);
-    if (!added) it->second += (name == "Cookie" || name == "cookie" ? "; " : ", ") + value;
+// Orders header names without regard to letter case.
+struct NameLess {
+  bool operator()(std::string_view a, std::string_view b) const {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+      return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
+    });
   }
+};
+
+bool SameName(std::string_view a, std::string_view b) { return !NameLess()(a, b) && !NameLess()(b, a); }
+
+// The request the engine read, as the model's request. Repeated header
+// names, whatever their letter case, are joined into one value under the
+// first spelling ("; " for cookies, ", " otherwise).
+std::unique_ptr<Request> MakeRequest(HttpEngine::Request& source) {
+  std::map<std::string, std::string, NameLess> joined;
+  for (auto& [name, value] : source.headers) {
+    auto [it, added] = joined.emplace(name, value);
+    if (!added) it->second += (SameName(name, "Cookie") ? "; " : ", ") + value;
+  }
+  const std::map<std::string, std::string> headers(joined.begin(), joined.end());
   std::unique_ptr<Body> body;
   if (source.body.data) body = std::make_unique<BlockBody>(std::move(source.body.data), source.body.size);
   auto request =

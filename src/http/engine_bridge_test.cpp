@@ -47,6 +47,22 @@ class EchoHandler final : public RequestHandler {
   std::string name_;
 };
 
+// Answers with the values of the Cookie and X-Test headers as it finds them.
+class HeaderEchoHandler final : public RequestHandler {
+ public:
+  std::shared_ptr<Async::Job> Handle(std::unique_ptr<Request> request, std::unique_ptr<Response>& response,
+                                     Async::ActionHandler& handler) override {
+    std::string cookie = "-", test = "-";
+    request->GetHeaders().TryGet("Cookie", cookie);
+    request->GetHeaders().TryGet("X-Test", test);
+    auto answer = std::make_unique<SimpleResponse>(200);
+    answer->SetBody(std::make_unique<StringBody>(cookie + "|" + test));
+    response = std::move(answer);
+    handler.OnComplete(Common::Error());
+    return nullptr;
+  }
+};
+
 // Answers with the size and a checksum of the body it received.
 class ChecksumHandler final : public RequestHandler {
  public:
@@ -178,6 +194,7 @@ class BridgeTest : public ::testing::Test {
     store_.Register(RegexPath{{"^(/v[0-9]+)?/archives/$", kMethodGet}}, 0, std::make_unique<EchoHandler>("regex"));
     store_.Register(SimplePath{{"/any", kMethodAny}}, 0, std::make_unique<EchoHandler>("any"));
     store_.Register(SimplePath{{"/upload", kMethodPut}}, 0, std::make_unique<ChecksumHandler>());
+    store_.Register(SimplePath{{"/headers", kMethodGet}}, 0, std::make_unique<HeaderEchoHandler>());
     store_.Register(SimplePath{{"/stream", kMethodGet}}, 0, std::make_unique<StreamingHandler>());
     store_.Register(SimplePath{{"/fails", kMethodGet}}, 0, std::make_unique<FailingHandler>(false));
     store_.Register(SimplePath{{"/throws", kMethodGet}}, 0, std::make_unique<FailingHandler>(true));
@@ -230,6 +247,24 @@ TEST_F(BridgeTest, HandlersOfEveryKindSeeTheirRequest) {
   const std::string reused = Curl("-v -X DELETE " + Url(port_, "/any") + " " + Url(port_, "/any"));
   EXPECT_NE(reused.find("Re-using existing connection"), std::string::npos) << reused;
   EXPECT_NE(reused.find("X-Handler: any"), std::string::npos);
+}
+
+TEST_F(BridgeTest, RepeatedHeadersAreJoinedWhateverTheirLetterCase) {
+  const struct {
+    const char* headers;
+    const char* seen;
+  } cases[] = {
+      {"Cookie: a=1\r\n", "a=1|-"},
+      {"cookie: a=1\r\n", "a=1|-"},
+      {"cookie: a=1\r\nCOOKIE: b=2\r\nCookie: c=3\r\n", "a=1; b=2; c=3|-"},
+      {"x-test: one\r\nX-TEST: two\r\n", "-|one, two"},
+      {"X-Test: one\r\ncOoKiE: s=x\r\nx-tEsT: two\r\n", "s=x|one, two"},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = RawExchange(
+        port_, std::string("GET /headers HTTP/1.1\r\nHost: h\r\n") + c.headers + "Connection: close\r\n\r\n");
+    EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), c.seen) << c.headers;
+  }
 }
 
 TEST_F(BridgeTest, HeadHasNoBody) {

@@ -26,10 +26,11 @@ class Routes final : public HttpEngine::RouteTable {
  public:
   void Visit(HttpEngine::RouteVisitor& visitor) override {
     using HttpEngine::PatternKind;
-    visitor.OnRoute(PatternKind::Exact, "/session", 2, 0, handler_);
-    visitor.OnRoute(PatternKind::Regex, "^(/v[0-9]+)?/archives/[^/]+/session/?$", 3, 0, handler_);
-    visitor.OnRoute(PatternKind::Regex, "/backups/([^/]+)$", 4, 0, handler_);
-    visitor.OnRoute(PatternKind::Wildcard, "*/backups/*/commit", 2, 0, handler_);
+    visitor.OnRoute(PatternKind::Exact, "/session", HttpEngine::kMethodPost, 0, handler_);
+    visitor.OnRoute(PatternKind::Regex, "^(/v[0-9]+)?/archives/[^/]+/session/?$", HttpEngine::kMethodPut, 0, handler_);
+    visitor.OnRoute(PatternKind::Regex, "/backups/([^/]+)$", HttpEngine::kMethodDelete, 0, handler_);
+    visitor.OnRoute(PatternKind::Regex, "^(/v[0-9]+)?/backups/.*/data/.*/$", HttpEngine::kMethodAny, 0, handler_);
+    visitor.OnRoute(PatternKind::Wildcard, "*/backups/*/commit", HttpEngine::kMethodPost, 0, handler_);
     visitor.OnRoute(PatternKind::Wildcard, "/data/*", HttpEngine::kMethodAny, 0, handler_);
   }
 
@@ -48,6 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   parser.eager(true);
   boost::system::error_code error;
   std::string_view rest(reinterpret_cast<const char*>(data), size);
+  rest.remove_prefix(HttpEngine::EmptyLinesAtStart(rest));
   while (!rest.empty() && !parser.is_done()) {
     const std::size_t used = parser.put(boost::asio::buffer(rest.data(), rest.size()), error);
     if (error || used == 0) break;

@@ -1,0 +1,532 @@
+// One client connection over a plain or TLS stream, in the manner of the
+// Beast server examples: the connection reads a request (RequestReader's
+// checks), dispatches it to its route's handler, frames the handler's answer
+// (ResponseFraming) and writes the body as the answer hands it pieces
+// (AnswerStream), then waits for the next request or closes. Everything runs
+// on the connection's single-threaded context, except the Completion and the
+// answer's stream, which may be called from any thread and post to it.
+// Internal to the engine (it includes Boost.Beast).
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "platform/http_engine/connection_registry.h"
+#include "platform/http_engine/engine_error.h"
+#include "platform/http_engine/request_reader.h"
+#include "platform/http_engine/response_framing.h"
+#include "platform/http_engine/router.h"
+#include "platform/http_engine/timeouts.h"
+
+namespace HttpEngine {
+
+// What the server shares with its connections; connections keep it alive.
+struct ServerState {
+  HTTP_ServerSettings settings;
+  std::unique_ptr<Router> router;
+  ConnectionRegistry connections;
+};
+
+inline std::int64_t SteadyMilliseconds() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+template <class Stream>
+class HttpConnection final : public Connection, public std::enable_shared_from_this<HttpConnection<Stream>> {
+ public:
+  // Each connection lives on one single-threaded context.
+  using Strand = boost::asio::io_context::executor_type;
+
+  template <class... Args>
+  HttpConnection(std::shared_ptr<ServerState> state, Strand strand, std::string peer, Args&&... args)
+      : state_(std::move(state)),
+        strand_(strand),
+        peer_(std::move(peer)),
+        stream_(std::forward<Args>(args)...),
+        framing_(state_->settings.serverName) {}
+
+  ~HttpConnection() override { state_->connections.Remove(this); }
+
+  void Start() {
+    state_->connections.Add(this, this->shared_from_this());
+    boost::asio::dispatch(strand_, [self = this->shared_from_this()] { self->Begin(); });
+  }
+
+  void Abort() override {
+    boost::asio::post(strand_, [self = this->shared_from_this()] { self->CloseNow(); });
+  }
+
+  void Expire(std::int64_t now) override {
+    const std::int64_t deadline = deadline_.load(std::memory_order_relaxed);
+    if (deadline != 0 && deadline <= now) Abort();
+  }
+
+ private:
+  using error_code = boost::system::error_code;
+  using tcp = boost::asio::ip::tcp;
+  static constexpr bool kSecure = !std::is_same_v<Stream, tcp::socket>;
+  static constexpr unsigned char kTlsHandshakeRecord = 0x16;  // the first byte of every ClientHello
+
+  // The engine's side of one request. A completion that comes while the
+  // handler is still being called is picked up when the call returns; a
+  // later one is posted to the connection.
+  class Exchange final : public Completion {
+   public:
+    explicit Exchange(std::shared_ptr<HttpConnection> connection) : connection_(std::move(connection)) {}
+    void Complete(std::unique_ptr<Response> response) override {
+      if (completed_.exchange(true)) return;  // a second completion is ignored
+      answer_ = std::move(response);
+      int expected = kHandling;
+      if (state_.compare_exchange_strong(expected, kDone)) return;
+      auto connection = connection_;
+      boost::asio::post(connection->strand_, [connection, answer = answer_] { connection->OnComplete(answer); });
+    }
+    // After the handler returned: true when it completed meanwhile.
+    bool EndHandling() {
+      int expected = kHandling;
+      return !state_.compare_exchange_strong(expected, kWaiting);
+    }
+    std::shared_ptr<Response> Answer() { return std::move(answer_); }
+
+   private:
+    enum : int { kHandling, kWaiting, kDone };
+    std::shared_ptr<HttpConnection> connection_;
+    std::atomic<bool> completed_{false};
+    std::atomic<int> state_{kHandling};
+    std::shared_ptr<Response> answer_;
+  };
+
+  // The stream an answer body writes into, and the handler told when the
+  // whole body ended.
+  class AnswerStream final : public ResponseStream, public BodyHandler {
+   public:
+    explicit AnswerStream(HttpConnection& connection) : connection_(connection) {}
+    void Write(std::vector<Block> blocks, std::shared_ptr<WriteHandler> handler) override {
+      auto self = connection_.shared_from_this();
+      if (connection_.writeBusy_.exchange(true)) {
+        boost::asio::post(self->strand_, [handler] {
+          handler->OnWritten(HTTP_ENGINE_ERROR(kErrorBusy, "A write is already in progress."));
+        });
+        return;
+      }
+      if (self->strand_.running_in_this_thread()) return self->WritePiece(std::move(blocks), std::move(handler));
+      boost::asio::post(self->strand_, [self, blocks = std::move(blocks), handler]() mutable {
+        self->WritePiece(std::move(blocks), std::move(handler));
+      });
+    }
+    HTTP_Error Cancel() override {
+      boost::asio::post(connection_.strand_, [self = connection_.shared_from_this()] {
+        self->broken_ = true;
+        self->CloseNow();
+      });
+      return nullptr;
+    }
+    void OnBodyWritten(bool success) override {
+      auto self = connection_.shared_from_this();
+      if (self->strand_.running_in_this_thread() && !self->inWriteBody_) return self->OnBodyDone(!success);
+      boost::asio::post(self->strand_, [self, success] { self->OnBodyDone(!success); });
+    }
+
+   private:
+    HttpConnection& connection_;
+  };
+
+  tcp::socket& Lowest() { return boost::beast::get_lowest_layer(stream_); }
+
+  // Time-outs are coarse: the server's sweep aborts a connection whose
+  // deadline has passed, so arming one costs a clock read.
+  void SetDeadline(const std::atomic<std::chrono::milliseconds::rep>& timeout) {
+    deadline_.store(SteadyMilliseconds() + timeout.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  }
+  void ClearDeadline() { deadline_.store(0, std::memory_order_relaxed); }
+
+  void Begin() {
+    if constexpr (kSecure) {
+      SetDeadline(EngineTimeouts().header);
+      SniffTls();
+    } else {
+      ReadRequest();
+    }
+  }
+
+  // Looks at the first byte before the TLS handshake: a client that speaks
+  // plain HTTP to the TLS port gets a plain 400 instead of a silent close.
+  void SniffTls() {
+    Lowest().async_wait(tcp::socket::wait_read, [self = this->shared_from_this()](error_code ec) {
+      if (ec) return self->CloseNow();
+      unsigned char byte = 0;
+      const ssize_t n = ::recv(self->Lowest().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->SniffTls();
+      if (n <= 0) return self->CloseNow();
+      if (byte != kTlsHandshakeRecord) return self->RefusePlainHttp();
+      self->stream_.async_handshake(boost::asio::ssl::stream_base::server, [self](error_code ec) {
+        if (ec) return self->CloseNow();
+        self->ReadRequest();
+      });
+    });
+  }
+
+  void RefusePlainHttp() {
+    keepAlive_ = false;
+    framing_.PrepareStatus(400, kHttp11, false);
+    boost::asio::async_write(Lowest(), boost::asio::buffer(framing_.Head()),
+                             [self = this->shared_from_this()](error_code ec, std::size_t) {
+                               if (ec) return self->CloseNow();
+                               self->SetDeadline(EngineTimeouts().close);
+                               error_code ignored;
+                               self->Lowest().shutdown(tcp::socket::shutdown_send, ignored);
+                               self->Drain();
+                             });
+  }
+
+  // ---- Reading ----
+
+  // Waits (idle time-out) for the first byte of a request, then reads its head.
+  void ReadRequest() {
+    parser_.emplace();
+    ConfigureParser(*parser_);
+    headStarted_ = false;
+    SetDeadline(EngineTimeouts().idle);
+    if (buffer_.size() > 0) return ParseHeader();
+    ReadFirstBytes();
+  }
+
+  // Reads before the request line, under the idle time-out.
+  void ReadFirstBytes() {
+    stream_.async_read_some(buffer_.prepare(4096), [self = this->shared_from_this()](error_code ec, std::size_t n) {
+      self->retired_.reset();  // no caller of the last answer is left
+      if (ec) return self->CloseNow();
+      self->buffer_.commit(n);
+      self->ParseHeader();
+    });
+  }
+
+  // Parses what is buffered; reads from the socket only when the head is not
+  // complete yet. Empty lines before the request line are skipped.
+  void ParseHeader() {
+    if (!headStarted_) {
+      const std::string_view buffered(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+      const std::size_t skipped = EmptyLinesAtStart(buffered);
+      buffer_.consume(skipped);
+      if (buffer_.size() == 0 || (buffered.size() - skipped == 1 && buffered.back() == '\r')) {
+        return ReadFirstBytes();
+      }
+      headStarted_ = true;
+    }
+    error_code ec;
+    const std::size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec && ec != boost::beast::http::error::need_more) return OnHeader(ec);
+    if (parser_->is_header_done()) return OnHeader({});
+    ReadHeader();
+  }
+
+  void ReadHeader() {
+    SetDeadline(EngineTimeouts().header);
+    boost::beast::http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = this->shared_from_this()](error_code ec, std::size_t) { self->OnHeader(ec); });
+  }
+
+  void OnHeader(error_code ec) {
+    if (ec) return OnReadError(ec);
+    request_ = CheckHead(*parser_);
+    method_ = request_.method;
+    version_ = request_.version;
+    keepAlive_ = request_.keepAlive;
+    if (request_.status) return SendStatus(request_.status, true);
+    handler_ = state_->router->Find(request_.path, method_);
+    if (!handler_) return SendStatus(404, !parser_->is_done());
+    if (request_.expectContinue) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      SetDeadline(EngineTimeouts().io);
+      boost::asio::async_write(stream_, boost::asio::buffer(kContinue.data(), kContinue.size()),
+                               [self = this->shared_from_this()](error_code ec, std::size_t) {
+                                 if (ec) return self->CloseNow();
+                                 self->ReadBody();
+                               });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    if (!parser_->is_done() && buffer_.size() > 0) {
+      error_code ec;
+      parser_->eager(true);
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec && ec != boost::beast::http::error::need_more) return OnReadError(ec);
+    }
+    if (parser_->is_done()) return Dispatch();
+    SetDeadline(EngineTimeouts().io);
+    boost::beast::http::async_read_some(stream_, buffer_, *parser_,
+                                        [self = this->shared_from_this()](error_code ec, std::size_t) {
+                                          if (ec) return self->OnReadError(ec);
+                                          self->ReadBody();
+                                        });
+  }
+
+  // Answers a request the reader refused, or closes at once.
+  void OnReadError(error_code ec) {
+    const unsigned status = StatusForReadError(ec);
+    status ? SendStatus(status, true) : CloseNow();
+  }
+
+  // ---- Handling ----
+
+  void Dispatch() {
+    auto request = TakeRequest(*parser_, request_, peer_, kSecure);
+    parser_.reset();
+    ClearDeadline();
+
+    exchange_ = std::make_shared<Exchange>(this->shared_from_this());
+    try {
+      job_ = handler_->Handle(std::move(request), *exchange_);
+    } catch (...) {
+      exchange_->Complete(nullptr);
+    }
+    if (exchange_->EndHandling()) return OnComplete(exchange_->Answer());
+    Watch();
+  }
+
+  // While the handler works, notices a client that goes away.
+  void Watch() {
+    watching_ = true;
+    const unsigned generation = ++watchGeneration_;
+    Lowest().async_wait(tcp::socket::wait_read, [self = this->shared_from_this(), generation](error_code ec) {
+      if (generation != self->watchGeneration_) return;  // an earlier, cancelled watch
+      self->watching_ = false;
+      if (ec || self->completed_) return;
+      char byte;
+      const ssize_t n = ::recv(self->Lowest().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) return;  // the next request is already arriving
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->Watch();
+      self->ClientGone();
+    });
+  }
+
+  void ClientGone() {
+    broken_ = true;
+    if (!cancelled_) {
+      cancelled_ = true;
+      if (job_) job_->Cancel();
+    }
+    CloseNow();
+  }
+
+  // ---- Writing ----
+
+  void OnComplete(std::shared_ptr<Response> response) {
+    completed_ = true;
+    if (watching_) {
+      watching_ = false;
+      ++watchGeneration_;
+      error_code ignored;
+      Lowest().cancel(ignored);
+    }
+    job_.reset();
+    if (broken_ || !Lowest().is_open()) return Release();
+    if (!response) return SendStatus(500, false);
+    response_ = std::move(response);
+    if (!framing_.PrepareAnswer(response_->Status(), response_->Headers(), response_->IsSizeKnown(), response_->Size(),
+                                method_, version_, keepAlive_)) {
+      response_.reset();
+      return SendStatus(500, false);
+    }
+    headPending_ = true;
+    if (framing_.Kind() == Framing::None) return WriteHeadOnly();
+    bodyHold_ = this->shared_from_this();  // the body refers to the stream until it is done
+    inWriteBody_ = true;
+    std::shared_ptr<Job> job;
+    bool failed = false;
+    try {
+      job = response_->WriteBody(answerStream_, answerStream_);
+    } catch (...) {
+      failed = true;
+    }
+    inWriteBody_ = false;
+    if (bodyHold_) bodyJob_ = std::move(job);  // unless the body has already ended
+    if (failed) answerStream_.OnBodyWritten(false);
+  }
+
+  void WriteHeadOnly() {
+    headPending_ = false;
+    SetDeadline(EngineTimeouts().io);
+    boost::asio::async_write(stream_, boost::asio::buffer(framing_.Head()),
+                             [self = this->shared_from_this()](error_code ec, std::size_t) {
+                               if (ec) return self->CloseNow();
+                               self->Finish();
+                             });
+  }
+
+  // One piece of the body, framed: the head before the first piece, each
+  // piece a chunk when the answer is chunked.
+  void WritePiece(std::vector<Block> blocks, std::shared_ptr<WriteHandler> handler) {
+    auto fail = [&](std::uint32_t number, const char* text) {
+      writeBusy_ = false;
+      broken_ = true;
+      CloseNow();
+      handler->OnWritten(HTTP_ENGINE_ERROR(number, text));
+    };
+    if (broken_ || !response_ || !Lowest().is_open()) {
+      return fail(kErrorWrite, "The connection is closed.");
+    }
+    std::uint64_t total = 0;
+    for (const Block& block : blocks) total += block.size;
+    if (!framing_.Fits(total)) return fail(kErrorLength, "The body is longer than its Content-Length.");
+    std::vector<boost::asio::const_buffer> buffers;
+    buffers.reserve(blocks.size() + 3);
+    if (headPending_) buffers.emplace_back(boost::asio::buffer(framing_.Head()));
+    headPending_ = false;
+    const bool chunk = framing_.Kind() == Framing::Chunked && total > 0;
+    if (chunk) buffers.emplace_back(boost::asio::buffer(framing_.ChunkPrefix(total)));
+    for (const Block& block : blocks) {
+      if (block.size > 0) buffers.emplace_back(block.data.get(), static_cast<std::size_t>(block.size));
+    }
+    if (chunk) buffers.emplace_back(boost::asio::buffer(ResponseFraming::kChunkSuffix));
+    if (buffers.empty()) {
+      writeBusy_ = false;
+      handler->OnWritten(nullptr);
+      return;
+    }
+    SetDeadline(EngineTimeouts().io);
+    boost::asio::async_write(
+        stream_, buffers,
+        [self = this->shared_from_this(), blocks = std::move(blocks), handler, total](error_code ec, std::size_t) {
+          self->writeBusy_ = false;
+          self->ClearDeadline();  // the body may take its time for the next piece
+          if (ec) {
+            self->broken_ = true;
+            self->CloseNow();
+            handler->OnWritten(HTTP_ENGINE_ERROR(kErrorWrite, ec.message()));
+            return;
+          }
+          self->framing_.Count(total);
+          handler->OnWritten(nullptr);
+        });
+  }
+
+  void OnBodyDone(bool failed) {
+    auto hold = std::move(bodyHold_);
+    bodyJob_.reset();
+    if (failed || broken_ || !framing_.Complete()) {
+      broken_ = true;
+      CloseNow();
+      return Release();
+    }
+    std::vector<boost::asio::const_buffer> buffers;
+    if (headPending_) buffers.emplace_back(boost::asio::buffer(framing_.Head()));
+    headPending_ = false;
+    if (framing_.Kind() == Framing::Chunked) buffers.emplace_back(boost::asio::buffer(ResponseFraming::kLastChunk));
+    if (buffers.empty()) return Finish();
+    SetDeadline(EngineTimeouts().io);
+    boost::asio::async_write(stream_, buffers, [self = this->shared_from_this()](error_code ec, std::size_t) {
+      if (ec) return self->CloseNow();
+      self->Finish();
+    });
+  }
+
+  // An answer of the engine's own: status, no body.
+  void SendStatus(unsigned status, bool close) {
+    if (close) keepAlive_ = false;
+    framing_.PrepareStatus(status, version_, keepAlive_);
+    WriteHeadOnly();
+  }
+
+  // ---- Ending ----
+
+  void Release() {
+    // The answer may be the caller of this (its body telling its end), so it
+    // is destroyed once the connection waits for its next request.
+    retired_ = std::move(response_);
+    exchange_.reset();
+    job_.reset();
+    handler_ = nullptr;
+  }
+
+  void Finish() {
+    Release();
+    completed_ = false;
+    cancelled_ = false;
+    if (!keepAlive_ || broken_) return Shutdown();
+    ReadRequest();
+  }
+
+  // Closes after the client has read the answer: our side first, then drain.
+  void Shutdown() {
+    SetDeadline(EngineTimeouts().close);
+    if constexpr (kSecure) {
+      stream_.async_shutdown([self = this->shared_from_this()](error_code) { self->CloseNow(); });
+    } else {
+      error_code ignored;
+      Lowest().shutdown(tcp::socket::shutdown_send, ignored);
+      Drain();
+    }
+  }
+
+  void Drain() {
+    Lowest().async_read_some(buffer_.prepare(4096), [self = this->shared_from_this()](error_code ec, std::size_t) {
+      if (ec) return self->CloseNow();
+      self->buffer_.clear();
+      self->Drain();
+    });
+  }
+
+  void CloseNow() {
+    ClearDeadline();
+    error_code ignored;
+    Lowest().shutdown(tcp::socket::shutdown_both, ignored);
+    Lowest().close(ignored);
+  }
+
+  std::shared_ptr<ServerState> state_;
+  Strand strand_;
+  std::string peer_;
+  Stream stream_;
+  std::atomic<std::int64_t> deadline_{0};
+  boost::beast::flat_buffer buffer_;
+  std::optional<RequestParser> parser_;
+  bool headStarted_ = false;  // a byte of the request line has arrived
+
+  HeadCheck request_;  // its path points into the parser's message
+  std::uint8_t method_ = kMethodGet;
+  std::uint8_t version_ = kHttp11;
+  bool keepAlive_ = true;
+  Handler* handler_ = nullptr;
+  std::shared_ptr<Exchange> exchange_;
+  std::shared_ptr<Job> job_;
+  bool watching_ = false;
+  unsigned watchGeneration_ = 0;
+  bool completed_ = false;
+  bool cancelled_ = false;
+  bool broken_ = false;
+
+  std::shared_ptr<Response> response_;
+  std::shared_ptr<Response> retired_;
+  ResponseFraming framing_;
+  bool inWriteBody_ = false;
+  bool headPending_ = false;
+  std::atomic<bool> writeBusy_{false};
+  AnswerStream answerStream_{*this};
+  std::shared_ptr<Job> bodyJob_;
+  std::shared_ptr<HttpConnection> bodyHold_;
+};
+
+}  // namespace HttpEngine

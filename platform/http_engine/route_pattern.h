@@ -1,0 +1,50 @@
+// A route's regular expression, matched in time linear in the path's length
+// and with a fixed stack, whatever the path: the pattern is compiled into a
+// small automaton whose states are followed side by side over the path (no
+// backtracking, no recursion while matching).
+//
+// The syntax is the subset of ECMAScript that routes use: literals, ".",
+// bracket classes with ranges and "^" negation, the escapes \d \w \s \D \W \S
+// and escaped punctuation, groups "(...)" and "(?:...)", alternation "|",
+// the quantifiers "?", "*", "+", "{n}", "{n,}", "{n,m}" (a trailing "?" for a
+// lazy quantifier is accepted; it does not change whether a path matches),
+// and the anchors "^" and "$". Groups only group; nothing is captured.
+#pragma once
+
+#include <bitset>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace HttpEngine {
+
+class RoutePatternError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class RoutePattern {
+ public:
+  // Throws RoutePatternError for a pattern outside the syntax above.
+  explicit RoutePattern(std::string_view pattern);
+
+  // Whether the pattern matches anywhere in `text` (a search, as
+  // std::regex_search does; "^" and "$" anchor at the text's ends).
+  bool Search(std::string_view text) const;
+
+ private:
+  enum class Op : std::uint8_t { Set, Split, Jump, Begin, End, Match };
+  struct Instruction {
+    Op op;
+    std::uint32_t x = 0;  // Set: the class; Split, Jump: the target
+    std::uint32_t y = 0;  // Split: the second target
+  };
+  friend class RoutePatternCompiler;
+
+  std::vector<Instruction> program_;
+  std::vector<std::bitset<256>> classes_;
+};
+
+}  // namespace HttpEngine
