@@ -1,0 +1,92 @@
+// One opened archive, shared by the archivers of a login session: its slices
+// (backups), metadata and encryption, and the writers and readers of its
+// items. The implementations say which operations may run concurrently.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "archive/item_writer.h"
+#include "archive/items_reader.h"
+#include "common/non_copyable.h"
+#include "common/ustring.h"
+
+namespace ArchiveServer {
+
+class ArchiveScheme;
+
+inline constexpr std::uint64_t kNoSliceId = ~std::uint64_t{0};
+
+// One slice (one backup).
+struct SliceInfo {
+  // The engine's slice number, widened; kNoSliceId: no slice was found.
+  std::uint64_t id = kNoSliceId;
+  std::uint64_t creationTime = 0;  // seconds
+  std::uint64_t commitTime = 0;    // seconds
+  std::uint64_t userDataSize = 0;
+  std::uint64_t compressedSize = 0;
+  bool committed = false;
+};
+
+struct SliceQuery {
+  // The slice number the list begins at; 0: the first in the chosen order.
+  std::uint64_t start = 0;
+  // The largest number of slices to return; 0: no limit.
+  std::uint32_t limit = 0;
+  bool descending = false;
+};
+
+struct SliceList {
+  std::vector<SliceInfo> items;
+  // The slice the next page begins with; 0 when the list ended.
+  std::uint64_t next = 0;
+};
+
+// The archive metadata the system keeps; other ids are refused.
+enum class MetaId : int {
+  DeviceId = 0,
+  ArchiveType = 1,
+  DeviceType = 2,
+  Version = 3,
+  DisplayName = 4,
+};
+
+// Inheritance types of CreateItemWriter.
+inline constexpr int kDifferentialBackup = 1;
+inline constexpr int kInheritanceBackup = 2;
+
+class ArchiveSession : public Common::NonCopyable {
+ public:
+  virtual ~ArchiveSession() = default;
+  virtual Common::UString GetArchiveId() = 0;
+  virtual std::shared_ptr<ArchiveScheme> GetScheme(std::uint64_t sliceId) = 0;
+  // kind: kItemsReaderChildren (or 0) for the children of the path,
+  // kItemsReaderSingle for the one item at the path. Callers pass depth -1.
+  virtual std::shared_ptr<ItemsReader> CreateItemsReader(const Common::UString& path, std::uint32_t kind,
+                                                         const PageOffset& offset, std::uint64_t sliceId,
+                                                         std::int32_t depth, bool showDeleted, bool showChanges) = 0;
+  // The root writer of a new slice.
+  virtual std::shared_ptr<ItemWriter> CreateItemWriter(int inheritanceType,
+                                                       const std::shared_ptr<ArchiveScheme>& scheme) = 0;
+  virtual std::shared_ptr<ItemWriter> CreateItemWriter(int inheritanceType,
+                                                       const std::shared_ptr<ArchiveScheme>& scheme,
+                                                       std::uint64_t creationTime) = 0;
+  virtual SliceList ListSlices(const SliceQuery& query) = 0;
+  virtual bool FindLastSlice(SliceInfo& info) = 0;
+  // An uncommitted slice.
+  virtual bool FindOpenedSlice(SliceInfo& info) = 0;
+  virtual void RemoveSlice(std::uint32_t sliceId) = 0;
+  virtual Common::UString GetMeta(MetaId id) = 0;
+  virtual void SetMeta(MetaId id, const Common::UString& value) = 0;
+  virtual bool GetEncryptionAlgorithm() = 0;
+  virtual void SetEncryptionAlgorithm(const std::string& passwordId, const Common::UString& password) = 0;
+  virtual bool UseEncryptionPassword(const std::string& passwordId, const Common::UString& password) = 0;
+  virtual void SetEncryptionPassword(const std::string& passwordId, const Common::UString& password) = 0;
+  virtual void Noop() = 0;
+  virtual void Commit() = 0;
+  virtual void Commit(std::uint64_t commitTime) = 0;
+};
+
+}  // namespace ArchiveServer

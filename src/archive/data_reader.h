@@ -1,0 +1,51 @@
+// The content of one item (its properties JSON and binary streams) and the
+// input streams through which every binary transfer flows. A data reader lives
+// independently of the items reader that made it; an input stream may outlive
+// the data reader that opened it. Each is used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "archive/stream_range.h"
+#include "common/non_copyable.h"
+#include "concurrency/buffer.h"
+
+namespace Json {
+class Value;
+}
+
+namespace ArchiveServer {
+
+class InputStream : public Common::NonCopyable {
+ public:
+  static constexpr std::uint64_t kUnknownSize = ~std::uint64_t{0};
+
+  virtual ~InputStream() = default;
+  // At most `maxSize` bytes; an empty buffer (or none) at the end.
+  virtual std::unique_ptr<AppBackup::Buffer> Read(std::uint64_t maxSize) = 0;
+  // The number of bytes the stream delivers in all, kUnknownSize when unknown.
+  virtual std::uint64_t GetSize() = 0;
+};
+
+// A stream whose length is fixed when it is opened.
+class SizedInputStream : public InputStream {
+ public:
+  virtual std::uint64_t GetLength() = 0;
+};
+
+class DataReader : public Common::NonCopyable {
+ public:
+  virtual ~DataReader() = default;
+  virtual void ReadProperties(Json::Value& properties) = 0;
+  virtual std::vector<std::uint8_t> GetStreamIds() = 0;
+  // The ranges of the stream this reader provides; empty: the whole stream.
+  virtual StreamRanges GetStreamRanges(std::uint8_t id) = 0;
+  // (bytes of memory held in all, of which payload bytes).
+  virtual std::pair<std::uint64_t, std::uint64_t> GetMemoryUsage() = 0;
+  virtual std::unique_ptr<InputStream> GetReadStream(std::uint8_t id, const StreamRanges& ranges) = 0;
+};
+
+}  // namespace ArchiveServer

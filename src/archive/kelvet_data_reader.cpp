@@ -1,0 +1,174 @@
+#include "archive/kelvet_data_reader.h"
+
+#include <json/json.h>
+
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+#include "archive/archive_errors.h"
+#include "common/safe_assert.h"
+
+namespace ArchiveServer {
+
+namespace {
+
+// The filled part of a read buffer.
+class ReducedSizeBuffer final : public AppBackup::Buffer {
+ public:
+  ReducedSizeBuffer(std::unique_ptr<AppBackup::Buffer> buffer, std::uint64_t size)
+      : Buffer_(std::move(buffer)), Size_(size) {}
+  std::uint8_t* GetData() override { return Buffer_->GetData(); }
+  std::uint64_t GetDataSize() override {
+    if (!(Buffer_->GetDataSize() >= Size_)) SAFE_ASSERT(Buffer_->GetDataSize() >= Size_);
+    return Size_;
+  }
+
+ private:
+  std::unique_ptr<AppBackup::Buffer> Buffer_;
+  std::uint64_t Size_;
+};
+
+// offset + length without wrapping past the largest position.
+std::uint64_t RangeEnd(const StreamRange& range) {
+  return range.length > std::numeric_limits<std::uint64_t>::max() - range.offset
+             ? std::numeric_limits<std::uint64_t>::max()
+             : range.offset + range.length;
+}
+
+class ItemInputStream final : public InputStream {
+ public:
+  ItemInputStream(std::shared_ptr<Kelvet::Remote::Archive> archive, std::shared_ptr<Kelvet::Remote::ItemStream> stream,
+                  StreamRanges ranges, std::shared_ptr<KelvetStatistics> statistics)
+      : archive_(std::move(archive)),
+        stream_(std::move(stream)),
+        ranges_(ranges.empty() ? StreamRanges{StreamRange{}} : std::move(ranges)),
+        position_(ranges_.front().offset),
+        statistics_(std::move(statistics)),
+        count_(statistics_ ? &statistics_->inputStreams : nullptr) {
+    SAFE_ASSERT(archive_);
+  }
+
+  std::unique_ptr<AppBackup::Buffer> Read(std::uint64_t maxSize) override {
+    auto buffer = AppBackup::CreateUninitializedBuffer(maxSize);
+    const std::uint64_t size = stream_->GetSize();
+    auto end = [&](std::size_t i) { return std::min(RangeEnd(ranges_[i]), size); };
+    std::size_t index = index_;
+    std::uint64_t position = position_;
+    while (position >= end(index) && index + 1 < ranges_.size()) {
+      ++index;
+      position = ranges_[index].offset;
+    }
+    const std::uint64_t left = position < end(index) ? end(index) - position : 0;
+    const std::uint64_t want = std::min<std::uint64_t>({left, maxSize, std::numeric_limits<std::uint32_t>::max()});
+    std::uint64_t got = 0;
+    if (want != 0) got = stream_->Read(position, buffer->GetData(), static_cast<std::uint32_t>(want));
+    if (got == want && want < maxSize && index + 1 < ranges_.size()) {
+      ++index;
+      position = ranges_[index].offset;
+    } else {
+      position += got;
+    }
+    index_ = index;
+    position_ = position;
+    if (got < maxSize) return std::make_unique<ReducedSizeBuffer>(std::move(buffer), got);
+    return buffer;
+  }
+
+  std::uint64_t GetSize() override {
+    const std::uint64_t size = stream_->GetSize();
+    std::uint64_t total = 0;
+    for (const StreamRange& range : ranges_) {
+      if (range.offset > size) break;
+      const std::uint64_t rangeEnd = RangeEnd(range);
+      if (rangeEnd <= size) {
+        total += range.length;
+      } else {
+        total += size - range.offset;
+        break;
+      }
+    }
+    return total;
+  }
+
+ private:
+  std::shared_ptr<Kelvet::Remote::Archive> archive_;
+  std::shared_ptr<Kelvet::Remote::ItemStream> stream_;
+  StreamRanges ranges_;
+  std::size_t index_ = 0;
+  std::uint64_t position_;
+  std::shared_ptr<KelvetStatistics> statistics_;
+  StatisticsCount count_;
+};
+
+class KelvetDataReader final : public DataReader {
+ public:
+  KelvetDataReader(std::shared_ptr<Kelvet::Remote::Archive> archive, std::shared_ptr<Kelvet::Remote::Item> item,
+                   std::shared_ptr<KelvetStatistics> statistics)
+      : archive_(std::move(archive)),
+        item_(std::move(item)),
+        statistics_(std::move(statistics)),
+        count_(statistics_ ? &statistics_->dataReaders : nullptr) {
+    SAFE_ASSERT(archive_);
+    SAFE_ASSERT(item_);
+  }
+
+  void ReadProperties(Json::Value& properties) override {
+    if (!item_->HasStream(kPropertiesStreamId)) {
+      Common::ThrowError(MakeItemError(kErrorItemQuery, "Properties stream does not exist", item_->GetKey(),
+                                       AR_ERR_NOT_FOUND, ERROR_LOCATION));
+    }
+    auto stream = item_->GetReadStream(kPropertiesStreamId);
+    const std::uint64_t size = stream->GetSize();
+    std::vector<char> text(size);
+    for (std::uint64_t offset = 0; offset < size;) {
+      const auto want = static_cast<std::uint32_t>(std::min<std::uint64_t>(size - offset, kPropertiesReadSize));
+      const std::uint32_t got = stream->Read(offset, text.data() + offset, want);
+      if (got == 0) {
+        Common::ThrowError(MakeStatusError(kErrorGeneric, "Failed to read data from stream.", 0, ERROR_LOCATION));
+      }
+      offset += got;
+    }
+    properties = Json::Value();
+    if (size == 0) return;
+    // Properties that do not parse are damaged data, never an empty object.
+    Json::CharReaderBuilder builder;
+    builder["allowComments"] = true;
+    builder["strictRoot"] = false;
+    builder["collectComments"] = true;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;
+    if (!reader->parse(text.data(), text.data() + size, &properties, &errors)) {
+      properties = Json::Value();
+      Common::ThrowError(MakeItemError(kErrorItemQuery, "Properties stream does not hold valid JSON", item_->GetKey(),
+                                       0, ERROR_LOCATION));
+    }
+  }
+
+  std::vector<std::uint8_t> GetStreamIds() override { return item_->GetStreamIds(); }
+
+  StreamRanges GetStreamRanges(std::uint8_t) override { return {}; }
+
+  std::pair<std::uint64_t, std::uint64_t> GetMemoryUsage() override { return {sizeof(*this), 0}; }
+
+  std::unique_ptr<InputStream> GetReadStream(std::uint8_t id, const StreamRanges& ranges) override {
+    auto stream = item_->GetReadStream(id);
+    return std::make_unique<ItemInputStream>(archive_, std::move(stream), ranges, statistics_);
+  }
+
+ private:
+  std::shared_ptr<Kelvet::Remote::Archive> archive_;
+  std::shared_ptr<Kelvet::Remote::Item> item_;
+  std::shared_ptr<KelvetStatistics> statistics_;
+  StatisticsCount count_;
+};
+
+}  // namespace
+
+std::shared_ptr<DataReader> CreateKelvetDataReader(std::shared_ptr<Kelvet::Remote::Archive> archive,
+                                                   std::shared_ptr<Kelvet::Remote::Item> item,
+                                                   std::shared_ptr<KelvetStatistics> statistics) {
+  return std::make_shared<KelvetDataReader>(std::move(archive), std::move(item), std::move(statistics));
+}
+
+}  // namespace ArchiveServer

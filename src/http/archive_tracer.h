@@ -1,0 +1,56 @@
+// Archive tracers: the objects through which an archive session, an archiver
+// or a request writes its trace lines. Every line starts with a prefix that
+// names whose line it is (an archive, a request) and goes to Common::Trace.
+// Tracers are immutable and may be called from any thread at any time.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+#include "common/non_copyable.h"
+
+namespace ArchiveServer {
+
+// The facility the archive layer traces with (that of its error codes).
+inline constexpr int kArchiveTraceFacility = 0x2A0;
+
+class Tracer : public Common::NonCopyable {
+ public:
+  virtual ~Tracer() = default;
+  // One line: the prefix, then the printf-formatted message (none when the
+  // format is null or empty).
+  virtual void Trace(int level, int facility, const char* format, ...) __attribute__((format(printf, 4, 5))) = 0;
+  // One record: the prefix and message (when a format is given) followed by a
+  // line feed, or the prefix ending in a line feed, then the error's text;
+  // traced with the facility and number of the error's code.
+  virtual void TraceError(int level, const Common::Error& error, const char* format, ...)
+      __attribute__((format(printf, 4, 5))) = 0;
+};
+
+// Formats lines into a 4096-byte buffer; subclasses give the prefix.
+class BaseTracer : public Tracer {
+ public:
+  static constexpr std::size_t kLineSize = 4096;
+
+  void Trace(int level, int facility, const char* format, ...) override __attribute__((format(printf, 4, 5)));
+  void TraceError(int level, const Common::Error& error, const char* format, ...) override
+      __attribute__((format(printf, 4, 5)));
+  // Writes the prefix ending in `kind` (a blank before a message, a line feed
+  // before an error text without message) and answers its length as snprintf
+  // does: the length the whole prefix needs, also when the buffer was short.
+  virtual int FormatPrefix(char* buffer, std::size_t size, char kind) const = 0;
+
+ private:
+  // Fills `line` with the prefix and, when the format is not empty, the
+  // message; answers the length of the line.
+  std::size_t FormatLine(char* line, char kind, const char* format, va_list arguments) const;
+};
+
+// A tracer whose lines start with "Archive <name>:".
+std::unique_ptr<BaseTracer> CreateArchiveTracer(const std::string& archiveName);
+
+}  // namespace ArchiveServer
