@@ -4,6 +4,10 @@
 
 #include <cstdlib>
 
+#include "archive/archive_session.h"
+#include "archive/data_reader.h"
+#include "archive/item_writer.h"
+#include "archive/items_reader.h"
 #include "common/error.h"
 #include "common/error_location.h"
 
@@ -110,5 +114,26 @@ ProgramSchemes LoadProgramSchemes(const SchemeFileOpener& open) {
 }
 
 const Json::Value& GetDownloadScheme(const ProgramSchemes& schemes) { return *schemes.downloadScheme; }
+
+std::shared_ptr<ArchiveScheme> LoadSliceScheme(ArchiveSession& session, std::uint64_t sliceId,
+                                               const std::shared_ptr<ArchiveScheme>& defaultScheme) {
+  const std::shared_ptr<ItemsReader> reader =
+      session.CreateItemsReader(kSchemeVersionItemName, kItemsReaderSingle, PageOffset{}, sliceId, -1, false, false);
+  if (reader == nullptr || !reader->IsValid()) return defaultScheme;
+  const std::shared_ptr<DataReader> data = reader->CreateReader();
+  if (data == nullptr) {
+    throw Common::Error(kSchemeError, "Failed to get DataReader for '.version'",
+                        ERROR_LOCATION_AT("LoadSliceScheme", __LINE__));
+  }
+  Json::Value document;
+  data->ReadProperties(document);
+  return CreateJsonArchiveScheme(document);
+}
+
+void WriteSchemeVersionItem(ItemWriter& root, const ArchiveScheme& scheme) {
+  const std::unique_ptr<ItemWriter> item = root.AddItem(kSchemeVersionItemName);
+  item->WriteProperties(scheme.GetJson());
+  item->Complete();
+}
 
 }  // namespace ArchiveServer

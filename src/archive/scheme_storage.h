@@ -25,6 +25,9 @@
 
 namespace ArchiveServer {
 
+class ArchiveSession;
+class ItemWriter;
+
 using ArchiveSchemeMap = std::map<std::uint32_t, std::shared_ptr<ArchiveScheme>>;
 
 // Opens the "schemes.zip" to load from; the default reads the program's
@@ -63,5 +66,19 @@ ProgramSchemes LoadProgramSchemes(const SchemeFileOpener& open = OpenProgramSche
 
 // The download scheme document kept by `schemes`, by reference.
 const Json::Value& GetDownloadScheme(const ProgramSchemes& schemes);
+
+// The ".version" item at the root of every backup keeps, as its properties,
+// the complete scheme document the backup was written with, so that a backup
+// is read later with its own scheme.
+inline constexpr char16_t kSchemeVersionItemName[] = u".version";
+
+// The scheme of backup `sliceId`: made from its ".version" item's document
+// (not checked here: a bad document shows when the scheme is used), or
+// `defaultScheme` when the backup has no such item. Errors of the readers
+// reach the caller.
+std::shared_ptr<ArchiveScheme> LoadSliceScheme(ArchiveSession& session, std::uint64_t sliceId,
+                                               const std::shared_ptr<ArchiveScheme>& defaultScheme);
+// Writes the ".version" item of a new backup through its root writer.
+void WriteSchemeVersionItem(ItemWriter& root, const ArchiveScheme& scheme);
 
 }  // namespace ArchiveServer
