@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "archive/scheme_storage.h"
 #include "common/message_catalog.h"
 #include "common/trace.h"
 #include "file/file_utils.h"
@@ -93,8 +94,10 @@ void RunExecRequest(HandlerStore& store, const CommandLineOptions::ExecPart& opt
 std::int32_t Execute(const CommandLineOptions::ExecPart& options, bool useRecursiveBatchHandlers,
                      const std::string& /*jwtKey*/) {
   const auto logging = InitializeExecLogging(kExecTraceLevel);
-  // The data schemes of API versions v1 to v3 and the download scheme are
-  // loaded here once the archive layer exists.
+  // The data schemes of API versions v1 to v3 and the download scheme, kept
+  // for the whole run (they go to the session manager and the route table);
+  // a missing one stops the start-up here.
+  const ArchiveServer::ProgramSchemes schemes = ArchiveServer::LoadProgramSchemes();
   const Common::VersionInfo version = GetServerVersion();
   TraceServerStarted(version);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "archive/scheme_storage.h"
 #include "common/error_format.h"
 #include "common/message_catalog.h"
 #include "common/text_format.h"
@@ -113,8 +114,10 @@ std::int32_t RunServer(const CommandLineOptions::ServerPart& options, bool useRe
   const auto logging = InitializeServerLogging(kServerLogFileName, options.serverName, options.serverTraceLevel,
                                                options.consoleTraceLevel);
   const Common::VersionInfo version = GetServerVersion();
-  // The data schemes of API versions v1 to v3 and the download scheme are
-  // loaded here once the archive layer exists.
+  // The data schemes of API versions v1 to v3 and the download scheme, kept
+  // for the whole run (they go to the session manager and the route table);
+  // a missing one stops the start-up here.
+  const ArchiveServer::ProgramSchemes schemes = ArchiveServer::LoadProgramSchemes();
   TraceServerStarted(version);
   return RunGuardedStretch([&] { return ServeUntilStopped(options, useRecursiveBatchHandlers, version); });
 }
