@@ -33,6 +33,21 @@ remote_item* MakeItem(remote_archive* archive, std::string_view key, const Versi
   return item;
 }
 
+// What every change of an item starts from: the archive, which must be
+// unlocked and have an open slice, the item's key, and the open slice.
+struct ItemChange {
+  Archive& archive;
+  std::string_view key;
+  uint32_t open;
+};
+
+ItemChange BeginItemChange(remote_archive* archive, const ar_key* key) {
+  Archive& a = *archive->archive;
+  std::string_view k = KeyOf(key);
+  a.RequireUnlocked();
+  return ItemChange{a, k, a.RequireOpenSlice().number};
+}
+
 uint32_t NewestSlice(Archive& a) {
   const std::vector<SliceRow>& rows = a.Slices();
   return rows.empty() ? 0 : rows.back().number;
@@ -59,10 +74,7 @@ int remote_archive_item_add(remote_archive* archive, const ar_key* key, int flag
   if (!out || flags != 0) return AR_ERR_INVALID;
   *out = nullptr;
   return Guarded(Of(archive), true, [&] {
-    Archive& a = *archive->archive;
-    std::string_view k = KeyOf(key);
-    a.RequireUnlocked();
-    uint32_t open = a.RequireOpenSlice().number;
+    auto [a, k, open] = BeginItemChange(archive, key);
     auto existing = a.VersionIn(k, open);
     if (existing && existing->kind == kData) {
       // Added again in the same slice: reopened with its streams.
@@ -81,10 +93,7 @@ int remote_archive_item_add(remote_archive* archive, const ar_key* key, int flag
 int remote_archive_item_del(remote_archive* archive, const ar_key* key, int flags) {
   (void)flags;
   return Guarded(Of(archive), true, [&] {
-    Archive& a = *archive->archive;
-    std::string_view k = KeyOf(key);
-    a.RequireUnlocked();
-    uint32_t open = a.RequireOpenSlice().number;
+    auto [a, k, open] = BeginItemChange(archive, key);
     auto older = a.Resolve(k, a.ChainBelowOpen());
     WriteScope scope(a);
     if (older && older->kind != kTombstone) {
@@ -99,11 +108,8 @@ int remote_archive_item_del(remote_archive* archive, const ar_key* key, int flag
 
 int remote_archive_item_link(remote_archive* archive, const ar_key* link_key, const ar_key* item_key) {
   return Guarded(Of(archive), true, [&] {
-    Archive& a = *archive->archive;
-    std::string_view link = KeyOf(link_key);
     std::string_view target = KeyOf(item_key);
-    a.RequireUnlocked();
-    uint32_t open = a.RequireOpenSlice().number;
+    auto [a, link, open] = BeginItemChange(archive, link_key);
     auto existing = a.VersionIn(link, open);
     if (existing && existing->kind != kTombstone) return AR_ERR_EXISTS;
     auto row = a.Resolve(target, a.ChainOf(open));
@@ -118,10 +124,7 @@ int remote_archive_item_link(remote_archive* archive, const ar_key* link_key, co
 int remote_archive_item_add_ref(remote_archive* archive, const ar_key* key, uint32_t slice, int flags) {
   (void)flags;
   return Guarded(Of(archive), true, [&] {
-    Archive& a = *archive->archive;
-    std::string_view k = KeyOf(key);
-    a.RequireUnlocked();
-    uint32_t open = a.RequireOpenSlice().number;
+    auto [a, k, open] = BeginItemChange(archive, key);
     if (slice == UINT32_MAX) slice = open - 1;  // the newest slice before the open one
     if (slice >= open) return AR_ERR_INVALID;
     auto row = a.Resolve(k, a.ChainOf(slice));

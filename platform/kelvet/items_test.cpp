@@ -1,3 +1,6 @@
+#include <functional>
+#include <utility>
+
 #include "platform/kelvet/kelvet_test_util.h"
 
 using namespace KelvetTest;
@@ -47,13 +50,22 @@ TEST_F(ItemsTest, AddingAgainInTheSameSliceReopensWithStreams) {
 TEST_F(ItemsTest, ItemCallsNeedAnOpenSliceAndValidKeys) {
   ar_key k = Key("a");
   remote_item* item = nullptr;
-  EXPECT_EQ(remote_archive_item_add(W(), &k, 0, &item), AR_ERR_STATE);
-  EXPECT_EQ(remote_archive_item_del(W(), &k, 1), AR_ERR_STATE);
+  // Every change of an item, with the key under test in its first key place.
+  const std::pair<const char*, std::function<int(const ar_key*)>> changes[] = {
+      {"add", [&](const ar_key* key) { return remote_archive_item_add(W(), key, 0, &item); }},
+      {"del", [&](const ar_key* key) { return remote_archive_item_del(W(), key, 1); }},
+      {"link", [&](const ar_key* key) { return remote_archive_item_link(W(), key, &k); }},
+      {"add_ref", [&](const ar_key* key) { return remote_archive_item_add_ref(W(), key, UINT32_MAX, 0); }},
+  };
+  for (const auto& [name, change] : changes) EXPECT_EQ(change(&k), AR_ERR_STATE) << name;
   CreateSlice(W(), AR_SLICE_FULL);
   ar_key empty{"", 0, 0};
-  EXPECT_EQ(remote_archive_item_add(W(), &empty, 0, &item), AR_ERR_INVALID);
   ar_key null{nullptr, 3, 0};
-  EXPECT_EQ(remote_archive_item_add(W(), &null, 0, &item), AR_ERR_INVALID);
+  for (const auto& [name, change] : changes) {
+    EXPECT_EQ(change(&empty), AR_ERR_INVALID) << name;
+    EXPECT_EQ(change(&null), AR_ERR_INVALID) << name;
+  }
+  EXPECT_EQ(remote_archive_item_link(W(), &k, &empty), AR_ERR_INVALID);
   EXPECT_EQ(remote_archive_item_query(W(), &k, 1, &item), AR_ERR_NOT_FOUND);
   EXPECT_EQ(item, nullptr);
 }

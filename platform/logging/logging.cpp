@@ -11,9 +11,12 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -85,6 +88,33 @@ spdlog::level::level_enum SpdLevel(std::int32_t level) {
   }
 }
 
+// Log files may name users and archives: they are kept from other users of the
+// machine (folder rwxr-x---, files rw-r-----).
+constexpr mode_t kLogFolderMode = 0750;
+constexpr mode_t kLogFileMode = 0640;
+
+// Creates the missing folders of `folder`; the log's own folder (the last)
+// gets kLogFolderMode. Existing folders are left as they are.
+void MakeLogFolder(const std::string& folder) {
+  for (std::size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
+    const bool last = slash == std::string::npos || slash + 1 == folder.size();
+    ::mkdir(folder.substr(0, slash).c_str(), last ? kLogFolderMode : 0755);
+    if (last) return;
+  }
+}
+
+// Every file the sink opens (the first and each one after a rotation) is
+// created with kLogFileMode; a file kept from an earlier run is narrowed too.
+spdlog::file_event_handlers LogFileModes() {
+  spdlog::file_event_handlers handlers;
+  handlers.before_open = [](const spdlog::filename_t& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kLogFileMode);
+    if (fd >= 0) ::close(fd);
+  };
+  handlers.after_open = [](const spdlog::filename_t&, std::FILE* stream) { ::fchmod(::fileno(stream), kLogFileMode); };
+  return handlers;
+}
+
 // Makes the output of a linked channel; none when its file cannot be opened.
 std::shared_ptr<spdlog::logger> MakeOutput(const std::string& name, const Channel& channel) {
   spdlog::sink_ptr sink;
@@ -98,8 +128,9 @@ std::shared_ptr<spdlog::logger> MakeOutput(const std::string& name, const Channe
           (path.size() < suffix.size() || path.compare(path.size() - suffix.size(), suffix.size(), suffix) != 0)) {
         path += suffix;
       }
+      if (!channel.folder.empty()) MakeLogFolder(channel.folder);
       sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-          path, channel.sizeLimit ? channel.sizeLimit : 1048576, channel.fileCount);
+          path, channel.sizeLimit ? channel.sizeLimit : 1048576, channel.fileCount, false, LogFileModes());
     } else {
       sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
     }

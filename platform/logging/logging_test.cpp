@@ -1,6 +1,7 @@
 #include "platform/logging/logging.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -148,6 +149,36 @@ TEST_F(LoggingTest, FileRotatesAtItsSizeLimitAndAcceptsConcurrentRecords) {
   EXPECT_TRUE(std::filesystem::exists(dir_ / "small.1.log"));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "small.4.log"));
   EXPECT_LE(std::filesystem::file_size(dir_ / "small.log"), 4096u);
+}
+
+mode_t PermissionsOf(const std::filesystem::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+  return status.st_mode & 07777;
+}
+
+TEST_F(LoggingTest, LogFolderAndFilesAreKeptFromOtherUsers) {
+  const mode_t mask = ::umask(0);  // the modes must not depend on the umask
+  const std::filesystem::path folder = dir_ / "made" / "Lumvarin";
+  const std::string text = folder.string();
+  _log_logscope_config record{{72, kLogChannelLogScope, 1, 1, 0xF4, ""}, text.c_str(), "small", "log", 4096, 3, 1, 0};
+  Logging_TuneChannel("file", &record);
+  Logging_LinkChannel("file", nullptr);
+  ::umask(mask);
+  for (int i = 0; i < 200; ++i) Trace(nullptr, 2, u"a record long enough to fill the small file quickly");
+  EXPECT_EQ(PermissionsOf(folder), 0750u);
+  for (const char* name : {"small.log", "small.1.log", "small.2.log"}) {
+    EXPECT_EQ(PermissionsOf(folder / name), 0640u) << name;
+  }
+}
+
+TEST_F(LoggingTest, AFileFromAnEarlierRunIsNarrowed) {
+  std::ofstream(dir_ / "lumvarin.log") << "earlier\n";
+  std::filesystem::permissions(dir_ / "lumvarin.log", std::filesystem::perms(0666));
+  LinkFile(1);
+  Trace(nullptr, 2, u"later");
+  EXPECT_EQ(PermissionsOf(dir_ / "lumvarin.log"), 0640u);
+  EXPECT_NE(ReadLog().find("earlier\n"), std::string::npos);
 }
 
 TEST(LoggingHandles, DeinitializeRefusesUnknownHandles) {

@@ -3,6 +3,9 @@
 // leaves a readable file.
 #include "platform/vqn_io/vqn_io.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -31,13 +34,20 @@ struct Log {
     plain = nullptr;
   }
 
+  // The log may name users and archives: rw-r----- (also for a file kept from
+  // an earlier run).
   bool OpenFile() {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+    if (fd < 0) return false;
+    ::fchmod(fd, 0640);
     if (gzip) {
-      gz = gzopen(path.c_str(), "ab");
-      if (!gz) return false;
+      gz = gzdopen(fd, "ab");
     } else {
-      plain = std::fopen(path.c_str(), "ae");
-      if (!plain) return false;
+      plain = ::fdopen(fd, "a");
+    }
+    if (!gz && !plain) {
+      ::close(fd);
+      return false;
     }
     written = 0;
     return true;

@@ -50,6 +50,25 @@ TEST(VqnLog, GzipLogRotatesAndHonoursTheLevel) {
   std::filesystem::remove_all(std::filesystem::path(path).parent_path());
 }
 
+TEST(VqnLog, LogFilesAreKeptFromOtherUsers) {
+  for (const char* name : {"kelvet.log", "kelvet.log.gz"}) {
+    const std::string path = TempPath(name);
+    std::ofstream(path + ".1") << "earlier\n";  // kept from an earlier run, world-readable
+    std::filesystem::permissions(path + ".1", std::filesystem::perms(0644));
+    std::filesystem::rename(path + ".1", path);
+    ASSERT_EQ(vqn_set_logfile(path.c_str()), 0);
+    vqn_set_logrotate_filenum(2);
+    vqn_set_logrotate_size(100);
+    for (int i = 0; i < 10; ++i) vqn_log(VQN_LOG_ERROR, "line %02d with some text to fill the file", i);
+    for (const std::string& file : {path, path + ".1"}) {
+      EXPECT_EQ(std::filesystem::status(file).permissions(), std::filesystem::perms(0640)) << file;
+    }
+    vqn_set_logrotate_size(0);
+    ASSERT_EQ(vqn_set_logfile(nullptr), 0);
+    std::filesystem::remove_all(std::filesystem::path(path).parent_path());
+  }
+}
+
 TEST(VqnMalloc, CountsLiveBlocksPerSite) {
   static vqn_malloc_item site;
   vqn_malloc_item_init(&site, "here.cpp", 7);

@@ -57,7 +57,7 @@ TEST(DisposableTest, AssertionErrorCarriesTheExpression) {
   EXPECT_EQ(e.GetCode(), 0x15D001Fu);
   EXPECT_EQ(e.Describe(), u"Internal error: An expression test has failed.");
   EXPECT_STREQ(e.GetTextField("Expression"), "count > 0");
-  EXPECT_STREQ(e.GetRecord()->operations->GetFieldNames(e.GetRecord()), "Expression,$module");
+  EXPECT_STREQ(e.GetFieldNames(), "Expression,$module");
   EXPECT_THROW(APPBACKUP_CHECK(1 == 2), Common::Error);
 }
 
@@ -141,7 +141,7 @@ TEST(ChainErrorsTest, CurrentExceptionToError) {
         try {
           throw 5;
         } catch (...) {
-          Common::CurrentExceptionToError();
+          Common::IgnoreError(Common::CurrentExceptionToError());  // rethrows the int
         }
       },
       int);

@@ -104,7 +104,7 @@ Common::Error ConsoleBaseService::StartService(int argument, void* data) {
       }
       if (failure != EINTR) {
         result = SignalError(failure, ERROR_LOCATION_AT("StartService", 214));
-        StopStep();
+        IgnoreError(StopStep());  // the failed wait is the result
         break;
       }
     } else if (signal == SIGHUP) {

@@ -6,6 +6,7 @@
 #include <cwchar>
 #include <new>
 
+#include "common/error_record.h"
 #include "common/message_catalog.h"
 
 namespace Common {
@@ -192,7 +193,7 @@ const ErrorRecordOps kPosixOps = {FreeRecord,
 
 // Field getters of typed-field classes: the slot of a field follows the text slot.
 const std::uint64_t* FieldSlot(const ErrorRecord* record, const char* name, ErrorFieldType type) {
-  const ErrorFieldKind* kind = ErrorFieldKind::FromRecord(record);
+  const ErrorFieldKind* kind = GetRecordFieldKind(record);
   for (std::size_t i = 0; kind && i < kind->FieldCount(); ++i) {
     if (kind->Field(i).type == type && std::strcmp(kind->Field(i).name, name) == 0) return &record->Slots()[1 + i];
   }
@@ -215,7 +216,7 @@ const UChar* KindWideTextField(const ErrorRecord* record, const char* name) {
 }
 
 const char* KindFieldNames(const ErrorRecord* record) {
-  const ErrorFieldKind* kind = ErrorFieldKind::FromRecord(record);
+  const ErrorFieldKind* kind = GetRecordFieldKind(record);
   return kind ? kind->Names() : kModuleFieldName;
 }
 
@@ -255,21 +256,43 @@ ErrorRecord& ErrorRecord::OutOfMemory() {
   return *record;
 }
 
+namespace {
+
+// The operation tables of a typed-field class, kept inside the kind. Each
+// table comes first in its entry, so a record's operations pointer leads back
+// to the kind.
+struct FieldKindTable {
+  ErrorRecordOps ops;
+  const ErrorFieldKind* kind;
+};
+struct FieldKindTables {
+  FieldKindTable narrow;
+  FieldKindTable wide;
+};
+
+}  // namespace
+
 ErrorFieldKind::ErrorFieldKind(const char* names, std::initializer_list<ErrorFieldSpec> fields) : names_(names) {
+  static_assert(sizeof(FieldKindTables) == kTablesSize);
   for (const ErrorFieldSpec& field : fields) {
     if (count_ == kMaxFields) std::abort();  // a declaration error, found by the first test
     fields_[count_++] = field;
   }
-  narrow_ =
-      Table{{FreeRecord, CloneSized, DescribeNarrow, KindNumberField, KindTextField, KindWideTextField, KindFieldNames},
-            this};
-  wide_ = Table{
-      {FreeRecord, CloneSized, DescribeWide, KindNumberField, KindTextField, KindWideTextField, KindFieldNames}, this};
+  new (tables_) FieldKindTables{
+      {{FreeRecord, CloneSized, DescribeNarrow, KindNumberField, KindTextField, KindWideTextField, KindFieldNames},
+       this},
+      {{FreeRecord, CloneSized, DescribeWide, KindNumberField, KindTextField, KindWideTextField, KindFieldNames},
+       this}};
 }
 
-const ErrorFieldKind* ErrorFieldKind::FromRecord(const ErrorRecord* record) {
+const ErrorRecordOps* GetFieldKindOperations(const ErrorFieldKind& kind, bool wideText) {
+  const auto* tables = std::launder(reinterpret_cast<const FieldKindTables*>(kind.tables_));
+  return wideText ? &tables->wide.ops : &tables->narrow.ops;
+}
+
+const ErrorFieldKind* GetRecordFieldKind(const ErrorRecord* record) {
   if (record->operations->GetFieldNames != KindFieldNames) return nullptr;
-  return reinterpret_cast<const Table*>(record->operations)->kind;
+  return reinterpret_cast<const FieldKindTable*>(record->operations)->kind;
 }
 
 Error::Error(std::uint32_t code, ErrorLocation location) noexcept {
@@ -293,14 +316,14 @@ Error::Error(std::uint32_t code, const UChar* text, ErrorLocation location) noex
 Error::Error(std::uint32_t code, const char* text, const ErrorFieldKind& kind,
              std::initializer_list<ErrorFieldValue> values, ErrorLocation location) noexcept {
   if (code == 0) return;
-  head_ = BuildRecord(code, kind.Operations(false), true, SlotText{text, false}, &kind, values, location);
+  head_ = BuildRecord(code, GetFieldKindOperations(kind, false), true, SlotText{text, false}, &kind, values, location);
   if (!head_) *this = OutOfMemoryError();
 }
 
 Error::Error(std::uint32_t code, const UChar* text, const ErrorFieldKind& kind,
              std::initializer_list<ErrorFieldValue> values, ErrorLocation location) noexcept {
   if (code == 0) return;
-  head_ = BuildRecord(code, kind.Operations(true), true, SlotText{text, true}, &kind, values, location);
+  head_ = BuildRecord(code, GetFieldKindOperations(kind, true), true, SlotText{text, true}, &kind, values, location);
   if (!head_) *this = OutOfMemoryError();
 }
 
@@ -336,7 +359,16 @@ void Error::ReleaseChain(ErrorRecord* record) noexcept {
   }
 }
 
+std::uint32_t Error::GetCode() const noexcept { return head_ ? head_->code : 0; }
+
 UString Error::Describe() const { return head_ ? head_->Describe() : UString(); }
+
+const char* Error::GetFieldNames() const { return head_ ? head_->operations->GetFieldNames(head_) : nullptr; }
+
+ErrorLocation Error::GetLocation() const noexcept {
+  if (!head_) return {};
+  return ErrorLocation{head_->locationId, head_->file, head_->function, head_->line};
+}
 
 std::uint64_t Error::GetNumberField(const char* name) const {
   return head_ ? head_->operations->GetNumberField(head_, name) : 0;

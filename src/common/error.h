@@ -5,15 +5,10 @@
 // adding a reason copies only a shared head (copy on write). An empty error
 // means success. Errors are thrown and caught by value as Common::Error.
 //
-// A record is one heap block: a fixed header, then (by kind) a text slot and
-// one slot per typed field, then the texts it copied. A text slot holds 0 for
-// "no text", a value below the record's size for the offset of a copied text
-// inside the block, or the address of a text inside the loaded message
-// catalog, which is shared instead of copied. A byte copy of a block is thus a
-// complete, independent record.
+// The records themselves (their layout and operation table) are private to the
+// error sources: common/error_record.h.
 #pragma once
 
-#include <atomic>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -27,58 +22,7 @@
 namespace Common {
 
 struct ErrorRecord;
-
-// The operation table of a record kind, in slot order.
-struct ErrorRecordOps {
-  void (*Free)(ErrorRecord* record);
-  // A new block equal to the record with count 1 and no reason; none when
-  // memory is exhausted.
-  ErrorRecord* (*Clone)(const ErrorRecord* record);
-  void (*Describe)(UString& out, const ErrorRecord* record);
-  std::uint64_t (*GetNumberField)(const ErrorRecord* record, const char* name);
-  const char* (*GetTextField)(const ErrorRecord* record, const char* name);  // UTF-8
-  const UChar* (*GetWideTextField)(const ErrorRecord* record, const char* name);
-  const char* (*GetFieldNames)(const ErrorRecord* record);  // joined by ","
-};
-
-// One link of an error chain.
-struct ErrorRecord {
-  std::atomic<std::int64_t> count;
-  std::uint32_t code;
-  ErrorRecord* reason;
-  const ErrorRecordOps* operations;
-  std::uint64_t locationId;
-  const char* file;
-  const char* function;
-  std::uint32_t line;
-  // Total bytes of the block; the POSIX kind keeps the saved errno here.
-  std::uint32_t size;
-
-  static constexpr std::size_t kHeaderSize = 72;
-
-  // Slot i after the header (the text slot is slot 0 in kinds with a text).
-  std::uint64_t* Slots() { return reinterpret_cast<std::uint64_t*>(reinterpret_cast<char*>(this) + kHeaderSize); }
-  const std::uint64_t* Slots() const {
-    return reinterpret_cast<const std::uint64_t*>(reinterpret_cast<const char*>(this) + kHeaderSize);
-  }
-  // The text a slot value refers to: none, an offset into this block, or an
-  // address inside the message catalog.
-  const void* SlotText(std::uint64_t slot) const;
-
-  UString Describe() const;
-
-  // Defaults for the field names a kind does not handle itself.
-  static std::uint64_t GetNumberFieldDefault(const ErrorRecord* record, const char* name);
-  static const char* GetTextFieldDefault(const ErrorRecord* record, const char* name);
-  static const UChar* GetWideTextFieldDefault(const ErrorRecord* record, const char* name);
-
-  // The shared interned copy of a name; lives until the process ends.
-  static const char* Intern(const char* name);
-
-  // The static record used when no record can be allocated (code 0xFFF2).
-  static ErrorRecord& OutOfMemory();
-};
-static_assert(sizeof(ErrorRecord) <= ErrorRecord::kHeaderSize);
+struct ErrorRecordOps;
 
 // The text field "$module" that every record answers.
 inline constexpr const char* kModuleFieldName = "$module";
@@ -117,18 +61,13 @@ class ErrorFieldKind {
   std::size_t FieldCount() const { return count_; }
   const ErrorFieldSpec& Field(std::size_t i) const { return fields_[i]; }
   const char* Names() const { return names_; }
-  const ErrorRecordOps* Operations(bool wideText) const { return wideText ? &wide_.ops : &narrow_.ops; }
-  // The kind whose operation table a record uses, or none.
-  static const ErrorFieldKind* FromRecord(const ErrorRecord* record);
 
  private:
-  // The table comes first, so a record's operations pointer leads back here.
-  struct Table {
-    ErrorRecordOps ops;
-    const ErrorFieldKind* kind;
-  };
-  Table narrow_;
-  Table wide_;
+  friend const ErrorRecordOps* GetFieldKindOperations(const ErrorFieldKind& kind, bool wideText);
+  // The kind's two operation tables (8-bit and UTF-16 text), each followed by
+  // a pointer back to the kind; laid out by the error sources.
+  static constexpr std::size_t kTablesSize = 2 * 8 * sizeof(void*);
+  alignas(void*) unsigned char tables_[kTablesSize] = {};
   ErrorFieldSpec fields_[kMaxFields] = {};
   std::size_t count_ = 0;
   const char* names_;
@@ -150,7 +89,7 @@ class ErrorFieldValue {
   const UChar* wide_ = nullptr;
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // The empty error (success).
   Error() noexcept = default;
@@ -174,9 +113,9 @@ class Error {
   Error(Error&& other) noexcept : head_(other.head_) { other.head_ = nullptr; }
   Error& operator=(const Error& other) noexcept;
   Error& operator=(Error&& other) noexcept;
-  virtual ~Error();
+  ~Error();
 
-  std::uint32_t GetCode() const noexcept { return head_ ? head_->code : 0; }
+  std::uint32_t GetCode() const noexcept;
   std::uint32_t GetFacility() const noexcept { return GetErrorFacility(GetCode()); }
   std::uint32_t GetNumber() const noexcept { return GetErrorNumber(GetCode()); }
   bool IsSuccess() const noexcept { return GetCode() == 0; }
@@ -189,6 +128,10 @@ class Error {
   std::uint64_t GetNumberField(const char* name) const;
   const char* GetTextField(const char* name) const;
   const UChar* GetWideTextField(const char* name) const;
+  // The head's field names joined by "," (none for the empty error).
+  const char* GetFieldNames() const;
+  // Where the head was made (all empty for the empty error).
+  ErrorLocation GetLocation() const noexcept;
 
   // An error sharing the head's reason record.
   Error GetReason() const;
@@ -202,7 +145,8 @@ class Error {
   // Adds a POSIX record (code 0xFFF1) saving `errnoValue` as the reason.
   Error& AddPosixError(int errnoValue) noexcept;
 
-  // The head record for formatters; none for the empty error.
+  // The head record for the error sources (common/error_record.h); none for
+  // the empty error.
   const ErrorRecord* GetRecord() const noexcept { return head_; }
 
   // The version-1 byte form of the chain; an empty error is the single byte 01.
@@ -228,6 +172,10 @@ class Error {
 
 // The process-wide empty error; copying it resets an error slot.
 extern const Error NoError;
+
+// Drops an error on purpose, where the caller reports another failure or the
+// failure changes nothing (Common::Error is [[nodiscard]]).
+inline void IgnoreError(const Error& /*error*/) noexcept {}
 
 // Throws a copy of `error`.
 [[noreturn]] void ThrowError(const Error& error);

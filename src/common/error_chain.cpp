@@ -3,6 +3,8 @@
 #include <new>
 #include <vector>
 
+#include "common/error_record.h"
+
 namespace Common {
 
 Error ChainErrors(const Error& context, const Error& given) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/error_record.h"
 #include "common/message_catalog.h"
 #include "common/utf8.h"
 

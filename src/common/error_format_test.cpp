@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "common/error_record.h"
 #include "common/utf8.h"
 
 namespace Common {
@@ -76,6 +77,20 @@ TEST(ErrorFormatTest, ChannelAndLevelLines) {
   EXPECT_EQ(Narrow(FormatError(nullptr, 9, e)),
             "Error 0x10\n| trace level: 9\n| line: 0x1\n| $module: tarvenhost_dulma64_122");
   EXPECT_EQ(Narrow(FormatError("c", 1, Error())), "Error 0x0\n| trace level: debug\n| channel: c\n| line: 0x0");
+}
+
+TEST(ErrorFormatTest, EveryTraceLevelHasItsWord) {
+  const struct {
+    std::int32_t level;
+    const char* word;
+  } cases[] = {{1, "debug"},          {2, "information"}, {3, "warning"}, {4, "error"},
+               {5, "critical error"}, {0, "0"},           {6, "6"}};
+  const Error e(0x10, ErrorLocation{1, nullptr, nullptr, 0});
+  for (const auto& c : cases) {
+    EXPECT_EQ(Narrow(FormatError(nullptr, c.level, e)),
+              std::string("Error 0x10\n| trace level: ") + c.word + "\n| line: 0x1\n| $module: tarvenhost_dulma64_122")
+        << c.level;
+  }
 }
 
 TEST(ErrorFormatTest, InvalidUtf8FieldIsShownWithReplacements) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/error_record.h"
 #include "common/utf8.h"
 
 namespace Common {

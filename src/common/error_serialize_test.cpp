@@ -50,10 +50,10 @@ TEST(ErrorSerializeTest, ChainRoundTripsWithTextsLocationsAndFields) {
   Error back = Error::Deserialize(Bytes(head).data(), Bytes(head).size());
   EXPECT_EQ(back.GetCode(), 0x2A0001Fu);
   EXPECT_EQ(back.Describe(), head.Describe());
-  EXPECT_EQ(back.GetRecord()->locationId, kSite.id);
-  EXPECT_STREQ(back.GetRecord()->file, "src/x.cpp");
-  EXPECT_STREQ(back.GetRecord()->function, "F");
-  EXPECT_EQ(back.GetRecord()->line, 27u);
+  EXPECT_EQ(back.GetLocation().id, kSite.id);
+  EXPECT_STREQ(back.GetLocation().file, "src/x.cpp");
+  EXPECT_STREQ(back.GetLocation().function, "F");
+  EXPECT_EQ(back.GetLocation().line, 27u);
   EXPECT_STREQ(back.GetTextField("$module"), "tarvenhost_dulma64_122");
   Error reason = back.GetReason();
   EXPECT_EQ(reason.GetCode(), kErrorPosix);
@@ -71,7 +71,7 @@ TEST(ErrorSerializeTest, WideFieldsRoundTrip) {
   Error back = Error::Deserialize(Bytes(e).data(), Bytes(e).size());
   ASSERT_NE(back.GetWideTextField("scheme"), nullptr);
   EXPECT_EQ(UString(back.GetWideTextField("scheme")), u"sm\u00F8b");
-  EXPECT_STREQ(back.GetRecord()->operations->GetFieldNames(back.GetRecord()), "scheme,$module");
+  EXPECT_STREQ(back.GetFieldNames(), "scheme,$module");
 }
 
 TEST(ErrorSerializeTest, RecordCutShortKeepsTheRecordsBeforeIt) {
@@ -100,10 +100,81 @@ TEST(ErrorSerializeTest, MalformedStartsGiveTheEmptyError) {
   EXPECT_TRUE(Error::Deserialize(badType, sizeof badType).IsSuccess());
 }
 
+// One record in the byte form: code, location id 0, text, the given field
+// entries and the end byte.
+std::string RawRecord(std::uint32_t code, const std::string& text, const std::string& fields = "") {
+  std::string record;
+  for (int i = 0; i < 4; ++i) record.push_back(static_cast<char>(code >> (8 * i)));
+  record.append(8, '\0');
+  record += text + '\0' + fields + '\0';
+  return record;
+}
+
+// One field entry: the name, its 0 byte, the type letter and the value.
+std::string Entry(const std::string& name, char type, const std::string& value) { return name + '\0' + type + value; }
+
+std::vector<unsigned char> ToBytes(const std::string& text) { return {text.begin(), text.end()}; }
+
+TEST(ErrorSerializeTest, ABadLaterRecordEndsTheParseAfterTheRecordsBeforeIt) {
+  const std::string first = RawRecord(0x10, "first", Entry("n", 'N', std::string(8, '\x05')));
+  const std::string third = RawRecord(0x30, "third");
+  // Records cut short end the data; the others are followed by a sound one.
+  const std::string cutRecord = RawRecord(0x20, "ok").substr(0, 15);  // without its end byte
+  const struct {
+    const char* name;
+    std::string rest;
+  } cases[] = {
+      {"code 0", RawRecord(0, "zero") + third},
+      {"invalid UTF-8 in the text", RawRecord(0x20, "bad \xC3(") + third},
+      {"invalid UTF-8 in a wide field", RawRecord(0x20, "ok", Entry("w", 'W', std::string("\xFF\0", 2))) + third},
+      {"unknown type letter", RawRecord(0x20, "ok", Entry("f", 'Q', std::string("x\0", 2))) + third},
+      {"text without its 0 byte", RawRecord(0x20, "ok").substr(0, 14)},
+      {"name without its type letter", cutRecord + "name" + '\0'},
+      {"wide text without its 0 byte", cutRecord + Entry("w", 'W', "abc")},
+      {"number cut short", cutRecord + Entry("n", 'N', "\x01\x02\x03")},
+      {"no end byte", cutRecord},
+      {"fewer than 12 bytes", std::string(11, '\x20')},
+  };
+  const std::vector<unsigned char> firstOnly = ToBytes('\x01' + first);
+  for (const auto& c : cases) {
+    const std::vector<unsigned char> data = ToBytes('\x01' + first + c.rest);
+    const Error back = Error::Deserialize(data.data(), data.size());
+    EXPECT_EQ(Bytes(back), firstOnly) << c.name;
+    EXPECT_EQ(back.GetNumberField("n"), 0x0505050505050505u) << c.name;
+  }
+  // The same bytes with a sound second record give all three.
+  const std::vector<unsigned char> sound = ToBytes('\x01' + first + RawRecord(0x20, "ok") + third);
+  const Error all = Error::Deserialize(sound.data(), sound.size());
+  EXPECT_EQ(all.GetReason().GetCode(), 0x20u);
+  EXPECT_EQ(all.GetReason().GetReason().GetCode(), 0x30u);
+}
+
+TEST(ErrorSerializeTest, EmptyFieldNamesAreNeitherWrittenNorRead) {
+  // An empty name would read as the record's end byte: the writer skips it.
+  static const ErrorFieldKind kind("f,,$module", {{"f", ErrorFieldType::Text}});
+  Error head(0x10, "head", kind, {"value"}, kSite);
+  head.AddReason(Error(0x20, "reason", kSite));
+  const std::vector<unsigned char> bytes = Bytes(head);
+  const Error back = Error::Deserialize(bytes.data(), bytes.size());
+  EXPECT_STREQ(back.GetFieldNames(), "f,$module");
+  EXPECT_STREQ(back.GetTextField("f"), "value");
+  EXPECT_STREQ(back.GetTextField("$module"), "tarvenhost_dulma64_122");
+  EXPECT_EQ(back.GetReason().GetCode(), 0x20u);
+  EXPECT_TRUE(back.GetReason().GetReason().IsSuccess());
+
+  // A 0 byte where a name would start ends the record; the next record follows.
+  const std::vector<unsigned char> raw =
+      ToBytes('\x01' + RawRecord(0x10, "a", Entry("x", 'A', std::string("1\0", 2))) + RawRecord(0x20, "b"));
+  const Error read = Error::Deserialize(raw.data(), raw.size());
+  EXPECT_STREQ(read.GetFieldNames(), "x");
+  EXPECT_EQ(read.GetReason().GetCode(), 0x20u);
+  EXPECT_STREQ(read.GetReason().GetFieldNames(), "");
+}
+
 TEST(ErrorSerializeTest, DeserialisedFileNamesAreInterned) {
   Error a = Error::Deserialize(Bytes(Error(1, kSite)).data(), Bytes(Error(1, kSite)).size());
   Error b = Error::Deserialize(Bytes(Error(2, kSite)).data(), Bytes(Error(2, kSite)).size());
-  EXPECT_EQ(a.GetRecord()->file, b.GetRecord()->file);
+  EXPECT_EQ(a.GetLocation().file, b.GetLocation().file);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/error_record.h"
 #include "common/message_catalog.h"
 #include "common/optional.h"
 
@@ -119,9 +120,9 @@ TEST(ErrorTest, PosixReasonKeepsErrnoAsItsCodeField) {
   e.AddPosixError(ENOENT);
   EXPECT_EQ(e.GetCode(), kErrorPosix);
   EXPECT_EQ(e.GetNumberField("code"), static_cast<std::uint64_t>(ENOENT));
-  EXPECT_STREQ(e.GetRecord()->function, "AddPosixError");
+  EXPECT_STREQ(e.GetLocation().function, "AddPosixError");
   EXPECT_FALSE(e.Describe().empty());
-  EXPECT_STREQ(e.GetRecord()->operations->GetFieldNames(e.GetRecord()), "code,$module");
+  EXPECT_STREQ(e.GetFieldNames(), "code,$module");
 }
 
 TEST(ErrorTest, MakePosixErrorSavesErrnoFirst) {
@@ -187,8 +188,8 @@ TEST(OptionalTest, NullValueThrowsItsOwnError) {
   } catch (const Error& e) {
     EXPECT_EQ(e.GetCode(), 0x00AC0001u);
     EXPECT_EQ(e.Describe(), u"The optional value is null.");
-    EXPECT_STREQ(e.GetRecord()->function, "Get");
-    EXPECT_EQ(e.GetRecord()->line, 185u);
+    EXPECT_STREQ(e.GetLocation().function, "Get");
+    EXPECT_EQ(e.GetLocation().line, 185u);
   }
   Core::Optional<int> full(5);
   EXPECT_EQ(full.Get(), 5);

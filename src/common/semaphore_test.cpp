@@ -42,7 +42,7 @@ TEST(SemaphoreTest, InvalidInitialCountThrows) {
   } catch (const Error& error) {
     EXPECT_EQ(error.GetCode(), 0x14u);
     EXPECT_EQ(error.GetReason().GetCode(), kErrorPosix);
-    EXPECT_STREQ(error.GetRecord()->function, "Semaphore");
+    EXPECT_STREQ(error.GetLocation().function, "Semaphore");
   }
 }
 

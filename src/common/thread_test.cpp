@@ -12,9 +12,9 @@
 #include <fstream>
 #include <string>
 
+#include "common/common_test_util.h"
 #include "common/error.h"
 #include "common/event.h"
-#include "common/common_test_util.h"
 
 namespace Common {
 namespace {
@@ -317,8 +317,8 @@ TEST(PoolThreadTest, CreationFailureThrowsCode7) {
     FAIL() << "no error";
   } catch (const Error& error) {
     EXPECT_EQ(error.GetCode(), 0x7u);
-    EXPECT_STREQ(error.GetRecord()->function, "CreateThread");
-    EXPECT_EQ(error.GetRecord()->line, 128u);
+    EXPECT_STREQ(error.GetLocation().function, "CreateThread");
+    EXPECT_EQ(error.GetLocation().line, 128u);
   }
 }
 

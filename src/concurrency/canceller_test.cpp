@@ -66,8 +66,8 @@ TEST(StandardCancellerTest, CancelTellsRegisteredCallbacksOnceInOrder) {
   } catch (const Common::Error& error) {
     EXPECT_EQ(error.GetCode(), kErrorCanceled);
     EXPECT_EQ(Common::ConvertToUtf8(error.Describe()), "Canceled.");
-    EXPECT_STREQ(error.GetRecord()->function, "CallerFunction");
-    EXPECT_EQ(error.GetRecord()->line, 77u);
+    EXPECT_STREQ(error.GetLocation().function, "CallerFunction");
+    EXPECT_EQ(error.GetLocation().line, 77u);
   }
 }
 

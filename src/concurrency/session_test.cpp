@@ -41,8 +41,8 @@ TEST(SimpleSessionTest, ObjectsAreOwnedAndClosedOnce) {
   EXPECT_EQ(duplicate.GetCode(), kErrorSessionObjectExists);
   EXPECT_EQ(Text(duplicate), "Sessions: Object 'a' already exists.");
   EXPECT_EQ(duplicate.GetNumberField("TraceLevel"), 1u);
-  EXPECT_STREQ(duplicate.GetRecord()->function, "PutObject");
-  EXPECT_EQ(duplicate.GetRecord()->line, 76u);
+  EXPECT_STREQ(duplicate.GetLocation().function, "PutObject");
+  EXPECT_EQ(duplicate.GetLocation().line, 76u);
   EXPECT_EQ(closes.load(), 1);  // the refused object, at once
 
   Common::Error missing = session.DeleteObject("b");
@@ -144,8 +144,9 @@ TEST_F(SessionManagerTest, ExpireNowOrAtTheLastRelease) {
   const Common::Guid active = MakeGuid(6);
   const Common::Guid idle = MakeGuid(7);
   auto held = manager.Open(ERROR_LOCATION_AT("Open", 1), active);
-  held->PutObject("x", std::make_unique<Probe>(&closes));
-  manager.Open(ERROR_LOCATION_AT("Open", 2), idle)->PutObject("y", std::make_unique<Probe>(&closes));
+  ASSERT_TRUE(held->PutObject("x", std::make_unique<Probe>(&closes)).IsSuccess());
+  ASSERT_TRUE(
+      manager.Open(ERROR_LOCATION_AT("Open", 2), idle)->PutObject("y", std::make_unique<Probe>(&closes)).IsSuccess());
   manager.Expire(ERROR_LOCATION_AT("Expire", 3), active);
   EXPECT_EQ(manager.Get(ERROR_LOCATION_AT("Get", 4), active), held);  // still working
   manager.Expire(ERROR_LOCATION_AT("Expire", 5), idle);
@@ -167,8 +168,10 @@ TEST_F(SessionManagerTest, ShutdownClosesSessionsAndDetachesHeldProxies) {
   {
     SessionManager manager(18000, clock);
     held = manager.Open(ERROR_LOCATION_AT("Open", 1), MakeGuid(9));
-    held->PutObject("a", std::make_unique<Probe>(&closes));
-    manager.Open(ERROR_LOCATION_AT("Open", 2), MakeGuid(10))->PutObject("b", std::make_unique<Probe>(&closes));
+    ASSERT_TRUE(held->PutObject("a", std::make_unique<Probe>(&closes)).IsSuccess());
+    ASSERT_TRUE(manager.Open(ERROR_LOCATION_AT("Open", 2), MakeGuid(10))
+                    ->PutObject("b", std::make_unique<Probe>(&closes))
+                    .IsSuccess());
   }
   EXPECT_EQ(closes.load(), 2);
   EXPECT_EQ(held->PutObject("c", std::make_unique<Probe>(&closes)).GetCode(), kErrorSessionClosed);

@@ -200,4 +200,9 @@ std::size_t TaskQueue::GetQueuedCount() {
   return deque_.SizeLocked();
 }
 
+std::uint64_t TaskQueue::GetWaitingCount() {
+  Lock lock(deque_.GetLock());
+  return deque_.FreeItemWaitersLocked();
+}
+
 }  // namespace AppBackup::Concurrency

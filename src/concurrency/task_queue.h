@@ -133,6 +133,8 @@ class TaskQueue
   bool IsStopped(bool completeShutdown);
   // Queued tasks, for tests and statistics.
   std::size_t GetQueuedCount();
+  // Workers waiting for a task, for tests.
+  std::uint64_t GetWaitingCount();
 
  private:
   friend class AcquiredTask;

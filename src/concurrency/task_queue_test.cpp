@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "common/utf8.h"
 #include "concurrency/async_deque.h"
 #include "concurrency/tasks_test_util.h"
 
@@ -144,6 +149,101 @@ TEST(TaskQueueTest, TerminateCancelsRunningDropsQueuedAndTellsOnce) {
   r.listener->log.clear();
   queue.Terminate(MakeError(0x50005));
   EXPECT_EQ(r.listener->log.front(), "terminated:" + std::to_string(0x50005));
+}
+
+TEST(TaskQueueTest, ATaskThrowingSomethingElseEndsTheQueueWithThePlainTaskFailure) {
+  const std::function<void()> throws[] = {
+      [] { throw std::runtime_error("not an error value"); },
+      [] { throw 42; },
+  };
+  for (const auto& work : throws) {
+    TaskQueue queue;
+    queue.AddHold();
+    Registered r(queue);
+    r.listener->log.clear();
+    queue.PushTask(std::make_shared<FunctionTask>(work), 1, 0);
+    EXPECT_FALSE(queue.AcquireTask(0)->Execute());
+    const Common::Error error = queue.GetTerminationError();
+    EXPECT_EQ(error.GetCode(), kErrorTaskFailed);
+    EXPECT_EQ(Common::ConvertToUtf8(error.Describe()), "Failed to execute a task.");
+    EXPECT_TRUE(error.GetReason().IsSuccess());
+    EXPECT_EQ(r.listener->log,
+              (Log{"overloaded:1", "terminated:" + std::to_string(kErrorTaskFailed), "empty", "shutdown:0"}));
+    EXPECT_FALSE(queue.FinishHold());
+  }
+}
+
+TEST(TaskQueueTest, ARestartedQueueStartsFromNothing) {
+  TaskQueue queue;
+  queue.AddHold();
+  for (int i = 0; i < 3; ++i) queue.PushTask(NewTask(), 1, 0);
+  auto running = queue.AcquireTask(0);
+  queue.Terminate(MakeError(0x4000F));
+  running.reset();                   // finished after the stop: changes no count
+  EXPECT_FALSE(queue.FinishHold());  // the same
+  queue.Restart();
+  EXPECT_EQ(queue.GetQueuedCount(), 0u);
+  EXPECT_TRUE(queue.GetTerminationError().IsSuccess());
+
+  // A new run with its own hold: the queue runs empty and goes on, as a new
+  // queue would.
+  queue.AddHold();
+  Registered r(queue);
+  EXPECT_EQ(r.listener->log, Log{"empty"});  // still latched from the stop
+  r.listener->log.clear();
+  EXPECT_TRUE(queue.PushTask(NewTask(), 1, 0));
+  EXPECT_TRUE(queue.AcquireTask(0)->Execute());
+  EXPECT_EQ(r.listener->log, (Log{"overloaded:1", "empty"}));
+  EXPECT_FALSE(queue.FinishHold());
+  EXPECT_EQ(r.listener->log.back(), "shutdown:0");
+}
+
+// Overload counts, told from any pushing thread.
+class OverloadLog : public TaskQueueOverloadedCallback {
+ public:
+  void OnTaskQueueOverloaded(std::uint64_t count) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    counts_.push_back(count);
+  }
+  std::vector<std::uint64_t> Take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(counts_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::uint64_t> counts_;
+};
+
+TEST(TaskQueueTest, OverloadIsCappedAtTheLimit) {
+  TaskQueue queue(2);
+  queue.AddHold();
+  auto overloads = std::make_shared<OverloadLog>();
+  auto registration = queue.AddOverloadedListener(overloads);
+  EXPECT_TRUE(queue.PushTask(NewTask(), 1, TaskQueue::kWaitWhenFull));
+  EXPECT_TRUE(queue.PushTask(NewTask(), 1, TaskQueue::kWaitWhenFull));
+  EXPECT_TRUE(queue.PushTask(NewTask(), 1, TaskQueue::kIgnoreLimit));
+  EXPECT_TRUE(queue.PushTask(NewTask(), 0, TaskQueue::kIgnoreLimit));
+  EXPECT_EQ(queue.GetQueuedCount(), 4u);
+  EXPECT_EQ(overloads->Take(), (std::vector<std::uint64_t>{1, 2, 2, 2}));
+  queue.Terminate(MakeError(0x4000F));
+}
+
+TEST(TaskQueueTest, WaitingWorkersAreSubtractedFromTheOverload) {
+  TaskQueue queue(20);
+  queue.AddHold();
+  auto overloads = std::make_shared<OverloadLog>();
+  auto registration = queue.AddOverloadedListener(overloads);
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 3; ++i) {
+    workers.emplace_back([&queue] { EXPECT_TRUE(queue.AcquireTask(TaskQueue::kWaitForever)->Execute()); });
+  }
+  ASSERT_TRUE(Testing::Eventually([&] { return queue.GetWaitingCount() == 3; }));
+  EXPECT_TRUE(queue.PushTask(NewTask(), 1, 0));  // one queued, three waiting
+  EXPECT_EQ(overloads->Take(), std::vector<std::uint64_t>{});
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(queue.PushTask(NewTask(), 1, 0));
+  for (std::thread& worker : workers) worker.join();
+  EXPECT_FALSE(queue.FinishHold());
 }
 
 TEST(TaskQueueTest, AssertionErrors) {

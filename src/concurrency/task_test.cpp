@@ -79,8 +79,8 @@ TEST(TaskTest, FailureIsWrappedAndThrownByTheDefaultOnError) {
   } catch (const Common::Error& error) {
     EXPECT_EQ(error.GetCode(), kErrorTaskFailed);
     EXPECT_EQ(Common::ConvertToUtf8(error.Describe()), "Failed to execute a task.");
-    EXPECT_STREQ(error.GetRecord()->function, "Execute");
-    EXPECT_EQ(error.GetRecord()->line, 51u);
+    EXPECT_STREQ(error.GetLocation().function, "Execute");
+    EXPECT_EQ(error.GetLocation().line, 51u);
     EXPECT_EQ(error.GetReason().GetCode(), 0x30003u);
   }
   EXPECT_TRUE(log.empty());

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "common/disposable.h"
 #include "concurrency/tasks_test_util.h"
@@ -91,6 +94,29 @@ TEST(TaskWorkersPoolTest, OverloadHiresOnlyUpToTheMaximum) {
   for (int i = 0; i < 5; ++i) queue->PushTask(std::make_shared<FunctionTask>([&] { gate.Wait(); }), 1, 0);
   EXPECT_EQ(pool->GetWorkerCount(), 2u);
   gate.Open();
+  queue->FinishHold();
+  pool->Stop();
+  EXPECT_EQ(pool->GetWorkerCount(), 0u);
+}
+
+TEST(TaskWorkersPoolTest, EachOverloadHiresAsManyWorkersAsItCounts) {
+  auto queue = std::make_shared<TaskQueue>();
+  queue->AddHold();
+  SimpleTaskWorkflowSettings settings = Fixed(3);
+  settings.RetireIdleWorkers = true;
+  auto pool = TaskWorkersPool::Create(queue, settings);
+  pool->Start();
+  // Each task holds its worker; the next push finds no waiting worker and
+  // one queued task, so it hires exactly one more, up to the maximum.
+  std::vector<std::unique_ptr<Testing::Gate>> gates;
+  for (std::size_t i = 0; i < 4; ++i) {
+    gates.push_back(std::make_unique<Testing::Gate>());
+    Testing::Gate* gate = gates.back().get();
+    queue->PushTask(std::make_shared<FunctionTask>([gate] { gate->Wait(); }), 1, 0);
+    EXPECT_EQ(pool->GetWorkerCount(), std::min<std::size_t>(i + 1, 3)) << i;
+    if (i < 3) gate->WaitEntered();
+  }
+  for (auto& gate : gates) gate->Open();
   queue->FinishHold();
   pool->Stop();
   EXPECT_EQ(pool->GetWorkerCount(), 0u);

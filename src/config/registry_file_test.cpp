@@ -151,7 +151,7 @@ TEST(RegistryFile, ThreadsWritingOneFileLoseNothing) {
         ASSERT_TRUE(OpenFileTree(disk, u"Lumvarin", root).IsSuccess());
         const UString name = u"t" + UString(1, static_cast<char16_t>(u'0' + t));
         RegValueData data = std::uint32_t{0};
-        GetValue(*root, u"Counters", name.c_str(), data);
+        IgnoreError(GetValue(*root, u"Counters", name.c_str(), data));  // none yet: the count starts at 0
         ASSERT_TRUE(SetValue(*root, u"Counters", name.c_str(), std::get<std::uint32_t>(data) + 1).IsSuccess());
         ASSERT_TRUE(root->Flush().IsSuccess());
       }

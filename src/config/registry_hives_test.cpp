@@ -149,7 +149,7 @@ TEST_F(RegistryHivesTest, ReplacementFilesAreNoKeys) {
   for (auto keys = veltora->GetKeyIterator(); keys->IsValid(); keys->Next()) {
     auto key = keys->Get();
     ASSERT_NE(key, nullptr);
-    key->GetName(names.emplace_back());
+    ASSERT_TRUE(key->GetName(names.emplace_back()).IsSuccess());
   }
   EXPECT_EQ(names, std::vector<UString>{u"Lumvarin"});
 }

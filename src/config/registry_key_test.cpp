@@ -33,7 +33,7 @@ TEST_F(RegistryKeyTest, NamesMatchWithoutCaseAndHandlesShareNodes) {
   ASSERT_TRUE(root_->OpenSubkey(u"SETTINGS\\INNER", upper).IsSuccess());
   ASSERT_TRUE(root_->OpenSubkey(u"settings\\inner", lower).IsSuccess());
   UString name;
-  upper->GetName(name);
+  ASSERT_TRUE(upper->GetName(name).IsSuccess());
   EXPECT_EQ(name, u"Inner");  // as the creating caller spelled it
 
   std::unique_ptr<RegValue> written, read;
@@ -116,7 +116,7 @@ TEST_F(RegistryKeyTest, IteratorsListOneSortEach) {
   for (auto values = key->GetValueIterator(); values->IsValid(); values->Next()) {
     auto held = values->Get();
     ASSERT_NE(held, nullptr);
-    held->GetName(names.emplace_back());
+    ASSERT_TRUE(held->GetName(names.emplace_back()).IsSuccess());
   }
   EXPECT_EQ(names, (std::vector<UString>{u"one", u"two"}));
   keys = key->GetKeyIterator();
@@ -124,7 +124,7 @@ TEST_F(RegistryKeyTest, IteratorsListOneSortEach) {
   auto held = keys->Get();
   ASSERT_NE(held, nullptr);
   UString name;
-  held->GetName(name);
+  ASSERT_TRUE(held->GetName(name).IsSuccess());
   EXPECT_EQ(name, u"sub");
   keys->Next();
   EXPECT_FALSE(keys->IsValid());
@@ -151,7 +151,7 @@ TEST_F(RegistryKeyTest, EmptyPathComponentsAreEntriesWithEmptyNames) {
   ASSERT_TRUE(root_->CreateSubkey(u"\\A", key, 0).IsSuccess());
   ASSERT_TRUE(root_->OpenSubkey(u"\\a", again).IsSuccess());
   UString name;
-  again->GetName(name);
+  ASSERT_TRUE(again->GetName(name).IsSuccess());
   EXPECT_EQ(name, u"A");
   EXPECT_EQ(root_->OpenSubkey(u"A", again).GetCode(), Errors::kSubkeyNotFound);
 }

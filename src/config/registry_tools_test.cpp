@@ -18,7 +18,7 @@ class RegistryToolsTest : public ::testing::Test {
 
   UString NameOf(RegKey& key) {
     UString name;
-    key.GetName(name);
+    EXPECT_TRUE(key.GetName(name).IsSuccess());
     return name;
   }
 

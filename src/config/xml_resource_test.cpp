@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/language_change.h"
 #include "common/common_test_util.h"
+#include "common/language_change.h"
 #include "config/memory_file_test_util.h"
 
 namespace {

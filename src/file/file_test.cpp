@@ -23,8 +23,8 @@ TEST(FileModelTest, ExactReadStopsAtTheEndWithEndOfFile) {
   EXPECT_EQ(file.LastError().GetCode(), FileErrors::kEndOfFile);
   EXPECT_EQ(out[0], 6);
   EXPECT_EQ(out[2], 8);
-  EXPECT_STREQ(file.LastError().GetRecord()->function, "Read");
-  EXPECT_EQ(file.LastError().GetRecord()->line, 27u);
+  EXPECT_STREQ(file.LastError().GetLocation().function, "Read");
+  EXPECT_EQ(file.LastError().GetLocation().line, 27u);
   EXPECT_EQ(file.LastError().Describe(), u"The end of the file has been reached.");
 }
 
@@ -64,7 +64,7 @@ TEST(FileModelTest, LockDefaultsRefuseButAreSticky) {
   buf_ifile<unsigned char> file(kBytes, 8);
   file.LockShared(0, 1, false);
   EXPECT_EQ(file.LastError().GetCode(), FileErrors::kNotSupported);
-  EXPECT_EQ(file.LastError().GetRecord()->line, 94u);
+  EXPECT_EQ(file.LastError().GetLocation().line, 94u);
   EXPECT_EQ(file.LastError().Describe(), u"The operation is not supported.");
 
   file.SetLastError(Failure(0x40001));
@@ -76,7 +76,7 @@ TEST(FileModelTest, LockDefaultsRefuseButAreSticky) {
   EXPECT_EQ(TakeLastError(file).GetCode(), 0x40001u);
   EXPECT_FALSE(file.HasError());
   file.Unlock(0, 1);
-  EXPECT_EQ(file.LastError().GetRecord()->line, 79u);
+  EXPECT_EQ(file.LastError().GetLocation().line, 79u);
 }
 
 TEST(FileModelTest, OwnedBufferIsFreedByTheFile) {
@@ -110,7 +110,7 @@ TEST(FileModelTest, ExactWriteTurnsAShortWriteIntoDiskFull) {
   EXPECT_FALSE(file.HasError());
   file.Write("d", 1);
   EXPECT_EQ(file.LastError().GetCode(), FileErrors::kDiskFull);
-  EXPECT_EQ(file.LastError().GetRecord()->line, 41u);
+  EXPECT_EQ(file.LastError().GetLocation().line, 41u);
 }
 
 TEST(FileModelTest, IoctlCodesPutTheFirstCharacterLowest) {
@@ -206,7 +206,7 @@ TEST(DirModelTest, RefusingDefaultsOverwriteAndSayWhere) {
   std::uint64_t total = 1, free = 1, available = 1;
   dir.GetDriveSize(total, free, available);
   EXPECT_EQ(total + free + available, 0u);
-  EXPECT_EQ(dir.LastError().GetRecord()->line, 27u);
+  EXPECT_EQ(dir.LastError().GetLocation().line, 27u);
 
   struct Case {
     void (*call)(BareDir&);
@@ -228,8 +228,8 @@ TEST(DirModelTest, RefusingDefaultsOverwriteAndSayWhere) {
     dir.SetLastError(Failure(0x40001));
     c.call(dir);
     ASSERT_EQ(dir.LastError().GetCode(), FileErrors::kNotSupported) << c.function;
-    EXPECT_STREQ(dir.LastError().GetRecord()->function, c.function);
-    EXPECT_EQ(dir.LastError().GetRecord()->line, c.line) << c.function;
+    EXPECT_STREQ(dir.LastError().GetLocation().function, c.function);
+    EXPECT_EQ(dir.LastError().GetLocation().line, c.line) << c.function;
   }
 }
 

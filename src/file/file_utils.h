@@ -50,8 +50,9 @@ void WriteBinaryFile(const Common::UString& path, const void* data, std::uint64_
 // the way is missing. Throws 0x25E0002 for other failures.
 bool FileExist(const Common::UString& path);
 
-// Creates the folder and every missing parent. Throws 0x25E000F.
-void CreateDirectory(const Common::UString& path);
+// Creates the folder and every missing parent; `rights`, when given, are the
+// folder's own access rights if it is created. Throws 0x25E000F.
+void CreateDirectory(const Common::UString& path, const access_rights* rights = nullptr);
 
 // 0 the program's folder, 1 the working directory, 2 the temporary folder,
 // 3 "/usr/local", 4 the program's data folder below it, 5 the folder of

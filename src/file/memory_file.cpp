@@ -83,20 +83,20 @@ bool Exists(const Common::Error& error) {
   return error.IsSuccess() || error.Find(FileErrors::kAlreadyExists).IsFailure();
 }
 
-Common::Error CreateHere(rio_dir* directory) {
-  directory->CreateDir(u".", nullptr);
+Common::Error CreateHere(rio_dir* directory, const access_rights* rights = nullptr) {
+  directory->CreateDir(u".", rights);
   return TakeLastError(directory);
 }
 
 }  // namespace
 
-Common::Error CreateDirRecursive(rio_dir* directory) {
+Common::Error CreateDirRecursive(rio_dir* directory, const access_rights* rights) {
   if (i_dir::iterator* self = directory->GetSelfIterator()) {
     delete self;
     return Common::Error();
   }
   std::unique_ptr<rio_dir> parent(directory->OpenDir(u".."));
-  Common::Error error = CreateHere(directory);
+  Common::Error error = CreateHere(directory, rights);
   if (Exists(error)) return Common::Error();
 
   // Walk up to the first ancestor that exists (or can be made), then create
@@ -120,7 +120,7 @@ Common::Error CreateDirRecursive(rio_dir* directory) {
       error = CreateHere(step.get());
       if (!Exists(error)) return error;
     }
-    error = CreateHere(directory);
+    error = CreateHere(directory, rights);
   }
   return Exists(error) ? Common::Error() : error;
 }

@@ -30,8 +30,9 @@ std::unique_ptr<MemoryFile> CreateMemoryFile();
 
 // Makes the directory that `directory` stands for exist, creating its
 // missing parents; success when it exists afterwards. Nothing is created when
-// no existing ancestor is reached.
-Common::Error CreateDirRecursive(rio_dir* directory);
+// no existing ancestor is reached. `rights`, when given, are the access rights
+// of the directory itself if it is created (parents get the default).
+Common::Error CreateDirRecursive(rio_dir* directory, const access_rights* rights = nullptr);
 
 // The inode flags of an entry (control request "GUFL"); `flags` is untouched
 // when the entry cannot be opened.

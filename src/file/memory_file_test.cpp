@@ -72,7 +72,7 @@ TEST(MemoryFileTest, RefusesGrowthPastOneGibibyte) {
 
   file->Truncate(MemoryFile::kMemoryFileLimit + 1);
   EXPECT_EQ(file->LastError().GetCode(), FileErrors::kWriteError);
-  EXPECT_EQ(file->LastError().GetRecord()->line, 110u);
+  EXPECT_EQ(file->LastError().GetLocation().line, 110u);
   EXPECT_EQ(file->TakeError().Describe(), u"Error occurred while writing to the file.");
   file->Truncate(-1);
   EXPECT_EQ(file->TakeError().GetCode(), FileErrors::kWriteError);
@@ -102,10 +102,10 @@ TEST(MemoryFileTest, LocksAreRefusedAndTheErrorIsSticky) {
   file->Write("a", 1, count);
   EXPECT_EQ(count, 0u);
   file->LockExclusive(0, 1, false);
-  EXPECT_EQ(file->LastError().GetRecord()->line, 94u);
-  file->TakeError();
+  EXPECT_EQ(file->LastError().GetLocation().line, 94u);
+  EXPECT_TRUE(file->TakeError().IsFailure());
   file->LockExclusive(0, 1, false);
-  EXPECT_EQ(file->LastError().GetRecord()->line, 105u);
+  EXPECT_EQ(file->LastError().GetLocation().line, 105u);
 }
 
 class CreateDirRecursiveTest : public ::testing::Test {

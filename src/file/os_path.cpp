@@ -116,10 +116,10 @@ bool FileExist(const Common::UString& path) {
   throw wrapped;
 }
 
-void CreateDirectory(const Common::UString& path) {
+void CreateDirectory(const Common::UString& path, const access_rights* rights) {
   Wrapped(FileUtilsErrors::kCannotCreateDirectory, path, ERROR_LOCATION_AT("CreateDirectory", 337), [&] {
     std::unique_ptr<rio_dir> directory = OpenDirectory(path);
-    const Common::Error error = CreateDirRecursive(directory.get());
+    const Common::Error error = CreateDirRecursive(directory.get(), rights);
     if (error.IsFailure()) Common::ThrowError(error);
     ThrowIfError(directory.get());
     CheckDirectory(directory.get());

@@ -55,7 +55,7 @@ TEST_F(DirModifyTest, CreateFailures) {
   EXPECT_EQ(dir_->Create(u"plain/file", 0, nullptr), nullptr);
   EXPECT_EQ(dir_->LastError().GetCode(), FileErrors::kCreateError);
   EXPECT_EQ(dir_->LastError().GetReason().GetCode(), 0u);
-  EXPECT_EQ(dir_->LastError().GetRecord()->line, 711u);
+  EXPECT_EQ(dir_->LastError().GetLocation().line, 711u);
 
   // A file held open for reading with its lock is neither cut nor replaced.
   temp_.Write("held", "keep me");

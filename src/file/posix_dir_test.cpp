@@ -107,7 +107,7 @@ TEST(PosixDirPathTest, SpecialDirectories) {
 
   EXPECT_EQ(x.OpenSpecialDir(150), nullptr);
   EXPECT_EQ(x.LastError().GetCode(), FileErrors::kNotSupported);
-  EXPECT_EQ(x.LastError().GetRecord()->line, 794u);
+  EXPECT_EQ(x.LastError().GetLocation().line, 794u);
 }
 
 TEST_F(PosixDirTest, OpeningAMissingFileNamesThePath) {

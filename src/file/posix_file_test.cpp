@@ -143,7 +143,7 @@ TEST_F(PosixFileTest, ByteRangeLocksFollowTheNoLockFlag) {
   b->LockExclusive(2, 1, false);
   EXPECT_EQ(b->LastError().GetCode(), FileErrors::kLockFailed);
   EXPECT_EQ(PosixReason(b->LastError()), EAGAIN);
-  EXPECT_STREQ(b->LastError().GetRecord()->function, "DoLockFileHandle");
+  EXPECT_STREQ(b->LastError().GetLocation().function, "DoLockFileHandle");
   b->ResetLastError();
   b->Unlock(0, 5);
   EXPECT_EQ(b->LastError().GetCode(), FileErrors::kLockFailed);
@@ -246,7 +246,7 @@ TEST(MakeFileErrorTest, MapsErrnoAndKeepsPaths) {
   errno = ENOENT;
   Common::Error single = MakeFileError(0x40007, "/x/y", nullptr, ERROR_LOCATION);
   EXPECT_STREQ(single.GetTextField("path"), "/x/y");
-  EXPECT_STREQ(single.GetRecord()->operations->GetFieldNames(single.GetRecord()), "path,$module");
+  EXPECT_STREQ(single.GetFieldNames(), "path,$module");
   errno = ENOENT;
   Common::Error none = MakeFileError(0x40007, nullptr, "/only2", ERROR_LOCATION);
   EXPECT_EQ(none.GetTextField("path2"), nullptr);

@@ -137,12 +137,12 @@ TEST(ZipFileTest, MalformedArchivesAreRefused) {
     zip_file_impl dir(InputOf(c.bytes));
     ASSERT_TRUE(dir.HasError());
     EXPECT_EQ(dir.LastError().GetCode(), c.code);
-    EXPECT_STREQ(dir.LastError().GetRecord()->function, c.function);
-    EXPECT_EQ(dir.LastError().GetRecord()->line, c.line);
+    EXPECT_STREQ(dir.LastError().GetLocation().function, c.function);
+    EXPECT_EQ(dir.LastError().GetLocation().line, c.line);
     EXPECT_EQ(CreateZipDir(InputOf(c.bytes)), nullptr);
     std::unique_ptr<i_dir::iterator> all(dir.GetIterator());
     EXPECT_FALSE(all);
-    EXPECT_EQ(dir.LastError().GetRecord()->line, 384u);
+    EXPECT_EQ(dir.LastError().GetLocation().line, 384u);
   }
 }
 
@@ -162,7 +162,7 @@ TEST(ZipFileTest, DamagedStoredEntryFailsWithItsLastByte) {
   EXPECT_EQ(got, 4u);
   ASSERT_TRUE(file->HasError());
   EXPECT_EQ(file->LastError().GetCode(), FileErrors::kCorrupted);
-  EXPECT_EQ(file->LastError().GetRecord()->line, 81u);
+  EXPECT_EQ(file->LastError().GetLocation().line, 81u);
   EXPECT_EQ(file->LastError().Describe(), u"The file is corrupted.");
   file->Read(buffer, 4, got);
   EXPECT_EQ(got, 0u);
@@ -186,7 +186,7 @@ TEST(ZipFileTest, DeflatedEntryReadsWholeThenEndsCleanlyOrWithItsCrc) {
     EXPECT_EQ(out, big);
     EXPECT_EQ(file->HasError(), damaged);
     if (damaged) {
-      EXPECT_EQ(file->LastError().GetRecord()->line, 81u);
+      EXPECT_EQ(file->LastError().GetLocation().line, 81u);
     }
     std::size_t got = 1;
     file->Read(out.data(), 1, got);
@@ -236,7 +236,7 @@ TEST(ZipFileTest, StoredDataBeyondTheFileEndIsAnError) {
   const std::string out = ReadAll(*file, 4000);
   EXPECT_TRUE(file->HasError());
   EXPECT_EQ(file->LastError().GetCode(), FileErrors::kCorrupted);
-  EXPECT_EQ(file->LastError().GetRecord()->line, 140u);
+  EXPECT_EQ(file->LastError().GetLocation().line, 140u);
 }
 
 TEST(ZipFileTest, UnsupportedMethodGivesAReaderHoldingTheError) {
@@ -247,8 +247,8 @@ TEST(ZipFileTest, UnsupportedMethodGivesAReaderHoldingTheError) {
   ASSERT_TRUE(file);
   EXPECT_FALSE(dir->HasError());
   EXPECT_EQ(file->LastError().GetCode(), FileErrors::kNotSupported);
-  EXPECT_STREQ(file->LastError().GetRecord()->function, "ReadLocalHeader");
-  EXPECT_EQ(file->LastError().GetRecord()->line, 197u);
+  EXPECT_STREQ(file->LastError().GetLocation().function, "ReadLocalHeader");
+  EXPECT_EQ(file->LastError().GetLocation().line, 197u);
   char buffer[4];
   std::size_t got = 9;
   file->Read(buffer, sizeof buffer, got);
@@ -272,7 +272,7 @@ TEST(ZipFileTest, LocalHeaderMustAgreeUnlessSizesFollowTheData) {
     file.reset(dir->OpenI(u"d", 0));
     ASSERT_TRUE(file);
     EXPECT_EQ(file->LastError().GetCode(), FileErrors::kCorrupted);
-    EXPECT_EQ(file->LastError().GetRecord()->line, 214u);
+    EXPECT_EQ(file->LastError().GetLocation().line, 214u);
   }
 }
 
@@ -287,7 +287,7 @@ TEST(ZipFileTest, ReadOfNothingDoesNotCheckTheCrc) {
   EXPECT_FALSE(file->HasError());
   file->Rewind();
   EXPECT_EQ(file->LastError().GetCode(), FileErrors::kNotSupported);
-  EXPECT_EQ(file->LastError().GetRecord()->line, 159u);
+  EXPECT_EQ(file->LastError().GetLocation().line, 159u);
 }
 
 TEST(ZipFileTest, IterationListsEveryEntryAsARegularFile) {
@@ -309,7 +309,7 @@ TEST(ZipFileTest, IterationListsEveryEntryAsARegularFile) {
   }
   EXPECT_EQ(names, (std::vector<std::u16string>{u"v1/", u"v1/scheme.json", u"Stored.txt", u"a\\b", u"Twin", u"TWIN"}));
   EXPECT_EQ(it->LastError().GetCode(), FileErrors::kEndOfFile);
-  EXPECT_EQ(it->LastError().GetRecord()->line, 461u);
+  EXPECT_EQ(it->LastError().GetLocation().line, 461u);
   EXPECT_EQ(it->GetName(), std::u16string(u"TWIN"));  // the position stays
 }
 
@@ -336,12 +336,12 @@ TEST(ZipFileTest, IdentifiersNameEntries) {
   EXPECT_EQ(dir->LastError().GetCode(), FileErrors::kNotFound);
   EXPECT_FALSE(dir->OpenI(static_cast<const file_identifier*>(nullptr), 0));
   EXPECT_EQ(dir->LastError().GetCode(), FileErrors::kOpenError);
-  EXPECT_EQ(dir->LastError().GetRecord()->line, 376u);
+  EXPECT_EQ(dir->LastError().GetLocation().line, 376u);
 
   // An iterator that ran past the end opens nothing; one of another archive neither.
   while (!it->HasError()) it->Next();
   EXPECT_FALSE(dir->OpenI(it.get(), 0));
-  EXPECT_EQ(dir->LastError().GetRecord()->line, 357u);
+  EXPECT_EQ(dir->LastError().GetLocation().line, 357u);
   auto other = CreateZipDir(InputOf(zip));
   std::unique_ptr<i_dir::iterator> foreign(other->GetIterator());
   EXPECT_FALSE(dir->OpenI(foreign.get(), 0));
@@ -377,9 +377,9 @@ TEST(ZipFileTest, DirectoryObjectsShareTheArchive) {
       {second->OpenDir(static_cast<const file_identifier*>(nullptr)), FileErrors::kNotSupported, 296},
   };
   for (const auto& r : refusals) EXPECT_EQ(r.result, nullptr);
-  EXPECT_EQ(second->LastError().GetRecord()->line, 296u);
+  EXPECT_EQ(second->LastError().GetLocation().line, 296u);
   EXPECT_FALSE(second->GetSelfIterator());
-  EXPECT_EQ(second->LastError().GetRecord()->line, 424u);
+  EXPECT_EQ(second->LastError().GetLocation().line, 424u);
   EXPECT_FALSE(second->OpenSpecialDir(1));
 }
 

@@ -27,7 +27,8 @@ class WriteJob final : public Async::Job,
     stream_.Write(blocks_, std::shared_ptr<Streams::AsyncWriteHandler>(shared_from_this()));
   }
   void OnWritten(Common::Error error) override { handler_.OnWritten(std::move(error)); }
-  void Cancel() override { stream_.Cancel(Common::Error(1, ERROR_LOCATION_AT("Cancel", __LINE__))); }
+  // The end of a cancelled write is what the stream then tells the handler.
+  void Cancel() override { IgnoreError(stream_.Cancel(Common::Error(1, ERROR_LOCATION_AT("Cancel", __LINE__)))); }
 
  private:
   std::vector<DataBlock> blocks_;

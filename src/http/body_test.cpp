@@ -98,7 +98,7 @@ TEST(BodyTest, WriteSharesTheBlocksAndPassesTheStreamsAnswerOn) {
   job->Cancel();
   ASSERT_EQ(stream.cancels.size(), 1u);
   EXPECT_EQ(stream.cancels[0].GetCode(), 1u);
-  EXPECT_STREQ(stream.cancels[0].GetRecord()->function, "Cancel");
+  EXPECT_STREQ(stream.cancels[0].GetLocation().function, "Cancel");
   EXPECT_TRUE(handler.results.empty());  // only the stream reports the end
 
   stream.pending->OnWritten(Common::Error(0x2A20004, "gone", ERROR_LOCATION));

@@ -329,8 +329,8 @@ TEST(EngineErrorTest, HandlesBecomeErrors) {
   Common::TryConvertToUtf8(text, error.Describe().c_str(), -1);
   EXPECT_EQ(text, "The engine is already initialised.");
   ASSERT_NE(error.GetRecord(), nullptr);
-  EXPECT_STREQ(error.GetRecord()->function, "HTTP_Initialize");
-  EXPECT_GT(error.GetRecord()->line, 0u);
+  EXPECT_STREQ(error.GetLocation().function, "HTTP_Initialize");
+  EXPECT_GT(error.GetLocation().line, 0u);
 }
 
 }  // namespace

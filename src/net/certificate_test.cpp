@@ -28,6 +28,12 @@ Common::Error Thrown(F f, std::uint32_t code) {
   return {};
 }
 
+// The same where only the code matters.
+template <typename F>
+void ExpectThrown(F f, std::uint32_t code) {
+  IgnoreError(Thrown(f, code));
+}
+
 std::string Narrow(const Common::UString& text) { return Common::ConvertToUtf8(text); }
 
 // An object holding an EC certificate and its private key.
@@ -61,7 +67,7 @@ TEST(CertificateObjectTest, RefusesBytesThatAreNoCertificateOrKey) {
   std::unique_ptr<KeyData> badKey = CreateKeyData(junk, sizeof junk, 6);
   e = Thrown([&] { CreateCertificateObject(f.der.data(), f.der.size(), *badKey); }, kErrorSsl);
   EXPECT_EQ(Narrow(e.Describe()).rfind("KeyDeserializer: failed restore private key from DER data!: \n", 0), 0u);
-  Thrown([&] { f.object->AddToChain(junk, sizeof junk); }, kErrorSsl);
+  ExpectThrown([&] { f.object->AddToChain(junk, sizeof junk); }, kErrorSsl);
 }
 
 TEST(CertificateObjectTest, ExportsDerAndPem) {
@@ -72,7 +78,7 @@ TEST(CertificateObjectTest, ExportsDerAndPem) {
   f.object->GetCertificate(out, kFormatPem);
   EXPECT_EQ(std::string(out.begin(), out.end()),
             Testing::ToPem(f.certificate.get()) + Testing::PrivateKeyToPem(f.key.get()));
-  Thrown([&] { f.object->GetCertificate(out, 2); }, kErrorCertificateExport);
+  ExpectThrown([&] { f.object->GetCertificate(out, 2); }, kErrorCertificateExport);
 }
 
 TEST(CertificateObjectTest, NamesThumbprintAndExtensions) {
@@ -115,7 +121,7 @@ TEST(CertificateObjectTest, PrivateKeyRoundTripAndMissingKeyOrStore) {
   Bytes der;
   ASSERT_TRUE(key->ExportDer(der));
   EXPECT_EQ(der, f.keyDer);
-  Thrown([&] { f.object->Path(); }, kErrorNoCertificateStore);
+  ExpectThrown([&] { f.object->Path(); }, kErrorNoCertificateStore);
 
   f.object->AddToChain(f.der.data(), f.der.size());
   auto chain = f.object->GetChain();
@@ -124,7 +130,7 @@ TEST(CertificateObjectTest, PrivateKeyRoundTripAndMissingKeyOrStore) {
   ASSERT_NE(member, nullptr);
   EXPECT_EQ(chain->Get(), member);  // made once per position
   EXPECT_FALSE(member->HasPrivateKey());
-  Thrown([&] { member->GetPrivateKey(); }, kErrorNoPrivateKey);
+  ExpectThrown([&] { member->GetPrivateKey(); }, kErrorNoPrivateKey);
   chain->Next();
   EXPECT_FALSE(chain->IsValid());
   EXPECT_EQ(chain->Get(), nullptr);
@@ -171,10 +177,10 @@ TEST(ConvertTimeTest, GregorianMillisecondsInUtc) {
   EXPECT_EQ(Time(V_ASN1_UTCTIME, "000229120000Z"), (951825600LL) * 1000);  // leap day 2000
   for (const char* bad : {"001301000000Z", "000001000000Z", "00010100Z", "0a0101000000Z"}) {
     SCOPED_TRACE(bad);
-    Thrown([&] { Time(V_ASN1_UTCTIME, bad); }, kErrorConvertTime);
+    ExpectThrown([&] { Time(V_ASN1_UTCTIME, bad); }, kErrorConvertTime);
   }
-  Thrown([&] { Time(V_ASN1_GENERALIZEDTIME, "2000010100Z"); }, kErrorConvertTime);
-  Thrown([&] { Time(V_ASN1_OCTET_STRING, "20000101000000Z"); }, kErrorConvertTime);
+  ExpectThrown([&] { Time(V_ASN1_GENERALIZEDTIME, "2000010100Z"); }, kErrorConvertTime);
+  ExpectThrown([&] { Time(V_ASN1_OCTET_STRING, "20000101000000Z"); }, kErrorConvertTime);
 }
 
 TEST(ConvertTimeTest, CertificateValidity) {

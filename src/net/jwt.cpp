@@ -41,9 +41,11 @@ const Json::Value* Member(const Json::Value& object, const char* name) {
   return (value && !value->empty()) ? value : nullptr;
 }
 
-// Strings as they are, booleans as "true"/"false"; other types are refused.
+// Strings as they are, booleans as "true"/"false", null (possible inside a
+// set) as the empty text; other types are refused.
 std::string ClaimText(const Json::Value& value) {
   if (value.isString()) return value.asString();
+  if (value.isNull()) return std::string();
   if (value.isBool()) return value.asBool() ? "true" : "false";
   throw ClaimTypeError("Type is not convertible to string");
 }

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <ctime>
 #include <string>
+#include <thread>
 
 #include "common/error.h"
 #include "common/utf8.h"
@@ -201,6 +203,63 @@ TEST(JwtDecodeTest, TimesWithLeeway) {
   options.checkTimes = false;
   EXPECT_EQ(Code(expired, options), 0u);
   EXPECT_EQ(Code(early, options), 0u);
+}
+
+// Waits until the current second is between 50 and 700 ms old, so that a
+// check made right after sees the same second with a few milliseconds past
+// it. Returns that second.
+long SettledSecond() {
+  for (;;) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const long ms = now.tv_nsec / 1000000;
+    if (ms >= 50 && ms <= 700) return static_cast<long>(now.tv_sec);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms < 50 ? 50 - ms : 1050 - ms));
+  }
+}
+
+TEST(JwtDecodeTest, TimesAtTheExactBoundary) {
+  // exp is seconds; now has milliseconds: exp equal to the current second is
+  // already past by the milliseconds of now.
+  const struct {
+    const char* claim;
+    long offset;  // seconds from the current second
+    std::uint16_t leeway;
+    std::uint32_t code;
+  } cases[] = {
+      {"exp", 1, 0, 0},
+      {"exp", 0, 0, kErrorExpired},
+      {"exp", -1, 0, kErrorExpired},
+      {"exp", 0, 1, 0},
+      {"exp", -1, 1, kErrorExpired},
+      {"nbf", 0, 0, 0},
+      {"nbf", -1, 0, 0},
+      {"nbf", 1, 0, kErrorNotYetValid},
+      {"nbf", 1, 1, 0},
+      {"nbf", 2, 1, kErrorNotYetValid},
+  };
+  for (const auto& c : cases) {
+    ValidationOptions options;
+    options.leeway = c.leeway;
+    const long second = SettledSecond();
+    const std::string token = Hs256("{" + kClaims + ",\"" + c.claim + "\":" + std::to_string(second + c.offset) + "}");
+    EXPECT_EQ(Code(token, options), c.code) << c.claim << " now" << std::showpos << c.offset << " leeway " << c.leeway;
+  }
+}
+
+TEST(JwtDecodeTest, NullInsideASetClaimIsTheEmptyText) {
+  std::unique_ptr<Token> token = Decode(
+      Hs256("{" + kClaims + R"(,"scope":["a",null],"isMemberOf":{"g":null},"aud":[null,"x"]})"), Secret("secret"), {});
+  EXPECT_EQ(token->scope, (std::set<Common::UString>{u"", u"a"}));
+  EXPECT_EQ(token->isMemberOf, (std::set<Common::UString>{u""}));
+  EXPECT_EQ(token->aud, (std::set<Common::UString>{u"", u"x"}));
+  // A set holding only the empty text is not empty: it names no expected
+  // audience.
+  ValidationOptions options;
+  options.audience = u"x";
+  EXPECT_EQ(Code(Hs256("{" + kClaims + R"(,"aud":[null]})"), options), kErrorAudience);
+  // A number inside a set is still refused.
+  EXPECT_EQ(Code(Hs256("{" + kClaims + R"(,"scope":["a",1]})")), kErrorMalformed);
 }
 
 TEST(JwtDecodeTest, AudienceAndIssuer) {

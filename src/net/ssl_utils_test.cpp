@@ -82,8 +82,7 @@ TEST(SslErrorsTest, RaiseSslErrorChainsRecordsOldestFirst) {
   EXPECT_EQ(std::string(r2.GetTextField("File")).find("ssl_utils_test.cpp") != std::string::npos, true);
   EXPECT_GT(r2.GetNumberField("Line"), 0u);
   EXPECT_NE(std::string(r2.GetTextField("ErrorString")).find("no start line"), std::string::npos);
-  EXPECT_STREQ(r1.GetRecord()->operations->GetFieldNames(r1.GetRecord()),
-               "SSLErrorCode,ErrorString,File,Line,Data,$module");
+  EXPECT_STREQ(r1.GetFieldNames(), "SSLErrorCode,ErrorString,File,Line,Data,$module");
 }
 
 TEST(FileBioTest, ReadsCertificateThenKeyFromOneFile) {

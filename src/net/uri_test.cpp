@@ -25,6 +25,12 @@ Error Thrown(F f, std::uint32_t code) {
   return Error();
 }
 
+// The same where only the code matters.
+template <typename F>
+void ExpectThrown(F f, std::uint32_t code) {
+  IgnoreError(Thrown(f, code));
+}
+
 std::string WideField(const Error& e, const char* name) {
   const UChar* text = e.GetWideTextField(name);
   return text ? U8(text) : std::string("<none>");
@@ -123,7 +129,7 @@ TEST(UriParseTest, RefusedTextsNameTheirFault) {
     SCOPED_TRACE(U8(c.text));
     Error e = Thrown([&] { UriParts parts(c.text); }, c.code);
     EXPECT_EQ(WideField(e, "string"), c.field);
-    EXPECT_STREQ(e.GetRecord() ? e.GetRecord()->function : "", "ParseUri");
+    EXPECT_STREQ(e.IsFailure() ? e.GetLocation().function : "", "ParseUri");
   }
 }
 
@@ -132,7 +138,7 @@ TEST(UriParseTest, EmptyAndUnconvertibleTexts) {
   EXPECT_EQ(U8(empty.Describe()), "URI is empty.");
   Error invalid = Thrown([] { ParseUri(u"1a:x"); }, kErrorUriInvalid);
   EXPECT_EQ(U8(invalid.Describe()), "URI is invalid: {0}.");
-  EXPECT_STREQ(invalid.GetRecord()->operations->GetFieldNames(invalid.GetRecord()), "string,$module");
+  EXPECT_STREQ(invalid.GetFieldNames(), "string,$module");
   Error leftover = Thrown([] { ParseUri(u"sch:/a<b"); }, kErrorUriInvalid);
   EXPECT_EQ(U8(leftover.Describe()), "URI is invalid: Incorrect symbol encountered.");
   // Text after an embedded zero unit is not read.
@@ -193,7 +199,7 @@ TEST(UriUnparseTest, RefusesPathsThatReadAsAuthorityAndBadPorts) {
   EXPECT_EQ(U8(e.Describe()), "Incorrect URI component has been specified.");
   parts.Host = u"h";
   parts.Port = 70000;
-  Thrown([&] { UnparseUri(parts); }, kErrorUriComponent);
+  ExpectThrown([&] { UnparseUri(parts); }, kErrorUriComponent);
 }
 
 TEST(UriUnparseTest, ModifiedRecordIsCheckedByParsingAgain) {
@@ -206,7 +212,7 @@ TEST(UriUnparseTest, ModifiedRecordIsCheckedByParsingAgain) {
   UriParts bad;
   bad.Scheme = u"1x";  // no scheme can begin with a digit
   bad.SetQuery(u"q");
-  Thrown([&] { UnparseUri(bad); }, kErrorUriInvalid);
+  ExpectThrown([&] { UnparseUri(bad); }, kErrorUriInvalid);
   EXPECT_TRUE(bad.Modified);
 }
 
@@ -229,7 +235,7 @@ TEST(UriUtilsTest, PercentDecode) {
   EXPECT_EQ(PercentDecode(u"%C3%A9"), (UString{0xC3, 0xA9}));
   Error e = Thrown([] { PercentDecode(u"%4g"); }, kErrorUriPercent);
   EXPECT_EQ(WideField(e, "symbol"), "g");
-  EXPECT_STREQ(e.GetRecord()->function, "StringToHexDigit");
+  EXPECT_STREQ(e.GetLocation().function, "StringToHexDigit");
   EXPECT_EQ(U8(e.Describe()), "Incorrect symbol after the percent sign (%) in URI.");
 }
 
@@ -237,7 +243,7 @@ TEST(UriUtilsTest, ToStringRefusesInvalidUtf8) {
   EXPECT_EQ(ToString("caf\xc3\xa9"), u"caf\u00e9");
   Error e = Thrown([] { ToString("a\xc3"); }, kErrorUriConversion);
   EXPECT_STREQ(e.GetTextField("string"), "a\xc3");
-  EXPECT_STREQ(e.GetRecord()->function, "ToString");
+  EXPECT_STREQ(e.GetLocation().function, "ToString");
 }
 
 TEST(UriUtilsTest, ParseQueryString) {
@@ -263,7 +269,7 @@ TEST(UriUtilsTest, ParseQueryString) {
     EXPECT_EQ(map, c.expected);
   }
   QueryMap map;
-  Thrown([&] { ParseQueryString(u"a=1&b=%zz&c=3", map); }, kErrorUriPercent);
+  ExpectThrown([&] { ParseQueryString(u"a=1&b=%zz&c=3", map); }, kErrorUriPercent);
   EXPECT_EQ(map, (QueryMap{{u"a", u"1"}}));
 }
 

@@ -1,6 +1,8 @@
 #include "server/cmdline_options.h"
 
 #include <boost/program_options.hpp>
+#include <string>
+#include <vector>
 
 #include "common/code_page.h"
 #include "common/error.h"
@@ -78,7 +80,8 @@ void ReadExecOptions(const po::variables_map& map, CommandLineOptions::ExecPart&
   if (Read(map, "response-file", text)) exec.responseFile = Common::ConvertFromUtf8(text);
 }
 
-void ReadServerOptions(const po::variables_map& map, CommandLineOptions::ServerPart& server) {
+void ReadServerOptions(const po::variables_map& map, CommandLineOptions::ServerPart& server,
+                       std::vector<std::string>& ignored) {
   int number = 0;
   std::string text;
   Read(map, "port", server.port);
@@ -88,9 +91,14 @@ void ReadServerOptions(const po::variables_map& map, CommandLineOptions::ServerP
   Read(map, "vqn-log-path", server.vqnIoLogPath);
   if (Read(map, "console-log-level", number)) server.consoleTraceLevel = GetServerTraceLevel(number);
   // HTTPS needs both files; one of them alone is ignored.
-  if (map.count("ssl-private-key-path") && map.count("ssl-public-key-path")) {
+  const bool hasKey = map.count("ssl-private-key-path") != 0, hasCertificate = map.count("ssl-public-key-path") != 0;
+  if (hasKey && hasCertificate) {
     Read(map, "ssl-private-key-path", server.sslPrivateKeyPath);
     Read(map, "ssl-public-key-path", server.sslCertificatePath);
+  } else if (hasKey != hasCertificate) {
+    ignored.push_back(Common::FormatWithTwoArguments(Common::GetMessageText8(Common::Msg::HttpsOptionAlone),
+                                                     hasKey ? "--ssl-private-key-path" : "--ssl-public-key-path",
+                                                     hasKey ? "--ssl-public-key-path" : "--ssl-private-key-path"));
   }
   if (map.count("service")) server.service = true;
   if (Read(map, "local-path", text)) server.localPath = Common::ConvertFromUtf8(text);
@@ -103,7 +111,40 @@ void ReadServerOptions(const po::variables_map& map, CommandLineOptions::ServerP
   }
 }
 
+// Unknown options by the name they were given with (the value cut off),
+// plain arguments by their number, and configuration members that name no
+// option.
+void NoteIgnored(const po::options_description& description, const po::parsed_options& parsed,
+                 const po::variables_map& map, CommandLineOptions::IgnoredPart& ignored) {
+  for (const po::option& option : parsed.options) {
+    if (option.string_key.empty() || option.position_key >= 0) {
+      ++ignored.plainArguments;
+    } else if (option.unregistered && !option.original_tokens.empty()) {
+      const std::string& token = option.original_tokens.front();
+      ignored.items.push_back(token.substr(0, token.find('=')));
+    }
+  }
+  for (const auto& [name, value] : map) {
+    if (!description.find_nothrow(name, false)) {
+      ignored.items.push_back(
+          Common::FormatWithArgument(Common::GetMessageText8(Common::Msg::ConfigMemberIgnored), name));
+    }
+  }
+}
+
 }  // namespace
+
+std::string DescribeIgnoredOptions(const CommandLineOptions::IgnoredPart& ignored) {
+  std::vector<std::string> items = ignored.items;
+  if (ignored.plainArguments) {
+    items.push_back(Common::FormatWithArgument(Common::GetMessageText8(Common::Msg::PlainArgumentsIgnored),
+                                               std::to_string(ignored.plainArguments)));
+  }
+  if (items.empty()) return std::string();
+  std::string list;
+  for (const std::string& item : items) list += (list.empty() ? "" : ", ") + item;
+  return Common::FormatWithArgument(Common::GetMessageText8(Common::Msg::OptionsIgnored), list);
+}
 
 std::int32_t GetServerTraceLevel(std::int32_t value) {
   if (value < 0) {
@@ -126,12 +167,14 @@ std::int32_t GetVqnIoLogLevel(std::int32_t value) {
 CommandLineOptions ParseCommandLine(int argc, const char* const* argv) {
   const po::options_description description = DescribeOptions();
   po::variables_map map;
-  po::store(po::command_line_parser(argc, argv).options(description).allow_unregistered().run(), map);
+  const po::parsed_options parsed = po::command_line_parser(argc, argv).options(description).allow_unregistered().run();
+  po::store(parsed, map);
 
   std::string configPath;
   if (Read(map, "config-path", configPath)) LoadConfigFile(configPath, map);
 
   CommandLineOptions options;
+  NoteIgnored(description, parsed, map, options.ignored);
   if (map.count("exec-handler")) options.execHandler = true;
   if (map.count("not-use-recursive-batch-handlers")) options.useRecursiveBatchHandlers = false;
 
@@ -142,7 +185,7 @@ CommandLineOptions ParseCommandLine(int argc, const char* const* argv) {
   if (options.execHandler) {
     ReadExecOptions(map, options.exec);
   } else {
-    ReadServerOptions(map, options.server);
+    ReadServerOptions(map, options.server, options.ignored.items);
   }
   return options;
 }

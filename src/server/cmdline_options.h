@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "common/ustring.h"
 #include "server/credentials.h"
@@ -56,13 +57,26 @@ struct CommandLineOptions {
 
   Common::UString dumpFolder;
   std::string jwtKey;
+
+  // What the parse ignored, for one warning line: options the table does not
+  // know (names only: a value may be a secret), members of the configuration
+  // file that name no option, an HTTPS path given without the other one, and
+  // the number of plain arguments.
+  struct IgnoredPart {
+    std::vector<std::string> items;
+    std::size_t plainArguments = 0;
+  } ignored;
 };
 
 // Parses the arguments (options the table does not know, and non-option
-// arguments, are ignored) and the configuration file they name. Throws
+// arguments, are ignored and listed in `ignored`) and the configuration file
+// they name. Throws
 // Common::Error for bad levels and configuration files, and the parser's
 // std::exception for malformed options or values of the wrong type.
 CommandLineOptions ParseCommandLine(int argc, const char* const* argv);
+
+// The warning line that names what the parse ignored; empty when nothing was.
+std::string DescribeIgnoredOptions(const CommandLineOptions::IgnoredPart& ignored);
 
 // 0-based verbosity -> trace level (0 error .. 3+ debug). Throws code 1 for
 // negative values.

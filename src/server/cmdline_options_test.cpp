@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/any.hpp>
@@ -191,6 +192,68 @@ TEST_F(ConfigFileTest, BadFilesNameThePathNotTheContent) {
   EXPECT_EQ(text.rfind("Failed to parse config json: " + path_ + ": ", 0), 0u) << text;
   EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
   EXPECT_EQ(code, 1u);
+}
+
+TEST_F(ConfigFileTest, ParserMessagesNeverShowTheContent) {
+  const char* broken[] = {
+      R"({"jwt-key": "s3cret" "port": 1})",
+      R"({"jwt-key": "s3cret\q"})",
+      R"({"jwt-key": "s3cret)",
+      R"({"port": 1, "jwt-key": "s3cret"]})",
+      R"(// s3cret
+{"port": })",
+  };
+  for (const char* text : broken) {
+    std::uint32_t code = 0;
+    const std::string message = ParseError({Config(text)}, &code);
+    EXPECT_EQ(message.rfind("Failed to parse config json: " + path_ + ": ", 0), 0u) << text << "\n" << message;
+    EXPECT_EQ(message.find("s3cret"), std::string::npos) << message;
+    EXPECT_EQ(code, 1u);
+  }
+}
+
+TEST_F(ConfigFileTest, OnlyRegularFilesAreRead) {
+  // A FIFO would block start-up for ever (its signals are blocked by then).
+  const std::string fifo = dir_ / "fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string argument = "--config-path=" + fifo;
+  std::uint32_t code = 0;
+  EXPECT_EQ(ParseError({argument.c_str()}, &code), "The config json is not a regular file: " + fifo);
+  EXPECT_EQ(code, 1u);
+  const std::string folder = "--config-path=" + dir_.Path();
+  EXPECT_EQ(ParseError({folder.c_str()}, &code), "The config json is not a regular file: " + dir_.Path());
+
+  // A link to a regular file is read as the file.
+  const std::string link = dir_ / "link.json";
+  ASSERT_EQ(::symlink(dir_.Write("real.json", R"({"port": 7000})").c_str(), link.c_str()), 0);
+  const std::string linked = "--config-path=" + link;
+  EXPECT_EQ(Parse({linked.c_str()}).server.port, 7000);
+}
+
+TEST_F(ConfigFileTest, IgnoredOptionsAreNamedWithoutTheirValues) {
+  const std::string config = Config(R"({"unknown": "s3cret", "port": 2})");
+  const struct {
+    std::vector<const char*> arguments;
+    std::string warning;
+  } cases[] = {
+      {{}, ""},
+      {{"--port=1", "--log-level=2"}, ""},
+      {{"--unknown", "--other=s3cret", "plain", "--port=1234", "--more", "s3cret"},
+       "Ignored options: --unknown, --other, --more, 2 argument(s) that are not options"},
+      {{"--ssl-private-key-path=/k"},
+       "Ignored options: --ssl-private-key-path without --ssl-public-key-path (HTTPS needs both)"},
+      {{"--ssl-public-key-path=/c"},
+       "Ignored options: --ssl-public-key-path without --ssl-private-key-path (HTTPS needs both)"},
+      {{"--ssl-private-key-path=/k", "--ssl-public-key-path=/c"}, ""},
+      {{"--exec-handler", "--ssl-private-key-path=/k"}, ""},  // server options are not read
+      {{config.c_str()}, "Ignored options: unknown (config file)"},
+  };
+  for (const auto& c : cases) {
+    std::vector<const char*> argv{"tarvenhost"};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    const CommandLineOptions options = ParseCommandLine(static_cast<int>(argv.size()), argv.data());
+    EXPECT_EQ(DescribeIgnoredOptions(options.ignored), c.warning) << c.arguments.size();
+  }
 }
 
 TEST_F(ConfigFileTest, MissingFileFails) {

@@ -1,6 +1,7 @@
 #include "server/config_file.h"
 
 #include <json/json.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <limits>
@@ -25,6 +26,14 @@ constexpr std::uint32_t kErrorUnsupportedValue = 2;
 }
 
 std::string ReadConfigText(const std::string& path) {
+  // Start-up has blocked SIGINT and SIGTERM by now: reading a FIFO or a device
+  // could wait for ever. A missing file is reported by the read below.
+  struct stat status {};
+  if (::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+    ThrowConfigError(kErrorBadConfig,
+                     Common::FormatWithArgument(Common::GetMessageText8(Common::Msg::ConfigNotRegularFile), path),
+                     __LINE__);
+  }
   const BinaryData bytes = ReadBinaryFile(Common::ConvertFromUtf8(path));
   return bytes.size ? std::string(reinterpret_cast<const char*>(bytes.data.get()), bytes.size) : std::string();
 }

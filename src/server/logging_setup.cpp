@@ -77,7 +77,9 @@ std::unique_ptr<Logging::Initialize> InitializeServerLogging(const std::string& 
   auto logging = InitializeCommon(consoleTraceLevel, serverTraceLevel);
 
   const Common::UString folder = GetLogFolder();
-  CreateDirectory(folder);
+  // The log names users and archives: no access for other users.
+  const access_rights logFolderRights{0, 0750};
+  CreateDirectory(folder, &logFolderRights);
 
   Logging::LogScopeConfig config;
   config.level = static_cast<std::uint32_t>(serverTraceLevel);

@@ -2,7 +2,8 @@
 // file, sets the trace threshold and runs server mode (serve until SIGINT or
 // SIGTERM) or exec-handler mode (one request, no network). The exit status is
 // the run mode's; an error that reaches here is written to standard error and
-// exits with 1. Standard output stays empty.
+// exits with 1. Standard error also gets one warning line naming the options
+// that were ignored, if any. Standard output stays empty.
 #include <exception>
 
 #include "common/debug_log.h"
@@ -27,6 +28,11 @@ int main(int argc, char** argv) {
   BlockServiceSignals();
   try {
     const CommandLineOptions options = ParseCommandLine(argc, argv);
+    // Ignored options change nothing, but a typing error should not pass
+    // unnoticed.
+    if (const std::string ignored = DescribeIgnoredOptions(options.ignored); !ignored.empty()) {
+      WriteErrorLine(ignored);
+    }
     // The archive and I/O libraries are started here, in both modes, once the
     // archive layer exists: CreateKelvetLocationFactory with force-default-level
     // false and the server part's vqnIoLogLevel, vqnIoLogPath,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 
 #include "archive/scheme_storage.h"
 #include "common/error_format.h"
@@ -82,6 +83,8 @@ std::int32_t ServeUntilStopped(const CommandLineOptions::ServerPart& options, bo
   settings.serverName = options.serverName;
   settings.workers = GetEngineWorkerCount(Common::GetProcessorCount());
   HTTP_Server_Initialize("0.0.0.0", port, &settings);
+  Trace(Common::kTraceInformation, kServerFacility, 'S', 0, nullptr, Common::GetMessageText8(Common::Msg::ServerPort),
+        std::to_string(port).c_str(), settings.https ? "on" : "off");
   Server::InstanceStub stub;
 
   std::int32_t status = 0;

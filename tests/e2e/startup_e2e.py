@@ -82,6 +82,16 @@ class StartupTest(unittest.TestCase):
                 self.assertIn(text, program.stderr)
                 self.assertEqual(program.stdout, "")
 
+    def test_config_path_that_is_no_regular_file_is_refused_without_blocking(self):
+        fifo = os.path.join(self.folder, "config.fifo")
+        os.mkfifo(fifo)
+        for path in (fifo, self.folder):
+            with self.subTest(path=path):
+                program = self.start("--config-path=" + path, private=False)
+                self.assertEqual(program.wait(timeout=30), 1, program.stderr)
+                self.assertIn("The config json is not a regular file: " + path, program.stderr)
+                self.assertEqual(program.stdout, "")
+
     def test_config_file_that_does_not_parse_names_the_path_not_the_content(self):
         path = self.config('{"jwt-key": "s3cret-key", "port": ')
         program = self.start("--config-path=" + path, private=False)
@@ -109,12 +119,17 @@ class StartupTest(unittest.TestCase):
         self.assertNotIn("Server exited.", program.log_text())
 
     @needs_namespace
-    def test_one_https_path_alone_serves_plain_http(self):
+    def test_one_https_path_alone_serves_plain_http_and_says_so(self):
         port = free_port()
-        program = self.start("--port=%d" % port, "--ssl-private-key-path=" + os.path.join(self.folder, "none.key"))
+        program = self.start("--port=%d" % port, "--ssl-private-key-path=" + os.path.join(self.folder, "none.key"),
+                             "--unknown-option=s3cret")
         program.wait_listening(port)
         self.assertEqual(get_status(port), 404)
         self.stop(program)
+        warnings = [line for line in program.stderr.splitlines() if line.startswith("Ignored options: ")]
+        self.assertEqual(warnings, ["Ignored options: --unknown-option, --ssl-private-key-path without "
+                                    "--ssl-public-key-path (HTTPS needs both)"], program.stderr)
+        self.assertIn("Server port %d, HTTPS off." % port, program.log_text())
 
     @needs_namespace
     @unittest.skipUnless(shutil.which("openssl"), "needs the openssl tool to make a certificate")
@@ -127,6 +142,7 @@ class StartupTest(unittest.TestCase):
         program.wait_listening(port)
         self.assertEqual(get_status(port, secure=True), 404)
         self.stop(program)
+        self.assertIn("Server port %d, HTTPS on." % port, program.log_text())
 
     @needs_namespace
     def test_ready_after_start_answers_after_sighup_and_stops_on_sigterm(self):
@@ -168,6 +184,43 @@ class StartupTest(unittest.TestCase):
         with self.assertRaises(socket.timeout):
             notify.recv(64)
         self.assertIn("Server exited.", program.log_text())
+
+    @needs_namespace
+    def test_log_folder_and_file_are_kept_from_other_users(self):
+        port = free_port()
+        program = self.start("--port=%d" % port)
+        program.wait_listening(port)
+        self.stop(program)
+        folder = os.path.join(program.data, "Lumvarin")
+        self.assertEqual(os.stat(folder).st_mode & 0o777, 0o750)
+        self.assertEqual(os.stat(os.path.join(folder, "lumvarin.log")).st_mode & 0o777, 0o640)
+
+    @needs_namespace
+    def test_highest_port_is_accepted_and_the_next_refused_from_either_source(self):
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+            try:
+                probe.bind(("0.0.0.0", 65535))
+                highest_free = True
+            except OSError:
+                highest_free = False
+        for source in ("command line", "config file"):
+            for port in (65535, 65536):
+                with self.subTest(source=source, port=port):
+                    if source == "command line":
+                        args = ["--port=%d" % port]
+                    else:
+                        args = ["--config-path=" + self.config(json.dumps({"port": port}), "port%d.json" % port)]
+                    if port == 65536:
+                        program = self.start(*args)
+                        self.assertEqual(program.wait(), 125, program.stderr)
+                        self.assertIn("The listening port 65536 is outside the range 0 to 65535.", program.stderr)
+                    elif not highest_free:
+                        self.skipTest("port 65535 is taken on this machine")
+                    else:
+                        program = self.start(*args)
+                        program.wait_listening(port)
+                        self.stop(program)
+                        self.assertIn("Server port 65535, HTTPS off.", program.log_text())
 
     @needs_namespace
     def test_port_outside_the_range_fails_with_125(self):
