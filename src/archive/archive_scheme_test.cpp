@@ -259,7 +259,7 @@ TEST(ArchiveSchemeTest, CollectionStepsThatCannotBeFollowedRaise) {
       } catch (const Common::Error& error) {
         EXPECT_EQ(error.GetCode(), 0x2A0002Eu);
         EXPECT_EQ(Message(error), c.message);
-        EXPECT_STREQ(error.GetRecord()->function, walk == 0 ? "GetStoragePath" : "GetItemContent");
+        EXPECT_STREQ(error.GetLocation().function, walk == 0 ? "GetStoragePath" : "GetItemContent");
       }
     }
   }

@@ -11,8 +11,8 @@ namespace ArchiveServer {
 namespace {
 
 std::string FieldNames(const Common::Error& error) {
-  const Common::ErrorRecord* record = error.GetRecord();
-  return record ? record->operations->GetFieldNames(record) : "";
+  const char* names = error.GetFieldNames();
+  return names ? names : "";
 }
 
 Common::Error Caught(const std::function<void()>& call) {

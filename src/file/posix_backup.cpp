@@ -109,7 +109,8 @@ Common::Error PosixBackupFile(posix_dir& directory, const Common::UChar* name, c
         BackupRecords::Store32(bytes, flags);
         (void)WriteBackupRecord(*stream, bytes, sizeof bytes);
       } else {
-        context.provider->TakeError();
+        // Inode flags are optional: an entry without them is still backed up.
+        Common::IgnoreError(context.provider->TakeError());
       }
     }
   }

@@ -234,14 +234,14 @@ Common::Error CommonRestoreChunkProcessor::ProcessChunk(std::uint8_t kind, std::
       ro_file* file = target.FileTarget();
       if (!file) return Common::NoError;  // the entry exists as something else
       if (kind == BackupStreamKind::Data) {
-        target.SetError(RestorePlainStream(*chunk, *file, kLargestOffset, context.callback));
+        target.RecordError(RestorePlainStream(*chunk, *file, kLargestOffset, context.callback));
       } else {
         std::unique_ptr<i_file> taken = std::move(chunk);
-        target.SetError(RestoreWindowsStream(*this, *taken, *file, context.callback));
+        target.RecordError(RestoreWindowsStream(*this, *taken, *file, context.callback));
       }
       if (target.Error().IsSuccess()) {
         file->Flush();
-        target.SetError(file->TakeError());
+        target.RecordError(file->TakeError());
       }
       return Common::NoError;
     }

@@ -22,7 +22,8 @@ RestoreTarget::~RestoreTarget() {
   fileTarget_.reset();
   if (type_ != -1 && type_ != static_cast<std::int32_t>(kFileTypeDirectory) && error_.IsFailure()) {
     dir_.Remove(name_);
-    dir_.TakeError();
+    // The entry already failed; a failed clean-up adds nothing to report.
+    Common::IgnoreError(dir_.TakeError());
   }
 }
 

@@ -53,6 +53,8 @@ class RestoreTarget {
 
   // Error becomes `error`, which is returned.
   Common::Error SetError(const Common::Error& error);
+  // Error becomes `error`; the caller goes on and the entry reports it at the end.
+  void RecordError(const Common::Error& error) { error_ = error; }
   const Common::Error& Error() const { return error_; }
   // Forgets a failure that the caller chose to skip: the entry stays.
   void ClearError() { error_ = Common::NoError; }

@@ -68,7 +68,7 @@ TEST(IteratorDelegateTest, WithoutInnerIteratorOperationsAreNotSupported) {
   IteratorDelegate entry(nullptr);
   EXPECT_EQ(entry.GetName(), nullptr);
   EXPECT_EQ(entry.LastError().GetCode(), FileErrors::kNotSupported);
-  EXPECT_STREQ(entry.LastError().GetRecord()->function, "~ErrorHelper");
+  EXPECT_STREQ(entry.LastError().GetLocation().function, "~ErrorHelper");
 }
 
 class DecoratorOverTempDirTest : public ::testing::Test {
@@ -183,7 +183,7 @@ TEST(RootDecoratorTest, WithoutDirectoriesEveryOperationIsNotSupported) {
     c.call(*root);
     EXPECT_EQ(root->LastError().GetCode(), FileErrors::kNotSupported) << c.function;
     EXPECT_EQ(U8(root->LastError().Describe()), "The operation is not supported.");
-    EXPECT_STREQ(root->LastError().GetRecord()->function, c.function);
+    EXPECT_STREQ(root->LastError().GetLocation().function, c.function);
   }
   root->ResetLastError();
   EXPECT_EQ(root->GetPathSeparator(), u'\\');

@@ -22,6 +22,7 @@ using Testing::FakeDir;
 using Testing::FakeEntry;
 using Testing::FakeLog;
 using Testing::Own;
+using Testing::ExpectThrown;
 using Testing::Thrown;
 using Testing::U8;
 
@@ -78,7 +79,7 @@ TEST(SimpleVfsTest, CredentialsReachTheDirectoriesOpened) {
     auto vfs = CreateSimpleVFS(root.Make(), u"avfs:/x");
     vfs->SetCredentials({u"user", u"secret"});
     if (c.thrown) {
-      Thrown([&] { vfs->OpenRootDir(); }, c.thrown);
+      ExpectThrown([&] { vfs->OpenRootDir(); }, c.thrown);
     } else {
       EXPECT_NE(vfs->OpenRootDir(), nullptr) << c.what;
     }
@@ -110,16 +111,16 @@ TEST(SimpleVfs2Test, CredentialsNameThePathBeforeItIsOpened) {
 
 TEST(SimpleVfsTest, WithoutDirectoryNothingOpens) {
   auto vfs = CreateSimpleVFS(nullptr, u"avfs:/x");
-  Thrown([&] { vfs->OpenRootDir(); }, FileErrors::kOpenError);
+  ExpectThrown([&] { vfs->OpenRootDir(); }, FileErrors::kOpenError);
   auto vfs2 = CreateSimpleVFS2(u"avfs:/x", nullptr, u"/tmp");
-  Thrown([&] { vfs2->OpenRootDir(); }, FileErrors::kOpenError);
+  ExpectThrown([&] { vfs2->OpenRootDir(); }, FileErrors::kOpenError);
 }
 
 TEST(SimpleVfsTest, AFailedOpenThrowsTheDirectoryError) {
   FakeRoot root;
   root.script->failOpens = true;
   auto vfs = CreateSimpleVFS(root.Make(), u"avfs:/x");
-  Thrown([&] { vfs->OpenRootDir(); }, FileErrors::kNotFound);
+  ExpectThrown([&] { vfs->OpenRootDir(); }, FileErrors::kNotFound);
 }
 
 TEST(VfsHelpersTest, MakeIdByIterJoinsTheNameToTheQuery) {
@@ -217,8 +218,8 @@ TEST_F(LocalVfsOverTempDirTest, CreateFileErrors) {
 
   Common::Error directory = Thrown([&] { OpenAt("sub")->CreateFile(true); }, FileErrors::kCreateError);
   EXPECT_EQ(U8(directory.Describe()), "Error occurred while creating the file.");
-  Thrown([&] { provider_.OpenVfs(u"")->CreateFile(false); }, FileErrors::kCreateError);
-  Thrown([&] { OpenAt("no/such/folder/f")->CreateFile(false); }, FileErrors::kNotFound);
+  ExpectThrown([&] { provider_.OpenVfs(u"")->CreateFile(false); }, FileErrors::kCreateError);
+  ExpectThrown([&] { OpenAt("no/such/folder/f")->CreateFile(false); }, FileErrors::kNotFound);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ namespace FileManagement {
 namespace {
 
 using Testing::Own;
+using Testing::ExpectThrown;
 using Testing::Thrown;
 using Testing::U8;
 
@@ -70,8 +71,8 @@ TEST(OsFilesProviderTest, OpenVfsForUriRefusesForeignUris) {
   Common::Error e = Thrown([&] { provider.OpenVfsForUri(u"file:///tmp/a b"); }, FileErrors::kOpenError);
   EXPECT_EQ(U8(e.Describe()), "Failed to get the root directory.");
   EXPECT_EQ(U8(e.GetWideTextField("uri")), "file:/tmp/a%20b");
-  EXPECT_STREQ(e.GetRecord()->function, "EnsurePathIsLocal");
-  Thrown([&] { provider.OpenVfsForUri(u""); }, 0x260001);
+  EXPECT_STREQ(e.GetLocation().function, "EnsurePathIsLocal");
+  ExpectThrown([&] { provider.OpenVfsForUri(u""); }, 0x260001);
   EXPECT_NE(provider.OpenVfsForUri(u"avfs:/localos"), nullptr);
 }
 

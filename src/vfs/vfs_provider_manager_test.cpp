@@ -18,6 +18,7 @@ namespace FileManagement {
 namespace {
 
 using Testing::Own;
+using Testing::ExpectThrown;
 using Testing::Thrown;
 using Testing::U8;
 
@@ -117,9 +118,9 @@ TEST(VfsProviderRegistryTest, UnknownProvidersAndForeignSchemesAreNotSupported) 
     Common::Error e = Thrown([&] { GetProvider(c.uri); }, kErrorSchemeNotSupported);
     EXPECT_EQ(U8(e.Describe()), "The specified URI scheme is not supported") << U8(c.uri);
     EXPECT_EQ(U8(e.GetWideTextField("scheme")), c.scheme);
-    EXPECT_STREQ(e.GetRecord()->function, "GetProvider");
+    EXPECT_STREQ(e.GetLocation().function, "GetProvider");
   }
-  Thrown([&] { GetProvider(u""); }, 0x260001);
+  ExpectThrown([&] { GetProvider(u""); }, 0x260001);
 }
 
 TEST(VfsProviderRegistryTest, ALaterProviderOfTheSameRootWins) {
@@ -143,10 +144,10 @@ TEST(VfsProviderRegistryTest, RootsMustBeginWithTheAvfsScheme) {
   repo->Add({after, 0});
   Common::Error e = Thrown([&] { SetProvider(*repo); }, kErrorSchemeNotSupported);
   EXPECT_EQ(U8(e.GetWideTextField("scheme")), "file:/test-foreign");
-  EXPECT_STREQ(e.GetRecord()->function, "SetProvider");
+  EXPECT_STREQ(e.GetLocation().function, "SetProvider");
   GetProvider(u"avfs:/test-before");
   EXPECT_EQ(before->calls.size(), 1u);
-  Thrown([&] { GetProvider(u"avfs:/test-after"); }, kErrorSchemeNotSupported);
+  ExpectThrown([&] { GetProvider(u"avfs:/test-after"); }, kErrorSchemeNotSupported);
 
   // "avfs:" alone (an empty path) is a valid root.
   Common::UriParts bare;

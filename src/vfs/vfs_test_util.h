@@ -38,6 +38,12 @@ Common::Error Thrown(F f, std::uint32_t code) {
   return Common::Error();
 }
 
+// Expects `f` to throw an error of `code`.
+template <typename F>
+void ExpectThrown(F f, std::uint32_t code) {
+  Common::IgnoreError(Thrown(f, code));
+}
+
 inline Common::Error FileError(std::uint32_t code) {
   return Common::Error(code, FileErrors::Text(code), ERROR_LOCATION);
 }
