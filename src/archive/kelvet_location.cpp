@@ -115,7 +115,7 @@ std::shared_ptr<Kelvet::IO::Directory> KelvetLocation::OpenFolder(const Common::
   const std::string path = Common::ConvertToUtf8(MakeArchivePath(Common::UString(), folder));
   // Archives are opened beneath the location's folder only: a folder that is
   // a link could lead anywhere.
-  if (!folder.empty() && IsLink(path)) ThrowInvalidName("Invalid archive folder name.", ERROR_LOCATION);
+  if (!folder.empty() && IsLink(path.substr(0, path.size() - 1))) ThrowInvalidName("Invalid archive folder name.", ERROR_LOCATION);
   return OpenDirectory(path);
 }
 
