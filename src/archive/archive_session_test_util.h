@@ -99,6 +99,7 @@ class SessionTest : public ::testing::Test {
     return {Json::writeString(builder, properties), stream};
   }
 
+ public:
   class Bytes final : public AppBackup::Buffer {
    public:
     explicit Bytes(std::string data) : data_(std::move(data)) {}
@@ -109,6 +110,7 @@ class SessionTest : public ::testing::Test {
     std::string data_;
   };
 
+ protected:
   template <typename F>
   static Common::Error Caught(F call) {
     try {
