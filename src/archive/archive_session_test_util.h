@@ -35,6 +35,7 @@ class SessionTest : public ::testing::Test {
   // that nothing is made beside it.
   std::string Root() const { return dir_.Path() + "/root"; }
 
+ public:
   static std::shared_ptr<ArchiveScheme> MakeScheme(std::uint32_t version) {
     Json::Value document(Json::objectValue);
     document["version"] = version;
@@ -43,6 +44,7 @@ class SessionTest : public ::testing::Test {
     return CreateJsonArchiveScheme(document);
   }
 
+ protected:
   std::shared_ptr<ArchiveLocation> MakeLocation() {
     return CreateLocalKelvetLocation(api_, Common::ConvertFromUtf8(Root()), AR_MODE_APPEND, scheme_, tracer_);
   }

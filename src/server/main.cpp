@@ -5,6 +5,7 @@
 // exits with 1. Standard output stays empty.
 #include <exception>
 
+#include "archive/archive_location_factory.h"
 #include "common/debug_log.h"
 #include "common/trace.h"
 #include "common/utf8.h"
@@ -27,11 +28,14 @@ int main(int argc, char** argv) {
   BlockServiceSignals();
   try {
     const CommandLineOptions options = ParseCommandLine(argc, argv);
-    // The archive and I/O libraries are started here, in both modes, once the
-    // archive layer exists: CreateKelvetLocationFactory with force-default-level
-    // false and the server part's vqnIoLogLevel, vqnIoLogPath,
-    // noPageCacheLimit and pageCacheLimit; the factory is kept until the run
-    // mode returns and handed to it.
+    // The archive engine and its I/O runtime start here, in both modes, and
+    // stay until the run mode has returned.
+    ArchiveServer::KelvetLibrarySettings kelvet;
+    kelvet.logLevel = options.server.vqnIoLogLevel;
+    kelvet.logPath = options.server.vqnIoLogPath;
+    if (!options.server.noPageCacheLimit) kelvet.pageCacheLimit.Set(options.server.pageCacheLimit);
+    const std::shared_ptr<ArchiveServer::ArchiveLocationFactory> locations =
+        ArchiveServer::CreateKelvetLocationFactory(kelvet);
     Common::SetTraceLevel(options.execHandler ? Common::kTraceDebug : options.server.serverTraceLevel);
     Common::DisableDebugOutput(true);
 
