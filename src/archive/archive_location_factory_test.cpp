@@ -27,6 +27,17 @@ std::string ReadGzip(const std::string& path) {
   return text;
 }
 
+// Raises SIGUSR2 and waits for the page cache's line in the log.
+std::string DumpPageCache(const std::string& logPath, const std::string& expected) {
+  EXPECT_EQ(::kill(::getpid(), SIGUSR2), 0);
+  std::string log;
+  for (int i = 0; i < 2000 && log.find(expected) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    log = ReadGzip(logPath);
+  }
+  return log;
+}
+
 TEST(ArchiveLocationFactoryTest, StartsTheEngineWithItsLogAndDumpsThePageCacheOnSigusr2) {
   TestTempDir dir;
   KelvetLibrarySettings settings;
@@ -46,13 +57,23 @@ TEST(ArchiveLocationFactoryTest, StartsTheEngineWithItsLogAndDumpsThePageCacheOn
 
     // The runtime's signal thread answers SIGUSR2 with the page cache's state,
     // which names the limit given.
-    ASSERT_EQ(::kill(::getpid(), SIGUSR2), 0);
-    std::string log;
-    for (int i = 0; i < 2000 && log.find("123456789") == std::string::npos; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      log = ReadGzip(settings.logPath + ".gz");
-    }
-    EXPECT_NE(log.find("123456789"), std::string::npos) << log;
+    const std::string log = DumpPageCache(settings.logPath + ".gz", "limit 123456789 byte(s)");
+    EXPECT_NE(log.find("limit 123456789 byte(s)"), std::string::npos) << log;
+  }
+  vqn_set_logfile(nullptr);
+}
+
+// Runs in a process of its own (as every test case here): the runtime's
+// settings are process-wide.
+TEST(ArchiveLocationFactoryTest, WithoutALimitThePageCacheHoldsOneGibibyte) {
+  TestTempDir dir;
+  KelvetLibrarySettings settings;
+  settings.logLevel = 1;
+  settings.logPath = dir.Path() + "/engine.log";
+  {
+    auto factory = CreateKelvetLocationFactory(settings);
+    const std::string log = DumpPageCache(settings.logPath + ".gz", "limit 1073741824 byte(s)");
+    EXPECT_NE(log.find("limit 1073741824 byte(s)"), std::string::npos) << log;
   }
   vqn_set_logfile(nullptr);
 }
