@@ -29,7 +29,8 @@ int main(int argc, char** argv) {
   try {
     const CommandLineOptions options = ParseCommandLine(argc, argv);
     // The archive engine and its I/O runtime start here, in both modes, and
-    // stay until the run mode has returned.
+    // stay until the run mode has returned. The run modes do not take the
+    // factory yet: the login sessions' location facade will.
     ArchiveServer::KelvetLibrarySettings kelvet;
     kelvet.logLevel = options.server.vqnIoLogLevel;
     kelvet.logPath = options.server.vqnIoLogPath;
