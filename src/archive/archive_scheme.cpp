@@ -44,7 +44,7 @@ std::string SplitItemName(std::string& remaining) {
 [[noreturn]] void ThrowCollectionError(const char* function, const std::string& segment,
                                        const std::string& storagePath) {
   throw Common::Error(
-      kSchemeError,
+      kErrorItemQuery,
       Common::FormatWithTwoArguments("Failed to get collection '{0}' from '{1}' subitems", segment, storagePath),
       ERROR_LOCATION_AT(function, __LINE__));
 }
@@ -231,7 +231,7 @@ class JsonArchiveScheme : public ArchiveScheme {
   std::uint32_t GetVersion() const override {
     const Json::Value* version = Member(document_, "version");
     if (version == nullptr || !version->isConvertibleTo(Json::uintValue)) {
-      throw Common::Error(kSchemeError, "Failed to get scheme version", ERROR_LOCATION_AT("GetVersion", __LINE__));
+      throw Common::Error(kErrorItemQuery, "Failed to get scheme version", ERROR_LOCATION_AT("GetVersion", __LINE__));
     }
     return version->asUInt();
   }

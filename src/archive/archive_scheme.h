@@ -19,13 +19,14 @@
 
 #include <json/forwards.h>
 
+#include "archive/archive_errors.h"
 #include "archive/indexing_utils.h"
 #include "common/non_copyable.h"
 
 namespace ArchiveServer {
 
-// Codes of the scheme layer.
-inline constexpr std::uint32_t kSchemeError = 0x2A0002E;          // a scheme cannot be read or walked
+// Codes of the scheme layer besides kErrorItemQuery (0x2A0002E: a scheme
+// cannot be read or walked).
 inline constexpr std::uint32_t kSchemeTypeError = 0x2A00040;      // a node of the scheme is malformed
 inline constexpr std::uint32_t kSchemeStreamIdError = 0x2A00017;  // a stream id beyond 8 bits
 

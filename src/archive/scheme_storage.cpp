@@ -101,13 +101,13 @@ ProgramSchemes LoadProgramSchemes(const SchemeFileOpener& open) {
   schemes.downloadScheme = std::make_shared<const Json::Value>(LoadDownloadScheme(open));
   for (const std::string& name : GetApiVersionNames()) {
     if (FindArchiveScheme(schemes.archiveSchemes, VersionNumber(name)) == nullptr) {
-      throw Common::Error(kSchemeError,
+      throw Common::Error(kErrorItemQuery,
                           "The archive scheme " + name + " is missing or damaged in the program's resources",
                           ERROR_LOCATION_AT("LoadProgramSchemes", __LINE__));
     }
   }
   if (schemes.downloadScheme->isNull()) {
-    throw Common::Error(kSchemeError, "The download scheme is missing or empty in the program's resources",
+    throw Common::Error(kErrorItemQuery, "The download scheme is missing or empty in the program's resources",
                         ERROR_LOCATION_AT("LoadProgramSchemes", __LINE__));
   }
   return schemes;
@@ -122,7 +122,7 @@ std::shared_ptr<ArchiveScheme> LoadSliceScheme(ArchiveSession& session, std::uin
   if (reader == nullptr || !reader->IsValid()) return defaultScheme;
   const std::shared_ptr<DataReader> data = reader->CreateReader();
   if (data == nullptr) {
-    throw Common::Error(kSchemeError, "Failed to get DataReader for '.version'",
+    throw Common::Error(kErrorItemQuery, "Failed to get DataReader for '.version'",
                         ERROR_LOCATION_AT("LoadSliceScheme", __LINE__));
   }
   Json::Value document;

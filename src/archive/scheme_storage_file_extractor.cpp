@@ -54,7 +54,7 @@ void SchemeStorageFileExtractor::Open() {
     zip_ = std::make_unique<zip_file_impl>(std::make_unique<buf_ifile<unsigned char>>(bytes_.get(), size_));
   }
   if (zip_ == nullptr || zip_->HasError()) {
-    throw Common::Error(kSchemeError, std::string("Failed to open schemes file") + kSchemesResourceName,
+    throw Common::Error(kErrorItemQuery, std::string("Failed to open schemes file") + kSchemesResourceName,
                         ERROR_LOCATION_AT("SchemeStorageFileExtractor", __LINE__));
   }
 }
@@ -83,7 +83,7 @@ void SchemeStorageFileExtractor::GetJsonFromFile(const Common::UString& name, Js
     }
   }
   if (!parsed) {
-    throw Common::Error(kSchemeError, "Failed to parse archive scheme " + Common::ConvertToUtf8(name),
+    throw Common::Error(kErrorItemQuery, "Failed to parse archive scheme " + Common::ConvertToUtf8(name),
                         ERROR_LOCATION_AT("GetJsonFromFile", __LINE__));
   }
 }
