@@ -6,6 +6,7 @@
 // that were ignored, if any. Standard output stays empty.
 #include <exception>
 
+#include "archive/archive_location_factory.h"
 #include "common/debug_log.h"
 #include "common/trace.h"
 #include "common/utf8.h"
@@ -33,11 +34,15 @@ int main(int argc, char** argv) {
     if (const std::string ignored = DescribeIgnoredOptions(options.ignored); !ignored.empty()) {
       WriteErrorLine(ignored);
     }
-    // The archive and I/O libraries are started here, in both modes, once the
-    // archive layer exists: CreateKelvetLocationFactory with force-default-level
-    // false and the server part's vqnIoLogLevel, vqnIoLogPath,
-    // noPageCacheLimit and pageCacheLimit; the factory is kept until the run
-    // mode returns and handed to it.
+    // The archive engine and its I/O runtime start here, in both modes, and
+    // stay until the run mode has returned. The run modes do not take the
+    // factory yet: the login sessions' location facade will.
+    ArchiveServer::KelvetLibrarySettings kelvet;
+    kelvet.logLevel = options.server.vqnIoLogLevel;
+    kelvet.logPath = options.server.vqnIoLogPath;
+    if (!options.server.noPageCacheLimit) kelvet.pageCacheLimit.Set(options.server.pageCacheLimit);
+    const std::shared_ptr<ArchiveServer::ArchiveLocationFactory> locations =
+        ArchiveServer::CreateKelvetLocationFactory(kelvet);
     Common::SetTraceLevel(options.execHandler ? Common::kTraceDebug : options.server.serverTraceLevel);
     Common::DisableDebugOutput(true);
 

@@ -161,6 +161,8 @@ class StartupTest(unittest.TestCase):
         self.assertIn("Server started, version=1.0.0.122.", log)
         self.assertIn("Server exited.", log)
         self.assertFalse(port_open(port))
+        # The archive engine was started with its log in the product folder.
+        self.assertTrue(os.path.exists(os.path.join(program.data, "Lumvarin", "kelvet.log.gz")))
 
     @needs_namespace
     def test_sigint_stops_too(self):
@@ -237,7 +239,9 @@ class StartupTest(unittest.TestCase):
         self.assertIn("No matching request handler found.", program.stderr)
         self.assertEqual(program.stdout, "")
         self.assertFalse(os.path.exists(response))
-        self.assertFalse(os.path.exists(os.path.join(program.data, "Lumvarin")))
+        # No server log; the archive engine, started in both modes, keeps its own.
+        self.assertFalse(os.path.exists(os.path.join(program.data, "Lumvarin", "lumvarin.log")))
+        self.assertTrue(os.path.exists(os.path.join(program.data, "Lumvarin", "kelvet.log.gz")))
 
 
 if __name__ == "__main__":

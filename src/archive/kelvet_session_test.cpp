@@ -1,0 +1,303 @@
+#include "archive/kelvet_session.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "archive/archive_session_test_util.h"
+#include "http/archive_trace_test_util.h"
+
+namespace ArchiveServer {
+namespace {
+
+using Testing::TraceRecorder;
+
+class KelvetSessionTest : public Testing::SessionTest {};
+
+TEST_F(KelvetSessionTest, AnArchiveWithoutSlicesAnswersNoneAndLeavesTheRecordsAlone) {
+  auto session = MakeSession();
+  session->OpenArchive(0);
+  SliceInfo last;
+  last.id = 77;
+  EXPECT_FALSE(session->FindLastSlice(last));
+  EXPECT_FALSE(session->FindOpenedSlice(last));
+  EXPECT_EQ(last.id, 77u);
+  const SliceList list = session->ListSlices(SliceQuery{});
+  EXPECT_TRUE(list.items.empty());
+  EXPECT_EQ(list.next, 0u);
+  EXPECT_EQ(session->GetArchiveId(), u"a");
+}
+
+TEST_F(KelvetSessionTest, MetadataRoundTripsUnderTheEngineKeys) {
+  auto session = MakeSession();
+  const struct {
+    MetaId id;
+    int key;
+    const char16_t* value;
+  } cases[] = {{MetaId::DeviceId, 10, u"device-1"},
+               {MetaId::ArchiveType, 0, u"mobile"},
+               {MetaId::DeviceType, 12, u"3"},
+               {MetaId::Version, 5, u"2.1"},
+               {MetaId::DisplayName, 1, u"Phone \u00e9"}};
+  EXPECT_EQ(session->GetMeta(MetaId::DisplayName), u"");
+  for (const auto& c : cases) session->SetMeta(c.id, c.value);
+  for (const auto& c : cases) EXPECT_EQ(session->GetMeta(c.id), c.value);
+  session.reset();
+
+  // Another handle reads the same values under the engine's own keys.
+  auto archive = api_->CreateArchive();
+  ASSERT_EQ(archive->Open(*directory_, "a.orkx", AR_MODE_READONLY), 0);
+  for (const auto& c : cases) {
+    ASSERT_NE(archive->GetMeta(c.key), nullptr);
+    EXPECT_EQ(Common::ConvertFromUtf8(archive->GetMeta(c.key)), c.value);
+  }
+  const Common::Error error = Caught([&] { MakeSession()->GetMeta(static_cast<MetaId>(5)); });
+  EXPECT_EQ(error.GetCode(), kErrorNotSupported);
+  EXPECT_EQ(Text(error), "Unexpected meta ID");
+}
+
+TEST_F(KelvetSessionTest, ReadingFallsBackToReadOnlyWhileAnotherWriterHoldsTheArchive) {
+  {
+    auto first = MakeSession();
+    CommitBackup(*first, kInheritanceBackup);
+    first->SetMeta(MetaId::DisplayName, u"name");
+  }
+  auto writer = api_->CreateArchive();
+  ASSERT_EQ(writer->Open(*directory_, "a.orkx", AR_MODE_APPEND), 0);
+
+  // Needing to write: refused, and the session keeps no handle.
+  auto forWriting = MakeSession();
+  const Common::Error refused = Caught([&] { forWriting->OpenArchive(0); });
+  EXPECT_EQ(Text(refused), "Failed to open readonly archive for write.");
+  EXPECT_EQ(GetErrorStatus(refused), AR_ERR_LOCKED);
+  EXPECT_STREQ(refused.GetTextField("Item"), "a.orkx");
+
+  auto reading = MakeSession();
+  reading->OpenArchive(AR_MODE_READONLY);
+  EXPECT_EQ(reading->GetMeta(MetaId::DisplayName), u"name");
+  SliceInfo last;
+  ASSERT_TRUE(reading->FindLastSlice(last));
+  EXPECT_TRUE(last.committed);
+  EXPECT_EQ(reading->ListSlices(SliceQuery{}).items.size(), 1u);
+  auto items = reading->CreateItemsReader(u"", kItemsReaderChildren, PageOffset{}, last.id, -1, false, false);
+  ASSERT_TRUE(items->IsValid());
+  EXPECT_EQ(items->GetItemPath(), u".version");
+
+  // Once the other writer is gone the refused session opens for writing.
+  writer.reset();
+  forWriting->OpenArchive(0);
+  forWriting->SetMeta(MetaId::DisplayName, u"other");
+}
+
+TEST_F(KelvetSessionTest, SlicesListInPagesAndInBothOrders) {
+  auto session = MakeSession();
+  std::vector<std::uint64_t> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(CommitBackup(*session, kDifferentialBackup));
+
+  SliceList page = session->ListSlices(SliceQuery{0, 2, false});
+  ASSERT_EQ(page.items.size(), 2u);
+  EXPECT_EQ(page.items[0].id, ids[0]);
+  EXPECT_EQ(page.items[1].id, ids[1]);
+  EXPECT_EQ(page.next, ids[2]);
+  EXPECT_TRUE(page.items[0].committed);
+  EXPECT_GT(page.items[0].creationTime, 1500000000u);  // seconds, not milliseconds
+  EXPECT_LT(page.items[0].creationTime, 100000000000u);
+
+  page = session->ListSlices(SliceQuery{page.next, 2, false});
+  EXPECT_EQ(page.items.front().id, ids[2]);
+
+  EXPECT_EQ(session->ListSlices(SliceQuery{0, 0, false}).items.size(), 5u);
+  EXPECT_EQ(session->ListSlices(SliceQuery{0, 0, false}).next, 0u);
+  // Descending from 0 starts at the newest slice.
+  page = session->ListSlices(SliceQuery{0, 2, true});
+  ASSERT_EQ(page.items.size(), 2u);
+  EXPECT_EQ(page.items[0].id, ids[4]);
+  EXPECT_EQ(page.next, ids[2]);
+}
+
+TEST_F(KelvetSessionTest, BackupsBeingWrittenShowByTheirType) {
+  auto session = MakeSession();
+  const std::uint64_t committed = CommitBackup(*session, kInheritanceBackup);
+
+  // An inheritance backup being written: not listed, the committed one is last.
+  auto root = session->CreateItemWriter(kInheritanceBackup, scheme_);
+  SliceInfo last, opened;
+  ASSERT_TRUE(session->FindLastSlice(last));
+  EXPECT_EQ(last.id, committed);
+  EXPECT_TRUE(last.committed);
+  ASSERT_TRUE(session->FindOpenedSlice(opened));
+  EXPECT_NE(opened.id, committed);
+  EXPECT_FALSE(opened.committed);
+  EXPECT_EQ(session->ListSlices(SliceQuery{}).items.size(), 1u);
+  root.reset();
+  session->Commit();
+
+  // A differential backup being written: listed and last, not committed.
+  root = session->CreateItemWriter(kDifferentialBackup, scheme_);
+  ASSERT_TRUE(session->FindLastSlice(last));
+  EXPECT_FALSE(last.committed);
+  const SliceList list = session->ListSlices(SliceQuery{});
+  ASSERT_EQ(list.items.size(), 3u);
+  EXPECT_EQ(list.items.back().id, last.id);
+  EXPECT_FALSE(list.items.back().committed);
+}
+
+TEST_F(KelvetSessionTest, AnAbandonedInheritanceBackupIsRemovedWithoutBeingCommitted) {
+  auto session = MakeSession();
+  const std::uint64_t committed = CommitBackup(*session, kInheritanceBackup);
+  auto abandoned = session->CreateItemWriter(kInheritanceBackup, scheme_);
+  PutItem(*abandoned, u"partial", "{}");
+  abandoned.reset();
+  SliceInfo opened;
+  ASSERT_TRUE(session->FindOpenedSlice(opened));
+
+  auto root = session->CreateItemWriter(kInheritanceBackup, scheme_);
+  SliceInfo now;
+  ASSERT_TRUE(session->FindOpenedSlice(now));
+  EXPECT_NE(now.id, opened.id);
+  root.reset();
+  session->Commit();
+  for (const SliceInfo& slice : session->ListSlices(SliceQuery{}).items) EXPECT_NE(slice.id, opened.id);
+  // The new full backup refers to the committed one, not to the abandoned one.
+  auto items = session->CreateItemsReader(u"partial", kItemsReaderSingle, PageOffset{}, now.id, -1, false, false);
+  EXPECT_FALSE(items->IsValid());
+  EXPECT_EQ(session->ListSlices(SliceQuery{}).items.front().id, committed);
+}
+
+TEST_F(KelvetSessionTest, AnInheritanceBackupKeepsAnOpenDifferentialBackupFinished) {
+  auto session = MakeSession();
+  CommitBackup(*session, kInheritanceBackup);
+  auto differential = session->CreateItemWriter(kDifferentialBackup, scheme_);
+  PutItem(*differential, u"kept", "{}");
+  differential.reset();
+  SliceInfo open;
+  ASSERT_TRUE(session->FindOpenedSlice(open));
+
+  auto root = session->CreateItemWriter(kInheritanceBackup, scheme_);
+  root.reset();
+  session->Commit();
+  const SliceList list = session->ListSlices(SliceQuery{});
+  ASSERT_EQ(list.items.size(), 3u);
+  EXPECT_EQ(list.items[1].id, open.id);
+  EXPECT_TRUE(list.items[1].committed);
+
+  const Common::Error error = Caught([&] { session->CreateItemWriter(7, scheme_); });
+  EXPECT_EQ(error.GetCode(), kErrorNotSupported);
+  EXPECT_EQ(Text(error), "Invalid inheritance type '7' for opened slice");
+}
+
+TEST_F(KelvetSessionTest, ItemsReadersByKind) {
+  auto session = MakeSession();
+  auto root = session->CreateItemWriter(kInheritanceBackup, scheme_);
+  PutItem(*root, u"a", "{}");
+  PutItem(*root, u"a/b", "{}");
+  PutItem(*root, u"a/b/c", "{\"x\":1}", "data");
+  root.reset();
+  session->Commit();
+  SliceInfo last;
+  ASSERT_TRUE(session->FindLastSlice(last));
+
+  auto children = session->CreateItemsReader(u"a/b", kItemsReaderChildren, PageOffset{}, last.id, -1, false, false);
+  ASSERT_TRUE(children->IsValid());
+  EXPECT_EQ(children->GetItemPath(), u"a/b/c");
+  EXPECT_EQ(ReadItem(*children), std::make_pair(std::string("{\"x\":1}"), std::string("data")));
+  auto single = session->CreateItemsReader(u"a/b", kItemsReaderSingle, PageOffset{}, last.id, -1, false, false);
+  ASSERT_TRUE(single->IsValid());
+  EXPECT_EQ(single->GetItemPath(), u"a/b");
+  // The new backup's scheme is read from its ".version" item.
+  EXPECT_EQ(session->GetScheme(last.id)->GetVersion(), 2u);
+
+  TraceRecorder recorder;
+  EXPECT_EQ(session->CreateItemsReader(u"a", 3, PageOffset{}, last.id, -1, false, false), nullptr);
+  EXPECT_TRUE(recorder.HasAssertion("false"));
+}
+
+TEST_F(KelvetSessionTest, AnEncryptedArchiveChecksPasswordsAndKeepsMetadataReadable) {
+  TraceRecorder recorder;
+  const Common::UString secret = u"s3cret-Pa55";
+  {
+    auto session = MakeSession();
+    session->SetEncryptionAlgorithm("pid", secret);
+    session->SetMeta(MetaId::DisplayName, u"locked archive");
+    auto root = session->CreateItemWriter(kInheritanceBackup, scheme_);
+    PutItem(*root, u"x", "{\"a\":2}", "payload");
+    root.reset();
+    session->Commit();
+  }
+  auto session = MakeSession();
+  EXPECT_TRUE(session->GetEncryptionAlgorithm());
+  EXPECT_EQ(session->GetMeta(MetaId::DisplayName), u"locked archive");
+  EXPECT_FALSE(session->UseEncryptionPassword("pid", u"wrong"));
+  EXPECT_FALSE(session->UseEncryptionPassword("unknown-id", secret));
+  EXPECT_TRUE(session->UseEncryptionPassword("pid", secret));
+  SliceInfo last;
+  ASSERT_TRUE(session->FindLastSlice(last));
+  auto items = session->CreateItemsReader(u"x", kItemsReaderSingle, PageOffset{}, last.id, -1, false, false);
+  EXPECT_EQ(ReadItem(*items), std::make_pair(std::string("{\"a\":2}"), std::string("payload")));
+  // The password never shows in a trace line.
+  for (const auto& line : recorder.Lines()) EXPECT_EQ(line.text.find("s3cret"), std::string::npos) << line.text;
+}
+
+TEST_F(KelvetSessionTest, ASessionDroppedWhileItsReaderLivesWarnsAndDoesNotHang) {
+  TraceRecorder recorder;
+  auto session = MakeSession(std::chrono::milliseconds(50));
+  CommitBackup(*session, kInheritanceBackup);
+  SliceInfo last;
+  ASSERT_TRUE(session->FindLastSlice(last));
+  auto reader = session->CreateItemsReader(u"", kItemsReaderChildren, PageOffset{}, last.id, -1, false, false);
+  std::shared_ptr<KelvetStatistics> statistics = session->GetStatistics();
+  EXPECT_EQ(statistics->childrenItemsReaders.load(), 1u);
+
+  // This thread holds the reader: dropping the session must not wait for it.
+  session.reset();
+  bool warned = false;
+  for (const auto& line : recorder.Lines(kArchiveTraceFacility)) {
+    if (line.text.find("Deleting kelvet session while there are references to archive. Statistics: {ItemWriters: 0, "
+                       "ItemReaders: {Single: 0, Children: 1}, Streams: {Output: 0, Input: 0}, DataReaders: 0}.") !=
+        std::string::npos) {
+      warned = true;
+    }
+  }
+  EXPECT_TRUE(warned);
+  EXPECT_TRUE(recorder.HasAssertion("Archive.use_count() <= 1"));
+  // The reader still works; the archive closes when it goes.
+  ASSERT_TRUE(reader->IsValid());
+  EXPECT_EQ(reader->GetItemPath(), u".version");
+  reader.reset();
+  auto writer = api_->CreateArchive();
+  EXPECT_EQ(writer->Open(*directory_, "a.orkx", AR_MODE_APPEND), 0);
+}
+
+TEST_F(KelvetSessionTest, ADestroyedSessionWaitsForAReaderReleasedOnAnotherThread) {
+  auto session = MakeSession();
+  const std::uint64_t slice = CommitBackup(*session, kInheritanceBackup);
+  auto reader = session->CreateItemsReader(u"", kItemsReaderChildren, PageOffset{}, slice, -1, false, false);
+  std::atomic<bool> released{false};
+  std::thread other([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    released = true;
+    reader.reset();
+  });
+  session.reset();
+  EXPECT_TRUE(released.load());
+  other.join();
+  // The writer lock is free again: the handle was closed before the destructor returned.
+  auto writer = api_->CreateArchive();
+  EXPECT_EQ(writer->Open(*directory_, "a.orkx", AR_MODE_APPEND), 0);
+}
+
+TEST_F(KelvetSessionTest, CommitWithoutAnOpenBackupCommitsWhatWasFinished) {
+  auto session = MakeSession();
+  session->OpenArchive(0);
+  session->Commit();  // nothing open: not an error
+  auto root = session->CreateItemWriter(kDifferentialBackup, scheme_);
+  root.reset();
+  session->Commit(1700000000);
+  SliceInfo last;
+  ASSERT_TRUE(session->FindLastSlice(last));
+  EXPECT_TRUE(last.committed);
+  EXPECT_EQ(last.commitTime, 1700000000u);
+}
+
+}  // namespace
+}  // namespace ArchiveServer

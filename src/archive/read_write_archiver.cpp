@@ -1,0 +1,127 @@
+#include "archive/read_write_archiver.h"
+
+#include <utility>
+
+#include "archive/archive_errors.h"
+#include "common/safe_assert.h"
+#include "platform/thread_safety.h"
+
+namespace ArchiveServer {
+namespace {
+
+class ReadWriteArchiverImpl final : public ReadWriteArchiver,
+                                    public std::enable_shared_from_this<ReadWriteArchiverImpl> {
+ public:
+  ReadWriteArchiverImpl(std::shared_ptr<ArchiveSession> session, std::unique_ptr<BackupActions> policy,
+                        std::shared_ptr<ArchiveScheme> scheme, std::shared_ptr<Tracer> tracer)
+      : session_(std::move(session)),
+        scheme_(std::move(scheme)),
+        policy_(std::move(policy)),
+        tracer_(std::move(tracer)) {
+    if (!session_) Common::SafeAssertFailed("Session", __FILE__, __LINE__);
+    Trace("ReadWriteArchiverImpl ctor.");
+  }
+  ~ReadWriteArchiverImpl() override { Trace("ReadWriteArchiverImpl dtor entered."); }
+
+  Common::UString GetArchiveId() override { return session_->GetArchiveId(); }
+  bool FindLastSlice(SliceInfo& info) override { return session_->FindLastSlice(info); }
+  SliceList ListSlices(const SliceQuery& query) override { return session_->ListSlices(query); }
+  Common::UString GetMeta(MetaId id) override { return session_->GetMeta(id); }
+  bool GetEncryptionAlgorithm() override { return session_->GetEncryptionAlgorithm(); }
+  bool UseEncryptionPassword(const std::string& passwordId, const Common::UString& password) override {
+    return session_->UseEncryptionPassword(passwordId, password);
+  }
+  std::shared_ptr<ArchiveScheme> GetScheme(std::uint64_t sliceId) override { return session_->GetScheme(sliceId); }
+  std::shared_ptr<ItemsReader> CreateItemsReader(const Common::UString& path, std::uint32_t kind,
+                                                 const PageOffset& offset, std::uint64_t sliceId, std::int32_t depth,
+                                                 bool showDeleted, bool showChanges) override {
+    return session_->CreateItemsReader(path, kind, offset, sliceId, depth, showDeleted, showChanges);
+  }
+  void SetMeta(MetaId id, const Common::UString& value) override { session_->SetMeta(id, value); }
+  void SetEncryptionAlgorithm(const std::string& passwordId, const Common::UString& password) override {
+    session_->SetEncryptionAlgorithm(passwordId, password);
+  }
+  std::shared_ptr<ArchiveScheme> GetBackupScheme() override { return scheme_; }
+
+  void Put(const Common::UString& path, const std::shared_ptr<DataReader>& reader, bool complete) override {
+    Run(true, [&](const std::shared_ptr<ItemWriter>& root) { policy_->Put(root, path, reader, complete); });
+  }
+  void HardLink(const Common::UString& path, std::unique_ptr<LinkList> links, bool flag) override {
+    Run(true, [&](const std::shared_ptr<ItemWriter>& root) { policy_->HardLink(root, path, std::move(links), flag); });
+  }
+  void SetStreamSize(const Common::UString& path, std::uint8_t id, std::uint64_t size) override {
+    Run(true, [&](const std::shared_ptr<ItemWriter>& root) { policy_->SetStreamSize(root, path, id, size); });
+  }
+  void Update(const Common::UString& path, const std::shared_ptr<DataReader>& reader, bool complete) override {
+    Run(true, [&](const std::shared_ptr<ItemWriter>& root) { policy_->Update(root, path, reader, complete); });
+  }
+  void Delete(const Common::UString& path) override {
+    Run(true, [&](const std::shared_ptr<ItemWriter>& root) { policy_->Delete(root, path); });
+  }
+  void DeleteStream(const Common::UString& path, const std::shared_ptr<DataReader>& reader) override {
+    Run(false, [&](const std::shared_ptr<ItemWriter>& root) { policy_->DeleteStream(root, path, reader); });
+  }
+  void Link(const Common::UString& path, std::uint64_t sliceId) override {
+    Run(true, [&](const std::shared_ptr<ItemWriter>& root) { policy_->Link(root, path, sliceId); });
+  }
+
+  bool FindOpenedSlice(SliceInfo& info) override {
+    Platform::MutexLock lock(mutex_);
+    EnsureBackupStarted();
+    return session_->FindOpenedSlice(info);
+  }
+  bool IsModified() override {
+    Platform::MutexLock lock(mutex_);
+    return modified_;
+  }
+  void Close(bool withCommit) override {
+    Platform::MutexLock lock(mutex_);
+    tracer_->Trace(2, kArchiveTraceFacility, "ReadWriteArchiverImpl::Close called withCommit=%d.", withCommit ? 1 : 0);
+    root_.reset();
+    if (withCommit) session_->Commit();
+  }
+
+ private:
+  void Trace(const char* text) { tracer_->Trace(2, kArchiveTraceFacility, "%s", text); }
+
+  template <typename F>
+  void Run(bool modifies, F operation) EXCLUDES(mutex_) {
+    Platform::MutexLock lock(mutex_);
+    EnsureBackupStarted();
+    if (modifies) modified_ = true;
+    std::shared_ptr<ItemWriter> root = root_;
+    operation(root);
+  }
+
+  void EnsureBackupStarted() REQUIRES(mutex_) {
+    if (root_) return;
+    Trace("ReadWriteArchiverImpl::EnsureBackupStarted entered.");
+    if (terminated_) {
+      Common::ThrowError(MakeStatusError(0x2A00023, "Archive session is already terminated.", 0,
+                                         ERROR_LOCATION_AT("EnsureBackupStarted", 1)));
+    }
+    root_ = session_->CreateItemWriter(policy_->GetInheritanceType(), scheme_);
+    Trace("ReadWriteArchiverImpl::EnsureBackupStarted exited.");
+  }
+
+  const std::shared_ptr<ArchiveSession> session_;
+  const std::shared_ptr<ArchiveScheme> scheme_;
+  Platform::Mutex mutex_;
+  std::shared_ptr<ItemWriter> root_ GUARDED_BY(mutex_);
+  const std::unique_ptr<BackupActions> policy_;
+  const std::shared_ptr<Tracer> tracer_;
+  bool terminated_ GUARDED_BY(mutex_) = false;
+  bool modified_ GUARDED_BY(mutex_) = false;
+};
+
+}  // namespace
+
+std::shared_ptr<ReadWriteArchiver> CreateReadWriteArchiver(std::shared_ptr<ArchiveSession> session,
+                                                           std::unique_ptr<BackupActions> policy,
+                                                           std::shared_ptr<ArchiveScheme> scheme,
+                                                           std::shared_ptr<Tracer> tracer) {
+  return std::make_shared<ReadWriteArchiverImpl>(std::move(session), std::move(policy), std::move(scheme),
+                                                 std::move(tracer));
+}
+
+}  // namespace ArchiveServer
