@@ -57,7 +57,7 @@ class KelvetLocationFactory final : public ArchiveLocationFactory {
 std::string GetKelvetLogPath(const KelvetLibrarySettings& settings) {
   if (!settings.logPath.empty()) return settings.logPath;
   const Common::UString folder = QueryFileFullPathByID(4, Common::GetMessageText(Common::Msg::ServerFolderName));
-  CreateDirectory(folder);
+  CreateDirectory(folder, &kLogFolderRights);
   return Common::ConvertToUtf8(folder + u"/kelvet.log");
 }
 

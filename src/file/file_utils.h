@@ -54,6 +54,10 @@ bool FileExist(const Common::UString& path);
 // folder's own access rights if it is created. Throws 0x25E000F.
 void CreateDirectory(const Common::UString& path, const access_rights* rights = nullptr);
 
+// Rights of a folder of log files: the logs name users and archives, so other
+// users get no access.
+inline constexpr access_rights kLogFolderRights{0, 0750};
+
 // 0 the program's folder, 1 the working directory, 2 the temporary folder,
 // 3 "/usr/local", 4 the program's data folder below it, 5 the folder of
 // /proc/self/exe. Ids 1 to 3 end with '/'. Throws 0x25E0001 for other ids.

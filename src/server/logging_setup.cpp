@@ -77,9 +77,7 @@ std::unique_ptr<Logging::Initialize> InitializeServerLogging(const std::string& 
   auto logging = InitializeCommon(consoleTraceLevel, serverTraceLevel);
 
   const Common::UString folder = GetLogFolder();
-  // The log names users and archives: no access for other users.
-  const access_rights logFolderRights{0, 0750};
-  CreateDirectory(folder, &logFolderRights);
+  CreateDirectory(folder, &kLogFolderRights);
 
   Logging::LogScopeConfig config;
   config.level = static_cast<std::uint32_t>(serverTraceLevel);
