@@ -131,8 +131,8 @@ void vqn_log(int level, const char* format, ...) {
   tm utc{};
   gmtime_r(&now.tv_sec, &utc);
   char stamp[40];
-  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(now.tv_nsec / 1000000));
+  const std::size_t length = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
+  std::snprintf(stamp + length, sizeof stamp - length, ".%03dZ", static_cast<int>(now.tv_nsec / 1000000));
   std::string line = std::string(stamp) + " " + LevelName(level) + " " + text + "\n";
   Log& log = TheLog();
   std::lock_guard lock(log.mutex);
