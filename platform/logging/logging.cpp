@@ -6,14 +6,14 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include <spdlog/logger.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
+
+#include "platform/thread_safety.h"
 
 namespace {
 
@@ -30,11 +30,13 @@ struct Channel {
   std::shared_ptr<spdlog::logger> output;  // set once linked
 };
 
+// Records read the channels under the shared lock; set-up changes them under
+// the exclusive one.
 struct State {
-  std::shared_mutex mutex;
-  std::map<std::string, Channel, std::less<>> channels;
-  std::vector<std::uint32_t> handles;
-  std::uint32_t nextHandle = 1;
+  Platform::SharedMutex mutex;
+  std::map<std::string, Channel, std::less<>> channels GUARDED_BY(mutex);
+  std::vector<std::uint32_t> handles GUARDED_BY(mutex);
+  std::uint32_t nextHandle GUARDED_BY(mutex) = 1;
 };
 
 State& GetState() {
@@ -118,7 +120,7 @@ std::shared_ptr<spdlog::logger> MakeOutput(const std::string& name, const Channe
 template <typename Write>
 void Dispatch(const char* module, std::int32_t level, Write&& write) {
   State& state = GetState();
-  std::shared_lock<std::shared_mutex> lock(state.mutex);
+  Platform::ReaderLock lock(state.mutex);
   if (module) {
     auto it = state.channels.find(std::string_view(module));
     if (it != state.channels.end() && it->second.redirected &&
@@ -206,7 +208,7 @@ void Logging_SetFieldFormatter(Logging_FieldFormatter formatter) { g_fieldFormat
 
 std::uint32_t Logging_Initialize() {
   State& state = GetState();
-  std::unique_lock<std::shared_mutex> lock(state.mutex);
+  Platform::WriterLock lock(state.mutex);
   const std::uint32_t handle = state.nextHandle++;
   if (handle == 0) return 0;
   state.handles.push_back(handle);
@@ -215,7 +217,7 @@ std::uint32_t Logging_Initialize() {
 
 bool Logging_Deinitialize(std::uint32_t handle) {
   State& state = GetState();
-  std::unique_lock<std::shared_mutex> lock(state.mutex);
+  Platform::WriterLock lock(state.mutex);
   auto it = std::find(state.handles.begin(), state.handles.end(), handle);
   if (handle == 0 || it == state.handles.end()) return false;
   state.handles.erase(it);
@@ -237,7 +239,7 @@ void Logging_TuneChannel(const char* name, const void* record) {
   const auto* common = static_cast<const _log_console_channel_config*>(record);
   if (common->size < sizeof(_log_console_channel_config)) return;
   State& state = GetState();
-  std::unique_lock<std::shared_mutex> lock(state.mutex);
+  Platform::WriterLock lock(state.mutex);
   Channel& channel = state.channels[name];
   channel.type = common->type;
   channel.enabled = common->enabled != 0;
@@ -256,7 +258,7 @@ void Logging_TuneChannel(const char* name, const void* record) {
 void Logging_LinkChannel(const char* name, const void*) {
   if (!name) return;
   State& state = GetState();
-  std::unique_lock<std::shared_mutex> lock(state.mutex);
+  Platform::WriterLock lock(state.mutex);
   Channel& channel = state.channels[name];
   if (!channel.output) channel.output = MakeOutput(name, channel);
 }
@@ -264,7 +266,7 @@ void Logging_LinkChannel(const char* name, const void*) {
 void Logging_RedirectChannel(const char* name, const void*) {
   if (!name) return;
   State& state = GetState();
-  std::unique_lock<std::shared_mutex> lock(state.mutex);
+  Platform::WriterLock lock(state.mutex);
   state.channels[name].redirected = true;
 }
 

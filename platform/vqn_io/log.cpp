@@ -9,29 +9,30 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 #include <string>
+
+#include "platform/thread_safety.h"
 
 namespace {
 
 struct Log {
-  std::mutex mutex;
-  std::string path;
-  bool gzip = false;
-  gzFile gz = nullptr;
-  std::FILE* plain = nullptr;
-  uint64_t written = 0;
-  int fileCount = 10;
-  uint64_t rotateSize = 0;
+  Platform::Mutex mutex;
+  std::string path GUARDED_BY(mutex);
+  bool gzip GUARDED_BY(mutex) = false;
+  gzFile gz GUARDED_BY(mutex) = nullptr;
+  std::FILE* plain GUARDED_BY(mutex) = nullptr;
+  uint64_t written GUARDED_BY(mutex) = 0;
+  int fileCount GUARDED_BY(mutex) = 10;
+  uint64_t rotateSize GUARDED_BY(mutex) = 0;
 
-  void CloseFile() {
+  void CloseFile() REQUIRES(mutex) {
     if (gz) gzclose(gz);
     if (plain) std::fclose(plain);
     gz = nullptr;
     plain = nullptr;
   }
 
-  bool OpenFile() {
+  bool OpenFile() REQUIRES(mutex) {
     if (gzip) {
       gz = gzopen(path.c_str(), "ab");
       if (!gz) return false;
@@ -43,7 +44,7 @@ struct Log {
     return true;
   }
 
-  void Rotate() {
+  void Rotate() REQUIRES(mutex) {
     CloseFile();
     if (fileCount > 1) {
       for (int i = fileCount - 1; i >= 1; --i) {
@@ -56,7 +57,7 @@ struct Log {
     OpenFile();
   }
 
-  void Write(const std::string& line) {
+  void Write(const std::string& line) REQUIRES(mutex) {
     if (gz) {
       gzwrite(gz, line.data(), static_cast<unsigned>(line.size()));
       gzflush(gz, Z_SYNC_FLUSH);
@@ -92,7 +93,7 @@ const char* LevelName(int level) {
 
 int vqn_set_logfile(const char* path) {
   Log& log = TheLog();
-  std::lock_guard lock(log.mutex);
+  Platform::MutexLock lock(log.mutex);
   log.CloseFile();
   log.path = path ? path : "";
   if (log.path.empty()) return 0;
@@ -102,13 +103,13 @@ int vqn_set_logfile(const char* path) {
 
 void vqn_set_logrotate_filenum(int count) {
   Log& log = TheLog();
-  std::lock_guard lock(log.mutex);
+  Platform::MutexLock lock(log.mutex);
   log.fileCount = count < 1 ? 1 : count;
 }
 
 void vqn_set_logrotate_size(uint64_t bytes) {
   Log& log = TheLog();
-  std::lock_guard lock(log.mutex);
+  Platform::MutexLock lock(log.mutex);
   log.rotateSize = bytes;
 }
 
@@ -135,6 +136,6 @@ void vqn_log(int level, const char* format, ...) {
   std::snprintf(stamp + length, sizeof stamp - length, ".%03dZ", static_cast<int>(now.tv_nsec / 1000000));
   std::string line = std::string(stamp) + " " + LevelName(level) + " " + text + "\n";
   Log& log = TheLog();
-  std::lock_guard lock(log.mutex);
+  Platform::MutexLock lock(log.mutex);
   log.Write(line);
 }
