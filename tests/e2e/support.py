@@ -39,7 +39,7 @@ _NO_NAMESPACE = "needs a private mount namespace (unshare --mount as root) to ke
 
 if not NAMESPACES:
     print("\n" + "!" * 78 + "\n"
-          "!! No private mount namespace here (unshare --mount as root failed).\n"
+          "!! No private mount namespace here (unshare --mount is missing or not permitted).\n"
           "!! The end-to-end tests that need one %s.\n" % ("FAIL (CI=true)" if IN_CI else "are SKIPPED") +
           "!" * 78 + "\n", file=sys.stderr, flush=True)
 
