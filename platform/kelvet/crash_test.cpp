@@ -15,8 +15,7 @@ using namespace KelvetTest;
 
 namespace {
 
-// The key of item i of slice n. (Built by appending: g++ 12 -O3 warns falsely
-// about `"literal" + std::string&&`.)
+// The key of item i of slice n.
 std::string ItemKey(uint32_t slice, int item) {
   std::string key = "s";
   key += std::to_string(slice);
