@@ -3,7 +3,7 @@
 # One static library per source folder: every *.cpp of the calling folder but
 # the *_test.cpp files and the EXCLUDE files (a program's main source). The
 # tests of the folder form one GoogleTest program, <name>_tests, whose cases
-# CTest discovers when it runs.
+# CTest discovers when it runs, each labelled <name> (ctest -L <name>).
 function(veltora_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -31,7 +31,7 @@ function(veltora_tests name)
   target_link_libraries(${name}_tests PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
   veltora_embed_resources(${name}_tests)
   gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "VELTORA_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    PROPERTIES ENVIRONMENT "VELTORA_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}" LABELS ${name})
 endfunction()
 
 # veltora_embed_resources(<target>): after linking, puts the resource ZIP into

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 
 #if defined(__clang__)
 #define VELTORA_THREAD_ANNOTATION(x) __attribute__((x))
@@ -71,6 +72,75 @@ class SCOPED_CAPABILITY MutexLock {
 
  private:
   Mutex& mutex_;
+};
+
+// Holds any lock whose type is annotated as a capability (lock() ACQUIRE(),
+// unlock() RELEASE(); Common::Mutex, AppBackup::SpinLock, ...) for the
+// enclosing scope. Unlock and Lock step out of the lock and back in; the
+// destructor releases the lock only when it is held.
+template <typename Lockable>
+class SCOPED_CAPABILITY ScopedLock {
+ public:
+  explicit ScopedLock(Lockable& lockable) ACQUIRE(lockable) : lockable_(lockable) { lockable_.lock(); }
+  ~ScopedLock() RELEASE() {
+    if (held_) lockable_.unlock();
+  }
+  ScopedLock(const ScopedLock&) = delete;
+  ScopedLock& operator=(const ScopedLock&) = delete;
+
+  void Unlock() RELEASE() {
+    lockable_.unlock();
+    held_ = false;
+  }
+  void Lock() ACQUIRE() {
+    lockable_.lock();
+    held_ = true;
+  }
+
+ private:
+  Lockable& lockable_;
+  bool held_ = true;
+};
+
+// A reader-writer lock (std::shared_mutex) that the analysis can follow:
+// members it guards are read under ReaderLock and written under WriterLock.
+class CAPABILITY("mutex") SharedMutex {
+ public:
+  SharedMutex() = default;
+  SharedMutex(const SharedMutex&) = delete;
+  SharedMutex& operator=(const SharedMutex&) = delete;
+
+  void lock() ACQUIRE() { mutex_.lock(); }
+  void unlock() RELEASE() { mutex_.unlock(); }
+  void lock_shared() ACQUIRE_SHARED() { mutex_.lock_shared(); }
+  void unlock_shared() RELEASE_SHARED() { mutex_.unlock_shared(); }
+
+ private:
+  std::shared_mutex mutex_;
+};
+
+// Holds a SharedMutex shared (for reading) for the enclosing scope.
+class SCOPED_CAPABILITY ReaderLock {
+ public:
+  explicit ReaderLock(SharedMutex& mutex) ACQUIRE_SHARED(mutex) : mutex_(mutex) { mutex_.lock_shared(); }
+  ~ReaderLock() RELEASE() { mutex_.unlock_shared(); }
+  ReaderLock(const ReaderLock&) = delete;
+  ReaderLock& operator=(const ReaderLock&) = delete;
+
+ private:
+  SharedMutex& mutex_;
+};
+
+// Holds a SharedMutex exclusively (for writing) for the enclosing scope.
+class SCOPED_CAPABILITY WriterLock {
+ public:
+  explicit WriterLock(SharedMutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+  ~WriterLock() RELEASE() { mutex_.unlock(); }
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+
+ private:
+  SharedMutex& mutex_;
 };
 
 // A condition variable whose waits require the Mutex they release while

@@ -496,7 +496,7 @@ const char* Archive::KeepMeta(int key, std::string value) {
 
 int Guarded(Archive* archive, bool needOpen, const std::function<int()>& body) {
   if (!archive) return AR_ERR_INVALID;
-  std::lock_guard lock(archive->mutex);
+  Platform::MutexLock lock(archive->mutex);
   if (needOpen && !archive->IsOpen()) return AR_ERR_STATE;
   return GuardedNoLock(body);
 }

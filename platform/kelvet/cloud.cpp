@@ -1,17 +1,16 @@
 // The cloud storage client and directories over a CloudStore.
 #include "platform/kelvet/cloud.h"
 
-#include <mutex>
-
 #include "platform/kelvet/engine.h"
+#include "platform/thread_safety.h"
 
 struct remote_tevlr_client {
-  std::mutex mutex;
-  std::string host;
-  std::string product;
-  remote_tevlr_renewal_fn renewal = nullptr;
-  void* context = nullptr;
-  bool hasCertificate = false;
+  Platform::Mutex mutex;
+  std::string host GUARDED_BY(mutex);
+  std::string product GUARDED_BY(mutex);
+  remote_tevlr_renewal_fn renewal GUARDED_BY(mutex) = nullptr;
+  void* context GUARDED_BY(mutex) = nullptr;
+  bool hasCertificate GUARDED_BY(mutex) = false;
 };
 
 namespace Kelvet {
@@ -20,8 +19,8 @@ int OpenDirectoryAt(const std::string& path, remote_dir** out);
 
 namespace {
 
-std::mutex g_storeMutex;
-std::shared_ptr<CloudStore> g_store;
+Platform::Mutex g_storeMutex;
+std::shared_ptr<CloudStore> g_store GUARDED_BY(g_storeMutex);
 
 class LocalCloudStore : public CloudStore {
  public:
@@ -48,7 +47,7 @@ class LocalCloudStore : public CloudStore {
 
 // Asks the renewal callback for a certificate; the engine does not use the
 // bytes with the local store, so they are only checked and freed.
-int Renew(remote_tevlr_client* client, int reason) {
+int Renew(remote_tevlr_client* client, int reason) REQUIRES(client->mutex) {
   if (!client->renewal) return AR_ERR_IO;
   uint8_t* certificate = nullptr;
   uint8_t* key = nullptr;
@@ -68,7 +67,7 @@ int Renew(remote_tevlr_client* client, int reason) {
 }  // namespace
 
 void SetCloudStore(std::shared_ptr<CloudStore> store) {
-  std::lock_guard lock(g_storeMutex);
+  Platform::MutexLock lock(g_storeMutex);
   g_store = std::move(store);
 }
 
@@ -94,14 +93,14 @@ int remote_tevlr_client_set_host(remote_tevlr_client* client, const char* addres
   if (colon == std::string::npos || colon == 0 || colon + 1 == a.size() ||
       a.find_first_not_of("0123456789", colon + 1) != std::string::npos)
     return AR_ERR_INVALID;
-  std::lock_guard lock(client->mutex);
+  Platform::MutexLock lock(client->mutex);
   client->host = a;
   return AR_OK;
 }
 
 int remote_tevlr_client_set_ident(remote_tevlr_client* client, const char* product, int, int, int) {
   if (!client || !product) return AR_ERR_INVALID;
-  std::lock_guard lock(client->mutex);
+  Platform::MutexLock lock(client->mutex);
   client->product = product;
   return AR_OK;
 }
@@ -109,7 +108,7 @@ int remote_tevlr_client_set_ident(remote_tevlr_client* client, const char* produ
 int remote_tevlr_client_set_certificate_renewal_fn(remote_tevlr_client* client, remote_tevlr_renewal_fn fn,
                                                    void* context) {
   if (!client || !fn) return AR_ERR_INVALID;
-  std::lock_guard lock(client->mutex);
+  Platform::MutexLock lock(client->mutex);
   client->renewal = fn;
   client->context = context;
   client->hasCertificate = false;
@@ -121,12 +120,12 @@ int remote_ar_io_open_tevlr_dir(vqn_process* process, remote_tevlr_client* clien
   *out = nullptr;
   std::shared_ptr<CloudStore> store;
   {
-    std::lock_guard lock(g_storeMutex);
+    Platform::MutexLock lock(g_storeMutex);
     store = g_store;
   }
   std::string host;
   {
-    std::lock_guard lock(client->mutex);
+    Platform::MutexLock lock(client->mutex);
     if (client->host.empty()) return AR_ERR_INVALID;
     if (!client->hasCertificate) {
       int status = Renew(client, VQN_ERR_NOT_FOUND);

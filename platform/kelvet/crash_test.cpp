@@ -15,6 +15,15 @@ using namespace KelvetTest;
 
 namespace {
 
+// The key of item i of slice n.
+std::string ItemKey(uint32_t slice, int item) {
+  std::string key = "s";
+  key += std::to_string(slice);
+  key += "/i";
+  key += std::to_string(item);
+  return key;
+}
+
 // The content of item i of slice n: deterministic, so the checker can rebuild it.
 std::string Content(uint32_t slice, int item) {
   std::mt19937 rng(slice * 131 + item);
@@ -48,7 +57,7 @@ constexpr int kItems = 4;
     if (remote_archive_slice_last(a, &open, 1, 0) != 0 || open.committed) _exit(4);
     uint32_t next = open.number;
     for (int i = 0; i < kItems; ++i) {
-      std::string key = "s" + std::to_string(next) + "/i" + std::to_string(i);
+      std::string key = ItemKey(next, i);
       std::string data = Content(next, i);
       ar_key k{key.data(), static_cast<uint32_t>(key.size()), 0};
       remote_item* item = nullptr;
@@ -123,7 +132,7 @@ TEST(CrashTest, KilledWriterLeavesEveryCommittedSliceIntact) {
       if (i + 3 < committed.size() && rng() % 8) continue;
       uint32_t n = committed[i];
       for (int item = 0; item < kItems; ++item) {
-        std::string key = "s" + std::to_string(n) + "/i" + std::to_string(item);
+        std::string key = ItemKey(n, item);
         ASSERT_EQ(EngineTest_Get(a, key, n), Content(n, item)) << key << " round " << round;
       }
     }

@@ -30,6 +30,7 @@
 #include "platform/kelvet/crypto.h"
 #include "platform/kelvet/db.h"
 #include "platform/kelvet/kelvet.h"
+#include "platform/thread_safety.h"
 
 namespace Kelvet {
 
@@ -70,7 +71,9 @@ class Archive {
   explicit Archive(vqn_process* process) : process_(process) {}
   ~Archive();
 
-  std::mutex mutex;  // serialises every call on this archive and its items and streams
+  // Serialises every call on this archive and its items and streams (taken by
+  // Guarded and by the stream close).
+  Platform::Mutex mutex;
 
   // Open and close (callers hold the mutex).
   void Open(const std::string& dir, const std::string& fileName, int mode);

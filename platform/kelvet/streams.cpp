@@ -246,7 +246,7 @@ int remote_archive_stream_close(remote_stream* stream) {
   if (!stream) return AR_OK;
   int status = AR_OK;
   if (Archive* a = Of(stream)) {
-    std::lock_guard lock(a->mutex);
+    Platform::MutexLock lock(a->mutex);
     if (stream->writer && a->IsOpen())
       status = GuardedNoLock([&] {
         stream->writer->Flush();

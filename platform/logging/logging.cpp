@@ -6,8 +6,6 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -17,6 +15,8 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "platform/thread_safety.h"
 
 namespace {
 
@@ -33,11 +33,13 @@ struct Channel {
   std::shared_ptr<spdlog::logger> output;  // set once linked
 };
 
+// Records read the channels under the shared lock; set-up changes them under
+// the exclusive one.
 struct State {
-  std::shared_mutex mutex;
-  std::map<std::string, Channel, std::less<>> channels;
-  std::vector<std::uint32_t> handles;
-  std::uint32_t nextHandle = 1;
+  Platform::SharedMutex mutex;
+  std::map<std::string, Channel, std::less<>> channels GUARDED_BY(mutex);
+  std::vector<std::uint32_t> handles GUARDED_BY(mutex);
+  std::uint32_t nextHandle GUARDED_BY(mutex) = 1;
 };
 
 State& GetState() {
@@ -149,7 +151,7 @@ std::shared_ptr<spdlog::logger> MakeOutput(const std::string& name, const Channe
 template <typename Write>
 void Dispatch(const char* module, std::int32_t level, Write&& write) {
   State& state = GetState();
-  std::shared_lock<std::shared_mutex> lock(state.mutex);
+  Platform::ReaderLock lock(state.mutex);
   if (module) {
     auto it = state.channels.find(std::string_view(module));
     if (it != state.channels.end() && it->second.redirected &&
@@ -237,7 +239,7 @@ void Logging_SetFieldFormatter(Logging_FieldFormatter formatter) { g_fieldFormat
 
 std::uint32_t Logging_Initialize() {
   State& state = GetState();
-  std::unique_lock<std::shared_mutex> lock(state.mutex);
+  Platform::WriterLock lock(state.mutex);
   const std::uint32_t handle = state.nextHandle++;
   if (handle == 0) return 0;
   state.handles.push_back(handle);
@@ -246,7 +248,7 @@ std::uint32_t Logging_Initialize() {
 
 bool Logging_Deinitialize(std::uint32_t handle) {
   State& state = GetState();
-  std::unique_lock<std::shared_mutex> lock(state.mutex);
+  Platform::WriterLock lock(state.mutex);
   auto it = std::find(state.handles.begin(), state.handles.end(), handle);
   if (handle == 0 || it == state.handles.end()) return false;
   state.handles.erase(it);
@@ -268,7 +270,7 @@ void Logging_TuneChannel(const char* name, const void* record) {
   const auto* common = static_cast<const _log_console_channel_config*>(record);
   if (common->size < sizeof(_log_console_channel_config)) return;
   State& state = GetState();
-  std::unique_lock<std::shared_mutex> lock(state.mutex);
+  Platform::WriterLock lock(state.mutex);
   Channel& channel = state.channels[name];
   channel.type = common->type;
   channel.enabled = common->enabled != 0;
@@ -287,7 +289,7 @@ void Logging_TuneChannel(const char* name, const void* record) {
 void Logging_LinkChannel(const char* name, const void*) {
   if (!name) return;
   State& state = GetState();
-  std::unique_lock<std::shared_mutex> lock(state.mutex);
+  Platform::WriterLock lock(state.mutex);
   Channel& channel = state.channels[name];
   if (!channel.output) channel.output = MakeOutput(name, channel);
 }
@@ -295,7 +297,7 @@ void Logging_LinkChannel(const char* name, const void*) {
 void Logging_RedirectChannel(const char* name, const void*) {
   if (!name) return;
   State& state = GetState();
-  std::unique_lock<std::shared_mutex> lock(state.mutex);
+  Platform::WriterLock lock(state.mutex);
   state.channels[name].redirected = true;
 }
 

@@ -5,24 +5,24 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <vector>
 
+#include "platform/thread_safety.h"
+
 struct ThreadPoolThread {
   std::atomic<int> references{2};  // the owner's and the running thread's
-  std::mutex lock;
-  std::condition_variable ended;
-  ThreadPoolEntry entry = nullptr;
-  void* argument = nullptr;
-  int priority = kThreadPoolPriorityNormal;
-  pthread_t id{};
-  int exitCode = -1;
-  bool finished = false;
-  bool joined = false;  // joined or detached: the POSIX thread needs nothing more
-  std::vector<unsigned char> pendingError;
+  Platform::Mutex lock;
+  Platform::CondVar ended;
+  ThreadPoolEntry entry GUARDED_BY(lock) = nullptr;
+  void* argument GUARDED_BY(lock) = nullptr;
+  int priority GUARDED_BY(lock) = kThreadPoolPriorityNormal;
+  pthread_t id GUARDED_BY(lock){};
+  int exitCode GUARDED_BY(lock) = -1;
+  bool finished GUARDED_BY(lock) = false;
+  bool joined GUARDED_BY(lock) = false;  // joined or detached: the POSIX thread needs nothing more
+  std::vector<unsigned char> pendingError GUARDED_BY(lock);
 };
 
 namespace {
@@ -71,7 +71,7 @@ class ErrorWriter {
 
 // Records a pending error on the handle and tells its size to the caller.
 void SetError(ThreadPoolThread* thread, std::uint32_t* errorSize, int errorNumber, const char* function,
-              std::uint64_t line) {
+              std::uint64_t line) REQUIRES(thread->lock) {
   thread->pendingError = ErrorWriter::PosixError(errorNumber, function, line);
   if (errorSize) *errorSize = static_cast<std::uint32_t>(thread->pendingError.size());
 }
@@ -82,23 +82,23 @@ void* StartRoutine(void* data) {
   void* argument;
   {
     // Waits until the creator has stored the identifier.
-    std::lock_guard<std::mutex> lock(thread->lock);
+    Platform::MutexLock lock(thread->lock);
     entry = thread->entry;
     argument = thread->argument;
   }
   const int exitCode = entry(argument);
   {
-    std::lock_guard<std::mutex> lock(thread->lock);
+    Platform::MutexLock lock(thread->lock);
     thread->exitCode = exitCode;
     thread->finished = true;
-    thread->ended.notify_all();
+    thread->ended.SignalAll();
   }
   Release(thread);
   return nullptr;
 }
 
 // Joins the finished thread once; the lock is held.
-void JoinFinished(ThreadPoolThread* thread) {
+void JoinFinished(ThreadPoolThread* thread) REQUIRES(thread->lock) {
   if (!thread->joined) {
     thread->joined = true;
     pthread_join(thread->id, nullptr);
@@ -111,9 +111,6 @@ ThreadPoolHandle ThreadPoolCreateThread(ThreadPoolEntry entry, void* argument, i
   if (!entry) return nullptr;
   auto* thread = new (std::nothrow) ThreadPoolThread;
   if (!thread) return nullptr;
-  thread->entry = entry;
-  thread->argument = argument;
-  thread->priority = priority;
 
   // The new thread inherits a full mask: process signals never reach it.
   sigset_t all, old;
@@ -121,7 +118,10 @@ ThreadPoolHandle ThreadPoolCreateThread(ThreadPoolEntry entry, void* argument, i
   pthread_sigmask(SIG_SETMASK, &all, &old);
   int result;
   {
-    std::lock_guard<std::mutex> lock(thread->lock);
+    Platform::MutexLock lock(thread->lock);
+    thread->entry = entry;
+    thread->argument = argument;
+    thread->priority = priority;
     result = pthread_create(&thread->id, nullptr, StartRoutine, thread);
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -135,7 +135,7 @@ ThreadPoolHandle ThreadPoolCreateThread(ThreadPoolEntry entry, void* argument, i
 void ThreadPoolCloseThread(ThreadPoolHandle handle) {
   if (!handle) return;
   {
-    std::lock_guard<std::mutex> lock(handle->lock);
+    Platform::MutexLock lock(handle->lock);
     if (!handle->joined) {
       handle->joined = true;
       pthread_detach(handle->id);
@@ -146,49 +146,52 @@ void ThreadPoolCloseThread(ThreadPoolHandle handle) {
 
 void ThreadPoolInfiniteWaitForThreadExit(ThreadPoolHandle handle, std::uint32_t* errorSize) {
   if (!handle) return;
-  std::unique_lock<std::mutex> lock(handle->lock);
+  Platform::MutexLock lock(handle->lock);
   if (pthread_equal(handle->id, pthread_self())) {
     SetError(handle, errorSize, EDEADLK, "ThreadPoolInfiniteWaitForThreadExit", __LINE__);
     return;
   }
-  handle->ended.wait(lock, [handle] { return handle->finished; });
+  handle->ended.Wait(handle->lock, [handle]() REQUIRES(handle->lock) { return handle->finished; });
   JoinFinished(handle);
 }
 
 int ThreadPoolWaitForThreadExit(ThreadPoolHandle handle, std::uint32_t milliseconds, std::uint32_t* errorSize) {
   if (!handle) return 0;
-  std::unique_lock<std::mutex> lock(handle->lock);
+  Platform::MutexLock lock(handle->lock);
   if (!handle->finished && pthread_equal(handle->id, pthread_self())) {
     SetError(handle, errorSize, EDEADLK, "ThreadPoolWaitForThreadExit", __LINE__);
     return 0;
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-  if (!handle->ended.wait_until(lock, deadline, [handle] { return handle->finished; })) return 0;
+  if (!handle->ended.WaitUntil(handle->lock, deadline,
+                               [handle]() REQUIRES(handle->lock) { return handle->finished; })) {
+    return 0;
+  }
   if (!pthread_equal(handle->id, pthread_self())) JoinFinished(handle);
   return 1;
 }
 
 pthread_t ThreadPoolGetThreadId(ThreadPoolHandle handle, std::uint32_t*) {
   if (!handle) return pthread_t{};
-  std::lock_guard<std::mutex> lock(handle->lock);
+  Platform::MutexLock lock(handle->lock);
   return handle->id;
 }
 
 int ThreadPoolGetPriority(ThreadPoolHandle handle, std::uint32_t*) {
   if (!handle) return kThreadPoolPriorityNormal;
-  std::lock_guard<std::mutex> lock(handle->lock);
+  Platform::MutexLock lock(handle->lock);
   return handle->priority;
 }
 
 int ThreadPoolGetExitCode(ThreadPoolHandle handle, std::uint32_t*) {
   if (!handle) return -1;
-  std::lock_guard<std::mutex> lock(handle->lock);
+  Platform::MutexLock lock(handle->lock);
   return handle->exitCode;
 }
 
 int ThreadPoolReadError(ThreadPoolHandle handle, void* buffer, std::uint32_t size) {
   if (!handle || !buffer) return 0;
-  std::lock_guard<std::mutex> lock(handle->lock);
+  Platform::MutexLock lock(handle->lock);
   if (handle->pendingError.empty() || size < handle->pendingError.size()) return 0;
   std::memcpy(buffer, handle->pendingError.data(), handle->pendingError.size());
   handle->pendingError.clear();

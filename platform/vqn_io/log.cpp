@@ -12,22 +12,23 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 #include <string>
+
+#include "platform/thread_safety.h"
 
 namespace {
 
 struct Log {
-  std::mutex mutex;
-  std::string path;
-  bool gzip = false;
-  gzFile gz = nullptr;
-  std::FILE* plain = nullptr;
-  uint64_t written = 0;
-  int fileCount = 10;
-  uint64_t rotateSize = 0;
+  Platform::Mutex mutex;
+  std::string path GUARDED_BY(mutex);
+  bool gzip GUARDED_BY(mutex) = false;
+  gzFile gz GUARDED_BY(mutex) = nullptr;
+  std::FILE* plain GUARDED_BY(mutex) = nullptr;
+  uint64_t written GUARDED_BY(mutex) = 0;
+  int fileCount GUARDED_BY(mutex) = 10;
+  uint64_t rotateSize GUARDED_BY(mutex) = 0;
 
-  void CloseFile() {
+  void CloseFile() REQUIRES(mutex) {
     if (gz) gzclose(gz);
     if (plain) std::fclose(plain);
     gz = nullptr;
@@ -36,7 +37,7 @@ struct Log {
 
   // The log may name users and archives: rw-r----- (also for a file kept from
   // an earlier run).
-  bool OpenFile() {
+  bool OpenFile() REQUIRES(mutex) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
     if (fd < 0) return false;
     ::fchmod(fd, 0640);
@@ -53,7 +54,7 @@ struct Log {
     return true;
   }
 
-  void Rotate() {
+  void Rotate() REQUIRES(mutex) {
     CloseFile();
     if (fileCount > 1) {
       for (int i = fileCount - 1; i >= 1; --i) {
@@ -66,7 +67,7 @@ struct Log {
     OpenFile();
   }
 
-  void Write(const std::string& line) {
+  void Write(const std::string& line) REQUIRES(mutex) {
     if (gz) {
       gzwrite(gz, line.data(), static_cast<unsigned>(line.size()));
       gzflush(gz, Z_SYNC_FLUSH);
@@ -102,7 +103,7 @@ const char* LevelName(int level) {
 
 int vqn_set_logfile(const char* path) {
   Log& log = TheLog();
-  std::lock_guard lock(log.mutex);
+  Platform::MutexLock lock(log.mutex);
   log.CloseFile();
   log.path = path ? path : "";
   if (log.path.empty()) return 0;
@@ -112,13 +113,13 @@ int vqn_set_logfile(const char* path) {
 
 void vqn_set_logrotate_filenum(int count) {
   Log& log = TheLog();
-  std::lock_guard lock(log.mutex);
+  Platform::MutexLock lock(log.mutex);
   log.fileCount = count < 1 ? 1 : count;
 }
 
 void vqn_set_logrotate_size(uint64_t bytes) {
   Log& log = TheLog();
-  std::lock_guard lock(log.mutex);
+  Platform::MutexLock lock(log.mutex);
   log.rotateSize = bytes;
 }
 
@@ -141,10 +142,10 @@ void vqn_log(int level, const char* format, ...) {
   tm utc{};
   gmtime_r(&now.tv_sec, &utc);
   char stamp[40];
-  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(now.tv_nsec / 1000000));
+  const std::size_t length = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
+  std::snprintf(stamp + length, sizeof stamp - length, ".%03dZ", static_cast<int>(now.tv_nsec / 1000000));
   std::string line = std::string(stamp) + " " + LevelName(level) + " " + text + "\n";
   Log& log = TheLog();
-  std::lock_guard lock(log.mutex);
+  Platform::MutexLock lock(log.mutex);
   log.Write(line);
 }

@@ -5,11 +5,12 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+
+#include "platform/thread_safety.h"
 
 namespace {
-std::mutex g_mutex;
-vqn_malloc_item* g_items = nullptr;
+Platform::Mutex g_mutex;  // also guards the counters of every item
+vqn_malloc_item* g_items GUARDED_BY(g_mutex) = nullptr;
 std::atomic<bool> g_debug{false};
 
 struct alignas(std::max_align_t) Header {
@@ -22,7 +23,7 @@ void vqn_malloc_debug_enable() { g_debug = true; }
 
 void vqn_malloc_item_init(vqn_malloc_item* item, const char* file, int line) {
   if (!item) return;
-  std::lock_guard lock(g_mutex);
+  Platform::MutexLock lock(g_mutex);
   if (item->registered) return;
   item->file = file;
   item->line = line;
@@ -39,7 +40,7 @@ void* __vqn_malloc(vqn_malloc_item* item, size_t count, size_t size) {
   header->item = item;
   header->bytes = bytes;
   if (item) {
-    std::lock_guard lock(g_mutex);
+    Platform::MutexLock lock(g_mutex);
     ++item->allocations;
     item->bytes += bytes;
   }
@@ -50,7 +51,7 @@ void vqn_free(void* block) {
   if (!block) return;
   Header* header = static_cast<Header*>(block) - 1;
   if (header->item) {
-    std::lock_guard lock(g_mutex);
+    Platform::MutexLock lock(g_mutex);
     --header->item->allocations;
     header->item->bytes -= header->bytes;
   }
@@ -58,7 +59,7 @@ void vqn_free(void* block) {
 }
 
 void vqn_malloc_dump(int level) {
-  std::lock_guard lock(g_mutex);
+  Platform::MutexLock lock(g_mutex);
   if (!g_debug) {
     vqn_log(level, "Allocation counters are off.");
     return;

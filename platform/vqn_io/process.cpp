@@ -12,24 +12,25 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/thread_safety.h"
+
 struct vqn_process {
-  std::mutex mutex;
-  std::string name;
+  Platform::Mutex mutex;
+  std::string name;  // set once at start, before any reader
   struct Handler {
     sigset_t set;
     vqn_signal_handler function;
   };
-  std::vector<Handler> handlers;
-  sigset_t watched{};
+  std::vector<Handler> handlers GUARDED_BY(mutex);
+  sigset_t watched GUARDED_BY(mutex){};
   int signal_fd = -1;
   int stop_fd = -1;
-  std::thread thread;
-  uint64_t dispatched = 0;
+  std::thread thread GUARDED_BY(mutex);
+  uint64_t dispatched GUARDED_BY(mutex) = 0;
 
   ~vqn_process() {
     if (thread.joinable()) {
@@ -55,7 +56,7 @@ struct vqn_process {
       if (::read(signal_fd, &info, sizeof info) != sizeof info) continue;
       std::vector<vqn_signal_handler> toRun;
       {
-        std::lock_guard lock(mutex);
+        Platform::MutexLock lock(mutex);
         ++dispatched;
         for (const Handler& h : handlers)
           if (sigismember(&h.set, static_cast<int>(info.ssi_signo)) == 1) toRun.push_back(h.function);
@@ -73,7 +74,7 @@ int vqn_process_alloc(vqn_process** out) {
 
 int vqn_process_start(vqn_process* process, const char* name) {
   if (!process) return -5003;
-  std::lock_guard lock(process->mutex);
+  Platform::MutexLock lock(process->mutex);
   process->name = name ? name : "";
   vqn_log(VQN_LOG_INFO, "Runtime process '%s' started.", process->name.c_str());
   return 0;
@@ -114,7 +115,7 @@ int vqn_signal_set_fatal_handlers() {
 
 int vqn_signal_add_handler(vqn_process* process, const sigset_t* set, vqn_signal_handler handler, int flags) {
   if (!process || !set || !handler || flags != 0) return -5003;
-  std::lock_guard lock(process->mutex);
+  Platform::MutexLock lock(process->mutex);
   sigset_t watched = process->watched;
   sigorset(&watched, &watched, const_cast<sigset_t*>(set));
   if (process->stop_fd < 0) {
@@ -139,7 +140,7 @@ int vqn_signal_add_handler(vqn_process* process, const sigset_t* set, vqn_signal
 
 void vqn_co_bt(vqn_process* process) {
   if (!process) return;
-  std::lock_guard lock(process->mutex);
+  Platform::MutexLock lock(process->mutex);
   vqn_log(VQN_LOG_NOTICE, "Process '%s': signal thread %s, %zu handler(s), %llu signal(s) dispatched.",
           process->name.c_str(), process->thread.joinable() ? "running" : "not started", process->handlers.size(),
           static_cast<unsigned long long>(process->dispatched));

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/message_catalog.h"
+#include "platform/thread_safety.h"
 
 static_assert(sizeof(UChar) == sizeof(Common::UChar), "ICU units are 16-bit");
 
@@ -47,9 +48,10 @@ void FromUnicodeKeepBytes(const void*, UConverterFromUnicodeArgs* args, const ::
   ucnv_cbFromUWriteBytes(args, &byte, 1, 0, error);
 }
 
-// One converter with its lock, closed at exit.
+// One converter with its lock (a converter keeps state between calls, so every
+// use holds the lock), closed at exit.
 struct Converter {
-  std::mutex mutex;
+  Platform::Mutex mutex;
   UConverter* converter = nullptr;
   ~Converter() {
     if (converter) ucnv_close(converter);
@@ -62,7 +64,7 @@ std::atomic<bool> g_localeOpened{false};
 
 // Opens the locale converter; called under its lock. A process that cannot
 // convert file names cannot work, so a failure ends it.
-UConverter* LocaleConverter() {
+UConverter* LocaleConverter() REQUIRES(g_locale.mutex) {
   if (!g_locale.converter) {
     UErrorCode error = U_ZERO_ERROR;
     UConverter* converter = ucnv_open(nullptr, &error);
@@ -167,7 +169,7 @@ std::unique_ptr<char[]> UnicodeToLocale(const UChar* text) {
       return ToArray(bytes);
     }
   }
-  std::lock_guard<std::mutex> lock(g_locale.mutex);
+  Platform::MutexLock lock(g_locale.mutex);
   UConverter* converter = LocaleConverter();
   // Mapped bytes are written directly: a code page that can encode the units
   // U+F880 ... U+F8FF (UTF-8) would otherwise not give the original bytes back.
@@ -186,7 +188,7 @@ std::unique_ptr<UChar[]> LocaleToUnicode(const char* text) {
   if (!text) return nullptr;
   UString result;
   {
-    std::lock_guard<std::mutex> lock(g_locale.mutex);
+    Platform::MutexLock lock(g_locale.mutex);
     if (!Decode(LocaleConverter(), result, text, -1)) return nullptr;
   }
   auto out = std::make_unique<UChar[]>(result.size() + 1);
@@ -210,7 +212,7 @@ bool ConvertFromOemCodePage(UString& out, const char* bytes, std::size_t length)
   }
   UConverter* converter = OpenOemConverter();
   if (end > static_cast<std::size_t>(INT32_MAX)) converter = nullptr;
-  std::lock_guard<std::mutex> lock(g_oem.mutex);
+  Platform::MutexLock lock(g_oem.mutex);
   if (!converter || !Decode(converter, out, bytes, static_cast<int32_t>(end))) {
     out.clear();
     return false;

@@ -36,14 +36,15 @@ bool KeepRunningOnInterrupt() {
   return true;
 }
 
-// Sends the readiness datagram "READY=1" to NOTIFY_SOCKET (a '/' path or an
-// '@' abstract name) and removes the variable. Failures are ignored.
-void NotifyServiceReady() {
+// Removes NOTIFY_SOCKET (so that no child reports for this process) and, when
+// the service is `ready`, sends the datagram "READY=1" to it (a '/' path or an
+// '@' abstract name). Failures are ignored.
+void NotifySupervisor(bool ready) {
   const char* variable = std::getenv("NOTIFY_SOCKET");
   if (!variable) return;
   const std::string value = variable;
   unsetenv("NOTIFY_SOCKET");
-  if (value.size() < 2 || (value[0] != '/' && value[0] != '@')) return;
+  if (!ready || value.size() < 2 || (value[0] != '/' && value[0] != '@')) return;
   const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
   sockaddr_un address{};
@@ -78,7 +79,8 @@ Common::Error ConsoleBaseService::StartService(int argument, void* data) {
   }
 
   Common::Error result = Start(argument, data);
-  NotifyServiceReady();
+  // Only a service that has started is reported ready.
+  NotifySupervisor(result.IsSuccess());
   stop_ = result.IsFailure();
 
   // Milliseconds until the next OnTimer call; 0: call it now.

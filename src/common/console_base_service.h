@@ -1,7 +1,8 @@
 // BaseSvc::ConsoleBaseService: hosts a service in the main thread of a
 // console process. StartService owns the process signals SIGINT, SIGTERM,
 // SIGHUP and SIGCHLD: it blocks them, starts the service, sends "READY=1" to a
-// systemd-style supervisor named by NOTIFY_SOCKET, then takes the signals
+// systemd-style supervisor named by NOTIFY_SOCKET when the start succeeded
+// (a failed start returns its error at once, unreported), then takes the signals
 // synchronously (no handler is installed) until SIGINT or SIGTERM stops the
 // service. SIGHUP asks for an immediate OnTimer call, SIGCHLD calls
 // OnChildExited. With DONT_HANDLE_SIGINT set, SIGINT does not stop the service

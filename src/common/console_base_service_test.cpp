@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "common/safe_close.h"
 #include "common/common_test_util.h"
+#include "common/safe_close.h"
 
 namespace BaseSvc {
 namespace {
@@ -132,7 +132,7 @@ TEST(ConsoleBaseServiceTest, ReportsReadinessAndStopsOnSigterm) {
   EXPECT_EQ(status, 0);
 }
 
-TEST(ConsoleBaseServiceTest, FailedStartSkipsTheLoopButStillReportsReadiness) {
+TEST(ConsoleBaseServiceTest, FailedStartSkipsTheLoopAndIsNotReportedReady) {
   const std::string name = UniqueName("@");
   NotifyListener listener(name);
   ASSERT_TRUE(listener.Bound());
@@ -143,7 +143,7 @@ TEST(ConsoleBaseServiceTest, FailedStartSkipsTheLoopButStillReportsReadiness) {
   const Common::Error result = service.StartService(5, &marker);
   EXPECT_EQ(result.GetCode(), 0x77u);
   EXPECT_EQ(service.calls, std::vector<std::string>{"Start 5 data"});
-  EXPECT_EQ(listener.Receive(5000), "READY=1");
+  EXPECT_EQ(listener.Receive(200), "") << "a failed start was reported ready";
   EXPECT_EQ(std::getenv("NOTIFY_SOCKET"), nullptr);
   EXPECT_FALSE(MaskHas(SIGTERM));
   EXPECT_FALSE(MaskHas(SIGCHLD));

@@ -77,8 +77,8 @@ std::string FormatHeader() {
 
 struct ProcessLog {
   Mutex mutex;
-  std::unique_ptr<DebugLogFile> file;
-  bool started = false;
+  std::unique_ptr<DebugLogFile> file GUARDED_BY(mutex);
+  bool started GUARDED_BY(mutex) = false;
 };
 
 ProcessLog& Process() {
@@ -154,7 +154,7 @@ std::unique_ptr<DebugLogFile> OpenDebugLog(const char* value, const std::string&
 
 void StartDebugLog(const char* brandName) {
   ProcessLog& process = Process();
-  std::lock_guard<Mutex> lock(process.mutex);
+  MutexLock lock(process.mutex);
   if (process.started) return;
   process.started = true;
   const std::string name = GetDebugLogName();
@@ -165,7 +165,7 @@ void StartDebugLog(const char* brandName) {
 
 void WriteDebugLog(const char* text, std::size_t length) {
   ProcessLog& process = Process();
-  std::lock_guard<Mutex> lock(process.mutex);
+  MutexLock lock(process.mutex);
   if (process.file) process.file->Write(text, length);
 }
 

@@ -1,17 +1,19 @@
 #include "common/language_change.h"
 
 #include <algorithm>
-#include <mutex>
 #include <vector>
+
+#include "common/mutex.h"
 
 namespace Common {
 namespace {
 
+// The lock is recursive: handlers run under it and may register others.
 struct LanguageList {
-  std::recursive_mutex mutex;
-  std::vector<LanguageChangeHandler> handlers;
+  Mutex mutex;
+  std::vector<LanguageChangeHandler> handlers GUARDED_BY(mutex);
   // Registrations whose handler is running its first run right now.
-  std::size_t nesting = 0;
+  std::size_t nesting GUARDED_BY(mutex) = 0;
 };
 
 LanguageList& List() {
@@ -24,7 +26,7 @@ LanguageList& List() {
 
 bool RegisterLanguageChangeHandler(LanguageChangeHandler handler) {
   LanguageList& list = List();
-  std::lock_guard<std::recursive_mutex> lock(list.mutex);
+  MutexLock lock(list.mutex);
   if (std::find(list.handlers.begin(), list.handlers.end(), handler) != list.handlers.end()) return false;
   // A handler registered while others run their first run goes before them,
   // so it also runs before them on every later change.
@@ -41,20 +43,20 @@ bool RegisterLanguageChangeHandler(LanguageChangeHandler handler) {
 
 void UnregisterLanguageChangeHandler(LanguageChangeHandler handler) {
   LanguageList& list = List();
-  std::lock_guard<std::recursive_mutex> lock(list.mutex);
+  MutexLock lock(list.mutex);
   std::erase(list.handlers, handler);
 }
 
 void NotifyLanguageChanged() {
   LanguageList& list = List();
-  std::lock_guard<std::recursive_mutex> lock(list.mutex);
+  MutexLock lock(list.mutex);
   const std::vector<LanguageChangeHandler> handlers = list.handlers;
   for (LanguageChangeHandler handler : handlers) handler();
 }
 
 void WithLanguageListLock(void (*action)(void* context), void* context) {
   LanguageList& list = List();
-  std::lock_guard<std::recursive_mutex> lock(list.mutex);
+  MutexLock lock(list.mutex);
   action(context);
 }
 

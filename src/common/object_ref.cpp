@@ -20,9 +20,9 @@ struct Registration {
   ObjectRef::Callback callback;
 };
 
-bool g_collectorStarted = false;
-bool g_shutDown = false;
-std::vector<Registration>* g_registered = nullptr;
+bool g_collectorStarted GUARDED_BY(g_collectorLock) = false;
+bool g_shutDown GUARDED_BY(g_collectorLock) = false;
+std::vector<Registration>* g_registered GUARDED_BY(g_collectorLock) = nullptr;
 
 void ExitStep() {
   g_collectorLock.Lock();

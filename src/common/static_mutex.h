@@ -10,9 +10,11 @@
 
 #include <cstdint>
 
+#include "platform/thread_safety.h"
+
 namespace Common {
 
-class StaticMutex {
+class CAPABILITY("mutex") StaticMutex {
  public:
   // Changes nothing: state gathered before construction is kept.
   StaticMutex();
@@ -20,11 +22,11 @@ class StaticMutex {
   StaticMutex& operator=(const StaticMutex&) = delete;
   ~StaticMutex();
 
-  void Lock();
-  void Unlock();
+  void Lock() ACQUIRE();
+  void Unlock() RELEASE();
 
-  void lock() { Lock(); }
-  void unlock() { Unlock(); }
+  void lock() ACQUIRE() { Lock(); }
+  void unlock() RELEASE() { Unlock(); }
 
  private:
   sem_t* GetSemaphore();

@@ -31,7 +31,7 @@ class TimeoutImpl {
   }
 
   void Start() {
-    std::lock_guard<Mutex> lock(lock_);
+    MutexLock lock(lock_);
     if (Started) SafeAssertFailed("!Started", __FILE__, __LINE__);
     Started = true;
     start_ = Common::GetMonotonicTimeMs();
@@ -39,7 +39,7 @@ class TimeoutImpl {
   }
 
   void Stop() {
-    std::lock_guard<Mutex> lock(lock_);
+    MutexLock lock(lock_);
     if (Started) {
       Started = false;
       monitor_->Remove(this);
@@ -50,7 +50,7 @@ class TimeoutImpl {
   // Runs the callback (on the monitor thread, or on a pool thread when
   // `fromPool`), or hands an asynchronous time-out to a new pool thread.
   void Fire(bool fromPool) {
-    std::lock_guard<Mutex> lock(lock_);
+    MutexLock lock(lock_);
     if (!Started) return;
     if (asynchronous_ && !fromPool) {
       auto* owner = new std::shared_ptr<TimeoutImpl>(self_.lock());
@@ -77,7 +77,7 @@ class TimeoutImpl {
     done_.Wait();
     ThreadAccessor* thread;
     {
-      std::lock_guard<Mutex> lock(lock_);
+      MutexLock lock(lock_);
       thread = callbackThread_.get();
     }
     if (!thread) return;
@@ -129,9 +129,9 @@ class TimeoutImpl {
 struct TimeoutMonitor::Data {
   Mutex lock;
   Event wake{false, false};
-  std::shared_ptr<TimeoutImpl> head;  // in deadline order
-  bool stop = false;
-  std::unique_ptr<ThreadAccessor> thread;
+  std::shared_ptr<TimeoutImpl> head GUARDED_BY(lock);  // in deadline order
+  bool stop GUARDED_BY(lock) = false;
+  std::unique_ptr<ThreadAccessor> thread GUARDED_BY(lock);
   std::atomic<ThreadId> threadId{};
 
   ~Data() {
@@ -146,7 +146,7 @@ TimeoutMonitor::TimeoutMonitor(std::shared_ptr<Data> data) : data_(std::move(dat
 TimeoutMonitor::~TimeoutMonitor() {
   ThreadAccessor* thread;
   {
-    std::lock_guard<Mutex> lock(data_->lock);
+    MutexLock lock(data_->lock);
     data_->stop = true;
     thread = data_->thread.get();
   }
@@ -163,7 +163,7 @@ TimeoutMonitor::~TimeoutMonitor() {
 std::shared_ptr<TimeoutMonitor> TimeoutMonitor::Instance() {
   static Mutex mutex;
   static std::weak_ptr<TimeoutMonitor> current;
-  std::lock_guard<Mutex> lock(mutex);
+  MutexLock lock(mutex);
   if (std::shared_ptr<TimeoutMonitor> alive = current.lock()) return alive;
 
   auto data = std::make_shared<Data>();
@@ -177,7 +177,7 @@ std::shared_ptr<TimeoutMonitor> TimeoutMonitor::Instance() {
     throw;
   }
   {
-    std::lock_guard<Mutex> dataLock(data->lock);
+    MutexLock dataLock(data->lock);
     data->thread = std::move(thread);
   }
   current = monitor;
@@ -185,7 +185,7 @@ std::shared_ptr<TimeoutMonitor> TimeoutMonitor::Instance() {
 }
 
 void TimeoutMonitor::Add(const std::shared_ptr<TimeoutImpl>& timeout) {
-  std::lock_guard<Mutex> lock(data_->lock);
+  MutexLock lock(data_->lock);
   const std::uint64_t deadline = timeout->Deadline();
   std::shared_ptr<TimeoutImpl>* cursor = &data_->head;
   // Past every element due earlier; one with the same deadline stays behind.
@@ -207,7 +207,7 @@ void TimeoutMonitor::Add(const std::shared_ptr<TimeoutImpl>& timeout) {
 
 bool TimeoutMonitor::Remove(const TimeoutImpl* timeout) {
   std::shared_ptr<TimeoutImpl> removed;
-  std::lock_guard<Mutex> lock(data_->lock);
+  MutexLock lock(data_->lock);
   for (std::shared_ptr<TimeoutImpl>* cursor = &data_->head; *cursor; cursor = &(*cursor)->next) {
     if (cursor->get() == timeout) {
       removed = std::move(*cursor);

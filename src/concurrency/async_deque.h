@@ -35,7 +35,7 @@ enum AsyncDequeState : std::uint32_t {
 template <typename T>
 class AsyncDeque {
  public:
-  using Lock = std::unique_lock<SpinLock>;
+  using Lock = SpinLockGuard;
   static constexpr std::uint64_t kUnlimited = ~std::uint64_t{0};
   static constexpr std::uint32_t kWaitForever = Common::Event::kInfinite;
 
@@ -56,7 +56,7 @@ class AsyncDeque {
   ~AsyncDeque() {
     data_.clear();
     Lock lock(lock_);
-    if (!IsStopping()) Shutdown(lock);
+    if (!IsStopping()) Shutdown();
   }
 
   // Inserts the item (see the flags); waits for room unless told otherwise.
@@ -66,7 +66,7 @@ class AsyncDeque {
   bool Push(T item, unsigned flags, F&& bookkeeping) {
     Lock lock(lock_);
     if (state_ & SV_NO_MORE_DATA) {
-      lock.unlock();
+      lock.Unlock();
       ThrowAssertionError(ERROR_LOCATION_AT("InternalPush", 498), "!(State & SV_NO_MORE_DATA)");
     }
     PushOutcome outcome{false, false, 0};
@@ -87,7 +87,7 @@ class AsyncDeque {
         break;
       }
       if (flags & kFailWhenFull) break;
-      WaitCounted(lock, reductionWaiters_, reductionEvent_, kWaitForever);
+      WaitCounted(reductionWaiters_, reductionEvent_, kWaitForever);
     }
     outcome.size = data_.size();
     bookkeeping(static_cast<const PushOutcome&>(outcome));
@@ -120,7 +120,7 @@ class AsyncDeque {
       if ((state_ & SV_NO_MORE_DATA) && freeItemWaiters_ >= reductionWaiters_) return false;
       if (timed && timedOut) return false;
       const std::uint32_t wait = timed ? RemainingMilliseconds(deadline) : kWaitForever;
-      if (!WaitCounted(lock, freeItemWaiters_, freeItemEvent_, wait)) timedOut = true;
+      if (!WaitCounted(freeItemWaiters_, freeItemEvent_, wait)) timedOut = true;
     }
   }
 
@@ -135,19 +135,19 @@ class AsyncDeque {
         state_ |= SV_NO_MORE_DATA | SV_DRAINING;
         while (data_.size() + reductionWaiters_ < freeItemWaiters_ && !IsStopping()) {
           freeItemEvent_.Set();
-          lock.unlock();
+          lock.Unlock();
           stateEvent_.Wait();
-          lock.lock();
+          lock.Lock();
         }
         state_ &= ~std::uint32_t{SV_DRAINING};
       }
     }
     while (!IsStopping() && (!data_.empty() || reductionWaiters_ > 0)) {
-      WaitCounted(lock, reductionWaiters_, reductionEvent_, kWaitForever);
+      WaitCounted(reductionWaiters_, reductionEvent_, kWaitForever);
       if (reductionWaiters_ != 0) reductionEvent_.Set();
-      YieldUnlocked(lock);
+      YieldUnlocked();
     }
-    Shutdown(lock);
+    Shutdown();
     return state_;
   }
 
@@ -156,7 +156,7 @@ class AsyncDeque {
   void Restart() {
     Lock lock(lock_);
     if (!(state_ & SV_SHUTDOWN) && !(state_ == SV_RUNNING && data_.empty())) {
-      lock.unlock();
+      lock.Unlock();
       ThrowAssertionError(ERROR_LOCATION_AT("Restart", 455),
                           "((State & SV_SHUTDOWN) != 0) || ((State == SV_RUNNING) && Data.empty())");
     }
@@ -180,7 +180,7 @@ class AsyncDeque {
       removed.swap(data_);
       wasRunning = !(state_ & SV_SHUTDOWN);
       if (wasRunning && terminationError_.IsSuccess()) terminationError_ = error;
-      Shutdown(lock);
+      Shutdown();
     }
     return wasRunning;
   }
@@ -190,74 +190,74 @@ class AsyncDeque {
   Common::Error GetTerminationError() {
     Lock lock(lock_);
     if (!IsStopping()) return Common::NoError;
-    Shutdown(lock);
+    Shutdown();
     return terminationError_;
   }
 
   // For the owner's own critical sections.
-  SpinLock& GetLock() { return lock_; }
+  SpinLock& GetLock() RETURN_CAPABILITY(lock_) { return lock_; }
   // The following need the lock.
-  std::uint32_t GetStateLocked() const { return state_; }
-  bool IsStoppingLocked() const { return IsStopping(); }
-  std::size_t SizeLocked() const { return data_.size(); }
+  std::uint32_t GetStateLocked() const REQUIRES(lock_) { return state_; }
+  bool IsStoppingLocked() const REQUIRES(lock_) { return IsStopping(); }
+  std::size_t SizeLocked() const REQUIRES(lock_) { return data_.size(); }
   std::uint64_t GetLimit() const { return limit_; }
-  std::uint64_t FreeItemWaitersLocked() const { return freeItemWaiters_; }
-  std::uint64_t ReductionWaitersLocked() const { return reductionWaiters_; }
+  std::uint64_t FreeItemWaitersLocked() const REQUIRES(lock_) { return freeItemWaiters_; }
+  std::uint64_t ReductionWaitersLocked() const REQUIRES(lock_) { return reductionWaiters_; }
   // Stops the deque: releases every waiting consumer, then every waiting
-  // producer, and marks it shut down. Releases and re-takes `lock` inside.
-  void Shutdown(Lock& lock) {
+  // producer, and marks it shut down. Releases and re-takes the lock inside.
+  void Shutdown() REQUIRES(lock_) {
     if (state_ & SV_SHUTDOWN) return;
     state_ |= SV_STOPPING;
     while (state_ & SV_DRAINING) {
       stateEvent_.Set();
-      YieldUnlocked(lock);
+      YieldUnlocked();
     }
-    ReleaseWaiters(lock, stopAcquiringWaiters_, freeItemWaiters_, freeItemEvent_);
-    ReleaseWaiters(lock, stopPostingWaiters_, reductionWaiters_, reductionEvent_);
+    ReleaseWaiters(stopAcquiringWaiters_, freeItemWaiters_, freeItemEvent_);
+    ReleaseWaiters(stopPostingWaiters_, reductionWaiters_, reductionEvent_);
     if (!data_.empty()) Common::SafeAssertFailed("Data.empty()", __FILE__, 614);
     state_ = (state_ & ~std::uint32_t{SV_STOPPING}) | SV_SHUTDOWN;
   }
 
  private:
-  bool IsStopping() const { return (state_ & (SV_STOPPING | SV_SHUTDOWN)) != 0; }
+  bool IsStopping() const REQUIRES(lock_) { return (state_ & (SV_STOPPING | SV_SHUTDOWN)) != 0; }
 
   // A woken waiter tells a draining or stopping thread that it has noticed.
-  void AnswerStopper() {
+  void AnswerStopper() REQUIRES(lock_) {
     if ((state_ & SV_DRAINING) || stopAcquiringWaiters_ != 0 || stopPostingWaiters_ != 0) stateEvent_.Set();
   }
 
   // Waits on `event` counted in `waiters`, with the lock released; then
   // answers a stopper. True when the event was set.
-  bool WaitCounted(Lock& lock, std::uint64_t& waiters, Common::Event& event, std::uint32_t milliseconds) {
+  bool WaitCounted(std::uint64_t& waiters, Common::Event& event, std::uint32_t milliseconds) REQUIRES(lock_) {
     ++waiters;
-    lock.unlock();
+    lock_.Unlock();
     const bool signalled = event.Wait(milliseconds);
-    lock.lock();
+    lock_.Lock();
     --waiters;
     AnswerStopper();
     return signalled;
   }
 
-  void YieldUnlocked(Lock& lock) {
-    lock.unlock();
+  void YieldUnlocked() REQUIRES(lock_) {
+    lock_.Unlock();
     Common::SleepMilliseconds(0);
-    lock.lock();
+    lock_.Lock();
   }
 
   // Wakes the `waiters` one at a time and waits for each answer; then waits
   // until every other thread in the same phase is done too.
-  void ReleaseWaiters(Lock& lock, std::uint64_t& phase, const std::uint64_t& waiters, Common::Event& event) {
+  void ReleaseWaiters(std::uint64_t& phase, const std::uint64_t& waiters, Common::Event& event) REQUIRES(lock_) {
     ++phase;
     while (waiters > 0) {
       event.Set();
-      lock.unlock();
+      lock_.Unlock();
       stateEvent_.Wait();
-      lock.lock();
+      lock_.Lock();
     }
     --phase;
     while (phase != 0) {
       stateEvent_.Set();
-      YieldUnlocked(lock);
+      YieldUnlocked();
     }
   }
 
@@ -270,16 +270,16 @@ class AsyncDeque {
 
   const std::uint64_t limit_;
   SpinLock lock_;
-  std::deque<T> data_;
-  std::uint64_t freeItemWaiters_ = 0;
-  std::uint64_t reductionWaiters_ = 0;
-  std::uint64_t stopAcquiringWaiters_ = 0;
-  std::uint64_t stopPostingWaiters_ = 0;
+  std::deque<T> data_ GUARDED_BY(lock_);
+  std::uint64_t freeItemWaiters_ GUARDED_BY(lock_) = 0;
+  std::uint64_t reductionWaiters_ GUARDED_BY(lock_) = 0;
+  std::uint64_t stopAcquiringWaiters_ GUARDED_BY(lock_) = 0;
+  std::uint64_t stopPostingWaiters_ GUARDED_BY(lock_) = 0;
   Common::Event freeItemEvent_{false, false};
   Common::Event reductionEvent_{false, false};
   Common::Event stateEvent_{false, false};
-  std::uint32_t state_ = SV_RUNNING;
-  Common::Error terminationError_;
+  std::uint32_t state_ GUARDED_BY(lock_) = SV_RUNNING;
+  Common::Error terminationError_ GUARDED_BY(lock_);
 };
 
 }  // namespace AppBackup::Concurrency

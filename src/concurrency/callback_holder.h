@@ -64,15 +64,16 @@ void CallListenerGuarded(F&& call) {
   }
 }
 
-// Takes the lock when there is one.
+// Takes the lock when there is one (a conditional lock, which the analysis
+// cannot follow).
 class OptionalSpinGuard {
  public:
-  explicit OptionalSpinGuard(SpinLock* lock) : lock_(lock) {
+  explicit OptionalSpinGuard(SpinLock* lock) NO_THREAD_SAFETY_ANALYSIS : lock_(lock) {
     if (lock_) lock_->Lock();
   }
   OptionalSpinGuard(const OptionalSpinGuard&) = delete;
   OptionalSpinGuard& operator=(const OptionalSpinGuard&) = delete;
-  ~OptionalSpinGuard() {
+  ~OptionalSpinGuard() NO_THREAD_SAFETY_ANALYSIS {
     if (lock_) lock_->Unlock();
   }
 

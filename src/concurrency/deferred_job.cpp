@@ -7,7 +7,7 @@
 namespace ArchiveServer::Async {
 
 std::shared_ptr<Http::Async::Job> DeferredJob::Perform(Http::Async::ActionHandler& handler) {
-  std::lock_guard<Common::Mutex> lock(mutex_);
+  Common::MutexLock lock(mutex_);
   if (action_) {
     job_ = action_->Perform(handler);
     return job_;
@@ -21,7 +21,7 @@ void DeferredJob::Cancel() {
   std::shared_ptr<Action> action;
   std::shared_ptr<Http::Async::Job> job;
   {
-    std::lock_guard<Common::Mutex> lock(mutex_);
+    Common::MutexLock lock(mutex_);
     if (!action_) return;
     action = std::move(action_);
     job = std::move(job_);

@@ -32,8 +32,8 @@ class DeferredJob : public Http::Async::Job, public Action {
   void Cancel() override;
 
  private:
-  std::shared_ptr<Action> action_;
-  std::shared_ptr<Http::Async::Job> job_;
+  std::shared_ptr<Action> action_ GUARDED_BY(mutex_);
+  std::shared_ptr<Http::Async::Job> job_ GUARDED_BY(mutex_);
   Common::Mutex mutex_;
 };
 

@@ -51,13 +51,14 @@ EventLoop::~EventLoop() {
 
 void EventLoop::Post(std::function<void()> closure) {
   Node* node = new Node{std::move(closure)};
-  Node* previous = tail_.exchange(node);
+  // Sequentially consistent exchange and stores publish the node before the
+  // wake-up below.
+  Node* previous = tail_.exchange(node, std::memory_order_seq_cst);
   if (previous != nullptr) {
-    previous->next.store(node);
+    previous->next.store(node, std::memory_order_seq_cst);
   } else {
-    head_.store(node);
+    head_.store(node, std::memory_order_seq_cst);
   }
-  std::atomic_thread_fence(std::memory_order_seq_cst);
   wakeUp_.Set();
 }
 

@@ -72,24 +72,25 @@ struct SessionEntry {
 struct SessionManager::State {
   std::uint32_t idleSeconds;
   Clock clock;
-  bool shuttingDown = false;
-  std::uint64_t sessionCounter = 0;
-  ProxyTable proxies;
-  SessionTable sessions;
-  std::list<IdleItem> idle;
   Common::Mutex mutex;
+  bool shuttingDown GUARDED_BY(mutex) = false;
+  std::uint64_t sessionCounter GUARDED_BY(mutex) = 0;
+  ProxyTable proxies GUARDED_BY(mutex);
+  SessionTable sessions GUARDED_BY(mutex);
+  std::list<IdleItem> idle GUARDED_BY(mutex);
   Common::Event wakeUp{false, false};
   std::atomic<bool> stopping{false};
 
-  std::shared_ptr<ProxySession> MakeProxy(const std::shared_ptr<State>& self, SessionTable::iterator entry);
-  void ReportRelease(SessionEntry& entry);
-  void DropIdleItem(SessionEntry& entry) {
+  std::shared_ptr<ProxySession> MakeProxy(const std::shared_ptr<State>& self, SessionTable::iterator entry)
+      REQUIRES(mutex);
+  void ReportRelease(SessionEntry& entry) EXCLUDES(mutex);
+  void DropIdleItem(SessionEntry& entry) REQUIRES(mutex) {
     if (!entry.idleItem) return;
     idle.erase(*entry.idleItem);
     entry.idleItem.reset();
   }
   std::shared_ptr<Sessions::Session> Lookup(const std::shared_ptr<State>& self, const Common::ErrorLocation& tag,
-                                            const Common::Guid& id, bool open);
+                                            const Common::Guid& id, bool open) EXCLUDES(mutex);
 };
 
 class SessionManager::ProxySession : public Sessions::Session {
@@ -150,7 +151,7 @@ std::shared_ptr<SessionManager::ProxySession> SessionManager::State::MakeProxy(c
 }
 
 void SessionManager::State::ReportRelease(SessionEntry& entry) {
-  std::lock_guard<Common::Mutex> lock(mutex);
+  Common::MutexLock lock(mutex);
   // During shut-down the tables are being emptied: the entry may be gone.
   if (shuttingDown) return;
   if (--entry.liveProxies != 0) return;
@@ -175,7 +176,7 @@ std::shared_ptr<Sessions::Session> SessionManager::State::Lookup(const std::shar
   std::shared_ptr<ProxySession> result;
   const char16_t* word = u"as-none";
   {
-    std::lock_guard<Common::Mutex> lock(mutex);
+    Common::MutexLock lock(mutex);
     if (!shuttingDown) {
       auto proxy = proxies.find(id);
       if (proxy != proxies.end()) {
@@ -232,7 +233,7 @@ SessionManager::SessionManager(int idleSeconds, Clock clock) : state_(std::make_
 
 SessionManager::~SessionManager() {
   {
-    std::lock_guard<Common::Mutex> lock(state_->mutex);
+    Common::MutexLock lock(state_->mutex);
     state_->shuttingDown = true;
   }
   state_->stopping.store(true);
@@ -250,7 +251,7 @@ SessionManager::~SessionManager() {
   SessionTable sessions;
   std::list<IdleItem> idle;
   {
-    std::lock_guard<Common::Mutex> lock(state_->mutex);
+    Common::MutexLock lock(state_->mutex);
     proxies.swap(state_->proxies);
     idle.swap(state_->idle);
     sessions.swap(state_->sessions);
@@ -267,7 +268,7 @@ std::int32_t SessionManager::ExpiryThreadMain(void* data) {
     const std::int64_t now = state.clock();
     std::vector<std::shared_ptr<ManagedSession>> expired;
     {
-      std::lock_guard<Common::Mutex> lock(state.mutex);
+      Common::MutexLock lock(state.mutex);
       if (state.shuttingDown) return 0;
       wait = kWaitForever;
       while (!state.idle.empty()) {
@@ -296,7 +297,7 @@ std::shared_ptr<Sessions::Session> SessionManager::Get(const Common::ErrorLocati
 }
 
 void SessionManager::Expire(const Common::ErrorLocation& tag, const Common::Guid& id) {
-  std::lock_guard<Common::Mutex> lock(state_->mutex);
+  Common::MutexLock lock(state_->mutex);
   auto trace = [&](const char16_t* word) {
     TraceSessions(u"SessionManagement: expiration: {0}: tag={1}, id={2}",
                   {word, TagText(tag.id), Common::GuidToWideString(id)});

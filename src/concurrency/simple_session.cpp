@@ -42,7 +42,7 @@ void CloseAndDelete(Sessions::SessionObject* object) {
 SimpleSession::~SimpleSession() = default;
 
 std::shared_ptr<Sessions::SessionObject> SimpleSession::GetObject(const std::string& name) {
-  std::lock_guard<Common::Mutex> lock(mutex_);
+  Common::MutexLock lock(mutex_);
   if (closed_) return nullptr;
   auto found = objects_.find(name);
   return found == objects_.end() ? nullptr : found->second;
@@ -54,7 +54,7 @@ Common::Error SimpleSession::PutObject(const std::string& name, std::unique_ptr<
                         ERROR_LOCATION_AT("PutObject", 64));
   }
   std::shared_ptr<Sessions::SessionObject> owner(object.release(), CloseAndDelete);
-  std::lock_guard<Common::Mutex> lock(mutex_);
+  Common::MutexLock lock(mutex_);
   if (closed_) {
     return SessionError(kErrorSessionClosed, Common::GetMessageText(Common::Msg::SessionClosed),
                         ERROR_LOCATION_AT("PutObject", 71));
@@ -70,7 +70,7 @@ Common::Error SimpleSession::PutObject(const std::string& name, std::unique_ptr<
 
 Common::Error SimpleSession::DeleteObject(const std::string& name) {
   std::shared_ptr<Sessions::SessionObject> removed;  // released after the lock
-  std::lock_guard<Common::Mutex> lock(mutex_);
+  Common::MutexLock lock(mutex_);
   if (closed_) {
     return SessionError(kErrorSessionClosed, Common::GetMessageText(Common::Msg::SessionClosed),
                         ERROR_LOCATION_AT("DeleteObject", 86));
@@ -88,7 +88,7 @@ Common::Error SimpleSession::DeleteObject(const std::string& name) {
 void SimpleSession::Close() {
   Objects closing;
   {
-    std::lock_guard<Common::Mutex> lock(mutex_);
+    Common::MutexLock lock(mutex_);
     closed_ = true;
     closing.swap(objects_);
   }

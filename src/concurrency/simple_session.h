@@ -36,8 +36,8 @@ class SimpleSession : public ManagedSession {
   Common::Mutex mutex_;
   const std::uint64_t tag_;
   const Common::Guid id_;
-  bool closed_ = false;
-  Objects objects_;
+  bool closed_ GUARDED_BY(mutex_) = false;
+  Objects objects_ GUARDED_BY(mutex_);
 };
 
 }  // namespace Core::SessionsImpl

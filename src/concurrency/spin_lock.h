@@ -8,9 +8,11 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/thread_safety.h"
+
 namespace AppBackup {
 
-class SpinLock {
+class CAPABILITY("spin lock") SpinLock {
  public:
   SpinLock() = default;
   SpinLock(const SpinLock&) = delete;
@@ -18,18 +20,22 @@ class SpinLock {
 
   // Spins, then yields, then sleeps 1 microsecond on every other attempt;
   // never gives up.
-  void Lock() noexcept;
-  void Unlock() noexcept { word_.store(0, std::memory_order_release); }
+  void Lock() noexcept ACQUIRE();
+  void Unlock() noexcept RELEASE() { word_.store(0, std::memory_order_release); }
 
-  // BasicLockable, for the standard scope guards.
-  void lock() noexcept { Lock(); }
-  void unlock() noexcept { Unlock(); }
+  // BasicLockable, for the scope guards.
+  void lock() noexcept ACQUIRE() { Lock(); }
+  void unlock() noexcept RELEASE() { Unlock(); }
+
+  // Tells the analysis that the caller holds the lock (for callbacks whose
+  // caller took it); checks nothing at run time.
+  void AssertHeld() const ASSERT_CAPABILITY(this) {}
 
  private:
   std::atomic<std::uint32_t> word_{0};
 };
 
-using SpinLockGuard = std::lock_guard<SpinLock>;
+using SpinLockGuard = Platform::ScopedLock<SpinLock>;
 
 template <typename LockT>
 class GuardHolder;

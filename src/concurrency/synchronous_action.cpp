@@ -9,7 +9,7 @@ namespace ArchiveServer::Async {
 
 struct SynchronousActionThreads::State {
   Common::Mutex mutex;
-  std::list<std::shared_ptr<Record>> records;
+  std::list<std::shared_ptr<Record>> records GUARDED_BY(mutex);
 };
 
 struct SynchronousActionThreads::Record {
@@ -17,7 +17,7 @@ struct SynchronousActionThreads::Record {
   std::unique_ptr<SynchronousJob> job;
   Http::Async::ActionHandler* handler;
   std::unique_ptr<Common::ThreadAccessor> thread;
-  bool finished = false;
+  bool finished = false;  // under state->mutex
 };
 
 SynchronousActionThreads::SynchronousActionThreads() : state_(std::make_shared<State>()) {}
@@ -33,7 +33,7 @@ void SynchronousActionThreads::Run(std::unique_ptr<SynchronousJob> job, Http::As
   Reap();
   auto record = std::make_shared<Record>(Record{state_, std::move(job), &handler, nullptr});
   auto argument = std::make_unique<std::shared_ptr<Record>>(record);
-  std::lock_guard<Common::Mutex> lock(state_->mutex);
+  Common::MutexLock lock(state_->mutex);
   // The thread takes this lock before it finishes, so the record is complete
   // by then.
   record->thread =
@@ -55,7 +55,7 @@ std::int32_t SynchronousActionThreads::RunJob(void* data) {
   }
   record.job.reset();
   std::shared_ptr<State> state = record.state;
-  std::lock_guard<Common::Mutex> lock(state->mutex);
+  Common::MutexLock lock(state->mutex);
   record.finished = true;
   return result;
 }
@@ -63,7 +63,7 @@ std::int32_t SynchronousActionThreads::RunJob(void* data) {
 void SynchronousActionThreads::Reap() {
   std::list<std::shared_ptr<Record>> finished;
   {
-    std::lock_guard<Common::Mutex> lock(state_->mutex);
+    Common::MutexLock lock(state_->mutex);
     for (auto it = state_->records.begin(); it != state_->records.end();) {
       auto next = std::next(it);
       if ((*it)->finished) finished.splice(finished.end(), state_->records, it);
@@ -76,7 +76,7 @@ void SynchronousActionThreads::Reap() {
 void SynchronousActionThreads::JoinAll() {
   std::list<std::shared_ptr<Record>> all;
   {
-    std::lock_guard<Common::Mutex> lock(state_->mutex);
+    Common::MutexLock lock(state_->mutex);
     all.swap(state_->records);
   }
   const Common::ThreadId self = Common::GetCurrentThreadId();
@@ -87,7 +87,7 @@ void SynchronousActionThreads::JoinAll() {
 }
 
 std::size_t SynchronousActionThreads::GetThreadCount() {
-  std::lock_guard<Common::Mutex> lock(state_->mutex);
+  Common::MutexLock lock(state_->mutex);
   return state_->records.size();
 }
 

@@ -28,8 +28,9 @@ void TaskObserverChain::NotifyObservers() {
 }
 
 void Task::Cancel() {
-  cancelled_.store(1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // Sequentially consistent, so a worker that reads the flag after this store
+  // sees it (a fence here would be invisible to ThreadSanitizer).
+  cancelled_.store(1, std::memory_order_seq_cst);
 }
 
 void Task::Execute() {

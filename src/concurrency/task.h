@@ -60,7 +60,7 @@ class Task : public TaskObserverChain {
  public:
   // Sets the cancelled flag.
   virtual void Cancel();
-  bool IsCancelled() const { return cancelled_.load(std::memory_order_relaxed) != 0; }
+  bool IsCancelled() const { return cancelled_.load(std::memory_order_seq_cst) != 0; }
 
   // Runs the task once (see the header comment).
   void Execute();

@@ -91,13 +91,15 @@ bool TaskQueue::PushTask(const std::shared_ptr<Task>& task, int atBack, int mode
   unsigned flags = static_cast<unsigned>(mode) | (atBack == 0 ? 1u : 0u);
   std::uint64_t overload = 0;
   bool resetEmpty = false;
-  bool inserted = deque_.Push(task, flags, [&](const AsyncDeque<std::shared_ptr<Task>>::PushOutcome& outcome) {
+  auto bookkeeping = [&](const AsyncDeque<std::shared_ptr<Task>>::PushOutcome& outcome) {
+    deque_.GetLock().AssertHeld();  // Push runs this under the deque's lock
     if (outcome.stopped) return;
     std::uint64_t queued = std::min<std::uint64_t>(outcome.size, deque_.GetLimit());
     std::uint64_t waiting = deque_.FreeItemWaitersLocked();
     overload = waiting < queued ? queued - waiting : 0;
     resetEmpty = outcome.inserted && outcome.size == 1 && activeTaskCount_ == holdCount_;
-  });
+  };
+  bool inserted = deque_.Push(task, flags, bookkeeping);
   if (resetEmpty) EmptyHolder::Reset();
   if (overload > 0) OverloadedHolder::Signal(overload);
   return inserted;
@@ -108,6 +110,7 @@ std::unique_ptr<AcquiredTask> TaskQueue::AcquireTask(std::uint32_t milliseconds)
   Detail::ActiveTaskList node(1);  // allocated before the lock is taken
   std::shared_ptr<Task> skipped;   // released after the lock
   bool taken = deque_.Take(milliseconds, [&](std::shared_ptr<Task>&& task) {
+    deque_.GetLock().AssertHeld();  // Take runs this under the deque's lock
     ++activeTaskCount_;
     record->generation_ = generation_;
     if (task && !task->IsCancelled()) {
@@ -139,7 +142,7 @@ bool TaskQueue::FinishActiveTask(bool isHold, AcquiredTask* record) {
     Detail::ActiveTaskList finished;  // released after the lock
     Lock lock(deque_.GetLock());
     if (deque_.IsStoppingLocked()) {
-      deque_.Shutdown(lock);
+      deque_.Shutdown();
       shutDown = true;
     } else {
       if (record && record->hasPosition_ && record->generation_ == generation_) {
@@ -150,7 +153,7 @@ bool TaskQueue::FinishActiveTask(bool isHold, AcquiredTask* record) {
       if (isHold) --holdCount_;
       bool becameEmpty = deque_.SizeLocked() == 0 && activeTaskCount_ == holdCount_;
       if (activeTaskCount_ == 0 && deque_.SizeLocked() == 0 && deque_.ReductionWaitersLocked() == 0) {
-        deque_.Shutdown(lock);
+        deque_.Shutdown();
         shutDown = true;
       } else if (!becameEmpty) {
         return true;
@@ -191,7 +194,7 @@ Common::Error TaskQueue::GetTerminationError() { return deque_.GetTerminationErr
 bool TaskQueue::IsStopped(bool completeShutdown) {
   Lock lock(deque_.GetLock());
   if (!deque_.IsStoppingLocked()) return false;
-  if (completeShutdown) deque_.Shutdown(lock);
+  if (completeShutdown) deque_.Shutdown();
   return true;
 }
 

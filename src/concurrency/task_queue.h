@@ -143,12 +143,12 @@ class TaskQueue
   bool FinishActiveTask(bool isHold, AcquiredTask* record);
 
   AsyncDeque<std::shared_ptr<Task>> deque_;
-  std::int32_t activeTaskCount_ = 0;
-  Detail::ActiveTaskList activeTasks_;
-  std::int32_t holdCount_ = 0;
+  std::int32_t activeTaskCount_ GUARDED_BY(deque_.GetLock()) = 0;
+  Detail::ActiveTaskList activeTasks_ GUARDED_BY(deque_.GetLock());
+  std::int32_t holdCount_ GUARDED_BY(deque_.GetLock()) = 0;
   // Grows at every termination, so that records taken before it no longer
   // touch the active list.
-  std::uint64_t generation_ = 0;
+  std::uint64_t generation_ GUARDED_BY(deque_.GetLock()) = 0;
 };
 
 }  // namespace AppBackup::Concurrency

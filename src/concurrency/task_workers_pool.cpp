@@ -39,25 +39,27 @@ class LaborContractor : public TaskQueueOverloadedCallback,
   void DoHireWorkers(std::uint64_t count);
   // A worker whose loop has ended: true when it is to run its pending task.
   bool TryGetAnotherWork(TaskThreadPoolWorker& worker);
-  std::size_t GetWorkerCount() {
-    std::lock_guard<Common::Mutex> lock(mutex_);
+  std::size_t GetWorkerCount() EXCLUDES(mutex_) {
+    Common::MutexLock lock(mutex_);
     return workers_.size();
   }
 
  private:
-  void Hire(std::uint64_t count);
-  bool DiscardWorker(std::unique_lock<Common::Mutex>& lock, TaskThreadPoolWorker& worker);
-  void ListenForOverloads();
+  void Hire(std::uint64_t count) REQUIRES(mutex_);
+  // Steps out of the lock to tell the stop listeners when the last worker of
+  // a stopping pool leaves.
+  bool DiscardWorker(TaskThreadPoolWorker& worker) REQUIRES(mutex_);
+  void ListenForOverloads() REQUIRES(mutex_);
 
   Common::Mutex mutex_;
   WaitersCounter waiters_;
-  bool stopping_ = true;
+  bool stopping_ GUARDED_BY(mutex_) = true;
   const std::uint64_t workersCount_;
   const bool retire_;
   const std::uint32_t idleWait_;
   const std::shared_ptr<TaskQueue> queue_;
-  std::list<std::shared_ptr<TaskThreadPoolWorker>> workers_;
-  CallbackRegistrationPtr overloadRegistration_;
+  std::list<std::shared_ptr<TaskThreadPoolWorker>> workers_ GUARDED_BY(mutex_);
+  CallbackRegistrationPtr overloadRegistration_ GUARDED_BY(mutex_);
 };
 
 class TaskThreadPoolWorker {
@@ -157,17 +159,17 @@ void LaborContractor::OnTaskQueueOverloaded(std::uint64_t count) {
 void LaborContractor::Begin() {
   bool wasStopping;
   {
-    std::lock_guard<Common::Mutex> lock(mutex_);
+    Common::MutexLock lock(mutex_);
     wasStopping = stopping_;
   }
   if (wasStopping) {
     Stop();
     StoppedHolder::Reset();
-    std::lock_guard<Common::Mutex> lock(mutex_);
+    Common::MutexLock lock(mutex_);
     stopping_ = false;
   }
   if (retire_) {
-    std::lock_guard<Common::Mutex> lock(mutex_);
+    Common::MutexLock lock(mutex_);
     ListenForOverloads();
   } else {
     DoHireWorkers(workersCount_);
@@ -178,7 +180,7 @@ void LaborContractor::Stop() {
   bool wasStopping;
   bool hadWorkers;
   {
-    std::lock_guard<Common::Mutex> lock(mutex_);
+    Common::MutexLock lock(mutex_);
     wasStopping = stopping_;
     stopping_ = true;
     overloadRegistration_.reset();
@@ -194,17 +196,17 @@ void LaborContractor::Stop() {
 }
 
 void LaborContractor::OnQueueShutDown() {
-  std::unique_lock<Common::Mutex> lock(mutex_);
+  Common::MutexLock lock(mutex_);
   if (stopping_ || !workers_.empty()) return;
   stopping_ = true;
   overloadRegistration_.reset();
-  lock.unlock();
+  lock.Unlock();
   StoppedHolder::Signal();
 }
 
 void LaborContractor::DoHireWorkers(std::uint64_t count) {
   if (count == 0) ThrowAssertionError(ERROR_LOCATION_AT("DoHireWorkers", 242), "newWorkerCount");
-  std::lock_guard<Common::Mutex> lock(mutex_);
+  Common::MutexLock lock(mutex_);
   if (stopping_) return;
   Hire(count);
   if (retire_ && workers_.size() >= workersCount_) overloadRegistration_.reset();
@@ -231,7 +233,7 @@ void LaborContractor::ListenForOverloads() {
 }
 
 bool LaborContractor::TryGetAnotherWork(TaskThreadPoolWorker& worker) {
-  std::unique_lock<Common::Mutex> lock(mutex_);
+  Common::MutexLock lock(mutex_);
   if (!stopping_) {
     if (queue_->IsStopped(true)) {
       stopping_ = true;
@@ -250,11 +252,11 @@ bool LaborContractor::TryGetAnotherWork(TaskThreadPoolWorker& worker) {
       if (queue_->IsStopped(true)) stopping_ = true;
     }
   }
-  return DiscardWorker(lock, worker);
+  return DiscardWorker(worker);
 }
 
-bool LaborContractor::DiscardWorker(std::unique_lock<Common::Mutex>& lock, TaskThreadPoolWorker& worker) {
-  auto find = [&] {
+bool LaborContractor::DiscardWorker(TaskThreadPoolWorker& worker) {
+  auto find = [&]() REQUIRES(mutex_) {
     auto position = std::find_if(workers_.begin(), workers_.end(),
                                  [&](const std::shared_ptr<TaskThreadPoolWorker>& w) { return w.get() == &worker; });
     if (position == workers_.end()) {
@@ -266,9 +268,9 @@ bool LaborContractor::DiscardWorker(std::unique_lock<Common::Mutex>& lock, TaskT
   if (stopping_ && workers_.size() == 1) {
     // The last worker of a stopping pool tells the stop listeners while it
     // still counts, so that a waiting Stop returns only after the notice.
-    lock.unlock();
+    mutex_.Unlock();
     StoppedHolder::Signal();
-    lock.lock();
+    mutex_.Lock();
     position = find();
     std::shared_ptr<TaskThreadPoolWorker> leaving = std::move(*position);
     workers_.erase(position);
@@ -314,7 +316,7 @@ TaskWorkersPool::~TaskWorkersPool() {
 }
 
 void TaskWorkersPool::Start() {
-  std::lock_guard<Common::Mutex> lock(mutex_);
+  Common::MutexLock lock(mutex_);
   if (!shutdownRegistration_) DoStart();
 }
 
@@ -335,7 +337,7 @@ void TaskWorkersPool::DoStart() {
 }
 
 void TaskWorkersPool::Stop() {
-  std::lock_guard<Common::Mutex> lock(mutex_);
+  Common::MutexLock lock(mutex_);
   queueStoppedEvent_.Wait();
   shutdownRegistration_.reset();
   contractor_->Stop();

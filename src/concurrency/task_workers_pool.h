@@ -47,11 +47,11 @@ class TaskWorkersPool : public TaskQueueShutdownCallback, public std::enable_sha
 
  private:
   TaskWorkersPool(std::shared_ptr<TaskQueue> queue, std::shared_ptr<LaborContractor> contractor);
-  void DoStart();
+  void DoStart() REQUIRES(mutex_);
 
   std::shared_ptr<TaskQueue> queue_;
   std::shared_ptr<LaborContractor> contractor_;
-  CallbackRegistrationPtr shutdownRegistration_;
+  CallbackRegistrationPtr shutdownRegistration_ GUARDED_BY(mutex_);
   Common::Mutex mutex_;
   Common::Event queueStoppedEvent_{true, true};
 };

@@ -31,10 +31,7 @@ void SyncHelper::Release() noexcept {
 class SimpleTaskWorkflow::StopCallback : public TaskWorkersPoolStoppedCallback {
  public:
   explicit StopCallback(std::shared_ptr<std::atomic<std::uint64_t>> started) : started_(std::move(started)) {}
-  void OnTaskWorkersPoolStopped() override {
-    started_->store(0);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-  }
+  void OnTaskWorkersPoolStopped() override { started_->store(0, std::memory_order_seq_cst); }
 
  private:
   std::shared_ptr<std::atomic<std::uint64_t>> started_;
@@ -87,13 +84,11 @@ void SimpleTaskWorkflow::Start() {
     started_->store(0);
     throw;
   }
-  started_->store(1);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  started_->store(1, std::memory_order_seq_cst);
 }
 
 void SimpleTaskWorkflow::Stop() {
-  started_->store(0);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  started_->store(0, std::memory_order_seq_cst);
   ReleaseSyncHelper();
   pool_->Stop();
 }

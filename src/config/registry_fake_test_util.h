@@ -6,9 +6,9 @@
 #include <mutex>
 #include <string>
 
-#include "config/memory_file_test_util.h"
 #include "config/registry_file.h"
 #include "config/registry_node.h"
+#include "config/string_file_test_util.h"
 #include "file/file.h"
 
 namespace ConfigTesting {
@@ -33,11 +33,11 @@ struct FakeDisk {
 };
 
 // A file that holds the disk's write lock until it is released.
-class LockedMemoryFile : public MemoryFile {
+class LockedStringFile : public StringFile {
  public:
-  LockedMemoryFile(std::string bytes, std::shared_ptr<FakeDisk> disk)
-      : MemoryFile(std::move(bytes)), disk_(std::move(disk)) {}
-  ~LockedMemoryFile() override { disk_->writeLock.unlock(); }
+  LockedStringFile(std::string bytes, std::shared_ptr<FakeDisk> disk)
+      : StringFile(std::move(bytes)), disk_(std::move(disk)) {}
+  ~LockedStringFile() override { disk_->writeLock.unlock(); }
 
  private:
   std::shared_ptr<FakeDisk> disk_;
@@ -52,14 +52,14 @@ class FakeAccessor : public Common::Registry::FileAccessor {
     std::lock_guard<std::mutex> lock(disk_->mutex);
     if (!disk_->exists)
       return Common::Error(FileErrors::kNotFound, FileErrors::Text(FileErrors::kNotFound), ERROR_LOCATION);
-    file = std::make_unique<MemoryFile>(disk_->bytes);
+    file = std::make_unique<StringFile>(disk_->bytes);
     return Common::Error();
   }
   Common::Error OpenWrite(std::unique_ptr<rio_file>& file) override {
     disk_->writeLock.lock();
     std::lock_guard<std::mutex> lock(disk_->mutex);
     disk_->exists = true;
-    file = std::make_unique<LockedMemoryFile>(disk_->bytes, disk_);
+    file = std::make_unique<LockedStringFile>(disk_->bytes, disk_);
     return Common::Error();
   }
   Common::Error Replace(rio_file&, const std::string& bytes) override {

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <mutex>
 
 #include "common/code_page.h"
 #include "common/message_catalog.h"
@@ -14,6 +13,7 @@
 #include "config/registry_file.h"
 #include "config/registry_node.h"
 #include "file/posix_dir.h"
+#include "platform/thread_safety.h"
 
 namespace Common::Registry {
 
@@ -244,13 +244,15 @@ void AddMount(StandardTree& tree, const UString& path, const MountedDir& mount) 
   AddMount(*tree.Children.back(), rest, mount);
 }
 
-std::mutex& FoldersMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-std::unique_ptr<RegistryFolders>& FoldersSlot() {
-  static std::unique_ptr<RegistryFolders> folders;
-  return folders;
+// The folders in use (computed on first use) and their lock.
+struct FoldersState {
+  Platform::Mutex mutex;
+  std::unique_ptr<RegistryFolders> folders GUARDED_BY(mutex);
+};
+
+FoldersState& Folders() {
+  static FoldersState state;
+  return state;
 }
 
 }  // namespace
@@ -280,18 +282,19 @@ UString ComputeCurrentUserFolder(const UString& base) {
 }
 
 RegistryFolders GetRegistryFolders() {
-  std::lock_guard<std::mutex> lock(FoldersMutex());
-  std::unique_ptr<RegistryFolders>& slot = FoldersSlot();
-  if (slot == nullptr) {
+  FoldersState& state = Folders();
+  Platform::MutexLock lock(state.mutex);
+  if (state.folders == nullptr) {
     const UString base = GetMessageText(Msg::SystemConfigFolder);
-    slot = std::make_unique<RegistryFolders>(RegistryFolders{base, ComputeCurrentUserFolder(base)});
+    state.folders = std::make_unique<RegistryFolders>(RegistryFolders{base, ComputeCurrentUserFolder(base)});
   }
-  return *slot;
+  return *state.folders;
 }
 
 void SetRegistryFolders(const RegistryFolders& folders) {
-  std::lock_guard<std::mutex> lock(FoldersMutex());
-  FoldersSlot() = std::make_unique<RegistryFolders>(folders);
+  FoldersState& state = Folders();
+  Platform::MutexLock lock(state.mutex);
+  state.folders = std::make_unique<RegistryFolders>(folders);
 }
 
 std::unique_ptr<StandardTree> BuildStandardTree(const RegistryFolders& folders) {

@@ -101,7 +101,7 @@ ri_file* OpenLanguageEntry(i_dir* archive, const char* name, const char* languag
   std::string entry = name;
   if (std::string_view(language) != "en") entry = std::string(language) + "/" + name;
   const Common::UString wide = Common::AsciiToWide(entry);
-  std::lock_guard<Common::Mutex> lock(OpenLock());
+  Common::MutexLock lock(OpenLock());
   return archive->OpenI(wide.c_str(), 0);
 }
 

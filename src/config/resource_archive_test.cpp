@@ -34,7 +34,8 @@ std::string ResourceText(const char* name) {
   return AsText(bytes, size);
 }
 
-std::string ZipText(const std::vector<ZipTest::Entry>& entries, std::size_t prefix = 0, std::size_t trailer = 0) {
+std::string ZipText(const std::vector<ZipTest::ZipEntrySpec>& entries, std::size_t prefix = 0,
+                    std::size_t trailer = 0) {
   const ZipTest::Bytes bytes = ZipTest::Build(entries, prefix, trailer);
   return std::string(bytes.begin(), bytes.end());
 }

@@ -136,7 +136,7 @@ class LanguageList : public ::testing::Test {
   Languages saved_;
 };
 
-std::unique_ptr<zip_file_impl> Archive(const std::vector<ZipTest::Entry>& entries) {
+std::unique_ptr<zip_file_impl> Archive(const std::vector<ZipTest::ZipEntrySpec>& entries) {
   static std::vector<std::unique_ptr<ZipTest::Bytes>> keep;  // the archives' bytes outlive them
   keep.push_back(std::make_unique<ZipTest::Bytes>(ZipTest::Build(entries)));
   return CreateZipDir(

@@ -8,9 +8,9 @@
 
 namespace {
 
-using ConfigTesting::MemoryFile;
 using ConfigTesting::Parse;
 using ConfigTesting::Save;
+using ConfigTesting::StringFile;
 
 std::string Hex(const std::string& bytes) {
   std::string out;
@@ -86,7 +86,7 @@ TEST(BinaryXml, LayoutTwoCallsAndEndMarkers) {
       {Bytes({2, 1, 5, 1, 'a', 0, 0, 5, 0, 0, 0, 0, 0}), "SD SE(a) T() SE(a) T() EE T() EE ED"},
   };
   for (const Case& c : cases) {
-    MemoryFile file(header + c.body);
+    StringFile file(header + c.body);
     char magic[4];
     file.Read(magic, 4);
     CallLog log;
@@ -118,7 +118,7 @@ TEST(BinaryXml, BadInputFails) {
       {"BXML" + Bytes({1, 1, 0, 1, 'a', 0, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0}), true, "SD SE(a) T() EE ED"},
   };
   for (const Case& c : cases) {
-    MemoryFile file(c.bytes);
+    StringFile file(c.bytes);
     char magic[4];
     file.Read(magic, 4);
     CallLog log;
@@ -150,7 +150,7 @@ TEST(BinaryXml, LimitsAndRefusal) {
 TEST(BinaryXml, TooManyAttributesAreRefused) {
   XmlTag a("a");
   for (int i = 0; i < 256; ++i) SetXmlAttribute(&a, ("n" + std::to_string(i)).c_str(), u"v");
-  MemoryFile file;
+  StringFile file;
   EXPECT_FALSE(SaveBinaryXml(&a, file));
   EXPECT_EQ(file.LastError().GetCode(), FileErrors::kNotSupported);
   EXPECT_TRUE(file.Bytes().empty());

@@ -7,9 +7,9 @@
 
 namespace {
 
-using ConfigTesting::MemoryFile;
 using ConfigTesting::Parse;
 using ConfigTesting::Parsed;
+using ConfigTesting::StringFile;
 using Runs = std::vector<Common::UString>;
 
 TEST(XmlReader, TextRuns) {
@@ -135,7 +135,7 @@ TEST(XmlReader, LimitsOnDepthAndSize) {
 }
 
 TEST(XmlReader, ReadErrorOnTheFileFailsACompleteDocument) {
-  MemoryFile file("<a/>");
+  StringFile file("<a/>");
   file.SetLastError(Common::Error(FileErrors::kReadError, ERROR_LOCATION));
   XmlTagPtr tree;
   std::uint32_t line = 0, column = 0;

@@ -4,7 +4,7 @@
 
 #include "common/common_test_util.h"
 #include "common/language_change.h"
-#include "config/memory_file_test_util.h"
+#include "config/string_file_test_util.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ std::unique_ptr<i_file> OpenEntry(void* context, const char* name) {
   auto* entries = static_cast<Entries*>(context);
   ++entries->opens;
   if (std::string(name) != "resource.xml" || entries->current.empty()) return nullptr;
-  return std::make_unique<ConfigTesting::MemoryFile>(entries->current);
+  return std::make_unique<ConfigTesting::StringFile>(entries->current);
 }
 
 const char kShipped[] =

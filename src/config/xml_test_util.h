@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "config/memory_file_test_util.h"
+#include "config/string_file_test_util.h"
 #include "config/xml_reader.h"
 #include "config/xml_writer.h"
 
@@ -19,13 +19,13 @@ struct Parsed {
 
 inline Parsed Parse(const std::string& text, const XmlReadLimits& limits = XmlReadLimits()) {
   Parsed result;
-  MemoryFile file(text);
+  StringFile file(text);
   result.ok = LoadXml(result.tree, file, result.line, result.column, limits);
   return result;
 }
 
 inline std::string Save(const XmlTag* tree, std::uint32_t flags) {
-  MemoryFile file;
+  StringFile file;
   SaveXml(tree, file, flags);
   return file.Bytes();
 }

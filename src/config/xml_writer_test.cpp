@@ -6,9 +6,9 @@
 
 namespace {
 
-using ConfigTesting::MemoryFile;
 using ConfigTesting::Parse;
 using ConfigTesting::Save;
+using ConfigTesting::StringFile;
 
 const std::string kHeader = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\r\n";
 
@@ -108,7 +108,7 @@ TEST(XmlWriter, TextsAndAttributesRoundTrip) {
 TEST(XmlWriter, ShortWriteKeepsTheFirstError) {
   XmlTag a("a");
   Child(&a, "b", u"some text");
-  MemoryFile file;
+  StringFile file;
   file.SetCapacity(5);
   SaveXml(&a, file, XmlSaveIndent);
   ASSERT_TRUE(file.HasError());

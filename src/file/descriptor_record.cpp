@@ -42,7 +42,7 @@ DescriptorRecord::~DescriptorRecord() {
 }
 
 bool DescriptorRecord::Close() {
-  std::lock_guard<Common::Mutex> guard(lock_);
+  Common::MutexLock guard(lock_);
   if (descriptor_ == -1) return true;
   const int result = SafeClose(descriptor_);
   descriptor_ = -1;
@@ -57,13 +57,13 @@ std::map<int, std::unique_ptr<DescriptorRecordSet>>& DescriptorRecordSets() {
 
 void ReleaseReservedNumber(int number) {
   if (number == -1) return;
-  std::lock_guard<Common::Mutex> guard(ReservedNumberLock());
+  Common::MutexLock guard(ReservedNumberLock());
   ReleaseRequest request{number, 0, 0, 0};
   if (::ioctl(g_controlDescriptor, kReleaseNumberRequest, &request) != 0) return;
   if (number < g_lowestFreeHint || g_lowestFreeHint == -1) g_lowestFreeHint = number;
 }
 
 int LowestFreeDescriptorHint() {
-  std::lock_guard<Common::Mutex> guard(ReservedNumberLock());
+  Common::MutexLock guard(ReservedNumberLock());
   return g_lowestFreeHint;
 }

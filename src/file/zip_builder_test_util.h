@@ -12,7 +12,7 @@ namespace ZipTest {
 
 using Bytes = std::vector<unsigned char>;
 
-struct Entry {
+struct ZipEntrySpec {
   std::string name;
   std::string data;
   std::uint16_t method = 8;  // 0 stored, 8 deflated, anything else as given
@@ -45,10 +45,10 @@ inline std::string RawDeflate(const std::string& data) {
 
 // The archive's bytes. `prefix` bytes come first (the offsets stay relative
 // to the archive's start), `trailer` bytes after the end record.
-inline Bytes Build(const std::vector<Entry>& entries, std::size_t prefix = 0, std::size_t trailer = 0) {
+inline Bytes Build(const std::vector<ZipEntrySpec>& entries, std::size_t prefix = 0, std::size_t trailer = 0) {
   Bytes out(prefix, 0xAB);
   Bytes directory;
-  for (const Entry& e : entries) {
+  for (const ZipEntrySpec& e : entries) {
     const std::string payload = e.method == 8 ? RawDeflate(e.data) : e.data;
     const auto crc = static_cast<std::uint32_t>(
         crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));

@@ -208,7 +208,7 @@ file_in_zip::file_in_zip(std::shared_ptr<zip_file_state> state, std::size_t head
   localHeader_ = state_->base + entry.localOffset;
   size_ = entry.size;
   {
-    std::lock_guard<Common::Mutex> lock(state_->mutex);
+    Common::MutexLock lock(state_->mutex);
     if (entry.method != kMethodStored && entry.method != kMethodDeflated) {
       SetFileError(FileErrors::kNotSupported, ERROR_LOCATION_AT("ReadLocalHeader", 197));
       return;
@@ -253,7 +253,7 @@ file_in_zip::~file_in_zip() {
 
 void file_in_zip::Read(void* buffer, std::size_t size, std::size_t& got) {
   got = 0;
-  std::lock_guard<Common::Mutex> lock(state_->mutex);
+  Common::MutexLock lock(state_->mutex);
   if (size == 0 || HasError()) return;
   if (remainingOut_ == 0) {
     CheckCrc();

@@ -15,7 +15,7 @@ namespace {
 
 using ZipTest::Build;
 using ZipTest::Bytes;
-using ZipTest::Entry;
+using ZipTest::ZipEntrySpec;
 
 // The archive's bytes as an input file that shares them.
 std::unique_ptr<ri_file> InputOf(const Bytes& bytes) {
@@ -41,7 +41,7 @@ std::string Noise(std::size_t size, unsigned seed) {
   return s;
 }
 
-const std::vector<Entry> kEntries = {
+const std::vector<ZipEntrySpec> kEntries = {
     {"v1/", ""},
     {"v1/scheme.json", "{\"version\": 1}", 8},
     {"Stored.txt", "stored bytes", 0},
@@ -384,13 +384,13 @@ TEST(ZipFileTest, DirectoryObjectsShareTheArchive) {
 }
 
 TEST(ZipFileTest, ReadersOfOneArchiveMayRunOnDifferentThreads) {
-  std::vector<Entry> entries;
+  std::vector<ZipEntrySpec> entries;
   for (int i = 0; i < 4; ++i)
     entries.push_back({"e" + std::to_string(i), Noise(200000, i), static_cast<std::uint16_t>(i % 2 ? 0 : 8)});
   const Bytes zip = Build(entries);
   auto dir = CreateZipDir(InputOf(zip));
   std::vector<std::unique_ptr<ri_file>> readers;
-  for (const Entry& e : entries) readers.emplace_back(dir->OpenI(Common::AsciiToWide(e.name).c_str(), 0));
+  for (const ZipEntrySpec& e : entries) readers.emplace_back(dir->OpenI(Common::AsciiToWide(e.name).c_str(), 0));
   std::vector<std::string> results(entries.size());
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < entries.size(); ++i)

@@ -48,23 +48,23 @@ bool SetOption(int fd, int level, int name, int value) {
 class SocketRegistry {
  public:
   void Register(const InterruptibleSocket* socket) {
-    std::lock_guard<Common::Mutex> lock(mutex_);
+    Common::MutexLock lock(mutex_);
     if (sockets_.empty()) empty_.Reset();
     sockets_.insert(socket);
   }
   void Unregister(const InterruptibleSocket* socket) {
-    std::lock_guard<Common::Mutex> lock(mutex_);
+    Common::MutexLock lock(mutex_);
     if (sockets_.erase(socket) && sockets_.empty()) empty_.Set();
   }
   std::size_t Count() {
-    std::lock_guard<Common::Mutex> lock(mutex_);
+    Common::MutexLock lock(mutex_);
     return sockets_.size();
   }
   Common::Event& Empty() { return empty_; }
 
  private:
   Common::Mutex mutex_;
-  std::set<const InterruptibleSocket*> sockets_;
+  std::set<const InterruptibleSocket*> sockets_ GUARDED_BY(mutex_);
   Common::Event empty_{true, true};
 };
 

@@ -1,7 +1,5 @@
 #include "server/console_service.h"
 
-#include <stdlib.h>
-
 #include "common/trace.h"
 #include "http/engine_bridge.h"
 #include "platform/http_engine/http_engine.h"
@@ -16,13 +14,7 @@ Common::Error Server::InstanceStub::Run(HandlerRegistry& registry) {
 
 Common::Error Server::InstanceStub::Stop() { return ConvertEngineError(HTTP_Server_Stop()); }
 
-Common::Error ConsoleService::Loop::Start(int, void*) {
-  Common::Error result = owner_.instance_->Start();
-  // The loop reports readiness after this hook whenever NOTIFY_SOCKET is set;
-  // a server that does not serve must not be reported ready.
-  if (result.IsFailure()) unsetenv("NOTIFY_SOCKET");
-  return result;
-}
+Common::Error ConsoleService::Loop::Start(int, void*) { return owner_.instance_->Start(); }
 
 ConsoleService::ConsoleService(std::unique_ptr<ServiceInstance> instance) : instance_(std::move(instance)) {}
 

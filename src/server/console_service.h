@@ -71,8 +71,7 @@ class ConsoleService : public ServiceInstance {
   class Loop final : public BaseSvc::ConsoleBaseService {
    public:
     explicit Loop(ConsoleService& owner) : owner_(owner) {}
-    // Starts the instance; a failed start keeps the loop from telling the
-    // supervisor "READY=1".
+    // Starts the instance (the loop reports readiness only when it succeeds).
     Common::Error Start(int, void*) override;
     Common::Error Stop() override { return owner_.instance_->Stop(); }
     const char* GetServiceName() override { return owner_.name_.c_str(); }

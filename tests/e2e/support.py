@@ -4,12 +4,15 @@ The program keeps its log in the fixed folder /usr/local/Veltora. Each server
 therefore runs in a private mount namespace (unshare --mount) where a tmpfs
 covers /usr/local and the test's temporary data folder is bound to
 /usr/local/Veltora, so the machine's real folders are never touched. Where
-namespaces cannot be made, the tests that need them are skipped.
+namespaces cannot be made, the tests that need them are skipped with a loud
+note on stderr, and fail instead when CI=true (CI must run them all).
 """
+import functools
 import os
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -31,8 +34,28 @@ def namespaces_available():
 
 
 NAMESPACES = namespaces_available()
-needs_namespace = unittest.skipUnless(
-    NAMESPACES, "needs a private mount namespace (unshare --mount as root) to keep /usr/local/Veltora private")
+IN_CI = os.environ.get("CI") == "true"
+_NO_NAMESPACE = "needs a private mount namespace (unshare --mount as root) to keep /usr/local/Veltora private"
+
+if not NAMESPACES:
+    print("\n" + "!" * 78 + "\n"
+          "!! No private mount namespace here (unshare --mount is missing or not permitted).\n"
+          "!! The end-to-end tests that need one %s.\n" % ("FAIL (CI=true)" if IN_CI else "are SKIPPED") +
+          "!" * 78 + "\n", file=sys.stderr, flush=True)
+
+
+def needs_namespace(test):
+    """Runs the test in a private mount namespace's world: skipped loudly where
+    none can be made, failed there when CI=true."""
+    if NAMESPACES:
+        return test
+    if not IN_CI:
+        return unittest.skip(_NO_NAMESPACE)(test)
+
+    @functools.wraps(test)
+    def fail(self, *args, **kwargs):
+        self.fail(_NO_NAMESPACE + "; CI=true requires it")
+    return fail
 
 
 def free_port():

@@ -9,9 +9,9 @@
 
 namespace ConfigTesting {
 
-class MemoryFile : public rio_file {
+class StringFile : public rio_file {
  public:
-  explicit MemoryFile(std::string bytes = std::string()) : bytes_(std::move(bytes)) {}
+  explicit StringFile(std::string bytes = std::string()) : bytes_(std::move(bytes)) {}
 
   using i_file::Read;
   using o_file::Write;
