@@ -15,7 +15,7 @@ namespace {
 std::string Message(const Common::Error& error) { return Common::ConvertToUtf8(error.Describe()); }
 
 // An opener of a "schemes.zip" made of the given members.
-SchemeFileOpener ZipOf(std::vector<ZipTest::Entry> entries) {
+SchemeFileOpener ZipOf(std::vector<ZipTest::ZipEntrySpec> entries) {
   const ZipTest::Bytes bytes = ZipTest::Build(entries);
   return [bytes] {
     auto copy = std::make_unique<unsigned char[]>(bytes.size());
@@ -27,7 +27,7 @@ SchemeFileOpener ZipOf(std::vector<ZipTest::Entry> entries) {
 const char kMobile[] = R"({"virtual_collection": true, "subitems": {"device": {"type": "device"}}})";
 const char kDownload[] = R"({"version": 1, "subitems": {}})";
 
-std::vector<ZipTest::Entry> ThreeVersions() {
+std::vector<ZipTest::ZipEntrySpec> ThreeVersions() {
   return {
       {"v1/scheme.json", R"({"version": 1, "supported": true, "includes": ["mobile"]})"},
       {"v1/mobile.json", kMobile},
@@ -40,10 +40,10 @@ std::vector<ZipTest::Entry> ThreeVersions() {
 }
 
 // Replaces (or, with an empty text, removes) one member.
-std::vector<ZipTest::Entry> With(std::vector<ZipTest::Entry> entries, const std::string& name,
+std::vector<ZipTest::ZipEntrySpec> With(std::vector<ZipTest::ZipEntrySpec> entries, const std::string& name,
                                  const std::string& text) {
-  std::vector<ZipTest::Entry> result;
-  for (ZipTest::Entry& entry : entries) {
+  std::vector<ZipTest::ZipEntrySpec> result;
+  for (ZipTest::ZipEntrySpec& entry : entries) {
     if (entry.name != name) result.push_back(std::move(entry));
   }
   if (!text.empty()) result.push_back({name, text});
