@@ -22,27 +22,35 @@ constexpr std::uint32_t kErrorBadOption = 1;
 po::options_description DescribeOptions() {
   constexpr unsigned kLineLength = 80;
   constexpr unsigned kMinDescriptionLength = 40;
+  // One option a line.
+  // clang-format off
   po::options_description start("Start options", kLineLength, kMinDescriptionLength);
-  start.add_options()("exec-handler", "Execute handler")("not-use-recursive-batch-handlers",
-                                                         "Do not use recursive batch handlers")(
-      "dump-dir", po::value<std::string>(), "Path to save crash dumps")("jwt-key", po::value<std::string>(),
-                                                                        "Base64-encoded JWT validation key value");
+  start.add_options()
+      ("exec-handler", "Execute handler")
+      ("not-use-recursive-batch-handlers", "Do not use recursive batch handlers")
+      ("dump-dir", po::value<std::string>(), "Path to save crash dumps")
+      ("jwt-key", po::value<std::string>(), "Base64-encoded JWT validation key value");
 
   po::options_description exec("Execute handler options", kLineLength, kMinDescriptionLength);
-  exec.add_options()("user-name", po::value<std::string>(), "<userName>")("uri", po::value<std::string>(), "<uri>")(
-      "response-file", po::value<std::string>(), "<response file>");
+  exec.add_options()
+      ("user-name", po::value<std::string>(), "<userName>")
+      ("uri", po::value<std::string>(), "<uri>")
+      ("response-file", po::value<std::string>(), "<response file>");
 
   po::options_description server("Server options", kLineLength, kMinDescriptionLength);
-  server.add_options()("port", po::value<int>(), "Specify listening port")(
-      "log-level", po::value<int>(), "Specify logging level for server")("vqn-log-level", po::value<int>(),
-                                                                         "Specify VQN logging level for server")(
-      "vqn-log-path", po::value<std::string>(), "Specify VQN log file path")(
-      "page-cache-limit", po::value<int>(), "Specify page cache size limit for archive library")(
-      "console-log-level", po::value<int>(), "Specify console logging level for server")(
-      "ssl-private-key-path", po::value<std::string>(), "Run as https, path to private key")(
-      "ssl-public-key-path", po::value<std::string>(), "Run as https, path to public certificate")(
-      "service", "Run as service instead of console")("local-path", po::value<std::string>(), "Store archives localy")(
-      "server-name", po::value<std::string>(), "Specify server name");
+  server.add_options()
+      ("port", po::value<int>(), "Specify listening port")
+      ("log-level", po::value<int>(), "Specify logging level for server")
+      ("vqn-log-level", po::value<int>(), "Specify VQN logging level for server")
+      ("vqn-log-path", po::value<std::string>(), "Specify VQN log file path")
+      ("page-cache-limit", po::value<int>(), "Specify page cache size limit for archive library")
+      ("console-log-level", po::value<int>(), "Specify console logging level for server")
+      ("ssl-private-key-path", po::value<std::string>(), "Run as https, path to private key")
+      ("ssl-public-key-path", po::value<std::string>(), "Run as https, path to public certificate")
+      ("service", "Run as service instead of console")
+      ("local-path", po::value<std::string>(), "Store archives localy")
+      ("server-name", po::value<std::string>(), "Specify server name");
+  // clang-format on
 
   po::options_description config("Configruation options", kLineLength, kMinDescriptionLength);
   config.add_options()("config-path", po::value<std::string>(), "Path to configuration file");
