@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "common/guid.h"
+#include "common/message_catalog.h"
+#include "common/message_ids.h"
 #include "common/trace.h"
 #include "common/utf8.h"
 #include "file/dir.h"
@@ -22,6 +24,7 @@
 #include "net/openssl_ptr.h"
 #include "net/ssl_utils.h"
 #include "online/http_proxy_settings.h"
+#include "vfs/vfs_provider_manager.h"
 
 namespace Tevlar {
 namespace {
@@ -286,5 +289,47 @@ std::unique_ptr<Network::CertificateObject> RenewableCertificateStorage::Request
 }
 
 void RenewableCertificateStorage::Renew(int) { RequestNewCertificate(); }
+
+namespace {
+
+// The end of a listing is no failure of an open.
+bool Counts(const Common::Error& error) { return error.IsFailure() && error.GetCode() != 0x40002; }
+
+[[noreturn]] void ThrowCommonDataDirectoryError(const Common::Error& reason, std::uint32_t line) {
+  Common::Error error(kErrorCommonDataDirectory,
+                      "Failed to open the directory that contains application data that is common for all users.",
+                      ERROR_LOCATION_AT("GetProductCommonDataDirectory", line));
+  error.AddReason(reason);
+  Common::ThrowError(error);
+}
+
+}  // namespace
+
+std::unique_ptr<i_dir> GetProductCommonDataDirectory() {
+  const std::unique_ptr<FileManagement::VFS> vfs = FileManagement::GetProvider(u"avfs:/localos");
+  const std::unique_ptr<i_dir> root = vfs->OpenRootDir();
+  const std::unique_ptr<i_dir> special(root->OpenSpecialDir(143));  // "/usr/local"
+  if (Counts(root->LastError()) || !special || Counts(special->LastError())) {
+    ThrowCommonDataDirectoryError(root->LastError(), 41);
+  }
+
+  const Common::UChar separator = special->GetPathSeparator();
+  const Common::UChar* base = special->GetFullPath();
+  Common::UString path = base ? base : u"";
+  path += Common::GetMessageText(Common::Msg::MakerFolderName);
+  path += separator;
+  path += Common::GetMessageText(Common::Msg::ServerFolderName);
+  path += separator;
+  if (Counts(special->LastError())) ThrowLoggedError(special->TakeError());
+
+  std::unique_ptr<i_dir> result(root->OpenDir(path.c_str()));
+  if (Counts(root->LastError()) || !result || Counts(result->LastError())) {
+    ThrowCommonDataDirectoryError(Counts(root->LastError()) ? root->LastError()
+                                  : result                  ? result->LastError()
+                                                            : Common::NoError,
+                                  58);
+  }
+  return result;
+}
 
 }  // namespace Tevlar

@@ -18,6 +18,7 @@
 #include "online/account_parameters.h"
 #include "online/registration_server.h"
 
+class i_dir;
 class ri_file;
 class rio_dir;
 
@@ -59,6 +60,13 @@ class RenewableCertificateStorage : public Client::CertificateStorage {
   std::shared_ptr<AccountParameters> parameters_;
   std::shared_ptr<rio_dir> folder_;
 };
+
+inline constexpr std::uint32_t kErrorCommonDataDirectory = 0x400282;
+
+// The product's common data folder, "/usr/local/Veltora/Lumvarin/" through the
+// local provider of the virtual file system ("avfs:/localos", which start-up
+// installs). Throws 0x400282 with the directory error as its reason.
+std::unique_ptr<i_dir> GetProductCommonDataDirectory();
 
 // The first certificate and the first private key of a PEM file, in either
 // order; the key must belong to the certificate. 0x303EB or 0x303F0.
