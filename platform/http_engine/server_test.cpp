@@ -727,6 +727,12 @@ bool Take(int fd, T& value) {
 }
 
 TEST_P(FileLimitTest, NewClientIsServedOnceConnectionsDrop) {
+#ifdef VELTORA_UNDEFINED_SANITIZER
+  // UBSan's type check opens a pipe to probe memory; at the file limit it
+  // cannot and reports every polymorphic access. The plain and
+  // ThreadSanitizer builds run this test.
+  GTEST_SKIP() << "needs a build without UndefinedBehaviorSanitizer";
+#endif
   int report[2], command[2];
   ASSERT_EQ(::pipe(report), 0);
   ASSERT_EQ(::pipe(command), 0);

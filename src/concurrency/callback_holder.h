@@ -153,7 +153,7 @@ class CallbackHolderBase : public virtual GuardHolder<SpinLock> {
     {
       SpinLockGuard guard(this->GetGuard());
       copies.reserve(collection_->Listeners.size());
-      copies.assign(collection_->Listeners.begin(), collection_->Listeners.end());
+      for (const std::weak_ptr<L>& listener : collection_->Listeners) copies.push_back(listener);
     }
     for (const std::weak_ptr<L>& weak : copies) {
       std::shared_ptr<L> listener = weak.lock();
