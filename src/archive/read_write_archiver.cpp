@@ -3,18 +3,19 @@
 #include <utility>
 
 #include "archive/archive_errors.h"
+#include "archive/session_read_forwarder.h"
 #include "common/safe_assert.h"
 #include "platform/thread_safety.h"
 
 namespace ArchiveServer {
 namespace {
 
-class ReadWriteArchiverImpl final : public ReadWriteArchiver,
+class ReadWriteArchiverImpl final : public SessionReadForwarder<ReadWriteArchiver>,
                                     public std::enable_shared_from_this<ReadWriteArchiverImpl> {
  public:
   ReadWriteArchiverImpl(std::shared_ptr<ArchiveSession> session, std::unique_ptr<BackupActions> policy,
                         std::shared_ptr<ArchiveScheme> scheme, std::shared_ptr<Tracer> tracer)
-      : session_(std::move(session)),
+      : SessionReadForwarder(std::move(session)),
         scheme_(std::move(scheme)),
         policy_(std::move(policy)),
         tracer_(std::move(tracer)) {
@@ -23,20 +24,6 @@ class ReadWriteArchiverImpl final : public ReadWriteArchiver,
   }
   ~ReadWriteArchiverImpl() override { Trace("ReadWriteArchiverImpl dtor entered."); }
 
-  Common::UString GetArchiveId() override { return session_->GetArchiveId(); }
-  bool FindLastSlice(SliceInfo& info) override { return session_->FindLastSlice(info); }
-  SliceList ListSlices(const SliceQuery& query) override { return session_->ListSlices(query); }
-  Common::UString GetMeta(MetaId id) override { return session_->GetMeta(id); }
-  bool GetEncryptionAlgorithm() override { return session_->GetEncryptionAlgorithm(); }
-  bool UseEncryptionPassword(const std::string& passwordId, const Common::UString& password) override {
-    return session_->UseEncryptionPassword(passwordId, password);
-  }
-  std::shared_ptr<ArchiveScheme> GetScheme(std::uint64_t sliceId) override { return session_->GetScheme(sliceId); }
-  std::shared_ptr<ItemsReader> CreateItemsReader(const Common::UString& path, std::uint32_t kind,
-                                                 const PageOffset& offset, std::uint64_t sliceId, std::int32_t depth,
-                                                 bool showDeleted, bool showChanges) override {
-    return session_->CreateItemsReader(path, kind, offset, sliceId, depth, showDeleted, showChanges);
-  }
   void SetMeta(MetaId id, const Common::UString& value) override { session_->SetMeta(id, value); }
   void SetEncryptionAlgorithm(const std::string& passwordId, const Common::UString& password) override {
     session_->SetEncryptionAlgorithm(passwordId, password);
@@ -104,7 +91,6 @@ class ReadWriteArchiverImpl final : public ReadWriteArchiver,
     Trace("ReadWriteArchiverImpl::EnsureBackupStarted exited.");
   }
 
-  const std::shared_ptr<ArchiveSession> session_;
   const std::shared_ptr<ArchiveScheme> scheme_;
   Platform::Mutex mutex_;
   std::shared_ptr<ItemWriter> root_ GUARDED_BY(mutex_);
