@@ -1,5 +1,7 @@
 #include "archive/kelvet_items_reader.h"
 
+#include <string>
+
 #include "archive/archive_errors.h"
 #include "archive/item_key.h"
 #include "archive/kelvet_data_reader.h"
@@ -26,6 +28,58 @@ std::shared_ptr<Kelvet::Remote::Item> FindExistingItem(Kelvet::Remote::Archive& 
   }
   return item;
 }
+
+class KelvetChildrenItemsReader final : public ItemsReader {
+ public:
+  // The parent path ends in "/".
+  KelvetChildrenItemsReader(std::shared_ptr<Kelvet::Remote::Archive> archive, const Common::UString& parentPath,
+                            std::uint64_t sliceId, std::shared_ptr<KelvetStatistics> statistics,
+                            const PageOffset& offset, bool showDeleted, bool showChanges, std::uint32_t kind);
+  ~KelvetChildrenItemsReader() override;
+
+  Common::UString GetItemPath() override;
+  std::int32_t GetChildrenDepth() override;
+  std::shared_ptr<DataReader> CreateReader() override;
+  bool IsValid() override;
+  bool IsDeleted() override;
+  bool IsModified() override;
+  void MoveNext() override;
+  void GetPageOffset(PageOffset& offset) override;
+
+ private:
+  void RequireCurrent() const;
+
+  std::shared_ptr<Kelvet::Remote::Archive> archive_;
+  std::string parentPath_;
+  std::string startKey_;
+  std::uint32_t sliceId_;
+  bool showChanges_;
+  std::shared_ptr<KelvetStatistics> statistics_;
+  std::shared_ptr<Kelvet::Remote::ItemIterator> iterator_;
+};
+
+class KelvetSingleItemsReader final : public ItemsReader {
+ public:
+  KelvetSingleItemsReader(std::shared_ptr<Kelvet::Remote::Archive> archive, Common::UString path, std::uint64_t sliceId,
+                          std::shared_ptr<KelvetStatistics> statistics, bool showDeleted);
+  ~KelvetSingleItemsReader() override;
+
+  Common::UString GetItemPath() override;
+  std::int32_t GetChildrenDepth() override;
+  std::shared_ptr<DataReader> CreateReader() override;
+  bool IsValid() override;
+  bool IsDeleted() override;
+  bool IsModified() override;
+  void MoveNext() override;
+  void GetPageOffset(PageOffset& offset) override;
+
+ private:
+  std::shared_ptr<Kelvet::Remote::Archive> archive_;
+  Common::UString itemId_;
+  std::shared_ptr<KelvetStatistics> statistics_;
+  std::shared_ptr<Kelvet::Remote::Item> item_;
+  bool deleted_ = false;
+};
 
 }  // namespace
 
