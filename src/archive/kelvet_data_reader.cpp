@@ -29,21 +29,13 @@ class ReducedSizeBuffer final : public AppBackup::Buffer {
   std::uint64_t Size_;
 };
 
-// offset + length without wrapping past the largest position.
-std::uint64_t RangeEnd(const StreamRange& range) {
-  return range.length > std::numeric_limits<std::uint64_t>::max() - range.offset
-             ? std::numeric_limits<std::uint64_t>::max()
-             : range.offset + range.length;
-}
-
 class ItemInputStream final : public InputStream {
  public:
   ItemInputStream(std::shared_ptr<Kelvet::Remote::Archive> archive, std::shared_ptr<Kelvet::Remote::ItemStream> stream,
                   StreamRanges ranges, std::shared_ptr<KelvetStatistics> statistics)
       : archive_(std::move(archive)),
         stream_(std::move(stream)),
-        ranges_(ranges.empty() ? StreamRanges{StreamRange{}} : std::move(ranges)),
-        position_(ranges_.front().offset),
+        cursor_(std::move(ranges)),
         statistics_(std::move(statistics)),
         count_(statistics_ ? &statistics_->inputStreams : nullptr) {
     SAFE_ASSERT(archive_);
@@ -51,26 +43,11 @@ class ItemInputStream final : public InputStream {
 
   std::unique_ptr<AppBackup::Buffer> Read(std::uint64_t maxSize) override {
     auto buffer = AppBackup::CreateUninitializedBuffer(maxSize);
-    const std::uint64_t size = stream_->GetSize();
-    auto end = [&](std::size_t i) { return std::min(RangeEnd(ranges_[i]), size); };
-    std::size_t index = index_;
-    std::uint64_t position = position_;
-    while (position >= end(index) && index + 1 < ranges_.size()) {
-      ++index;
-      position = ranges_[index].offset;
-    }
-    const std::uint64_t left = position < end(index) ? end(index) - position : 0;
-    const std::uint64_t want = std::min<std::uint64_t>({left, maxSize, std::numeric_limits<std::uint32_t>::max()});
+    const std::uint64_t room = cursor_.Room(stream_->GetSize());
+    const std::uint64_t want = std::min<std::uint64_t>({room, maxSize, std::numeric_limits<std::uint32_t>::max()});
     std::uint64_t got = 0;
-    if (want != 0) got = stream_->Read(position, buffer->GetData(), static_cast<std::uint32_t>(want));
-    if (got == want && want < maxSize && index + 1 < ranges_.size()) {
-      ++index;
-      position = ranges_[index].offset;
-    } else {
-      position += got;
-    }
-    index_ = index;
-    position_ = position;
+    if (want != 0) got = stream_->Read(cursor_.Position(), buffer->GetData(), static_cast<std::uint32_t>(want));
+    cursor_.Consume(got);
     if (got < maxSize) return std::make_unique<ReducedSizeBuffer>(std::move(buffer), got);
     return buffer;
   }
@@ -78,7 +55,7 @@ class ItemInputStream final : public InputStream {
   std::uint64_t GetSize() override {
     const std::uint64_t size = stream_->GetSize();
     std::uint64_t total = 0;
-    for (const StreamRange& range : ranges_) {
+    for (const StreamRange& range : cursor_.Ranges()) {
       if (range.offset > size) break;
       const std::uint64_t rangeEnd = RangeEnd(range);
       if (rangeEnd <= size) {
@@ -94,9 +71,7 @@ class ItemInputStream final : public InputStream {
  private:
   std::shared_ptr<Kelvet::Remote::Archive> archive_;
   std::shared_ptr<Kelvet::Remote::ItemStream> stream_;
-  StreamRanges ranges_;
-  std::size_t index_ = 0;
-  std::uint64_t position_;
+  StreamRangeCursor cursor_;
   std::shared_ptr<KelvetStatistics> statistics_;
   StatisticsCount count_;
 };

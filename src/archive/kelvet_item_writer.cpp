@@ -20,8 +20,7 @@ class ItemOutputStream final : public OutputStream {
       : archive_(std::move(archive)),
         item_(std::move(item)),
         stream_(std::move(stream)),
-        ranges_(ranges.empty() ? StreamRanges{StreamRange{}} : std::move(ranges)),
-        offset_(ranges_.front().offset),
+        cursor_(std::move(ranges)),
         statistics_(std::move(statistics)),
         count_(statistics_ ? &statistics_->outputStreams : nullptr) {
     SAFE_ASSERT(archive_);
@@ -32,20 +31,14 @@ class ItemOutputStream final : public OutputStream {
     std::uint64_t remaining = buffer.GetDataSize();
     const std::uint8_t* data = buffer.GetData();
     while (remaining != 0) {
-      // Wrapping arithmetic: the length all ones leaves room up to the end.
-      std::uint64_t room = ranges_[index_].offset + ranges_[index_].length - offset_;
-      while (room == 0) {
-        if (index_ + 1 >= ranges_.size()) {
-          Common::ThrowError(
-              MakeStatusError(kErrorWriteOutOfRange, "Write buffer is out of range of blob stream", 0, ERROR_LOCATION));
-        }
-        ++index_;
-        offset_ = ranges_[index_].offset;
-        room = ranges_[index_].length;
+      const std::uint64_t room = cursor_.Room();
+      if (room == 0) {
+        Common::ThrowError(
+            MakeStatusError(kErrorWriteOutOfRange, "Write buffer is out of range of blob stream", 0, ERROR_LOCATION));
       }
       const std::uint64_t chunk = std::min(remaining, room);
-      stream_->Write(offset_, data, chunk);
-      offset_ += chunk;
+      stream_->Write(cursor_.Position(), data, chunk);
+      cursor_.Consume(chunk);
       data += chunk;
       remaining -= chunk;
     }
@@ -57,9 +50,7 @@ class ItemOutputStream final : public OutputStream {
   std::shared_ptr<Kelvet::Remote::Archive> archive_;
   std::shared_ptr<Kelvet::Remote::Item> item_;
   std::shared_ptr<Kelvet::Remote::ItemStream> stream_;
-  StreamRanges ranges_;
-  std::size_t index_ = 0;
-  std::uint64_t offset_;
+  StreamRangeCursor cursor_;
   std::shared_ptr<KelvetStatistics> statistics_;
   StatisticsCount count_;
 };

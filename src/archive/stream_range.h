@@ -3,7 +3,9 @@
 // writer go; an empty list means the whole stream from offset 0.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace ArchiveServer {
@@ -17,6 +19,31 @@ struct StreamRange {
 };
 
 using StreamRanges = std::vector<StreamRange>;
+
+// offset + length, saturated at the largest position.
+std::uint64_t RangeEnd(const StreamRange& range);
+
+// Walks a list of ranges in order: where the next byte goes or comes from and
+// how many bytes are left before the current range ends. Readers and writers
+// of item streams share it.
+class StreamRangeCursor {
+ public:
+  // An empty list is the whole stream from offset 0.
+  explicit StreamRangeCursor(StreamRanges ranges);
+
+  // Moves past the ranges that end at or below `limit` (the stream's size for
+  // a reader) and answers how many bytes the current range still holds below
+  // `limit`; 0 once the last range is used up.
+  std::uint64_t Room(std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
+  std::uint64_t Position() const { return position_; }
+  void Consume(std::uint64_t count) { position_ += count; }
+  const StreamRanges& Ranges() const { return ranges_; }
+
+ private:
+  StreamRanges ranges_;
+  std::size_t index_ = 0;
+  std::uint64_t position_;
+};
 
 // Stream ids: 0-254 binary streams (the scheme assigns them), 255 the
 // properties (the item's JSON, compact, followed by one line feed).
