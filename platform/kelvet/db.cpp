@@ -1,6 +1,7 @@
 #include "platform/kelvet/db.h"
 
 #include <cerrno>
+#include <utility>
 
 #include "platform/kelvet/kelvet.h"
 #include "platform/kelvet/vfs.h"
@@ -9,12 +10,9 @@ namespace Kelvet {
 
 void Fail(int status) { throw Failure{status}; }
 
-Statement::Statement(Db& db, const char* sql) : db_(db) {
-  int rc = sqlite3_prepare_v3(db.Handle(), sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr);
-  if (rc != SQLITE_OK) db.Throw(rc);
-}
+Statement::Statement(Db& db, const char* sql) : db_(db), sql_(sql), stmt_(db.Acquire(sql)) {}
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() { db_.Release(sql_, stmt_); }
 
 Statement& Statement::Bind(int index, int64_t value) {
   int rc = sqlite3_bind_int64(stmt_, index, value);
@@ -77,7 +75,32 @@ Db::Db(const std::string& path, bool create, bool readOnly) {
   sqlite3_extended_result_codes(db_, 1);
 }
 
-Db::~Db() { sqlite3_close_v2(db_); }
+Db::~Db() {
+  for (auto& [sql, stmt] : idle_) sqlite3_finalize(stmt);
+  sqlite3_close_v2(db_);
+}
+
+sqlite3_stmt* Db::Acquire(const char* sql) {
+  auto it = idle_.find(std::string_view(sql));
+  if (it != idle_.end() && it->second) return std::exchange(it->second, nullptr);
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+  if (rc != SQLITE_OK) Throw(rc);
+  if (it == idle_.end()) idle_.emplace(sql, nullptr);
+  return stmt;
+}
+
+void Db::Release(const char* sql, sqlite3_stmt* stmt) {
+  // Resetting drops the bound blobs, which the statement does not own.
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  auto it = idle_.find(std::string_view(sql));
+  if (it != idle_.end() && !it->second) {
+    it->second = stmt;
+  } else {
+    sqlite3_finalize(stmt);
+  }
+}
 
 void Db::Exec(const char* sql) {
   int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);

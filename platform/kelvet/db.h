@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace Kelvet {
 
@@ -19,7 +20,9 @@ struct Failure {
 
 class Db;
 
-// One prepared statement; reset when it goes out of scope.
+// One prepared statement; reset when it goes out of scope. Statements are
+// prepared once per connection and text: the connection keeps an idle one per
+// text and hands it to the next Statement of that text.
 class Statement {
  public:
   Statement(Db& db, const char* sql);
@@ -42,6 +45,7 @@ class Statement {
 
  private:
   Db& db_;
+  const char* sql_;
   sqlite3_stmt* stmt_ = nullptr;
 };
 
@@ -64,7 +68,22 @@ class Db {
   int64_t DataVersion();
 
  private:
+  friend class Statement;
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+
+  // The idle prepared statement of `sql`, or a newly prepared one when none is
+  // idle (also when one of that text is in use).
+  sqlite3_stmt* Acquire(const char* sql);
+  // Resets a statement and keeps it idle, or finalizes it when one of its
+  // text is idle already.
+  void Release(const char* sql, sqlite3_stmt* stmt);
+
   sqlite3* db_ = nullptr;
+  // Null while the statement of that text is in use.
+  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> idle_;
 };
 
 // BEGIN IMMEDIATE ... COMMIT; rolled back unless Commit ran.
