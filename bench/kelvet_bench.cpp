@@ -1,13 +1,20 @@
-// Archive engine figures, each next to its peer measured in the same run on the
-// same disk:
+// Archive engine figures, each next to its peers measured in the same run on
+// the same disk:
 //  - writing N MiB into one stream in 1 MiB pieces (through the durable commit)
-//    and reading it back, in MB/s, next to dd writing (conv=fdatasync) and
-//    reading the same amount;
+//    next to a plain file written with 1 MiB writes and one fdatasync, and next
+//    to SQLite alone storing one 1 MiB blob per row in one transaction (the
+//    engine's page size and journal mode, a full sync at commit);
+//  - reading it back next to the same file read with O_DIRECT in 1 MiB reads
+//    (the disk's own speed; buffered reads after dropping the page cache where
+//    the file system has no direct I/O);
 //  - the bytes the process wrote to disk (/proc/self/io write_bytes) per byte
 //    stored;
-//  - the cost of one listing page of 100 children among 1 000 and among
-//    100 000 siblings.
+//  - one listing page of 100 children among 1 000 and among 100 000 siblings,
+//    next to the bare indexed query for the same page on the same database.
+// Every scratch file (archives with their journal and lock files) is removed.
 // Usage: kelvet_bench <empty scratch dir> [MiB=1024] [--encrypted] [--no-listing] [--rounds=3]
+#include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -55,12 +63,82 @@ void Check(int rc, const char* what) {
 
 ar_key Key(const std::string& s) { return ar_key{s.data(), static_cast<uint32_t>(s.size()), 0}; }
 
-double Run(const std::string& command) {
-  auto start = Clock::now();
-  if (std::system(command.c_str()) != 0) {
-    std::fprintf(stderr, "'%s' failed\n", command.c_str());
+// An archive and the side files the engine keeps next to it.
+void RemoveArchive(const std::string& path) {
+  for (const char* suffix : {"", "-journal", "-wal", "-shm", ".lock"}) ::unlink((path + suffix).c_str());
+}
+
+void FillPiece(std::vector<char>& piece, uint64_t offset) {
+  for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>(i * 2654435761u >> 13);
+  piece[0] = static_cast<char>(offset >> 20);
+}
+
+void CheckSys(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "%s failed: %s\n", what, std::strerror(errno));
     std::exit(1);
   }
+}
+
+// A plain file written with 1 MiB writes, made durable with one fdatasync.
+double PlainFileWrite(const std::string& path, uint64_t bytes, std::vector<char>& piece) {
+  auto start = Clock::now();
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  CheckSys(fd >= 0, "open plain file");
+  for (uint64_t off = 0; off < bytes; off += piece.size()) {
+    piece[0] = static_cast<char>(off >> 20);
+    CheckSys(::write(fd, piece.data(), piece.size()) == static_cast<ssize_t>(piece.size()), "write plain file");
+  }
+  CheckSys(::fdatasync(fd) == 0, "fdatasync");
+  ::close(fd);
+  return Seconds(start);
+}
+
+// Reads a file in 1 MiB pieces with O_DIRECT; `direct` says whether the file
+// system allowed it (otherwise the reads are buffered).
+double DirectRead(const std::string& path, bool& direct) {
+  auto start = Clock::now();
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+  direct = fd >= 0;
+  if (!direct) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  CheckSys(fd >= 0, "open for reading");
+  void* raw = nullptr;
+  CheckSys(::posix_memalign(&raw, 4096, 1 << 20) == 0, "posix_memalign");
+  std::unique_ptr<void, decltype(&std::free)> buffer(raw, &std::free);
+  ssize_t got = 0;
+  while ((got = ::read(fd, buffer.get(), 1 << 20)) > 0) {
+  }
+  CheckSys(got == 0, "read");
+  ::close(fd);
+  return Seconds(start);
+}
+
+void CheckSqlite(sqlite3* db, int rc, const char* what) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
+    std::fprintf(stderr, "%s failed: %s\n", what, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    std::exit(1);
+  }
+}
+
+// SQLite alone: one 1 MiB blob per row, one transaction, a full sync at commit.
+double SqliteWrite(const std::string& path, uint64_t bytes, std::vector<char>& piece) {
+  auto start = Clock::now();
+  sqlite3* db = nullptr;
+  CheckSqlite(db, sqlite3_open(path.c_str(), &db), "sqlite open");
+  for (const char* sql : {"PRAGMA page_size=16384", "PRAGMA journal_mode=PERSIST", "PRAGMA synchronous=FULL",
+                          "CREATE TABLE blobs(id INTEGER PRIMARY KEY, data BLOB)", "BEGIN"})
+    CheckSqlite(db, sqlite3_exec(db, sql, nullptr, nullptr, nullptr), sql);
+  sqlite3_stmt* insert = nullptr;
+  CheckSqlite(db, sqlite3_prepare_v2(db, "INSERT INTO blobs(data) VALUES(?1)", -1, &insert, nullptr), "prepare");
+  for (uint64_t off = 0; off < bytes; off += piece.size()) {
+    piece[0] = static_cast<char>(off >> 20);
+    sqlite3_bind_blob(insert, 1, piece.data(), static_cast<int>(piece.size()), SQLITE_STATIC);
+    CheckSqlite(db, sqlite3_step(insert), "insert");
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  CheckSqlite(db, sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), "commit");
+  sqlite3_close(db);
   return Seconds(start);
 }
 
@@ -83,7 +161,7 @@ remote_archive* OpenArchive(vqn_process* p, remote_dir* d, const char* name, int
 }
 
 struct StreamRun {
-  double ddWrite, ddRead, write, read, amplification;
+  double fileWrite, sqliteWrite, directRead, write, read, amplification;
   long long fileSize;
 };
 
@@ -92,21 +170,24 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// One round: dd writes and reads, then the engine writes and reads, the page
-// cache dropped before each read.
+// One round: the plain file and SQLite write, the file is read with direct
+// I/O, then the engine writes and reads; the page cache is dropped before
+// each read.
 StreamRun StreamRound(vqn_process* p, remote_dir* d, const std::string& dir, uint64_t mib, bool encrypted,
-                      bool& dropped) {
+                      bool& dropped, bool& direct) {
   StreamRun run{};
   const uint64_t bytes = mib << 20;
   std::vector<char> piece(1 << 20);
-  for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>(i * 2654435761u >> 13);
+  FillPiece(piece, 0);
 
-  std::string ddFile = dir + "/dd.bin";
-  run.ddWrite =
-      Run("dd if=/dev/zero of=" + ddFile + " bs=1M count=" + std::to_string(mib) + " conv=fdatasync status=none");
+  const std::string plainFile = dir + "/plain.bin";
+  run.fileWrite = PlainFileWrite(plainFile, bytes, piece);
   dropped = DropCaches();
-  run.ddRead = Run("dd if=" + ddFile + " of=/dev/null bs=1M status=none");
-  std::remove(ddFile.c_str());
+  run.directRead = DirectRead(plainFile, direct);
+  ::unlink(plainFile.c_str());
+  const std::string sqliteFile = dir + "/sqlite.db";
+  run.sqliteWrite = SqliteWrite(sqliteFile, bytes, piece);
+  RemoveArchive(sqliteFile);
 
   uint64_t before = WriteBytes();
   auto start = Clock::now();
@@ -153,34 +234,39 @@ StreamRun StreamRound(vqn_process* p, remote_dir* d, const std::string& dir, uin
   struct stat st {};
   ::stat((dir + "/stream.orkx").c_str(), &st);
   run.fileSize = static_cast<long long>(st.st_size);
-  std::remove((dir + "/stream.orkx").c_str());
+  RemoveArchive(dir + "/stream.orkx");
   return run;
 }
 
 void StreamFigures(vqn_process* p, remote_dir* d, const std::string& dir, uint64_t mib, bool encrypted, int rounds) {
-  std::vector<double> ddW, ddR, w, r, wRatio, rRatio, amp;
-  bool dropped = false;
+  std::vector<double> fileW, sqliteW, directR, w, r, fileRatio, sqliteRatio, readRatio, amp;
+  bool dropped = false, direct = false;
   long long fileSize = 0;
   double mb = static_cast<double>(mib << 20) / 1e6;
   for (int i = 0; i < rounds; ++i) {
-    StreamRun run = StreamRound(p, d, dir, mib, encrypted, dropped);
-    ddW.push_back(mb / run.ddWrite);
-    ddR.push_back(mb / run.ddRead);
+    StreamRun run = StreamRound(p, d, dir, mib, encrypted, dropped, direct);
+    fileW.push_back(mb / run.fileWrite);
+    sqliteW.push_back(mb / run.sqliteWrite);
+    directR.push_back(mb / run.directRead);
     w.push_back(mb / run.write);
     r.push_back(mb / run.read);
-    wRatio.push_back(run.ddWrite / run.write);
-    rRatio.push_back(run.ddRead / run.read);
+    fileRatio.push_back(run.fileWrite / run.write);
+    sqliteRatio.push_back(run.sqliteWrite / run.write);
+    readRatio.push_back(run.directRead / run.read);
     amp.push_back(run.amplification);
     fileSize = run.fileSize;
   }
   std::printf("%s stream of %" PRIu64 " MiB in 1 MiB pieces, median of %d rounds (page cache %s before reads)\n",
               encrypted ? "Encrypted" : "Plain", mib, rounds, dropped ? "dropped" : "NOT dropped");
-  std::printf("  write: engine %.0f MB/s, dd %.0f MB/s, ratio %.2f\n", Median(w), Median(ddW), Median(wRatio));
-  std::printf("  read:  engine %.0f MB/s, dd %.0f MB/s, ratio %.2f\n", Median(r), Median(ddR), Median(rRatio));
+  std::printf("  write: engine %.0f MB/s, plain file %.0f MB/s (ratio %.2f), SQLite alone %.0f MB/s (ratio %.2f)\n",
+              Median(w), Median(fileW), Median(fileRatio), Median(sqliteW), Median(sqliteRatio));
+  std::printf("  read:  engine %.0f MB/s, %s read %.0f MB/s, ratio %.2f\n", Median(r),
+              direct ? "direct-I/O" : "buffered (no O_DIRECT here)", Median(directR), Median(readRatio));
   std::printf("  write amplification (write_bytes per byte stored): %.3f, file %lld bytes\n", Median(amp), fileSize);
 }
 
-// Average time of one page of 100 children from the middle of n siblings.
+// Average time of one page of 100 children from the middle of n siblings,
+// through the engine and as the bare indexed query on the same database.
 void ListingFigures(vqn_process* p, remote_dir* d, const std::string& dir) {
   for (int n : {1000, 100000}) {
     std::string name = "list" + std::to_string(n) + ".orkx";
@@ -225,10 +311,37 @@ void ListingFigures(vqn_process* p, remote_dir* d, const std::string& dir) {
         std::exit(1);
       }
     }
-    double perPage = Seconds(start) / pages;
-    std::printf("Listing one page of 100 children among %6d siblings: %.1f us\n", n, perPage * 1e6);
+    const double perPage = Seconds(start) / pages;
     remote_archive_free(a);
-    std::remove((dir + "/" + name).c_str());
+
+    sqlite3* db = nullptr;
+    CheckSqlite(db, sqlite3_open_v2((dir + "/" + name).c_str(), &db, SQLITE_OPEN_READONLY, nullptr), "sqlite open");
+    sqlite3_stmt* page = nullptr;
+    CheckSqlite(db,
+                sqlite3_prepare_v2(db,
+                                   "SELECT key, slice, kind, id FROM versions WHERE parent=?1 AND key>=?2"
+                                   " AND slice BETWEEN 1 AND 1 ORDER BY key, slice DESC LIMIT 100",
+                                   -1, &page, nullptr),
+                "prepare");
+    start = Clock::now();
+    for (int i = 0; i < pages; ++i) {
+      std::snprintf(key, sizeof key, "siblings/%08d", (i * 7919) % (n - 100));
+      sqlite3_bind_blob(page, 1, parent.data(), static_cast<int>(parent.size()), SQLITE_STATIC);
+      sqlite3_bind_blob(page, 2, key, static_cast<int>(std::strlen(key)), SQLITE_STATIC);
+      int got = 0;
+      while (sqlite3_step(page) == SQLITE_ROW) ++got;
+      sqlite3_reset(page);
+      if (got != 100) {
+        std::fprintf(stderr, "bare query page of %d rows\n", got);
+        std::exit(1);
+      }
+    }
+    const double barePerPage = Seconds(start) / pages;
+    sqlite3_finalize(page);
+    sqlite3_close(db);
+    std::printf("Listing one page of 100 children among %6d siblings: engine %.1f us, bare query %.1f us, ratio %.2f\n",
+                n, perPage * 1e6, barePerPage * 1e6, perPage / barePerPage);
+    RemoveArchive(dir + "/" + name);
   }
 }
 
