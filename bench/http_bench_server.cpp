@@ -1,6 +1,6 @@
 // The HTTP engine under load, serving through the system's HTTP model:
 //   GET /small  a 13-byte answer from memory
-//   GET /large  a 256 MiB body streamed in 1 MiB pieces, one write at a time
+//   GET /large  a 1 GiB body streamed in 1 MiB pieces, one write at a time
 // Usage: http_bench_server PORT WORKERS. Runs until SIGINT or SIGTERM.
 #include <signal.h>
 
@@ -14,7 +14,7 @@
 namespace {
 
 constexpr std::uint64_t kPiece = 1 << 20;
-constexpr std::uint64_t kLargeSize = 256 * kPiece;
+constexpr std::uint64_t kLargeSize = 1024 * kPiece;
 
 // One shared 1 MiB block written again and again: the bytes are never copied.
 class LargeBody final : public Http::Body {
