@@ -1,28 +1,37 @@
 #include "platform/http_engine/connection_registry.h"
 
+#include <cstdint>
+
 namespace HttpEngine {
 
+std::size_t ConnectionRegistry::ShardOf(const Connection* connection) {
+  // Connections are heap objects well over 64 bytes apart: the bits above
+  // the allocation granule spread them evenly.
+  return (reinterpret_cast<std::uintptr_t>(connection) >> 6) % kShards;
+}
+
 void ConnectionRegistry::Add(Connection* connection, std::weak_ptr<Connection> owner) {
-  Platform::MutexLock lock(mutex_);
-  connections_[connection] = std::move(owner);
+  Shard& shard = shards_[ShardOf(connection)];
+  Platform::MutexLock lock(shard.mutex);
+  if (shard.connections.insert_or_assign(connection, std::move(owner)).second) {
+    size_.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 void ConnectionRegistry::Remove(Connection* connection) {
-  Platform::MutexLock lock(mutex_);
-  connections_.erase(connection);
-}
-
-std::size_t ConnectionRegistry::Size() const {
-  Platform::MutexLock lock(mutex_);
-  return connections_.size();
+  Shard& shard = shards_[ShardOf(connection)];
+  Platform::MutexLock lock(shard.mutex);
+  if (shard.connections.erase(connection) != 0) size_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 std::vector<std::shared_ptr<Connection>> ConnectionRegistry::Live() const {
   std::vector<std::shared_ptr<Connection>> live;
-  Platform::MutexLock lock(mutex_);
-  live.reserve(connections_.size());
-  for (const auto& [raw, weak] : connections_) {
-    if (auto connection = weak.lock()) live.push_back(std::move(connection));
+  live.reserve(Size());
+  for (const Shard& shard : shards_) {
+    Platform::MutexLock lock(shard.mutex);
+    for (const auto& [raw, weak] : shard.connections) {
+      if (auto connection = weak.lock()) live.push_back(std::move(connection));
+    }
   }
   return live;
 }

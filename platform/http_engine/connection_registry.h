@@ -1,12 +1,16 @@
 // The server's live connections, so that a stop can abort them and the
 // time-out sweep can expire them. Each connection adds itself when it starts
-// and removes itself when it is destroyed. Thread-safe.
+// and removes itself when it is destroyed. Thread-safe; the connections are
+// spread over independently locked shards, so that workers adding and
+// removing connections at the same time rarely meet on one lock.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/thread_safety.h"
@@ -25,16 +29,24 @@ class Connection {
 
 class ConnectionRegistry {
  public:
-  void Add(Connection* connection, std::weak_ptr<Connection> owner) EXCLUDES(mutex_);
-  void Remove(Connection* connection) EXCLUDES(mutex_);
-  std::size_t Size() const EXCLUDES(mutex_);
+  void Add(Connection* connection, std::weak_ptr<Connection> owner);
+  void Remove(Connection* connection);
+  std::size_t Size() const { return size_.load(std::memory_order_relaxed); }
   // The live connections. The caller drops the references outside the lock,
   // since dropping the last one removes the connection.
-  std::vector<std::shared_ptr<Connection>> Live() const EXCLUDES(mutex_);
+  std::vector<std::shared_ptr<Connection>> Live() const;
 
  private:
-  mutable Platform::Mutex mutex_;
-  std::map<Connection*, std::weak_ptr<Connection>> connections_ GUARDED_BY(mutex_);
+  static constexpr std::size_t kShards = 64;
+  struct Shard {
+    mutable Platform::Mutex mutex;
+    std::unordered_map<Connection*, std::weak_ptr<Connection>> connections GUARDED_BY(mutex);
+  };
+
+  static std::size_t ShardOf(const Connection* connection);
+
+  std::array<Shard, kShards> shards_;
+  std::atomic<std::size_t> size_{0};
 };
 
 }  // namespace HttpEngine

@@ -1,12 +1,15 @@
-// The engine's server: a listener spreading connections over one
-// single-threaded context per worker, the time-out sweep, and the engine's
-// function interface.
+// The engine's server: one single-threaded context per worker, each
+// accepting its own connections from the shared listening socket, the
+// time-out sweep, and the engine's function interface.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <optional>
 #include <thread>
 
@@ -48,14 +51,24 @@ rlim_t RaiseFileLimit() {
 }
 
 // The connection cap for an open-file limit: the limit less a quarter, at
-// most 256 descriptors, kept for the files and databases the handlers open.
-std::size_t DefaultConnectionCap(rlim_t fileLimit) {
+// most 256 descriptors, kept for the files and databases the handlers open,
+// and less the listening descriptors beyond the first.
+std::size_t DefaultConnectionCap(rlim_t fileLimit, std::size_t listeners) {
   const rlim_t limit = fileLimit == RLIM_INFINITY ? rlim_t{1} << 20 : fileLimit;
-  const rlim_t reserve = std::min<rlim_t>(limit / 4, 256);
-  return static_cast<std::size_t>(std::max<rlim_t>(limit - reserve, 1));
+  const rlim_t reserve = std::min<rlim_t>(limit / 4, 256) + (listeners > 1 ? listeners - 1 : 0);
+  return static_cast<std::size_t>(limit > reserve ? limit - reserve : 1);
 }
 
 class Server {
+  // One per worker, on that worker's context.
+  struct Listener {
+    explicit Listener(net::io_context& context, tcp::acceptor a)
+        : worker(context.get_executor()), acceptor(std::move(a)), pause(context) {}
+    net::io_context::executor_type worker;
+    tcp::acceptor acceptor;
+    net::steady_timer pause;
+  };
+
  public:
   Server(bool https, std::string address, std::uint16_t port, const HTTP_ServerSettings& settings)
       : https_(https), address_(std::move(address)), port_(port), state_(std::make_shared<ServerState>()) {
@@ -63,8 +76,7 @@ class Server {
   }
   ~Server() {
     if (HTTP_Error error = Stop()) HTTP_DeleteError(error);
-    acceptor_.reset();
-    acceptPause_.reset();
+    listeners_.clear();
     sweep_.reset();
     guards_.clear();
     contexts_.clear();  // pending handlers (and the connections they hold) go here
@@ -90,10 +102,10 @@ class Server {
       guards_.push_back(net::make_work_guard(*contexts_.back()));
     }
     const rlim_t fileLimit = RaiseFileLimit();
-    maxConnections_ = settings.maxConnections ? settings.maxConnections : DefaultConnectionCap(fileLimit);
     if (HTTP_Error error = Listen()) return error;
-    acceptPause_.emplace(*contexts_.front());
-    Accept();
+    maxConnections_ =
+        settings.maxConnections ? settings.maxConnections : DefaultConnectionCap(fileLimit, listeners_.size());
+    for (Listener& listener : listeners_) Accept(listener);
     sweep_.emplace(*contexts_.front());
     Sweep();
 
@@ -118,11 +130,13 @@ class Server {
   HTTP_Error Stop() {
     if (!running_) return nullptr;
     running_ = false;
-    net::post(acceptor_->get_executor(), [this] {
-      error_code ignored;
-      acceptor_->close(ignored);
-      acceptPause_->cancel();
-    });
+    for (Listener& listener : listeners_) {
+      net::post(listener.acceptor.get_executor(), [&listener] {
+        error_code ignored;
+        listener.acceptor.close(ignored);
+        listener.pause.cancel();
+      });
+    }
     net::post(sweep_->get_executor(), [this] {
       stopping_ = true;
       sweep_->cancel();
@@ -169,19 +183,28 @@ class Server {
     return nullptr;
   }
 
+  // Opens the listening socket on the first worker's context; every other
+  // worker gets a duplicate of it on its own context, so that each accepts
+  // and serves its own connections (the port stays bound once, exclusively).
   HTTP_Error Listen() {
     const HTTP_ServerSettings& settings = state_->settings;
-    acceptor_.emplace(*contexts_.front());
     try {
+      tcp::acceptor first(*contexts_.front());
       const tcp::endpoint endpoint(net::ip::make_address(address_), port_);
-      acceptor_->open(endpoint.protocol());
-      acceptor_->set_option(net::socket_base::reuse_address(true));
-      acceptor_->bind(endpoint);
-      acceptor_->listen(settings.backlog ? static_cast<int>(settings.backlog)
-                                         : net::socket_base::max_listen_connections);
-      boundPort_ = acceptor_->local_endpoint().port();
+      first.open(endpoint.protocol());
+      first.set_option(net::socket_base::reuse_address(true));
+      first.bind(endpoint);
+      first.listen(settings.backlog ? static_cast<int>(settings.backlog) : net::socket_base::max_listen_connections);
+      boundPort_ = first.local_endpoint().port();
+      const int fd = first.native_handle();
+      listeners_.emplace_back(*contexts_.front(), std::move(first));
+      for (std::size_t i = 1; i < contexts_.size(); ++i) {
+        const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) throw boost::system::system_error(error_code(errno, boost::system::system_category()));
+        listeners_.emplace_back(*contexts_[i], tcp::acceptor(*contexts_[i], endpoint.protocol(), copy));
+      }
     } catch (const boost::system::system_error& e) {
-      acceptor_.reset();
+      listeners_.clear();
       return HTTP_ENGINE_ERROR(
           kErrorListen, "Cannot listen on " + address_ + ":" + std::to_string(port_) + ": " + e.code().message() + ".");
     }
@@ -218,34 +241,35 @@ class Server {
     });
   }
 
-  // Accepts the next client. At the connection cap, and after a failed
-  // accept (at the open-file limit the pending client stays in the backlog
-  // and every retry would fail at once), waits a moment first.
-  void Accept() {
+  // Accepts the listener's next client onto its worker. At the connection
+  // cap, and after a failed accept (at the open-file limit the pending
+  // client stays in the backlog and every retry would fail at once), waits a
+  // moment first.
+  void Accept(Listener& listener) {
     if (state_->connections.Size() >= maxConnections_) {
       ++EngineAcceptCounters().pauses;
-      return AcceptLater();
+      return AcceptLater(listener);
     }
-    const auto strand = contexts_[nextContext_++ % contexts_.size()]->get_executor();
-    acceptor_->async_accept(strand, [this, strand](error_code ec, tcp::socket socket) {
-      if (ec == net::error::operation_aborted || !acceptor_->is_open()) return;
+    listener.acceptor.async_accept([this, &listener](error_code ec, tcp::socket socket) {
+      if (ec == net::error::operation_aborted || !listener.acceptor.is_open()) return;
       if (ec) {
         ++EngineAcceptCounters().failures;
-        return AcceptLater();
+        return AcceptLater(listener);
       }
-      Serve(std::move(socket), strand);
-      Accept();
+      Serve(std::move(socket), listener.worker);
+      Accept(listener);
     });
   }
 
-  void AcceptLater() {
-    acceptPause_->expires_after(std::chrono::milliseconds(EngineTimeouts().accept.load()));
-    acceptPause_->async_wait([this](error_code ec) {
-      if (ec || !acceptor_->is_open()) return;
-      Accept();
+  void AcceptLater(Listener& listener) {
+    listener.pause.expires_after(std::chrono::milliseconds(EngineTimeouts().accept.load()));
+    listener.pause.async_wait([this, &listener](error_code ec) {
+      if (ec || !listener.acceptor.is_open()) return;
+      Accept(listener);
     });
   }
 
+  // Serves the client on the context that accepted it.
   void Serve(tcp::socket socket, net::io_context::executor_type strand) {
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
@@ -267,9 +291,7 @@ class Server {
   std::optional<ssl::context> tls_;
   std::vector<std::unique_ptr<net::io_context>> contexts_;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards_;
-  std::size_t nextContext_ = 0;  // on the acceptor's thread
-  std::optional<tcp::acceptor> acceptor_;
-  std::optional<net::steady_timer> acceptPause_;  // on the acceptor's thread
+  std::deque<Listener> listeners_;  // a deque: callbacks hold references to its elements
   std::size_t maxConnections_ = 0;
   std::optional<net::steady_timer> sweep_;
   bool stopping_ = false;  // on the sweep's thread
