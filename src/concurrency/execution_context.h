@@ -4,7 +4,8 @@
 //
 // The workers' context (CreateWorkersExecutionContext) answers with inert
 // services (null progress, handlers without effect) except the canceller,
-// which is real and shared by every caller. The context is also the
+// which is real and shared by every caller. Each progress tree it makes has a
+// null root handler of its own, so finishing one tree never blocks the next. The context is also the
 // Core::OperationalHandler of its operation (reached with
 // std::dynamic_pointer_cast), whose Cancel cancels that canceller.
 #pragma once

@@ -90,6 +90,52 @@ TEST_F(ProgressFinalizationTest, ChildrenDrivenCompositeWaitsOnlyForRegisteredSu
   EXPECT_TRUE(log_->Outcomes("backup").empty());
   awaited->Finalize(Common::Error());
   EXPECT_EQ(OutcomeCodes("backup"), (std::vector<Codes>{{kE2}}));
+
+  // Finalizing such a composite leaves its registered subunits of method 0
+  // open: they are awaited, not driven.
+  auto other = root->AddCompositeSubunit(PUFM_CHILDREN_DRIVEN, "other", 1);
+  auto open = other->AddSubunit(0, "open", 1);
+  other->Finalize(Common::Error(kParentError, ERROR_LOCATION));
+  EXPECT_EQ(OutcomeCodes("other"), (std::vector<Codes>{{kParentError}}));
+  EXPECT_TRUE(log_->Outcomes("open").empty());
+}
+
+// A children-driven composite inside another one hands its chained errors up
+// as soon as it completes, so the outer one completes too.
+TEST_F(ProgressFinalizationTest, NestedChildrenDrivenCompositesCompleteTogether) {
+  auto root = MakeRoot();
+  auto outer = root->AddCompositeSubunit(PUFM_CHILDREN_DRIVEN, "outer", 1);
+  auto inner = outer->AddCompositeSubunit(PUFM_CHILDREN_DRIVEN, "inner", 1);
+  auto sibling = outer->AddSubunit(0, "", 1);
+  auto first = inner->AddSubunit(0, "", 1);
+  auto second = inner->AddSubunit(0, "", 1);
+  sibling->Finalize(Common::Error(kE3, ERROR_LOCATION));
+  first->Finalize(Common::Error(kE1, ERROR_LOCATION));
+  EXPECT_TRUE(log_->Outcomes("outer").empty());
+  second->Finalize(Common::Error(kE2, ERROR_LOCATION));
+  EXPECT_EQ(OutcomeCodes("inner"), (std::vector<Codes>{{kE2, kE1}}));
+  EXPECT_EQ(OutcomeCodes("outer"), (std::vector<Codes>{{kE2, kE1, kE3}}));
+  EXPECT_DOUBLE_EQ(root->GetCurrent(), 1);
+  // The caller may still finalize the inner composite, as any finalized one.
+  EXPECT_NO_THROW(inner->Finalize(Common::Error()));
+  EXPECT_EQ(log_->Outcomes("outer").size(), 1u);
+}
+
+// A subunit whose handler fails still counts as finalized in its parent.
+TEST_F(ProgressFinalizationTest, SubunitWithAFailingHandlerStillCompletesItsParent) {
+  auto root = MakeRoot();
+  auto backup = root->AddCompositeSubunit(PUFM_CHILDREN_DRIVEN, "backup", 1);
+  auto bad = backup->AddSubunit(0, "bad", 1);
+  auto good = backup->AddSubunit(0, "good", 1);
+  log_->FailFinalize("bad");
+  try {
+    bad->Finalize(Common::Error(kE1, ERROR_LOCATION));
+    ADD_FAILURE() << "the failure was lost";
+  } catch (const Common::Error& error) {
+    EXPECT_EQ(error.GetCode(), Testing::kHandlerFailure);
+  }
+  good->Finalize(Common::Error());
+  EXPECT_EQ(OutcomeCodes("backup"), (std::vector<Codes>{{kE1}}));
 }
 
 TEST_F(ProgressFinalizationTest, ParentFinalizesItsOpenParentDrivenSubunitsWithItsError) {
@@ -125,12 +171,15 @@ TEST_F(ProgressFinalizationTest, DroppedHandleLeavesTheSubunitToItsParent) {
   EXPECT_EQ(OutcomeCodes("dropped"), (std::vector<Codes>{{kParentError}}));
 
   // Destroying the parent finalizes registered subunits as well, with the
-  // parent's error (empty here).
+  // parent's error (empty here); the parent going away is no failure.
+  Testing::TraceCapture trace;
   auto other = root->AddCompositeSubunit("other", 1);
   other->AddSubunit(PUFM_PARENT_DRIVEN, "dropped-too", 1);
+  other->AddSubunit(PUFM_PARENT_DRIVEN, "", 1);
   other.reset();
   EXPECT_EQ(OutcomeCodes("dropped-too"), (std::vector<Codes>{{}}));
   EXPECT_EQ(OutcomeCodes("other"), (std::vector<Codes>{{}}));
+  EXPECT_TRUE(trace.Errors().empty());
 }
 
 // The handle of a registered subunit keeps its parent alive.

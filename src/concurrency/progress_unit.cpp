@@ -75,6 +75,15 @@ class FinalizeObserver {
   virtual void OnSubunitFinalized(Finalizable* subunit, const Common::Error& error) = 0;
 };
 
+// The wrapper of a registered children-driven composite: the composite
+// finalizes itself through it, so that its parent learns of it at once, with
+// the composite's chained errors.
+class SelfFinalization {
+ public:
+  virtual ~SelfFinalization() = default;
+  virtual void FinalizeFromTarget(const Common::Error& error) = 0;
+};
+
 std::uint32_t ComputeSteps(double current, double total, std::uint32_t scale) {
   if (!(total > 0)) return 0;
   double fraction = current / total;
@@ -372,7 +381,10 @@ std::uintptr_t IdentityOf(const Finalizable* subunit) { return reinterpret_cast<
 // tells the parent, if the parent still exists. It locks the tree lock, as the
 // parent does when it finalizes its subunits, so that the two never deadlock.
 template <typename T>
-class ParentDrivingProgressUnit final : public DelegateFor<T>::type, public virtual Finalizable, public Disposable {
+class ParentDrivingProgressUnit final : public DelegateFor<T>::type,
+                                        public virtual Finalizable,
+                                        public SelfFinalization,
+                                        public Disposable {
  public:
   ParentDrivingProgressUnit(std::shared_ptr<T> target, TreeLock tree_lock, std::weak_ptr<FinalizeObserver> parent)
       : DelegateFor<T>::type(std::move(target)), tree_lock_(std::move(tree_lock)), parent_(std::move(parent)) {}
@@ -383,7 +395,24 @@ class ParentDrivingProgressUnit final : public DelegateFor<T>::type, public virt
 
   void Finalize(const Common::Error& error) override {
     Common::MutexLock guard(*tree_lock_);
+    // Once the subunit has finalized itself, the caller's Finalize reaches it
+    // as it would reach any finalized composite.
+    if (finalized_by_target_) {
+      this->Target()->Finalize(error);
+      return;
+    }
     ::AppBackup::EnsureValidity(AliveWord(), ERROR_LOCATION_AT("Finalize", __LINE__));
+    stored_error_ = error;
+    Dispose();
+  }
+
+  void FinalizeFromTarget(const Common::Error& error) override {
+    Common::MutexLock guard(*tree_lock_);
+    if (!IsAlive()) {
+      this->Target()->Finalize(error);
+      return;
+    }
+    finalized_by_target_ = true;
     stored_error_ = error;
     Dispose();
   }
@@ -404,6 +433,7 @@ class ParentDrivingProgressUnit final : public DelegateFor<T>::type, public virt
   const TreeLock tree_lock_;
   const std::weak_ptr<FinalizeObserver> parent_;
   Common::Error stored_error_;
+  bool finalized_by_target_ = false;
 };
 
 class ProgressCompositeUnitImpl;
@@ -524,7 +554,7 @@ class ProgressCompositeUnitImpl final : public ProgressUnitViewImpl<ProgressComp
     if (!(finalize_method_ & PUFM_CHILDREN_DRIVEN)) return;
     // The most recently finalized subunit's error comes first.
     stored_error_ = Common::ChainErrors(error, stored_error_);
-    if (registry_.empty()) Finalize(Common::Error(stored_error_));
+    if (registry_.empty()) FinalizeItself(Common::Error(stored_error_));
   }
 
  private:
@@ -541,14 +571,22 @@ class ProgressCompositeUnitImpl final : public ProgressUnitViewImpl<ProgressComp
     const Common::Error error = stored_error_;
     const std::map<std::uintptr_t, Registered> registered = registry_;
     FailureKeeper failures;
-    for (const auto& [identity, entry] : registered) {
+    for (const auto& entry : registered) {
       // Skips subunits finalized meanwhile by whoever was told of a sibling.
-      if (!entry.finalize_with_parent || registry_.find(identity) == registry_.end()) continue;
-      failures.Run([&] { entry.subunit->Finalize(stored_error_); });
+      if (!entry.second.finalize_with_parent || registry_.find(entry.first) == registry_.end()) continue;
+      failures.Run([&] { entry.second.subunit->Finalize(stored_error_); });
     }
     failures.Run([&] { observer_->Finalize(error); });
     failures.RethrowFirst();
     return 0;
+  }
+
+  void FinalizeItself(const Common::Error& error) {
+    if (std::shared_ptr<SelfFinalization> wrapper = self_finalization_.lock()) {
+      wrapper->FinalizeFromTarget(error);
+    } else {
+      Finalize(error);
+    }
   }
 
   void Recompute() {
@@ -598,21 +636,26 @@ class ProgressCompositeUnitImpl final : public ProgressUnitViewImpl<ProgressComp
     const TreeLock lock = observer_->GetMutex();
     Common::MutexLock guard(*lock);
     observer_->EnsureValidity(ERROR_LOCATION_AT("AddCompositeSubunit", __LINE__));
-    std::shared_ptr<ProgressCompositeUnit> unit = std::make_shared<ProgressCompositeUnitImpl>(
-        MakeSubunitObserver(finalize_method, name), total, finalize_method, size);
-    return with_method ? WrapAndRegister(finalize_method, std::move(unit)) : unit;
+    auto unit = std::make_shared<ProgressCompositeUnitImpl>(MakeSubunitObserver(finalize_method, name), total,
+                                                            finalize_method, size);
+    if (!with_method) return unit;
+    ProgressCompositeUnitImpl& composite = *unit;
+    return WrapAndRegister<ProgressCompositeUnit>(finalize_method, std::move(unit), &composite);
   }
 
   // A subunit is registered when this composite is children-driven or the
   // subunit is parent-driven; the caller then gets a handle to its wrapper.
+  // A children-driven `composite` subunit finalizes itself through its wrapper.
   template <typename T>
-  std::shared_ptr<T> WrapAndRegister(std::uint32_t finalize_method, std::shared_ptr<T> unit) {
+  std::shared_ptr<T> WrapAndRegister(std::uint32_t finalize_method, std::shared_ptr<T> unit,
+                                     ProgressCompositeUnitImpl* composite = nullptr) {
     if (!(finalize_method_ & PUFM_CHILDREN_DRIVEN) && !(finalize_method & PUFM_PARENT_DRIVEN)) return unit;
     std::shared_ptr<ProgressCompositeUnitImpl> self = shared_from_this();
     auto wrapper = std::make_shared<ParentDrivingProgressUnit<T>>(std::move(unit), GetMutex(),
                                                                   std::weak_ptr<FinalizeObserver>(self));
     const Finalizable* identity = wrapper.get();
     registry_.emplace(IdentityOf(identity), Registered{wrapper, (finalize_method & PUFM_PARENT_DRIVEN) != 0});
+    if (composite && (finalize_method & PUFM_CHILDREN_DRIVEN)) composite->self_finalization_ = wrapper;
     return std::shared_ptr<T>(wrapper.get(), LifeCycleCompletion{std::move(self), wrapper});
   }
 
@@ -623,6 +666,7 @@ class ProgressCompositeUnitImpl final : public ProgressUnitViewImpl<ProgressComp
   double subunit_currents_ = 0;
   Common::Error stored_error_;
   std::map<std::uintptr_t, Registered> registry_;
+  std::weak_ptr<SelfFinalization> self_finalization_;
 };
 
 }  // namespace

@@ -22,7 +22,8 @@
 //   with the parent's error;
 // - kChildrenDriven (composites only): the composite finalizes itself once
 //   every subunit added with a finalize method has been finalized, with their
-//   errors chained (the last finalized first).
+//   errors chained (the last finalized first). When it is itself registered
+//   in its parent, the parent learns of it at once, with those errors.
 // A subunit added with a finalize method under a children-driven composite, or
 // with kParentDriven, is registered in its parent; its handle keeps the parent
 // alive while the caller holds it.
