@@ -1,6 +1,7 @@
 #include "http/request_tracer.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "http/request_utils.h"
 
