@@ -301,6 +301,25 @@ TEST_F(ObjectMappingTest, TheDeviceLinksToTheTopLevelCollections) {
   EXPECT_EQ(device.links, expected);
 }
 
+TEST_F(ObjectMappingTest, ObjectsOfAMappedCollectionLinkToTheirHome) {
+  auto archiver = Archiver();
+  std::vector<Resource> photos = {Object(R"({"id": "F1"})")};
+  PutJsonCollection(*archiver, "social-fb/X/albums/A/photos", kBackupPut, GetEscapedResourceId, photos);
+  archiver->Close(true);
+
+  auto reader = Reader();
+  std::vector<Resource> page;
+  PageOffset offset;
+  ReadCollectionPage(*reader, "social-fb/X/albums/A/photos", "", false, false, kNoSliceId, 5, offset, page);
+  ASSERT_EQ(page.size(), 1u);
+  EXPECT_EQ(page[0].link, "../../../photos/F1/");
+  for (const Link& link : page[0].links) EXPECT_EQ(link.href, "../../../photos/F1/" + link.name + "/");
+  EXPECT_EQ(page[0].links.size(), 4u);  // comments and the three binaries
+  Resource single;
+  GetJson(*reader, "social-fb/X/albums/A/photos/F1", false, false, kNoSliceId, single);
+  EXPECT_EQ(single.link, "../../../../photos/F1/");
+}
+
 TEST_F(ObjectMappingTest, IndexEntriesFollowTheirObject) {
   const std::string entries = "social-insta/X/ix__posts__created_time";
   auto first = Archiver();
@@ -419,14 +438,37 @@ TEST(JsonMemoryTest, EstimatesCountEveryValueAndName) {
   }
 }
 
-// The version 1 scheme keeps the chunks of a binary as a collection of chunk
-// objects, each with its body.
-class ChunkedUploadTest : public ObjectMappingTest {
+// The version 1 scheme keeps JSON sub-objects as items of their own, and the
+// chunks of a binary as a collection of chunk objects, each with its body.
+class VersionOneTest : public ObjectMappingTest {
  protected:
-  ChunkedUploadTest() : ObjectMappingTest(1) {}
+  VersionOneTest() : ObjectMappingTest(1) {}
 };
 
-TEST_F(ChunkedUploadTest, ABinaryUploadedInChunksReadsBackWhole) {
+TEST_F(VersionOneTest, JsonSubObjectsAreReadFromTheirOwnItems) {
+  auto archiver = Archiver();
+  std::vector<Resource> contacts = {Object(R"({"id": "K1", "name": "Ann"})"), Object(R"({"id": "K2"})")};
+  PutJsonCollection(*archiver, "mobile/contacts/C1/contacts", kBackupPut, GetEscapedResourceId, contacts);
+  Resource vcard = Object(R"({"size": 11})");
+  PutJson(*archiver, "mobile/contacts/C1/contacts/K1/vcard", kBackupPut, vcard);
+  archiver->Close(true);
+
+  auto reader = Reader();
+  Resource contact;
+  GetJson(*reader, "mobile/contacts/C1/contacts/K1", false, true, kNoSliceId, contact);
+  EXPECT_EQ(contact.data, Parse(R"({"id": "K1", "name": "Ann"})"));
+  ASSERT_EQ(contact.subResources.count("vcard"), 1u);
+  EXPECT_EQ(contact.subResources["vcard"].data, Parse(R"({"size": 11})"));
+  EXPECT_EQ(contact.subResources["vcard"].link, "K1/vcard/?show_changes=true");
+  // The optional image is absent; the mandatory vcard may not be.
+  EXPECT_EQ(contact.subResources.count("image"), 0u);
+  const Common::Error error =
+      Caught([&] { GetJson(*reader, "mobile/contacts/C1/contacts/K2", false, false, kNoSliceId, contact); });
+  EXPECT_EQ(error.GetCode(), kErrorItemQuery);
+  EXPECT_EQ(Text(error), "Json property 'contacts/C1/contacts/K2/vcard' is not found");
+}
+
+TEST_F(VersionOneTest, ABinaryUploadedInChunksReadsBackWhole) {
   const std::string asset = "mobile/photos/P1/assets/A1";
   const std::string data = "0123456789abcde";
   auto archiver = Archiver();
