@@ -13,6 +13,7 @@
 #include "common/utf8.h"
 #include "http/escape_item_id.h"
 #include "http/json_type_error.h"
+#include "http/request_utils.h"
 
 namespace ArchiveServer::Scheme {
 
@@ -173,7 +174,7 @@ void PutJson(ReadWriteArchiver& archiver, const std::string& restPath, std::uint
   StoreJsonObject(archiver, item.StoragePath, command, item.Id, resource, item);
 }
 
-std::string GetEscapedResourceId(const Resource& resource) { return GetEscapedObjectId(resource.data); }
+std::string GetEscapedResourceId(const Resource& resource) { return Http::GetEscapedItemId(resource.data); }
 
 void PutJsonCollection(ReadWriteArchiver& archiver, const std::string& restPath, std::uint32_t command,
                        const ItemIdFunction& getId, std::vector<Resource>& resources) {
@@ -250,7 +251,7 @@ void HardLink(ReadWriteArchiver& archiver, const std::string& itemPath, const Js
   }
   if (!link->isString()) throw Http::MakeJsonTypeError(ERROR_LOCATION, link->type(), Json::stringValue);
   std::string relativePath = link->asString();
-  if (!relativePath.empty() && relativePath.back() == '/') relativePath.pop_back();
+  Http::RemoveTrailingSlash(relativePath);
   if (!relativePath.empty()) SAFE_ASSERT(relativePath[relativePath.size() - 1] != '/');
   const std::size_t lastSlash = relativePath.rfind('/');
   if (lastSlash == std::string::npos) {
@@ -265,7 +266,7 @@ void HardLink(ReadWriteArchiver& archiver, const std::string& itemPath, const Js
   // The item path is the folder the link is relative to: each ".." climbs one
   // of its segments.
   std::string folder = itemPath;
-  if (!folder.empty() && folder.back() == '/') folder.pop_back();
+  Http::RemoveTrailingSlash(folder);
   std::size_t end = folder.size();
   std::size_t skip = 0;
   for (std::size_t up = relativePath.find(".."); up != std::string::npos; up = relativePath.find("..", up + 3)) {

@@ -70,7 +70,8 @@ void PutJson(ReadWriteArchiver& archiver, const std::string& restPath, std::uint
 
 // The escaped id of an object's resource, as it goes into the storage path.
 using ItemIdFunction = std::function<std::string(const Resource&)>;
-// The default id function: the escaped member "id" of the resource's data.
+// The id function of the data handlers: Http::GetEscapedItemId of the
+// resource's data.
 std::string GetEscapedResourceId(const Resource& resource);
 
 // Stores every object of the list in the collection at the REST path, in

@@ -4,7 +4,7 @@
 #include "archive/item_path_utils.h"
 #include "common/safe_assert.h"
 #include "common/text_format.h"
-#include "http/escape_item_id.h"
+#include "http/request_utils.h"
 
 namespace ArchiveServer::Scheme {
 
@@ -25,10 +25,7 @@ void PrefixLinks(const std::string& prefix, Resource& resource) {
 }  // namespace
 
 std::string GetEscapedObjectId(const Json::Value& data) {
-  if (!data.isObject()) return std::string();
-  const Json::Value& id = data["id"];
-  if (!id.isConvertibleTo(Json::stringValue)) return std::string();
-  return Http::EscapeItemId(id.asString());
+  return data.isObject() ? Http::GetEscapedItemId(data) : std::string();
 }
 
 void AddSubObject(const std::string& name, Resource& resource, bool mandatory) {

@@ -22,8 +22,8 @@ namespace ArchiveServer::Scheme {
 
 using Http::Hypermedia::Resource;
 
-// Http::EscapeItemId of the text of the member "id" of an object; empty when
-// there is none (or it is an array or object).
+// Http::GetEscapedItemId of an object; empty for an object without "id" and
+// for data that is no object.
 std::string GetEscapedObjectId(const Json::Value& data);
 
 // Moves the member `name` of the resource's data into a new embedded resource
