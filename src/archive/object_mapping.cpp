@@ -27,7 +27,10 @@ class JsonDataReader final : public DataReader {
   void ReadProperties(Json::Value& properties) override { properties = value_; }
   std::vector<std::uint8_t> GetStreamIds() override { return {}; }
   StreamRanges GetStreamRanges(std::uint8_t /*id*/) override { return {}; }
-  std::pair<std::uint64_t, std::uint64_t> GetMemoryUsage() override { return EstimateJsonMemory(value_); }
+  std::pair<std::uint64_t, std::uint64_t> GetMemoryUsage() override {
+    const Http::Statistics::MemorySize size = EstimateJsonMemory(value_);
+    return {size.allocated, size.data};
+  }
   std::unique_ptr<InputStream> GetReadStream(std::uint8_t /*id*/, const StreamRanges& /*ranges*/) override {
     return nullptr;
   }
@@ -103,34 +106,30 @@ bool StaysInItemTree(const std::string& path) {
 
 }  // namespace
 
-std::pair<std::uint64_t, std::uint64_t> EstimateJsonMemory(const Json::Value& value) {
-  std::uint64_t allocated = 32;
-  std::uint64_t data = 0;
+Http::Statistics::MemorySize EstimateJsonMemory(const Json::Value& value) {
+  Http::Statistics::MemorySize size{32, 0};
   switch (value.type()) {
     case Json::intValue:
     case Json::uintValue:
-    case Json::booleanValue: data += 4; break;
+    case Json::booleanValue: size.data += 4; break;
     case Json::stringValue: {
       const char* begin = nullptr;
       const char* end = nullptr;
       value.getString(&begin, &end);
-      allocated += end - begin;
-      data += end - begin;
+      size.AddBytes(static_cast<std::uint64_t>(end - begin));
       break;
     }
     case Json::arrayValue:
     case Json::objectValue:
-      allocated += 48 * static_cast<std::uint64_t>(value.size()) + 16;
+      size.allocated += 48 * static_cast<std::uint64_t>(value.size()) + 16;
       for (auto it = value.begin(); it != value.end(); ++it) {
-        const auto [elementAllocated, elementData] = EstimateJsonMemory(*it);
-        const std::uint64_t nameLength = value.isObject() ? it.name().size() : 0;
-        allocated += elementAllocated + nameLength;
-        data += elementData + nameLength;
+        size.Add(EstimateJsonMemory(*it));
+        if (value.isObject()) size.AddBytes(it.name().size());
       }
       break;
     default: break;
   }
-  return {allocated, data};
+  return size;
 }
 
 void BackupEntity(ReadWriteArchiver& archiver, std::uint32_t command, const Common::UString& path,

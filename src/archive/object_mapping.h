@@ -17,7 +17,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <json/forwards.h>
@@ -26,6 +25,7 @@
 #include "archive/read_write_archiver.h"
 #include "common/ustring.h"
 #include "http/hypermedia_resource.h"
+#include "http/statistics.h"
 
 namespace ArchiveServer {
 
@@ -49,8 +49,8 @@ inline constexpr std::uint32_t kErrorMissingId = 0x2A00016;
 inline constexpr std::uint32_t kErrorSubobjectsNotSingle = 0x2A0003F;
 inline constexpr std::uint32_t kErrorHardLinkRequest = 0x2A00042;
 
-// The memory a JSON value holds: (allocated bytes, payload bytes).
-std::pair<std::uint64_t, std::uint64_t> EstimateJsonMemory(const Json::Value& value);
+// The memory a JSON value holds, in the units of the write-task counters.
+Http::Statistics::MemorySize EstimateJsonMemory(const Json::Value& value);
 
 // Carries out one command on the item at `path`; `complete` reaches Put and
 // Update only. 0x2A00003 "Unknown backup command: {0}" above 5.

@@ -21,11 +21,13 @@ namespace {
 
 using Http::Hypermedia::Link;
 
-// A data reader with binary streams only, as a binary upload gives one.
+// A data reader over properties and streams held in memory; a binary upload
+// gives one with streams only.
 class StreamReader final : public DataReader {
  public:
-  explicit StreamReader(std::map<std::uint8_t, std::string> streams) : streams_(std::move(streams)) {}
-  void ReadProperties(Json::Value& properties) override { properties = Json::Value(); }
+  explicit StreamReader(std::map<std::uint8_t, std::string> streams, Json::Value properties = Json::Value())
+      : streams_(std::move(streams)), properties_(std::move(properties)) {}
+  void ReadProperties(Json::Value& properties) override { properties = properties_; }
   std::vector<std::uint8_t> GetStreamIds() override {
     std::vector<std::uint8_t> ids;
     for (const auto& [id, data] : streams_) ids.push_back(id);
@@ -53,6 +55,7 @@ class StreamReader final : public DataReader {
     std::size_t offset_ = 0;
   };
   std::map<std::uint8_t, std::string> streams_;
+  Json::Value properties_;
 };
 
 Json::Value Parse(const std::string& text) {
@@ -406,6 +409,11 @@ TEST_F(ObjectMappingTest, HardLinksStayInsideTheItemTree) {
     EXPECT_EQ(Text(error), c.text);
   }
   EXPECT_EQ(Caught([&] { HardLink(*archiver, album, Parse(R"({"link": 7})")); }).GetCode(), 0x2A00016u);
+  // A link without ".." is resolved inside the item path.
+  const std::string other = "photos/P1/albums/A2/assets";
+  archiver->Put(Common::ConvertFromUtf8(other + "/sub/X2"),
+                std::make_shared<StreamReader>(std::map<std::uint8_t, std::string>{}, Parse(R"({"id": "X2"})")), true);
+  HardLink(*archiver, other, Parse(R"({"link": "sub/X2"})"));
   archiver->Close(true);
 
   auto reader = Reader();
@@ -417,6 +425,11 @@ TEST_F(ObjectMappingTest, HardLinksStayInsideTheItemTree) {
   Json::Value properties;
   GetPropertiesFromReader(*linked, album + "/X1", properties);
   EXPECT_EQ(properties, Parse(R"({"id": "X1", "content": {}})"));
+  auto inside = reader->CreateItemsReader(Common::ConvertFromUtf8(other + "/X2"), kItemsReaderSingle, PageOffset{},
+                                          kNoSliceId, -1, false, false);
+  ASSERT_TRUE(inside->IsValid());
+  GetPropertiesFromReader(*inside, other + "/X2", properties);
+  EXPECT_EQ(properties, Parse(R"({"id": "X2"})"));
 }
 
 TEST(JsonMemoryTest, EstimatesCountEveryValueAndName) {
@@ -434,7 +447,9 @@ TEST(JsonMemoryTest, EstimatesCountEveryValueAndName) {
       {R"([1, "xy"])", 32 + 96 + 16 + 32 + 34, 4 + 2},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(EstimateJsonMemory(Parse(c.json)), std::make_pair(c.allocated, c.data)) << c.json;
+    const Http::Statistics::MemorySize size = EstimateJsonMemory(Parse(c.json));
+    EXPECT_EQ(size.allocated, c.allocated) << c.json;
+    EXPECT_EQ(size.data, c.data) << c.json;
   }
 }
 
