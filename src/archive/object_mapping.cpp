@@ -270,8 +270,9 @@ void HardLink(ReadWriteArchiver& archiver, const std::string& itemPath, const Js
   std::size_t skip = 0;
   for (std::size_t up = relativePath.find(".."); up != std::string::npos; up = relativePath.find("..", up + 3)) {
     const std::size_t slash = end == 0 ? std::string::npos : folder.rfind('/', end - 1);
-    if (slash == std::string::npos)
+    if (slash == std::string::npos) {
       throw MakeLinkPathError(itemPath, relativePath, ERROR_LOCATION_AT("ParseItemLinkingRequest", __LINE__));
+    }
     end = slash;
     skip += 3;
   }
