@@ -1,0 +1,209 @@
+#include "archive/archived_objects.h"
+
+#include <json/value.h>
+
+#include "archive/archive_errors.h"
+#include "archive/indexing_utils.h"
+#include "archive/item_path_utils.h"
+#include "archive/resource_links.h"
+#include "common/safe_assert.h"
+#include "common/text_format.h"
+#include "common/utf8.h"
+
+namespace ArchiveServer::Scheme {
+
+namespace {
+
+std::shared_ptr<ItemsReader> MakeReader(ReadArchiver& archiver, const std::string& path, std::uint32_t kind,
+                                        const PageOffset& offset, std::uint64_t sliceId, bool showDeleted,
+                                        bool showChanges) {
+  return archiver.CreateItemsReader(Common::ConvertFromUtf8(path), kind, offset, sliceId, -1, showDeleted, showChanges);
+}
+
+std::shared_ptr<ItemsReader> MakeSingleReader(ReadArchiver& archiver, const std::string& path, std::uint64_t sliceId,
+                                              bool showDeleted, bool showChanges) {
+  return MakeReader(archiver, path, kItemsReaderSingle, PageOffset(), sliceId, showDeleted, showChanges);
+}
+
+SchemeItem GetItem(const ArchiveScheme& scheme, const std::string& restPath) {
+  SchemeItem item;
+  scheme.GetItemContent(restPath, item);
+  return item;
+}
+
+// Fills a resource for the reader's current item of a collection listing and
+// makes its links relative to the collection.
+void ReadListedResource(ItemsReader& reader, ReadArchiver& archiver, SchemeItem& item, std::uint64_t sliceId,
+                        bool showDeleted, bool showChanges, std::vector<Resource>& resources) {
+  item.StoragePath = Common::ConvertToUtf8(reader.GetItemPath());
+  resources.emplace_back();
+  Resource& resource = resources.back();
+  GetJsonFromArchiveReader(reader, archiver, item, sliceId, showDeleted, showChanges, resource);
+  const std::string& pathMapping = item.Mapped;
+  SAFE_ASSERT(pathMapping.empty() || *pathMapping.rbegin() == '/');
+  PrefixResourceLinks(pathMapping + GetEscapedObjectId(resource.data) + "/", resource);
+}
+
+// The reader of a collection listing: the index folder `orderBy` selects, or
+// the collection itself. Null when `orderBy` names no index and `lenient` is
+// set; otherwise that raises 0x2A00044.
+std::shared_ptr<ItemsReader> GetItemsReader(ReadArchiver& archiver, const std::string& storage, const SchemeItem& item,
+                                            const std::string& orderBy, bool lenient, const PageOffset& offset,
+                                            std::uint64_t sliceId, bool showDeleted, bool showChanges) {
+  std::string listed = storage;
+  const bool indexed = item.Indexes && !item.Indexes->empty();
+  if (!orderBy.empty() && (indexed || !lenient)) {
+    std::shared_ptr<const Index> index = item.Indexes ? FindIndex(*item.Indexes, orderBy) : nullptr;
+    if (!index) {
+      if (lenient) return nullptr;
+      throw Common::Error(kErrorIndexNotFound,
+                          Common::FormatWithTwoArguments(
+                              "Index for order_by parameter '{0}' not found for item at path '{1}'", orderBy, storage),
+                          ERROR_LOCATION_AT("GetItemsReader", __LINE__));
+    }
+    listed = ReplaceLastSegment(storage, index->Name);
+  }
+  return MakeReader(archiver, listed, kItemsReaderChildren, offset, sliceId, showDeleted, showChanges);
+}
+
+void AssertBinaryType(const SchemeItem& item) {
+  SAFE_ASSERT(item.Type == OBJECT_TYPE_BINARY || item.Type == OBJECT_TYPE_CHUNKS);
+}
+
+}  // namespace
+
+void GetPropertiesFromReader(ItemsReader& reader, const std::string& path, Json::Value& properties) {
+  std::shared_ptr<DataReader> data = reader.CreateReader();
+  if (!data) {
+    throw Common::Error(kErrorItemQuery, Common::FormatWithArgument("Failed to get DataReader for '{0}'", path),
+                        ERROR_LOCATION_AT("GetPropertiesFromReader", __LINE__));
+  }
+  data->ReadProperties(properties);
+}
+
+void GetJsonFromArchiveReader(ItemsReader& reader, ReadArchiver& archiver, const SchemeItem& item,
+                              std::uint64_t sliceId, bool showDeleted, bool showChanges, Resource& resource) {
+  resource.deleted = reader.IsDeleted();
+  resource.modified = reader.IsModified();
+  GetPropertiesFromReader(reader, item.StoragePath, resource.data);
+  ExtractSubObjects(resource, resource.data, item, false);
+  const std::string query = BuildLinkQuery(showDeleted, showChanges);
+  ApplyItemLinks(resource, std::string(), item.Collections, item.ObjectRefs, query);
+  for (const auto& [name, subobject] : item.JsonSubobjects) {
+    const std::string subPath = JoinItemPath(item.StoragePath, subobject.StoragePath);
+    std::shared_ptr<ItemsReader> subReader = MakeSingleReader(archiver, subPath, sliceId, false, false);
+    if (subReader->IsValid()) {
+      Resource& sub = resource.subResources[name];
+      GetPropertiesFromReader(*subReader, subPath, sub.data);
+      SetResourceLink(sub, JoinItemPath(GetEscapedObjectId(resource.data), subobject.StoragePath), query);
+    } else if (subobject.Mandatory) {
+      throw Common::Error(kErrorItemQuery, Common::FormatWithArgument("Json property '{0}' is not found", subPath),
+                          ERROR_LOCATION_AT("GetJsonFromArchiveReader", __LINE__));
+    }
+  }
+  ApplyBinariesLinks(resource, std::string(), item, false, query);
+  LinkLinkedObjects(resource, item.Linked, query);
+}
+
+bool ReadItemResource(ReadArchiver& archiver, const std::string& restPath, bool showDeleted, bool showChanges,
+                      std::uint64_t sliceId, Resource& resource) {
+  const SchemeItem item = GetItem(*archiver.GetScheme(sliceId), restPath);
+  std::shared_ptr<ItemsReader> reader = MakeSingleReader(archiver, item.StoragePath, sliceId, showDeleted, showChanges);
+  if (!reader->IsValid()) return false;
+  GetJsonFromArchiveReader(*reader, archiver, item, sliceId, showDeleted, showChanges, resource);
+  PrefixMappedLinks(item.Mapped, resource);
+  return true;
+}
+
+void GetJson(ReadArchiver& archiver, const std::string& restPath, bool showDeleted, bool showChanges,
+             std::uint64_t sliceId, Resource& resource) {
+  if (!ReadItemResource(archiver, restPath, showDeleted, showChanges, sliceId, resource)) {
+    throw Common::Error(kErrorObjectNotFound, Common::FormatWithArgument("Item '{0}' not found", restPath),
+                        ERROR_LOCATION_AT("GetJson", __LINE__));
+  }
+}
+
+bool ReadDeviceResource(ReadArchiver& archiver, const std::string& restPath, std::uint64_t sliceId,
+                        Resource& resource) {
+  const std::shared_ptr<ArchiveScheme> scheme = archiver.GetScheme(sliceId);
+  const std::string storage = scheme->GetStoragePath(restPath);
+  std::shared_ptr<ItemsReader> reader =
+      MakeReader(archiver, storage, kItemsReaderChildren, PageOffset(), sliceId, false, false);
+  if (!reader->IsValid()) return false;
+  const SchemeItem item = GetItem(*scheme, restPath);
+  if (item.Type == OBJECT_TYPE_DEVICE) {
+    GetPropertiesFromReader(*reader, item.StoragePath, resource.data);
+    resource.link = "/";
+    LinkCollections(resource, "..", GetItem(*scheme, "mobile").Collections, std::string());
+    return true;
+  }
+  const std::string childPath = Common::ConvertToUtf8(reader->GetItemPath());
+  const std::string objectPath = restPath + (childPath.size() > storage.size() ? childPath.substr(storage.size()) : "");
+  const SchemeItem object = GetItem(*scheme, objectPath);
+  GetJsonFromArchiveReader(*reader, archiver, object, sliceId, false, false, resource);
+  PrefixResourceLinks(object.Mapped, resource);
+  return true;
+}
+
+void ReadCollectionPage(ReadArchiver& archiver, const std::string& restPath, const std::string& orderBy,
+                        bool showDeleted, bool showChanges, std::uint64_t sliceId, std::int32_t limit,
+                        PageOffset& offset, std::vector<Resource>& resources) {
+  resources.clear();
+  if (limit == 0) return;
+  const std::shared_ptr<ArchiveScheme> scheme = archiver.GetScheme(sliceId);
+  const std::string storage = scheme->GetStoragePath(restPath);
+  SchemeItem item = GetItem(*scheme, restPath + "/1");
+  std::shared_ptr<ItemsReader> reader =
+      GetItemsReader(archiver, storage, item, orderBy, false, offset, sliceId, showDeleted, showChanges);
+  offset = PageOffset();
+  while (limit != 0 && reader->IsValid()) {
+    ReadListedResource(*reader, archiver, item, sliceId, showDeleted, showChanges, resources);
+    if (--limit == 0) {
+      reader->MoveNext();
+      reader->GetPageOffset(offset);
+      return;
+    }
+    reader->MoveNext();
+  }
+}
+
+void ReadCollectionResources(ReadArchiver& archiver, const std::string& restPath, const std::string& orderBy,
+                             bool showDeleted, bool showChanges, std::uint64_t sliceId,
+                             std::vector<Resource>& resources) {
+  resources.clear();
+  const std::shared_ptr<ArchiveScheme> scheme = archiver.GetScheme(sliceId);
+  const std::string storage = scheme->GetStoragePath(restPath);
+  SchemeItem item = GetItem(*scheme, restPath + "/1");
+  std::shared_ptr<ItemsReader> reader =
+      GetItemsReader(archiver, storage, item, orderBy, true, PageOffset(), sliceId, showDeleted, showChanges);
+  if (!reader) return;
+  for (; reader->IsValid(); reader->MoveNext()) {
+    ReadListedResource(*reader, archiver, item, sliceId, showDeleted, showChanges, resources);
+  }
+}
+
+std::unique_ptr<InputStream> OpenBinaryStream(ReadArchiver& archiver, const SchemeItem& item, std::uint64_t sliceId,
+                                              const StreamRanges& ranges, std::shared_ptr<ItemsReader>& reader,
+                                              bool showDeleted) {
+  AssertBinaryType(item);
+  reader = MakeSingleReader(archiver, item.StoragePath, sliceId, showDeleted, false);
+  return GetBinary(item, ranges, reader);
+}
+
+std::unique_ptr<InputStream> GetBinary(const SchemeItem& item, const StreamRanges& ranges,
+                                       const std::shared_ptr<ItemsReader>& reader) {
+  AssertBinaryType(item);
+  if (!reader || !reader->IsValid()) {
+    throw Common::Error(kErrorItemQuery, Common::FormatWithArgument("Item '{0}' is not found", item.StoragePath),
+                        ERROR_LOCATION_AT("GetBinary", __LINE__));
+  }
+  std::shared_ptr<DataReader> data = reader->CreateReader();
+  if (!data) {
+    throw Common::Error(kErrorItemQuery,
+                        Common::FormatWithArgument("Failed to get DataReader for '{0}'", item.StoragePath),
+                        ERROR_LOCATION_AT("GetBinary", __LINE__));
+  }
+  return data->GetReadStream(item.StreamId, ranges);
+}
+
+}  // namespace ArchiveServer::Scheme
