@@ -127,22 +127,14 @@ class TestRegistry {
   TestTempDir dir_;
 };
 
-// Points both account kinds at `uri` with the test signing key and registers
-// their connection factories as start-up does.
+// Points both account kinds at `uri` with the test signing key (none: no
+// key) and registers their connection factories as start-up does.
 inline bool ConfigureAccountService(const TestRegistry& registry, const std::string& uri,
                                     const char* signingKey = kTestSigningKey) {
   if (!registry.Set(u"Rpc\\Consumer", u"Uri", Common::AsciiToWide(uri))) return false;
   if (!registry.Set(u"Rpc\\Business", u"Uri", Common::AsciiToWide(uri))) return false;
   if (signingKey && !registry.Set(u"Rpc", u"SigningKey", Common::AsciiToWide(signingKey))) return false;
-  for (int kind : {1, 2}) {
-    std::unique_ptr<Common::RegKey> key =
-        Backup::Online::RegistryTryOpenKey(Backup::Online::GetOnlineBackupCfgKeyPath(), Common::HKEY_LOCAL_MACHINE);
-    auto configuration = kind == 1 ? Backup::Online::Cfg::CreateConsumerAccountServer(key)
-                                   : Backup::Online::Cfg::CreateBusinessAccountServer(key);
-    std::unique_ptr<Backup::Online::UriHolder> uris = Backup::Online::CreateDynamicUriHolder(configuration);
-    Backup::Online::SetInstance(
-        Backup::Online::CreateHttpConnectionFactory(uris, 30, Backup::Online::CreateFixedProxySettingsGetter()), kind);
-  }
+  Backup::Online::RegisterAccountServiceFactories();
   return true;
 }
 

@@ -11,6 +11,8 @@
 #include "common/text_format.h"
 #include "common/trace.h"
 #include "common/utf8.h"
+#include "config/registry_hives.h"
+#include "config/registry_key.h"
 #include "net/https_client.h"
 #include "net/uri_parts.h"
 #include "online/account_errors.h"
@@ -88,8 +90,8 @@ void TraceLine(std::int32_t level, std::uint64_t tag, int line, const Common::US
   Common::TraceArgument functionArgument("SendPostRequest");
   const Common::NamedTraceArgument arguments[] = {
       {"tag", &tagArgument}, {"file", &fileArgument}, {"function", &functionArgument}};
-  Common::TraceWithArguments(level, Common::GetErrorFacility(kErrorTraceEvent), Common::GetErrorNumber(kErrorTraceEvent), text.c_str(),
-                             arguments, 3);
+  Common::TraceWithArguments(level, Common::GetErrorFacility(kErrorTraceEvent),
+                             Common::GetErrorNumber(kErrorTraceEvent), text.c_str(), arguments, 3);
 }
 
 #define TRACE_SITE(level, text) TraceLine((level), Common::SourceFileConstant(__FILE__) + __LINE__, __LINE__, (text))
@@ -249,6 +251,16 @@ Common::UString MaskSecrets(const Common::UString& document) {
     }
   }
   return masked;
+}
+
+void RegisterAccountServiceFactories() {
+  for (int kind : {1, 2}) {
+    std::unique_ptr<Common::RegKey> key = RegistryTryOpenKey(GetOnlineBackupCfgKeyPath(), Common::HKEY_LOCAL_MACHINE);
+    std::shared_ptr<Cfg::AccountServer> configuration =
+        kind == 1 ? Cfg::CreateConsumerAccountServer(key) : Cfg::CreateBusinessAccountServer(key);
+    std::unique_ptr<UriHolder> uris = CreateDynamicUriHolder(std::move(configuration));
+    SetInstance(CreateHttpConnectionFactory(uris, kConnectionTimeoutSeconds, CreateFixedProxySettingsGetter()), kind);
+  }
 }
 
 bool UsesPlainHttp(const Common::UriParts& endpoint, bool allowPlainHttp) {

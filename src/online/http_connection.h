@@ -84,6 +84,11 @@ std::unique_ptr<UriHolder> CreateDynamicUriHolder(std::shared_ptr<Cfg::AccountSe
 // A source that always answers a disabled proxy.
 std::shared_ptr<ProxySettingsGetter> CreateFixedProxySettingsGetter();
 
+// Start-up: for kind 1, then kind 2, the configuration of the kind (from the
+// registry key as it is now) behind a DynamicUriHolder, a factory with the
+// connection time-out and a disabled proxy, registered with SetInstance.
+void RegisterAccountServiceFactories();
+
 // Whether the endpoint is reached without TLS: scheme exactly "http" and a
 // loopback host ("localhost", 127.0.0.0/8, ::1), or `allowPlainHttp`.
 bool UsesPlainHttp(const Common::UriParts& endpoint, bool allowPlainHttp);

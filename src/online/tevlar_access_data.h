@@ -11,9 +11,9 @@
 //
 // Errors: 0x2A00003 "Wrong account type." for a kind other than 1 and 2;
 // 0x2A0000B "Invalid account credentials." when the service refused the
-// credentials (the service's error is its reason); 0x12700B0 when no
-// connection factory is registered for the kind; otherwise the error of the
-// failing step (0x12700A7 for a failed check).
+// credentials (the service's error is its reason); otherwise the error of
+// the failing step (0x12700A7 for a failed check). When no connection
+// factory is registered for the kind, 0x12700B0 is thrown.
 #pragma once
 
 #include <cstdint>
