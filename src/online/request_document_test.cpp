@@ -1,0 +1,147 @@
+#include "online/request_document.h"
+
+#include <gtest/gtest.h>
+
+#include "common/error.h"
+#include "common/utf8.h"
+
+namespace Backup::Online {
+namespace {
+
+std::string Utf8(const Common::UString& text) { return Common::ConvertToUtf8(text); }
+
+Credentials PasswordLogin(Common::UString login, Common::UString password) {
+  Credentials credentials;
+  credentials.Login = std::move(login);
+  credentials.Password = std::move(password);
+  return credentials;
+}
+
+TEST(RequestDocumentTest, PasswordRedirectDocumentHasItsExactBytesAndSignature) {
+  RequestElements parameters = MakeCredentialElements(PasswordLogin(u"u@x.io", u"pw"));
+  parameters.Insert(RequestElement(u"Subaccount", u"-1"));
+  const std::string passwordDigest = "8fe4c11451281c094a6578e6ddbf5eed";  // md5("pw")
+  EXPECT_EQ(Utf8(Md5Hex(u"pw")), passwordDigest);
+  const std::string sign =
+      Utf8(Md5Hex(u"K#GetRedirect#u@x.io#1#FNW11 Agent#u@x.io#" + Common::AsciiToWide(passwordDigest) + u"#-1"));
+  EXPECT_EQ(Utf8(BuildRequestDocument(u"GetRedirect", parameters, "K")),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<!DOCTYPE RequestRPC>\n"
+            "<RequestRPC version=\"3.0\">\n"
+            "<Action>GetRedirect</Action>\n"
+            "<Sign>" +
+                sign +
+                "</Sign>\n"
+                "<Data><Account>u@x.io</Account>\n"
+                "<BrandId>1</BrandId>\n"
+                "<Client>FNW11 Agent</Client>\n"
+                "<EmailAddress>u@x.io</EmailAddress>\n"
+                "<Password>" +
+                passwordDigest +
+                "</Password>\n"
+                "<Subaccount>-1</Subaccount>\n"
+                "</Data>\n"
+                "</RequestRPC>\n");
+}
+
+TEST(RequestDocumentTest, EmptyParametersAndEscapedValues) {
+  const Common::UString empty = BuildRequestDocument(u"CheckAccount", RequestElements(), "KEY");
+  EXPECT_NE(empty.find(u"<Sign>" + Md5Hex(u"KEY#CheckAccount") + u"</Sign>\n<Data></Data>\n</RequestRPC>\n"),
+            Common::UString::npos);
+
+  // Escaped in the document, signed as it stands.
+  RequestElements parameters;
+  parameters.Insert(RequestElement(u"Name", u"a&b<c>"));
+  const Common::UString document = BuildRequestDocument(u"Act", parameters, "KEY");
+  EXPECT_NE(document.find(u"<Data><Name>a&amp;b&lt;c&gt;</Name>\n</Data>\n"), Common::UString::npos);
+  EXPECT_NE(document.find(u"<Sign>" + Md5Hex(u"KEY#Act#a&b<c>") + u"</Sign>"), Common::UString::npos);
+}
+
+TEST(RequestDocumentTest, ElementsAreOrderedWithoutRegardToCaseAndKeepTheFirstOfAName) {
+  RequestElements set;
+  for (const char16_t* name : {u"Subaccounts", u"BrandId", u"account", u"Subaccount", u"ACCOUNT", u"Z", u"a"}) {
+    set.Insert(RequestElement(name, name));
+  }
+  std::vector<Common::UString> names;
+  for (const RequestElement& element : set) names.push_back(element.Name);
+  EXPECT_EQ(names, (std::vector<Common::UString>{u"a", u"account", u"BrandId", u"Subaccount", u"Subaccounts", u"Z"}));
+  EXPECT_FALSE(set.Insert(RequestElement(u"brandid", u"other")));
+}
+
+TEST(RequestDocumentTest, ListsRenderTheirChildrenAndSignTheirTexts) {
+  RequestElements entry;
+  entry.Insert(RequestElement(u"id", u"7"));
+  entry.Insert(RequestElement(u"Name", u"n"));
+  entry.Insert(RequestElement(u"Description", u"d"));
+  RequestElements wrapper;
+  wrapper.Insert(RequestElement(u"Subaccount", entry));
+  const RequestElement list(u"Subaccounts", wrapper);
+  EXPECT_EQ(Utf8(RenderElement(list)),
+            "<Subaccounts><Subaccount><Description>d</Description>\n<id>7</id>\n<Name>n</Name>\n"
+            "</Subaccount>\n</Subaccounts>\n");
+  EXPECT_EQ(Utf8(RenderForSignature(list)), "#d#7#n");
+}
+
+TEST(RequestDocumentTest, CredentialBlocksFollowTheLoginForm) {
+  struct Case {
+    const char* what;
+    Credentials credentials;
+    std::vector<std::pair<Common::UString, Common::UString>> expected;
+  };
+  Credentials token;
+  token.Login = u"u@x.io";
+  token.Kind = Credentials::Form::Token;
+  token.Token = u"eyJ.token";
+  Credentials tokenWithAccount = token;
+  tokenWithAccount.AccountId = u"acc-17";
+  const Common::UString marker = u"lyg-514492p9-4517-8009-066v-7ok990523c1z:";
+  const Common::UString predigested = Common::UString(2, u'\0') + u"x";
+  const Case cases[] = {
+      {"password",
+       PasswordLogin(u"u@x.io", u"pw"),
+       {{u"Account", u"u@x.io"},
+        {u"BrandId", u"1"},
+        {u"Client", u"FNW11 Agent"},
+        {u"EmailAddress", u"u@x.io"},
+        {u"Password", Md5Hex(u"pw")}}},
+      {"token", token, {{u"BrandId", u"1"}, {u"JWT", u"eyJ.token"}}},
+      {"token and account", tokenWithAccount, {{u"AccountId", u"acc-17"}, {u"BrandId", u"1"}, {u"JWT", u"eyJ.token"}}},
+      // Typed passwords that look like the marker forms are digested as typed.
+      {"password like a token",
+       PasswordLogin(u"u", marker + u"abc"),
+       {{u"Account", u"u"},
+        {u"BrandId", u"1"},
+        {u"Client", u"FNW11 Agent"},
+        {u"EmailAddress", u"u"},
+        {u"Password", Md5Hex(marker + u"abc")}}},
+      {"password like a digest",
+       PasswordLogin(u"u", predigested),
+       {{u"Account", u"u"},
+        {u"BrandId", u"1"},
+        {u"Client", u"FNW11 Agent"},
+        {u"EmailAddress", u"u"},
+        {u"Password", Md5Hex(predigested)}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<Common::UString, Common::UString>> actual;
+    for (const RequestElement& element : MakeCredentialElements(c.credentials)) {
+      actual.emplace_back(element.Name, element.TextValue);
+    }
+    EXPECT_EQ(actual, c.expected) << c.what;
+  }
+  // The digest of a text with a 0 unit covers the whole text.
+  EXPECT_NE(Md5Hex(predigested), Md5Hex(u""));
+}
+
+TEST(RequestDocumentTest, UnpairedSurrogateFailsTheConversion) {
+  try {
+    static_cast<void>(Md5Hex(Common::UString(1, static_cast<char16_t>(0xD800))));
+    ADD_FAILURE() << "no error";
+  } catch (const Common::Error& error) {
+    EXPECT_EQ(error.GetCode(), 0xE60003u);
+  }
+  EXPECT_EQ(Utf8(MissingTagText(u"Url")), "Can't get \"Url\" XML tag!");
+}
+
+}  // namespace
+}  // namespace Backup::Online
