@@ -4,16 +4,9 @@
 
 #include <exception>
 
-namespace Http {
+#include "http/json_text.h"
 
-std::string WriteCompactJson(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  builder["emitUTF8"] = true;  // texts narrowed to 8 bits go out byte for byte
-  std::string text = Json::writeString(builder, value);
-  text += '\n';
-  return text;
-}
+namespace Http {
 
 std::unique_ptr<Response> MakeJsonResponseWithHeaders(const std::map<std::string, std::string>& headers,
                                                       const Json::Value& value) {

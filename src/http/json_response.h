@@ -14,9 +14,6 @@
 
 namespace Http {
 
-// The compact text of `value`, ending in a line feed.
-std::string WriteCompactJson(const Json::Value& value);
-
 // `headers` plus "Content-Type" "application/json" (replacing a given one).
 std::unique_ptr<Response> MakeJsonResponseWithHeaders(const std::map<std::string, std::string>& headers,
                                                       const Json::Value& value);
