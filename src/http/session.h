@@ -51,10 +51,6 @@ namespace Statistics {
 class Snapshot;
 }
 
-// The account types of a login.
-inline constexpr int kConsumerAccount = 1;
-inline constexpr int kBusinessAccount = 2;
-
 // The byte budget of every action queue of a session.
 inline constexpr std::uint64_t kActionQueueBudget = 4 * 1024 * 1024;
 

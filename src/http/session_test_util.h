@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/guid.h"
+#include "http/request_utils.h"
 #include "http/session.h"
 #include "net/jwt.h"
 
@@ -176,7 +177,7 @@ class TestSessionManager final : public SessionManager {
   explicit TestSessionManager(Statistics::Snapshot* statistics) : statistics_(statistics) {}
 
   // A live session for a password login of `userName` (lower case).
-  std::shared_ptr<TestSession> AddSession(const std::string& userName, int accountType = kConsumerAccount) {
+  std::shared_ptr<TestSession> AddSession(const std::string& userName, int accountType = kConsumerAccountType) {
     Credentials credentials;
     credentials.userName = Common::UString(userName.begin(), userName.end());
     return Add(credentials, accountType);
