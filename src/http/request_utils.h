@@ -11,7 +11,6 @@
 
 #include "common/guid.h"
 #include "common/ustring.h"
-#include "http/error_response.h"  // kErrorWrongAccountType
 
 namespace Common {
 class DateTime;
@@ -28,6 +27,7 @@ namespace Http {
 inline constexpr std::int32_t kConsumerAccountType = 1;
 inline constexpr std::int32_t kBusinessAccountType = 2;
 inline constexpr std::uint32_t kErrorLowerCase = 0x2A00001;
+inline constexpr std::uint32_t kErrorWrongAccountType = 0x2A00010;
 
 // 2 when the path does not start with "/v"; otherwise the decimal number
 // after "/v" (0 when no digit follows).
