@@ -12,6 +12,7 @@
 #include "common/message_catalog.h"
 #include "common/utf8.h"
 #include "http/json_text.h"
+#include "http/request_utils.h"
 
 namespace Http {
 namespace {
@@ -58,12 +59,6 @@ std::unique_ptr<SimpleResponse> MakeJsonTextResponse(std::uint16_t status, const
   return response;
 }
 
-std::string FormatUtcNow() {
-  Common::UString text;
-  Common::CreateTimeFormatISO(2, 0)->Format(Common::DateTime::NowUtc(), text);
-  return Common::WideToAscii(text);
-}
-
 // A field of the head record as text: its UTF-16 form narrowed, else its 8-bit
 // form, else its number as "0x%llx".
 std::string FieldText(const Common::Error& error, const std::string& name) {
@@ -95,7 +90,7 @@ std::unique_ptr<SimpleResponse> MakeErrorResponse(std::uint16_t status, const Co
   if (error.IsSuccess()) return MakeJsonTextResponse(status, WriteCompactJson(Json::Value()));
 
   Json::Value document(Json::objectValue);
-  document["date"] = FormatUtcNow();
+  document["date"] = FormatIsoTime(Common::DateTime::NowUtc());
   document["origin"] = MakeErrorTree(error);
   document["context"] = MakeContext(error);
   document["serCode"] = FormatErrorCodes(error);

@@ -30,13 +30,13 @@ class Value;
 
 namespace Http {
 
-// Codes that pick an answer's reason (facility 0x2A0 unless noted).
+// Codes that pick an answer's reason (facility 0x2A0 unless noted; the
+// wrong-account-type code is in http/request_utils.h).
 inline constexpr std::uint32_t kErrorAccountServerUnavailable = 0x2720136;
 inline constexpr std::uint32_t kErrorCertificate = 0x203000F;
 inline constexpr std::uint32_t kErrorDiskFull = 0x40004;
 inline constexpr std::uint32_t kErrorWebTokenExpired = 0x27B0007;
 inline constexpr std::uint32_t kErrorInvalidCredentials = 0x2A0000B;
-inline constexpr std::uint32_t kErrorWrongAccountType = 0x2A00010;
 inline constexpr std::uint32_t kErrorInvalidQuery = 0x2A00019;
 inline constexpr std::uint32_t kErrorArchiveFileNotFound = 0x2A00025;
 inline constexpr std::uint32_t kErrorArchiveLocked = 0x2A00028;

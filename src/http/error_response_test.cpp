@@ -105,8 +105,9 @@ TEST(ErrorResponseTest, DocumentDescribesTheWholeChainInCompactForm) {
   const auto response = MakeErrorResponse(500, Chain({0x2A00001, 0x2A00034}));
   ASSERT_EQ(response->GetStatus(), 503);
   const std::string tag = Common::FormatErrorLocation(kSite);
-  const std::string tree = "{\"code\":1,\"lineTag\":\"" + tag + "\",\"module\":672,\"suberror\":{\"code\":52,\"lineTag\":\"" +
-                           tag + "\",\"module\":672,\"suberror\":null,\"text\":\"text\"},\"text\":\"text\"}";
+  const std::string tree = "{\"code\":1,\"lineTag\":\"" + tag +
+                           "\",\"module\":672,\"suberror\":{\"code\":52,\"lineTag\":\"" + tag +
+                           "\",\"module\":672,\"suberror\":null,\"text\":\"text\"},\"text\":\"text\"}";
   EXPECT_EQ(WithoutDate(BodyText(*response)),
             "{\"context\":{\"$module\":\"tarvenhost_dulma64_122\"},\"date\":\"D\",\"domain\":\"access\",\"origin\":" +
                 tree + ",\"reason\":\"QueueOverflow\",\"serCode\":\"0x02a00001+0x02a00034\"}\n");
@@ -115,14 +116,13 @@ TEST(ErrorResponseTest, DocumentDescribesTheWholeChainInCompactForm) {
 }
 
 TEST(ErrorResponseTest, ContextAndTextsAreNarrowedFieldByField) {
-  static const Common::ErrorFieldKind kind(
-      "Error,Item,Wide,Ghost,$module",
-      {{"Error", Common::ErrorFieldType::Number},
-       {"Item", Common::ErrorFieldType::Text},
-       {"Wide", Common::ErrorFieldType::WideText}});
+  static const Common::ErrorFieldKind kind("Error,Item,Wide,Ghost,$module",
+                                           {{"Error", Common::ErrorFieldType::Number},
+                                            {"Item", Common::ErrorFieldType::Text},
+                                            {"Wide", Common::ErrorFieldType::WideText}});
   // U+0141 keeps its low byte 0x41 ("A"); U+00E9 its byte 0xE9.
-  const Common::Error error(0x2A00045, u"Item \u0141 caf\u00e9", kind,
-                            {std::int64_t{-5001}, "photos/1", u"w\u0142"}, kSite);
+  const Common::Error error(0x2A00045, u"Item \u0141 caf\u00e9", kind, {std::int64_t{-5001}, "photos/1", u"w\u0142"},
+                            kSite);
   const auto response = MakeErrorResponse(500, error);
   const std::string body = BodyText(*response);
   EXPECT_NE(body.find("\"context\":{\"$module\":\"tarvenhost_dulma64_122\",\"Error\":\"0xffffffffffffec77\","

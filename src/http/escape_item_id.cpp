@@ -28,12 +28,18 @@ bool NeedsEscape(const std::string& id) {
 
 }  // namespace
 
-std::string EscapeItemId(const std::string& id) {
-  if (id.empty() || !NeedsEscape(id)) return id;
+std::array<std::uint8_t, 16> DigestText(const std::string& text) {
   std::array<std::uint8_t, 20> buffer{};
   std::memcpy(buffer.data(), kDigestSalt, sizeof(kDigestSalt));
-  Common::Md5Crypt(buffer.data(), id.data(), static_cast<int>(id.size()));
-  const std::uint8_t* digest = buffer.data() + 4;
+  Common::Md5Crypt(buffer.data(), text.data(), static_cast<int>(text.size()));
+  std::array<std::uint8_t, 16> digest{};
+  std::memcpy(digest.data(), buffer.data() + 4, digest.size());
+  return digest;
+}
+
+std::string EscapeItemId(const std::string& id) {
+  if (id.empty() || !NeedsEscape(id)) return id;
+  const std::array<std::uint8_t, 16> digest = DigestText(id);
 
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out = "~";

@@ -3,6 +3,8 @@
 // ASCII, a leading "~") is replaced by "~" and a digest of the id.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <string>
 
 namespace Http {
@@ -11,5 +13,9 @@ namespace Http {
 // any of the reserved characters stays unchanged; every other id becomes "~"
 // followed by the URL-safe Base64 (no padding) of its 16-byte digest.
 std::string EscapeItemId(const std::string& id);
+
+// The salted 16-byte digest behind escaped ids; the salt is the same for
+// every call, so a text always gives the same digest.
+std::array<std::uint8_t, 16> DigestText(const std::string& text);
 
 }  // namespace Http

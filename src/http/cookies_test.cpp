@@ -1,0 +1,58 @@
+#include "http/cookies.h"
+
+#include <gtest/gtest.h>
+
+#include <utility>
+#include <vector>
+
+#include "http/headers.h"
+
+namespace Http {
+namespace {
+
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+Entries ToEntries(const CookieMap& cookies) { return Entries(cookies.begin(), cookies.end()); }
+
+TEST(CookiesTest, ParseKeepsEveryPartAndWholeValues) {
+  const struct {
+    const char* text;
+    Entries entries;
+  } cases[] = {
+      {"a=b=c; d=e", {{"a", "b=c"}, {"d", "e"}}},
+      {"token=abc==", {{"token", "abc=="}}},
+      {" x", {{"x", ""}}},
+      {"a=1;;b=2", {{"", ""}, {"a", "1"}, {"b", "2"}}},
+      {"a= 1 ", {{"a", " 1 "}}},
+      {"\tname\t=v", {{"name", "v"}}},
+      {"a=3;a=1", {{"a", "3"}, {"a", "1"}}},
+      {"", {{"", ""}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ToEntries(ParseCookies(c.text)), c.entries) << c.text;
+}
+
+TEST(CookiesTest, HeadersNamedCookieInAnyCaseAreJoined) {
+  StdMapHeaders headers;
+  headers.Set("COOKIE", "b=2; a=3");
+  headers.Set("Cookie", "a=1");
+  headers.Set("Cookies", "x=9");
+  headers.Set("Set-Cookie", "y=8");
+  // Visited in name order: "COOKIE" before "Cookie".
+  EXPECT_EQ(ToEntries(GetCookies(headers)), (Entries{{"a", "3"}, {"a", "1"}, {"b", "2"}}));
+
+  StdMapHeaders none;
+  none.Set("Cookie", "");
+  EXPECT_TRUE(GetCookies(none).empty());
+  EXPECT_TRUE(GetCookies(StdMapHeaders()).empty());
+}
+
+TEST(CookiesTest, Writing) {
+  EXPECT_EQ(JoinCookies({{"b", "2"}, {"a", "x=y"}}), "a=x=y;b=2");
+  EXPECT_EQ(JoinCookies({}), "");
+  EXPECT_EQ(FormatSetCookie("qvj-session-id", "ID", false), "qvj-session-id=ID; Path=/; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(FormatSetCookie("backend-session-id", "user", true),
+            "backend-session-id=user; Path=/; HttpOnly; SameSite=Strict; Secure");
+}
+
+}  // namespace
+}  // namespace Http

@@ -1,0 +1,185 @@
+#include "http/request_utils.h"
+
+#include <json/json.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/code_page.h"
+#include "common/date_time.h"
+#include "common/error.h"
+#include "common/safe_assert.h"
+#include "common/text_checks.h"
+#include "common/text_format.h"
+#include "common/utf8.h"
+#include "http/escape_item_id.h"
+#include "http/json_type_error.h"
+#include "net/jwt.h"
+
+namespace Http {
+
+namespace {
+
+[[noreturn]] void ThrowWrongAccountType(const Common::ErrorLocation& location) {
+  throw Common::Error(kErrorWrongAccountType, "Wrong account type.", location);
+}
+
+Common::UString Widen(const std::string& text) {
+  Common::UString wide;
+  wide.reserve(text.size());
+  for (const char c : text) wide += static_cast<Common::UChar>(static_cast<unsigned char>(c));
+  return wide;
+}
+
+}  // namespace
+
+int GetApiVersion(const std::string& path) {
+  if (path.compare(0, 2, "/v") != 0) return 2;
+  // strtol stops at the "/" that ends the version part.
+  const long version = std::strtol(path.c_str() + 2, nullptr, 10);
+  if (version > INT_MAX) return INT_MAX;
+  if (version < INT_MIN) return INT_MIN;
+  return static_cast<int>(version);
+}
+
+std::int32_t GetAccountType(const std::string& text) {
+  if (text == "enterprise" || text == "business") return kBusinessAccountType;
+  if (text == "consumer") return kConsumerAccountType;
+  ThrowWrongAccountType(ERROR_LOCATION);
+}
+
+std::int32_t GetAccountType(const Network::JWT::Token& token) {
+  if (token.scope.count(u"enterprise")) return kBusinessAccountType;
+  if (token.scope.count(u"consumer")) return kConsumerAccountType;
+  ThrowWrongAccountType(ERROR_LOCATION);
+}
+
+Common::UString ToLower(const Common::UString& text) {
+  Common::UString lower = text;
+  if (!Common::ToLowerInPlace(lower)) {
+    throw Common::Error(
+        kErrorLowerCase,
+        Common::FormatWithArgument("Failed to convert string '{0}' to lower case.", Common::WideToAscii(text)),
+        ERROR_LOCATION);
+  }
+  return lower;
+}
+
+Common::UString IdToWide(const std::string& id) {
+  if (!AppBackup::IsPrintableAsciiString(id, false)) {
+    Common::SafeAssertFailed("AppBackup::IsPrintableAsciiString(aId)", __FILE__, __LINE__);
+  }
+  return Widen(id);
+}
+
+Common::UString NameToWide(const std::string& name) {
+  if (!AppBackup::IsPrintableAsciiString(name, false)) {
+    Common::SafeAssertFailed("AppBackup::IsPrintableAsciiString(aName)", __FILE__, __LINE__);
+  }
+  return Widen(name);
+}
+
+std::string WideToAscii(const Common::UString& text) { return Common::WideToAscii(text); }
+
+std::string GetEscapedItemId(const Json::Value& object) {
+  if (!object.isObject()) throw MakeJsonTypeError(ERROR_LOCATION, object.type(), Json::objectValue);
+  const Json::Value& id = object["id"];
+  if (!id.isConvertibleTo(Json::stringValue)) throw MakeJsonTypeError(ERROR_LOCATION, id.type(), Json::stringValue);
+  return EscapeItemId(id.asString());
+}
+
+Common::Guid HashToGuid(const std::string& text) {
+  Common::Guid guid;
+  guid.bytes = DigestText(text);
+  return guid;
+}
+
+std::string GenerateGuidString() {
+  Common::Guid guid;
+  if (!Common::GenerateGuid(guid, 0)) {
+    throw Common::Error(Common::kErrorPosix, "No random bytes for a GUID.", ERROR_LOCATION);
+  }
+  return Common::GuidToString(guid);
+}
+
+std::string GetDefaultPasswordId() { return "F7155179-15BE-357D-7DC3-8589B08CF1D7"; }
+
+std::int64_t ParseSliceNumber(const std::string& backupId) {
+  const std::size_t dot = backupId.rfind('.');
+  if (dot == std::string::npos) return -1;
+  const std::string digits = backupId.substr(dot + 1);
+  // Only plain decimal digits name a slice; anything else, and numbers
+  // beyond 32 bits, give 0 rather than some other slice's number.
+  if (digits.empty() || digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string::npos) return 0;
+  const std::int64_t number = std::strtoll(digits.c_str(), nullptr, 10);
+  return number > 0xFFFFFFFFll ? 0 : number;
+}
+
+std::string GetBaseName(const std::string& text) {
+  std::string base = text.substr(0, text.rfind('.'));
+  const std::size_t slash = base.rfind('/');
+  if (slash != std::string::npos) base.erase(0, slash + 1);
+  return base;
+}
+
+void RemoveTrailingSlash(std::string& text) {
+  if (!text.empty() && text.back() == '/') text.pop_back();
+}
+
+std::vector<std::string> SplitString(const std::string& text, char separator) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t found = text.find(separator, start);
+    if (found == std::string::npos) break;
+    pieces.push_back(text.substr(start, found - start));
+    start = found + 1;
+  }
+  pieces.push_back(text.substr(start));
+  return pieces;
+}
+
+std::string PercentEncode(const std::string& text, bool encodeReserved) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                            (byte >= '0' && byte <= '9') || std::strchr("-._~", byte) != nullptr;
+    const bool keptReserved = !encodeReserved && std::strchr("/$,'():=", byte) != nullptr;
+    if (byte != 0 && (unreserved || keptReserved)) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    }
+  }
+  return out;
+}
+
+std::string StripTokenSignature(const std::string& token) {
+  const std::size_t dot = token.rfind('.');
+  if (dot == std::string::npos) return std::string();
+  return token.substr(0, dot) + ".[Stripped]";
+}
+
+std::string MaskSecret(const std::string& secret) {
+  if (secret.empty()) return secret;
+  if (secret.size() < 12) return "***";
+  return secret.substr(0, 4) + "***";
+}
+
+std::string FormatIsoTime(const Common::DateTime& value) {
+  Common::UString text;
+  Common::TimeFormatISO(2, 0).Format(value, text);
+  return Common::WideToAscii(text);
+}
+
+std::string FormatIsoTimeFromSeconds(std::time_t seconds) {
+  return FormatIsoTime(Common::DateTime::FromTimeT(seconds));
+}
+
+}  // namespace Http

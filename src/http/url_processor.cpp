@@ -1,0 +1,34 @@
+#include "http/url_processor.h"
+
+#include "http/request.h"
+
+namespace Http {
+
+std::string SessionExtractor::Extract(const std::string& path) const {
+  const std::size_t found = path.find(prefix_);
+  if (found == std::string::npos) return std::string();
+  const std::size_t start = found + prefix_.size();
+  // The suffix is looked for only after the prefix, so a suffix text that
+  // also occurs inside the prefix or before it never cuts the identifier.
+  const std::size_t end = path.find(suffix_, start);
+  if (end == std::string::npos) return path.substr(start);
+  return path.substr(start, end - start);
+}
+
+std::string SessionExtractor::Process(const Request& request) const { return Extract(request.GetUri().GetPath().Path); }
+
+std::string ArchiveIdExtractor::Process(const Request& request) const {
+  std::string id = SessionExtractor::Process(request);
+  const std::size_t slash = id.rfind('/');
+  if (slash != std::string::npos) id.erase(slash);
+  return id;
+}
+
+std::string PrefixPathExtractor::Process(const Request& request) const {
+  const std::string path = request.GetUri().GetPath().Path;
+  const std::size_t found = path.find(prefix_);
+  if (found == std::string::npos) return std::string();
+  return path.substr(found + prefix_.size());
+}
+
+}  // namespace Http
