@@ -300,4 +300,15 @@ class History : public Common::NonCopyable {
   std::deque<std::shared_ptr<Snapshot>> closed_ GUARDED_BY(mutex_);
 };
 
+// The count of a report request: the "time_interval" query text read as a
+// decimal number like strtol (leading blanks and a sign allowed, digits up to
+// the first other character), truncated to 32 bits; 0 for an empty text or
+// one without leading digits.
+std::int32_t ParseTimeInterval(const std::string& text);
+
+// Closes the current period of `history` and traces the compact text of its
+// report as one line at level 2 (information), facility 0x2A0. The session
+// manager's housekeeping calls it every ten minutes.
+void ClosePeriodAndTrace(History& history);
+
 }  // namespace Http::Statistics

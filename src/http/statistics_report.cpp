@@ -3,11 +3,15 @@
 #include <json/value.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 
 #include "common/date_time.h"
+#include "common/trace.h"
+#include "http/json_text.h"
 #include "http/request_utils.h"
 #include "http/statistics.h"
+#include "http/trace.h"
 
 namespace Http::Statistics {
 namespace {
@@ -125,6 +129,15 @@ Json::Value Snapshot::ToJson() const {
   Json::Value result(Json::objectValue);
   result["statistics"] = std::move(statistics);
   return result;
+}
+
+std::int32_t ParseTimeInterval(const std::string& text) {
+  return static_cast<std::int32_t>(std::strtol(text.c_str(), nullptr, 10));
+}
+
+void ClosePeriodAndTrace(History& history) {
+  const std::string text = WriteCompactJson(history.ClosePeriod());
+  Trace(Common::kTraceInformation, kServerFacility, 'S', 0, nullptr, "%s", text.c_str());
 }
 
 }  // namespace Http::Statistics

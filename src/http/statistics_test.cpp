@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/archive_trace_test_util.h"
 #include "http/json_text.h"
 
 namespace Http::Statistics {
@@ -339,6 +340,27 @@ TEST_F(StatisticsTest, NoCountIsLostWhilePeriodsCloseAndReportsAreRead) {
   EXPECT_EQ(requests, std::uint64_t{kThreads * kCounts});
   EXPECT_EQ(sessions, std::uint64_t{kThreads * kCounts});
   EXPECT_EQ(bytes, std::uint64_t{kThreads * kCounts});
+}
+
+TEST(StatisticsReportRequestTest, TimeIntervalTextsReadLikeStrtol) {
+  const std::pair<const char*, std::int32_t> cases[] = {
+      {"", 0}, {"5", 5}, {" -1", -1}, {"+7", 7}, {"abc", 0}, {"12x", 12}, {"4294967301", 5},
+  };
+  for (const auto& [text, count] : cases) EXPECT_EQ(ParseTimeInterval(text), count) << text;
+}
+
+TEST_F(StatisticsTest, ClosingTracesTheClosedPeriodsReport) {
+  History history(TestClock);
+  history.GetCurrent()->GetRequests(kOperationBrowse, kItemMessages)->AddSuccess(4, 0);
+  ArchiveServer::Testing::TraceRecorder recorder;
+  now += kPeriod;
+  ClosePeriodAndTrace(history);
+  EXPECT_EQ(history.GetClosedPeriodCount(), 1u);
+  const auto lines = recorder.Lines(0x2A0);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, 2);
+  EXPECT_EQ(lines[0].text, "S+0: " + WriteCompactJson(history.GetReport(0)));
+  EXPECT_NE(lines[0].text.find("\"itemType\":\"MESSGES\""), std::string::npos);
 }
 
 TEST(MemorySizeTest, AddsBothUnits) {
