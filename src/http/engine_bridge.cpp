@@ -148,7 +148,9 @@ class ResponseAdapter final : public HttpEngine::Response {
 };
 
 // The system's action handler for one live request: completes the engine's
-// side once, with the stored response or, after a failure, with none (500).
+// side once with the stored response, also after a failure (handlers store
+// their error answer before they report the error); with none (500) when
+// nothing was stored.
 class Exchange final : public Async::ActionHandler, public std::enable_shared_from_this<Exchange> {
  public:
   explicit Exchange(HttpEngine::Completion& completion) : completion_(completion) {}
@@ -161,7 +163,7 @@ class Exchange final : public Async::ActionHandler, public std::enable_shared_fr
     if (completed_.exchange(true)) return;
     auto self = std::move(self_);
     if (error.IsFailure()) Common::TraceError("http", Common::kTraceError, error);
-    if (error.IsFailure() || !response_) return completion_.Complete(nullptr);
+    if (!response_) return completion_.Complete(nullptr);
     completion_.Complete(std::make_unique<ResponseAdapter>(std::move(response_)));
   }
 

@@ -132,12 +132,13 @@ class StreamingHandler final : public RequestHandler {
   }
 };
 
+// Fails, after storing an error answer of status `answer` (none for 0).
 class FailingHandler final : public RequestHandler {
  public:
-  explicit FailingHandler(bool throws) : throws_(throws) {}
+  FailingHandler(bool throws, std::uint16_t answer) : throws_(throws), answer_(answer) {}
   std::shared_ptr<Async::Job> Handle(std::unique_ptr<Request>, std::unique_ptr<Response>& response,
                                      Async::ActionHandler& handler) override {
-    response = std::make_unique<SimpleResponse>(200);  // not sent: the work failed
+    if (answer_ != 0) response = std::make_unique<SimpleResponse>(answer_);
     const Common::Error error(0x2A00009, "work failed", ERROR_LOCATION);
     if (throws_) Common::ThrowError(error);
     handler.OnComplete(error);
@@ -146,6 +147,7 @@ class FailingHandler final : public RequestHandler {
 
  private:
   bool throws_;
+  std::uint16_t answer_;
 };
 
 // Keeps the request pending until the test completes it; counts cancels.
@@ -196,8 +198,9 @@ class BridgeTest : public ::testing::Test {
     store_.Register(SimplePath{{"/upload", kMethodPut}}, 0, std::make_unique<ChecksumHandler>());
     store_.Register(SimplePath{{"/headers", kMethodGet}}, 0, std::make_unique<HeaderEchoHandler>());
     store_.Register(SimplePath{{"/stream", kMethodGet}}, 0, std::make_unique<StreamingHandler>());
-    store_.Register(SimplePath{{"/fails", kMethodGet}}, 0, std::make_unique<FailingHandler>(false));
-    store_.Register(SimplePath{{"/throws", kMethodGet}}, 0, std::make_unique<FailingHandler>(true));
+    store_.Register(SimplePath{{"/fails", kMethodGet}}, 0, std::make_unique<FailingHandler>(false, 0));
+    store_.Register(SimplePath{{"/fails-answered", kMethodGet}}, 0, std::make_unique<FailingHandler>(false, 401));
+    store_.Register(SimplePath{{"/throws", kMethodGet}}, 0, std::make_unique<FailingHandler>(true, 0));
     auto pending = std::make_unique<PendingHandler>();
     pending_ = pending.get();
     store_.Register(SimplePath{{"/pending", kMethodGet}}, 0, std::move(pending));
@@ -282,8 +285,9 @@ TEST_F(BridgeTest, BodyOfUnknownSizeArrivesChunked) {
   EXPECT_EQ(Curl(Url(port_, "/stream")), "one,two,three");
 }
 
-TEST_F(BridgeTest, FailedWorkGives500) {
+TEST_F(BridgeTest, FailedWorkSendsItsStoredAnswerElse500) {
   EXPECT_EQ(Curl("-o /dev/null -w '%{http_code}' " + Url(port_, "/fails")), "500");
+  EXPECT_EQ(Curl("-o /dev/null -w '%{http_code}' " + Url(port_, "/fails-answered")), "401");
   EXPECT_EQ(Curl("-o /dev/null -w '%{http_code}' " + Url(port_, "/throws")), "500");
 }
 

@@ -1,19 +1,5 @@
-// The credentials of a login session: who the session is opened for.
-// Exec-handler mode fills them from the command line; the session layer
-// opens or finds the login session they name.
+// The credentials of a login session, declared by the HTTP layer whose
+// session manager opens sessions for them.
 #pragma once
 
-#include <string>
-
-#include "common/ustring.h"
-
-namespace Http {
-
-struct Credentials {
-  Common::UString userName;
-  Common::UString password;
-  std::string token;
-  Common::UString storageAccountId;
-};
-
-}  // namespace Http
+#include "http/credentials.h"

@@ -1,0 +1,193 @@
+#include "http/fetch_request.h"
+
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+
+#include "common/error.h"
+
+namespace Http::Mobile {
+namespace {
+
+class FetchedUriQuery final : public UriQuery, public UriFieldVisitor {
+ public:
+  void Visit(UriFieldVisitor& visitor) const override {
+    for (const auto& [name, value] : fields_) visitor.Visit(name, value);
+  }
+  bool TryGet(const std::string& name, std::string& value) const override {
+    auto it = fields_.lower_bound(name);  // the first field of that name
+    if (it == fields_.end() || it->first != name) return false;
+    value = it->second;
+    return true;
+  }
+  void Set(const std::string& name, const std::string& value) override {
+    fields_.erase(name);
+    fields_.emplace(name, value);
+  }
+  bool Add(const std::string& name, const std::string& value) override {
+    fields_.emplace(name, value);  // after the fields of the same name
+    return fields_.count(name) == 1;
+  }
+  // As a visitor: adds the field, so another query's fields can be copied in.
+  void Visit(const std::string& name, const std::string& value) override { fields_.emplace(name, value); }
+
+  bool IsEmpty() const { return fields_.empty(); }
+
+ private:
+  std::multimap<std::string, std::string> fields_;
+};
+
+// Writes the fields it visits as a query text.
+class UriQueryCompiler final : public UriFieldVisitor {
+ public:
+  explicit UriQueryCompiler(std::ostringstream& out) : out_(out) {}
+  void Visit(const std::string& name, const std::string& value) override {
+    if (!first_) out_ << '&';
+    out_ << name << '=' << value;
+    first_ = false;
+  }
+
+ private:
+  std::ostringstream& out_;
+  bool first_ = true;
+};
+
+class FetchedUri final : public Uri {
+ public:
+  std::string GetScheme() const override { return scheme_; }
+  void SetScheme(const std::string& scheme) override { scheme_ = scheme; }
+  UriAuthority GetAuthority() const override { return authority_; }
+  void SetAuthority(const UriAuthority& authority) override { authority_ = authority; }
+  UriPath GetPath() const override { return path_; }
+  void SetPath(const UriPath& path) override { path_ = path; }
+  std::string GetQuery() const override {
+    std::ostringstream out;
+    UriQueryCompiler compiler(out);
+    fields_.Visit(compiler);
+    return out.str();
+  }
+  void SetQuery(const std::string&) override { throw std::runtime_error("Not implemented."); }
+  void AddQuery(const std::string&) override { throw std::runtime_error("Not implemented."); }
+  const UriQuery& GetQueryFields() const override { return fields_; }
+  UriQuery& GetQueryFields() override { return fields_; }
+  std::string GetFragment() const override { return fragment_; }
+  void SetFragment(const std::string& fragment) override { fragment_ = fragment; }
+
+  FetchedUriQuery& Fields() { return fields_; }
+
+ private:
+  std::string scheme_;
+  UriAuthority authority_;
+  UriPath path_;
+  FetchedUriQuery fields_;
+  std::string fragment_;
+};
+
+class FetchedRequest final : public Request {
+ public:
+  void* GetContext() const override { return context_; }
+  void SetContext(void* context) override { context_ = context; }
+  std::string GetPeer() const override { return peer_; }
+  void SetPeer(const std::string& peer) override { peer_ = peer; }
+  std::uint8_t GetVersion() const override { return version_; }
+  void SetVersion(std::uint8_t version) override { version_ = version; }
+  std::uint8_t GetMethod() const override { return method_; }
+  void SetMethod(std::uint8_t method) override { method_ = method; }
+  const Uri& GetUri() const override { return uri_; }
+  const Headers& GetHeaders() const override { return headers_; }
+  Uri& GetUri() override { return uri_; }
+  Headers& GetHeaders() override { return headers_; }
+  Body* GetBody() override { return body_.get(); }
+  void SetBody(std::unique_ptr<Body> body) override { ReplaceBody(body_, std::move(body)); }
+
+  FetchedUri& UriCopy() { return uri_; }
+  StdMapHeaders& HeaderCopy() { return headers_; }
+
+ private:
+  void* context_ = nullptr;
+  std::string peer_;
+  std::uint8_t version_ = 0;
+  std::uint8_t method_ = 0;
+  FetchedUri uri_;
+  StdMapHeaders headers_;
+  std::unique_ptr<Body> body_ = CreateEmptyBody();
+};
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// %XX becomes its byte; a "%" not followed by two hexadecimal digits stays.
+std::string DecodePercent(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// Splits a query text into fields: parts at "&" (empty parts skipped), each
+// part's name before its first "=" and the value after it (empty without "=").
+void AddQueryText(const std::string& query, FetchedUriQuery& fields) {
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    const std::size_t end = std::min(query.find('&', start), query.size());
+    const std::string part = query.substr(start, end - start);
+    if (!part.empty()) {
+      const std::size_t equals = part.find('=');
+      if (equals == std::string::npos) {
+        fields.Visit(DecodePercent(part), std::string());
+      } else {
+        fields.Visit(DecodePercent(part.substr(0, equals)), DecodePercent(part.substr(equals + 1)));
+      }
+    }
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<Request> FetchRequest(Request& source) {
+  auto copy = std::make_unique<FetchedRequest>();
+  copy->SetContext(source.GetContext());
+  copy->SetPeer(source.GetPeer());
+  copy->SetVersion(source.GetVersion());
+  copy->SetMethod(source.GetMethod());
+
+  const Http::Uri& uri = static_cast<const Request&>(source).GetUri();
+  FetchedUri& target = copy->UriCopy();
+  target.SetScheme(uri.GetScheme());
+  target.SetAuthority(uri.GetAuthority());
+  target.SetPath(uri.GetPath());
+  uri.GetQueryFields().Visit(target.Fields());
+  // The engine's own URI keeps its query only as text.
+  if (target.Fields().IsEmpty()) AddQueryText(uri.GetQuery(), target.Fields());
+  target.SetFragment(uri.GetFragment());
+
+  static_cast<const Request&>(source).GetHeaders().Visit(copy->HeaderCopy());
+
+  Body& body = *source.GetBody();
+  const std::uint64_t size = body.GetSize();
+  auto bytes = NewBytes(size);
+  if (size > 0) {
+    const unsigned char* data = body.GetData(UINT64_MAX);
+    if (!data) {
+      Common::ThrowError(Common::Error(1, "The request body has no contiguous data.", ERROR_LOCATION));
+    }
+    std::memcpy(bytes.get(), data, size);
+  }
+  copy->SetBody(std::make_unique<BlockBody>(std::move(bytes), size));
+  return copy;
+}
+
+}  // namespace Http::Mobile

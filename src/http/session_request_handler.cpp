@@ -1,0 +1,376 @@
+#include "http/session_request_handler.h"
+
+#include <cctype>
+#include <cstdint>
+#include <exception>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include "common/guid.h"
+#include "common/message_catalog.h"
+#include "common/mutex.h"
+#include "common/utf8.h"
+#include "http/action_context.h"
+#include "http/bearer_token.h"
+#include "http/cookies.h"
+#include "http/error_response.h"
+#include "http/fetch_request.h"
+#include "http/request_tracer.h"
+#include "http/request_utils.h"
+#include "http/statistics.h"
+#include "http/traffic_counting.h"
+
+namespace Http::Mobile {
+namespace {
+
+constexpr int kFacility = ArchiveServer::kArchiveTraceFacility;
+constexpr int kDebug = 1;
+constexpr int kInformation = 2;
+constexpr int kError = 4;
+
+constexpr std::uint32_t kErrorOpenSession = 0x2A0000C;
+constexpr std::uint32_t kErrorNoSession = 0x2A0000D;
+constexpr std::uint32_t kErrorFileNotFound = 0x40011;
+
+constexpr char kSessionIdCookie[] = "qvj-session-id";
+constexpr char kBackendSessionCookie[] = "backend-session-id";
+constexpr char kArchiveAccessTokenCookie[] = "archive-access-token";
+// The request does not tell whether it came over HTTPS.
+constexpr bool kSecureCookies = false;
+
+// The first value of `name` that is GUID-shaped, in the order the cookies
+// came; empty when none is.
+std::string FirstGuidCookie(const Headers& headers, const std::string& name) {
+  const auto cookies = GetCookies(headers);
+  const auto [begin, end] = cookies.equal_range(name);
+  for (auto it = begin; it != end; ++it) {
+    if (Common::IsGuidString(it->second.c_str())) return it->second;
+  }
+  return {};
+}
+
+// A shared owner of `wrapped` that, when its last copy goes, releases
+// `wrapped` first and then the companions, in order; so the companions live
+// exactly as long as the owner (also when `wrapped` is null).
+template <typename T, typename... Companions>
+std::shared_ptr<T> BindLifetime(std::shared_ptr<T> wrapped, Companions... companions) {
+  T* pointer = wrapped.get();
+  return std::shared_ptr<T>(
+      pointer, [wrapped = std::move(wrapped), companions = std::make_tuple(std::move(companions)...)](T*) mutable {
+        wrapped.reset();
+        std::apply([](auto&... each) { (each.reset(), ...); }, companions);
+      });
+}
+
+// Percent-encodes every byte of `text` that may not stand in a URI path
+// (`query` false) or a query or fragment (`query` true) as it is; an existing
+// "%XX" escape is kept.
+std::string EncodeUriPart(const std::string& text, bool query) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const auto isHex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) != std::string_view::npos ||
+                       (query && c == '?');
+    const bool escape = c == '%' && i + 2 < text.size() && isHex(text[i + 1]) && isHex(text[i + 2]);
+    if (plain || escape) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
+// Told when the work behind the session-bound entry ends: traces the end and
+// passes the completion on. It keeps itself, the next handler and the job of
+// the request alive until then, whoever else lets go of them first.
+class RequestHandlerTracker final : public Async::ActionHandler {
+ public:
+  RequestHandlerTracker(std::shared_ptr<ArchiveServer::Tracer> tracer, std::shared_ptr<Async::ActionHandler> next,
+                        std::shared_ptr<void> request)
+      : tracer_(std::move(tracer)), next_(std::move(next)), request_(std::move(request)) {}
+
+  void OnComplete(Common::Error error) override {
+    // Released when this call returns, which may destroy this tracker.
+    const std::shared_ptr<void> request = std::move(request_);
+    const std::shared_ptr<Async::ActionHandler> next = next_;
+    if (error.IsFailure()) {
+      tracer_->TraceError(kError, error, nullptr);
+    } else {
+      tracer_->Trace(kInformation, kFacility, "Exited.");
+    }
+    next->OnComplete(std::move(error));
+  }
+
+ private:
+  std::shared_ptr<ArchiveServer::Tracer> tracer_;
+  std::shared_ptr<Async::ActionHandler> next_;
+  std::shared_ptr<void> request_;
+};
+
+// Runs the session job's work on a pool thread; holds the job meanwhile.
+class JobRunner final : public ArchiveServer::SynchronousJob {
+ public:
+  explicit JobRunner(std::function<void()> run) : run_(std::move(run)) {}
+  void Execute() override { run_(); }
+
+ private:
+  std::function<void()> run_;
+};
+
+}  // namespace
+
+std::string GetSessionIdCookie(const Headers& headers) { return FirstGuidCookie(headers, kSessionIdCookie); }
+
+std::string GetArchiveAccessToken(const Headers& headers) {
+  return FirstGuidCookie(headers, kArchiveAccessTokenCookie);
+}
+
+void SetArchiveAccessTokenCookie(const std::string& token, std::map<std::string, std::string>& headers) {
+  headers["Set-Cookie"] = FormatSetCookie(kArchiveAccessTokenCookie, token, kSecureCookies);
+}
+
+std::string MakeRedirectLocation(const Uri& uri) {
+  const std::string path = uri.GetPath().Path;
+  const std::size_t start = path.find_first_not_of('/');
+  // "//host" would leave this server: one "/" only.
+  std::string location = "/" + (start == std::string::npos ? std::string() : EncodeUriPart(path.substr(start), false));
+  const std::string query = uri.GetQuery();
+  if (!query.empty()) location += "?" + EncodeUriPart(query, true);
+  const std::string fragment = uri.GetFragment();
+  if (!fragment.empty()) location += "#" + EncodeUriPart(fragment, true);
+  return location;
+}
+
+class SessionRequestHandler::Job final : public Async::Job, public std::enable_shared_from_this<Job> {
+ public:
+  Job(SessionRequestHandler& owner, std::unique_ptr<Request> request, std::unique_ptr<Response>& response,
+      Async::ActionHandler& handler)
+      : owner_(owner), request_(std::move(request)), response_(response), handler_(handler) {}
+
+  // Runs Execute on a thread of its own, which keeps the job alive.
+  void Start() {
+    auto runner = std::make_unique<JobRunner>([self = shared_from_this()] { self->Execute(); });
+    owner_.execution_.threads->Run(std::move(runner), ArchiveServer::GetNullActionHandler());
+  }
+
+  void Cancel() override {
+    std::shared_ptr<Async::Job> job;
+    {
+      Common::MutexLock lock(mutex_);
+      job = subJob_;
+    }
+    if (job) job->Cancel();
+  }
+
+ private:
+  std::uint64_t RequestNumber() const { return reinterpret_cast<std::uintptr_t>(request_->GetContext()); }
+
+  std::shared_ptr<ArchiveServer::Tracer> MakeTracer(std::uint64_t number, const std::string& sessionId) const {
+    return std::shared_ptr<ArchiveServer::Tracer>(CreateRequestTracer(number, owner_.name_, sessionId));
+  }
+
+  void Execute() {
+    const std::uint64_t number = RequestNumber();
+    std::shared_ptr<ArchiveServer::Tracer> tracer = MakeTracer(number, "");
+    tracer->Trace(kInformation, kFacility, "SessionRequestHandler:");
+    Common::Error error;
+    try {
+      std::shared_ptr<Session> session = TryGetSessionFromAuthorizationHeader(tracer);
+      if (!session) session = TryGetSessionFromCookies(*tracer);
+      if (!session) return;  // answered
+      if (!owner_.manager_->IsLocalStorage()) {
+        const std::string userName = Common::ConvertToUtf8(session->GetCredentials().userName);
+        if (!CheckIfStickyCookieExist(userName, *tracer)) return SetStickyAndRedirect(userName, *tracer);
+      }
+      tracer = MakeTracer(number, session->GetId());
+      tracer->Trace(kDebug, kFacility, "Entered.");
+      HandOff(session, tracer);
+      return;
+    } catch (const Common::Error& caught) {
+      error = caught;
+    } catch (const std::exception& caught) {
+      error = Common::Error(1, caught.what(), ERROR_LOCATION);
+    }
+    tracer->TraceError(kError, error, "SessionRequestHandler");
+    response_ = MakeInternalErrorResponse(error);
+    handler_.OnComplete(error);
+  }
+
+  std::shared_ptr<Session> TryGetSessionFromAuthorizationHeader(const std::shared_ptr<ArchiveServer::Tracer>& tracer) {
+    tracer->Trace(kInformation, kFacility, "TryGetSessionFromAuthorizationHeader");
+    std::string value;
+    if (!request_->GetHeaders().TryGet("Authorization", value)) {
+      tracer->Trace(kInformation, kFacility, "AuthorizationHeader missing");
+      return nullptr;
+    }
+    const std::string shown = MaskAuthorizationValue(value);
+    tracer->Trace(kInformation, kFacility, "AuthorizationHeader = %s", shown.c_str());
+    std::string token;
+    if (!ParseBearerValue(value, token)) {
+      tracer->Trace(kError, kFacility, "Invalid token header format %s : %s", "Authorization", shown.c_str());
+      return nullptr;
+    }
+    std::unique_ptr<Network::JWT::Token> claims;
+    try {
+      claims = VerifyBearerToken(token, owner_.manager_->GetJwtKey());
+    } catch (const Common::Error& error) {
+      tracer->TraceError(kError, error, "Failed to decode JWT token");
+      return nullptr;
+    }
+    const Credentials credentials(claims->uid, token, Common::UString());
+    const int accountType = GetAccountType(*claims);
+    SessionManager& manager = *owner_.manager_;
+    std::shared_ptr<Session> session = manager.FindSessionForCredentials(credentials, accountType);
+    if (!session) session = manager.OpenSession(credentials, claims->tenantId, accountType, tracer);
+    if (!session) {
+      const Common::Error error(kErrorOpenSession, "Failed to open session.",
+                                ERROR_LOCATION_AT("TryGetSessionFromAuthorizationHeader", __LINE__));
+      tracer->TraceError(kError, error, nullptr);
+      Common::ThrowError(error);
+    }
+    return session;
+  }
+
+  // Null after answering 401.
+  std::shared_ptr<Session> TryGetSessionFromCookies(ArchiveServer::Tracer& tracer) {
+    tracer.Trace(kInformation, kFacility, "TryGetSessionFromCookies:");
+    const std::string id = GetSessionIdCookie(request_->GetHeaders());
+    tracer.Trace(kInformation, kFacility, "sessionID = %s", MaskSecret(id).c_str());
+    std::shared_ptr<Session> session = owner_.manager_->GetSessionById(id);
+    if (session) return session;
+    const Common::Error error(kErrorNoSession, ERROR_LOCATION_AT("Execute", __LINE__));
+    tracer.TraceError(kError, error, nullptr);
+    response_ = MakeErrorResponse(401, error);
+    handler_.OnComplete(Common::Error(kErrorFileNotFound, Common::GetMessageText(Common::Msg::FileDoesNotExist),
+                                      ERROR_LOCATION_AT("Execute", __LINE__)));
+    return nullptr;
+  }
+
+  bool CheckIfStickyCookieExist(const std::string& userName, ArchiveServer::Tracer& tracer) {
+    tracer.Trace(kDebug, kFacility, "Entering : CheckIfStickyCookieExist.");
+    const Headers& headers = request_->GetHeaders();
+    std::string from;
+    if (headers.TryGet("From", from) && !from.empty()) return true;
+    const auto cookies = GetCookies(headers);
+    const auto found = cookies.find(kBackendSessionCookie);
+    if (found == cookies.end()) {
+      tracer.Trace(kDebug, kFacility, "No StickyCookieId found in cookies.");
+      return false;
+    }
+    if (found->second != userName) {
+      tracer.Trace(kDebug, kFacility, "StickyCookieId mismatch.");
+      return false;
+    }
+    return true;
+  }
+
+  void SetStickyAndRedirect(const std::string& userName, ArchiveServer::Tracer& tracer) {
+    const std::string location = MakeRedirectLocation(request_->GetUri());
+    tracer.Trace(kDebug, kFacility, "Entering : SetStickyAndRedirect.");
+    const std::string cookies = JoinCookies({{kBackendSessionCookie, userName}});
+    tracer.Trace(kDebug, kFacility, "cookiesStr = %s", cookies.c_str());
+    auto redirect = std::make_unique<SimpleResponse>(307);
+    redirect->GetHeaders().Set("Set-Cookie", FormatSetCookie(kBackendSessionCookie, userName, kSecureCookies));
+    redirect->GetHeaders().Set("Location", location);
+    response_ = std::move(redirect);
+    tracer.Trace(kDebug, kFacility, "MakeTemporaryRedirect.");
+    handler_.OnComplete(Common::NoError);
+    tracer.Trace(kDebug, kFacility, "Sticky cookie is attached.");
+  }
+
+  void HandOff(const std::shared_ptr<Session>& session, const std::shared_ptr<ArchiveServer::Tracer>& tracer) {
+    const int kind = Statistics::IsJsonPath(request_->GetUri().GetPath().Path) ? Statistics::kTrafficOther
+                                                                               : Statistics::kTrafficBinary;
+    Statistics::Snapshot* statistics = session->GetStatistics();
+    std::shared_ptr<Async::ActionHandler> counting =
+        CreateStatisticsActionHandler(response_, handler_, statistics, kind);
+    auto tracker = std::make_shared<RequestHandlerTracker>(tracer, counting, shared_from_this());
+    std::unique_ptr<Request> request = CreateStatisticsRequest(std::move(request_), statistics, kind);
+    std::shared_ptr<Async::Job> job = owner_.Handle(std::move(request), session, tracer, response_, *tracker);
+    job = BindLifetime(BindLifetime(std::move(job), std::move(tracker)), std::move(counting));
+    Common::MutexLock lock(mutex_);
+    subJob_ = std::move(job);
+  }
+
+  SessionRequestHandler& owner_;
+  std::unique_ptr<Request> request_;
+  std::unique_ptr<Response>& response_;
+  Async::ActionHandler& handler_;
+  Common::Mutex mutex_;
+  std::shared_ptr<Async::Job> subJob_ GUARDED_BY(mutex_);
+};
+
+SessionRequestHandler::SessionRequestHandler(std::shared_ptr<SessionManager> manager, std::string name,
+                                             ArchiveServer::RequestExecution execution)
+    : manager_(std::move(manager)), name_(std::move(name)), execution_(std::move(execution)) {}
+
+std::shared_ptr<Async::Job> SessionRequestHandler::Handle(std::unique_ptr<Request> request,
+                                                          std::unique_ptr<Response>& response,
+                                                          Async::ActionHandler& handler) {
+  try {
+    auto job = std::make_shared<Job>(*this, FetchRequest(*request), response, handler);
+    request.reset();
+    job->Start();
+    return job;
+  } catch (const Common::Error& error) {
+    // No thread for the job.
+    response = MakeInternalErrorResponse(error);
+    handler.OnComplete(error);
+  }
+  return nullptr;
+}
+
+std::shared_ptr<Async::Job> SessionSyncRequestHandler::Handle(std::unique_ptr<Request> request,
+                                                              const std::shared_ptr<Session>& session,
+                                                              const std::shared_ptr<ArchiveServer::Tracer>& tracer,
+                                                              std::unique_ptr<Response>& response,
+                                                              Async::ActionHandler& handler) {
+  std::shared_ptr<Request> shared = std::move(request);
+  const std::uint64_t size = GetRequestSize(*shared);
+  const std::shared_ptr<ArchiveServer::LimitedQueue> queue = session->GetActionQueue();
+  return ArchiveServer::ScheduleSyncRequestProcessing(
+      *queue, size, response, handler, [this, shared, session, tracer] { return Handle(*shared, *session, *tracer); },
+      GetExecution());
+}
+
+std::shared_ptr<Async::Job> ArchiveSyncRequestHandler::Handle(std::unique_ptr<Request> request,
+                                                              const std::shared_ptr<Session>& session,
+                                                              const std::shared_ptr<ArchiveServer::Tracer>& tracer,
+                                                              std::unique_ptr<Response>& response,
+                                                              Async::ActionHandler& handler) {
+  std::shared_ptr<Request> shared = std::move(request);
+  const std::string archiveId = GetArchiveId(*shared);
+  const std::uint64_t size = GetRequestSize(*shared);
+  const std::shared_ptr<ArchiveServer::LimitedQueue> queue = session->GetArchiveActionQueue(archiveId);
+  return ArchiveServer::ScheduleSyncRequestProcessing(
+      *queue, size, response, handler,
+      [this, shared, session, archiveId, tracer] { return Handle(*shared, *session, archiveId, *tracer); },
+      GetExecution());
+}
+
+std::shared_ptr<Async::Job> ArchiveRequestHandler::Handle(std::unique_ptr<Request> request,
+                                                          const std::shared_ptr<Session>& session,
+                                                          const std::shared_ptr<ArchiveServer::Tracer>& tracer,
+                                                          std::unique_ptr<Response>& response,
+                                                          Async::ActionHandler& handler) {
+  std::shared_ptr<Request> shared = std::move(request);
+  const std::string archiveId = GetArchiveId(*shared);
+  const std::uint64_t size = GetRequestSize(*shared);
+  const std::shared_ptr<ArchiveServer::LimitedQueue> queue = session->GetArchiveActionQueue(archiveId);
+  return ArchiveServer::ScheduleRequestProcessing(
+      *queue, size, response, handler,
+      [this, shared, session, archiveId, tracer](std::unique_ptr<Response>& slot, Async::ActionHandler& done) {
+        return Handle(shared, session, archiveId, tracer, slot, done);
+      },
+      GetExecution());
+}
+
+}  // namespace Http::Mobile
