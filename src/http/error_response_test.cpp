@@ -4,10 +4,10 @@
 #include <json/reader.h>
 #include <json/value.h>
 
+#include <cctype>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -52,10 +52,25 @@ Common::Error Chain(const std::vector<std::uint32_t>& codes) {
   return error;
 }
 
-// The date member is the only part that changes between calls.
+// True when `text` has the shape of `pattern`, where "9" stands for a digit.
+bool HasShape(const std::string& text, const std::string& pattern) {
+  if (text.size() != pattern.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (pattern[i] == '9' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != pattern[i]) return false;
+  }
+  return true;
+}
+
+// The date member is the only part that changes between calls: a UTC time is
+// replaced by "D"; anything else is left for the comparison to show.
 std::string WithoutDate(const std::string& body) {
-  static const std::regex date(R"("date":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z")");
-  return std::regex_replace(body, date, "\"date\":\"D\"");
+  const std::string key = "\"date\":\"";
+  const std::size_t start = body.find(key);
+  if (start == std::string::npos) return body;
+  const std::size_t from = start + key.size();
+  const std::size_t end = body.find('"', from);
+  if (end == std::string::npos || !HasShape(body.substr(from, end - from), "9999-99-99T99:99:99.999Z")) return body;
+  return body.substr(0, from) + "D" + body.substr(end);
 }
 
 TEST(ErrorResponseTest, ReasonTableDecidesStatusReasonAndDomain) {

@@ -352,17 +352,22 @@ void Snapshot::FailBackupSession(const std::string& id) {
   FindBackupSessionsLocked(id)->Fail(id);
 }
 
-void Snapshot::Merge(Snapshot& target) const {
+Snapshot::Contents Snapshot::GetContents() const {
   Common::MutexLock lock(*mutex_);
+  return Contents{startTime_, endTime_, requests_, backupSessions_};
+}
+
+void Snapshot::Merge(Snapshot& target) const {
+  const Contents contents = GetContents();
   {
     Common::MutexLock targetLock(*target.mutex_);
-    target.startTime_ = std::min(target.startTime_, startTime_);
-    target.endTime_ = std::max(target.endTime_, endTime_);
+    target.startTime_ = std::min(target.startTime_, contents.startTime);
+    target.endTime_ = std::max(target.endTime_, contents.endTime);
   }
-  for (const auto& [operationType, byItem] : requests_) {
+  for (const auto& [operationType, byItem] : contents.requests) {
     for (const auto& [itemType, requests] : byItem) requests->MergeInto(*target.GetRequests(operationType, itemType));
   }
-  for (const auto& [backupType, sessions] : backupSessions_) {
+  for (const auto& [backupType, sessions] : contents.backupSessions) {
     sessions->MergeInto(*target.GetBackupSessions(backupType));
   }
   traffic_.MergeInto(target.traffic_);

@@ -22,7 +22,9 @@
 // where their end is counted.
 //
 // Thread safety: every operation takes the lock that guards its object
-// (recursive); lock order: History, then Snapshot, then counter.
+// (recursive). Lock order: History, then the current period's Snapshot (which
+// guards the counters it made, also after they moved to a closed period), then
+// a closed period's Snapshot, then the private Snapshot of a merged report.
 #pragma once
 
 #include <cfloat>
@@ -251,8 +253,9 @@ class Snapshot : public Common::NonCopyable {
   void CompleteBackupSession(const std::string& id) EXCLUDES(*mutex_);
   void FailBackupSession(const std::string& id) EXCLUDES(*mutex_);
 
-  // Adds this period into `target` (a private Snapshot of a report): the
-  // earlier start, the later end, counters summed.
+  // Adds this period into `target` (a private Snapshot of a report, whose
+  // lock comes after every other): the earlier start, the later end, counters
+  // summed.
   void Merge(Snapshot& target) const EXCLUDES(*mutex_);
   // Hands this period's counts to `target` (which then shares its counter
   // objects) and leaves this Snapshot empty with times 0; running backup
@@ -263,6 +266,19 @@ class Snapshot : public Common::NonCopyable {
   Json::Value ToJson() const EXCLUDES(*mutex_);
 
  private:
+  using RequestsMap = std::map<int, std::map<int, std::shared_ptr<Requests>>>;
+  using BackupSessionsMap = std::map<int, std::shared_ptr<BackupSessions>>;
+  // The times and counter objects, copied under the lock. Reports and merges
+  // read each counter under its own lock only, never while holding this
+  // Snapshot's: the counters of a closed period are guarded by the current
+  // period's lock, which closing a period takes before the closed one's.
+  struct Contents {
+    std::int64_t startTime;
+    std::int64_t endTime;
+    RequestsMap requests;
+    BackupSessionsMap backupSessions;
+  };
+  Contents GetContents() const EXCLUDES(*mutex_);
   std::shared_ptr<BackupSessions> GetBackupSessionsLocked(int backupType) REQUIRES(*mutex_);
   std::shared_ptr<BackupSessions> FindBackupSessionsLocked(const std::string& id) REQUIRES(*mutex_);
 
@@ -272,8 +288,8 @@ class Snapshot : public Common::NonCopyable {
   WriteTaskCounters writeTasks_;
   std::int64_t startTime_ GUARDED_BY(*mutex_);
   std::int64_t endTime_ GUARDED_BY(*mutex_) = 0;
-  std::map<int, std::map<int, std::shared_ptr<Requests>>> requests_ GUARDED_BY(*mutex_);
-  std::map<int, std::shared_ptr<BackupSessions>> backupSessions_ GUARDED_BY(*mutex_);
+  RequestsMap requests_ GUARDED_BY(*mutex_);
+  BackupSessionsMap backupSessions_ GUARDED_BY(*mutex_);
 };
 
 class History : public Common::NonCopyable {

@@ -105,9 +105,9 @@ Json::Value WriteTaskCounters::ToJson() const {
 }
 
 Json::Value Snapshot::ToJson() const {
-  Common::MutexLock lock(*mutex_);
+  const Contents contents = GetContents();
   Json::Value statistics(Json::objectValue);
-  for (const auto& [backupType, sessions] : backupSessions_) {
+  for (const auto& [backupType, sessions] : contents.backupSessions) {
     Json::Value entry(Json::objectValue);
     Json::Value& report = entry["backupSession"] = sessions->ToJson();
     report["backupType"] = GetBackupTypeName(backupType);
@@ -115,9 +115,9 @@ Json::Value Snapshot::ToJson() const {
   }
   statistics["dataTransferred"] = traffic_.ToJson();
   statistics["memoryUsage"]["writeTasks"] = writeTasks_.ToJson();
-  statistics["periodEndTime"] = FormatPeriodTime(endTime_, true);
-  statistics["periodStartTime"] = FormatPeriodTime(startTime_, false);
-  for (const auto& [operationType, byItem] : requests_) {
+  statistics["periodEndTime"] = FormatPeriodTime(contents.endTime, true);
+  statistics["periodStartTime"] = FormatPeriodTime(contents.startTime, false);
+  for (const auto& [operationType, byItem] : contents.requests) {
     for (const auto& [itemType, requests] : byItem) {
       Json::Value entry(Json::objectValue);
       Json::Value& report = entry["request"] = requests->ToJson();

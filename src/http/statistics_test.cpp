@@ -4,9 +4,9 @@
 #include <json/value.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdint>
 #include <ctime>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +44,18 @@ std::string UtcText(std::int64_t milliseconds) {
   char buffer[32];
   std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S.000Z", &fields);
   return buffer;
+}
+
+// "2020-09-13T12:26:40.123" followed by "Z" or an offset such as "+02:00".
+bool IsLocalIsoTime(const std::string& text) {
+  const std::string shape = "9999-99-99T99:99:99.999";
+  if (text.size() < shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const bool digit = std::isdigit(static_cast<unsigned char>(text[i])) != 0;
+    if (shape[i] == '9' ? !digit : text[i] != shape[i]) return false;
+  }
+  const std::string zone = text.substr(shape.size());
+  return zone == "Z" || (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':');
 }
 
 // The code-chain texts of a requests report's "Errors", in order.
@@ -136,8 +148,8 @@ TEST_F(StatisticsTest, ReportCoversTheNewestClosedPeriodsOrTheOpenOne) {
     const Json::Value report = history.GetReport(n);
     EXPECT_EQ(ErrorTexts(FirstRequest(report)), std::vector<std::string>{"0x00000099"}) << n;
     EXPECT_EQ(report["statistics"]["periodStartTime"].asString(), UtcText(kBase));
-    EXPECT_TRUE(std::regex_match(report["statistics"]["periodEndTime"].asString(),
-                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d))")));
+    EXPECT_TRUE(IsLocalIsoTime(report["statistics"]["periodEndTime"].asString()))
+        << report["statistics"]["periodEndTime"].asString();
     EXPECT_NE(report["statistics"]["periodEndTime"].asString(), UtcText(kBase)) << "the open end is the clock's now";
   }
   Close(history);
