@@ -39,13 +39,27 @@ struct NameLess {
 
 bool SameName(std::string_view a, std::string_view b) { return !NameLess()(a, b) && !NameLess()(b, a); }
 
-// The request the engine read, as the model's request. Repeated header
-// names, whatever their letter case, are joined into one value under the
-// first spelling ("; " for cookies, ", " otherwise).
+// A header name in one spelling whatever the client sent: every word
+// capitalised ("content-type" -> "Content-Type"), so that handlers find the
+// headers by their usual names (the model's headers compare names exactly).
+std::string CanonicalHeaderName(std::string_view name) {
+  std::string canonical(name);
+  bool wordStart = true;
+  for (char& c : canonical) {
+    const auto byte = static_cast<unsigned char>(c);
+    c = static_cast<char>(wordStart ? std::toupper(byte) : std::tolower(byte));
+    wordStart = c == '-';
+  }
+  return canonical;
+}
+
+// The request the engine read, as the model's request. Header names take
+// their canonical spelling; repeated names, whatever their letter case, are
+// joined into one value ("; " for cookies, ", " otherwise).
 std::unique_ptr<Request> MakeRequest(HttpEngine::Request& source) {
   std::map<std::string, std::string, NameLess> joined;
   for (auto& [name, value] : source.headers) {
-    auto [it, added] = joined.emplace(name, value);
+    auto [it, added] = joined.emplace(CanonicalHeaderName(name), value);
     if (!added) it->second += (SameName(name, "Cookie") ? "; " : ", ") + value;
   }
   const std::map<std::string, std::string> headers(joined.begin(), joined.end());

@@ -252,7 +252,8 @@ TEST_F(BridgeTest, HandlersOfEveryKindSeeTheirRequest) {
   EXPECT_NE(reused.find("X-Handler: any"), std::string::npos);
 }
 
-TEST_F(BridgeTest, RepeatedHeadersAreJoinedWhateverTheirLetterCase) {
+// Handlers look headers up by their usual spelling; clients may send any.
+TEST_F(BridgeTest, HeaderNamesReachHandlersInTheirUsualSpellingAndRepeatsAreJoined) {
   const struct {
     const char* headers;
     const char* seen;
@@ -262,6 +263,8 @@ TEST_F(BridgeTest, RepeatedHeadersAreJoinedWhateverTheirLetterCase) {
       {"cookie: a=1\r\nCOOKIE: b=2\r\nCookie: c=3\r\n", "a=1; b=2; c=3|-"},
       {"x-test: one\r\nX-TEST: two\r\n", "-|one, two"},
       {"X-Test: one\r\ncOoKiE: s=x\r\nx-tEsT: two\r\n", "s=x|one, two"},
+      {"x-test: lower\r\n", "-|lower"},
+      {"X-TEST: upper\r\n", "-|upper"},
   };
   for (const auto& c : cases) {
     const std::string answer = RawExchange(
