@@ -5,6 +5,7 @@
 #include "archive/archive_errors.h"
 #include "common/utf8.h"
 #include "http/archive_tracer.h"
+#include "online/tevlar_access_data.h"
 
 namespace ArchiveServer {
 
@@ -44,6 +45,12 @@ std::shared_ptr<Backup::Online::TevlarAccessData> AccessDataProviderImpl::Refres
   Platform::MutexLock lock(mutex_);
   Fetch(tracer);
   return cache_;
+}
+
+std::shared_ptr<AccessDataProvider> CreateAccessDataProvider(std::weak_ptr<CredentialsProvider> credentials,
+                                                             std::int32_t accountType) {
+  return std::make_shared<AccessDataProviderImpl>(std::move(credentials), accountType,
+                                                  Backup::Online::GetTevlarAccessData);
 }
 
 }  // namespace ArchiveServer

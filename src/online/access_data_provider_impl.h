@@ -45,4 +45,9 @@ class AccessDataProviderImpl final : public AccessDataProvider {
   const AccessDataFetcher fetch_;
 };
 
+// A login session's provider that asks the online account service
+// (GetTevlarAccessData).
+std::shared_ptr<AccessDataProvider> CreateAccessDataProvider(std::weak_ptr<CredentialsProvider> credentials,
+                                                             std::int32_t accountType);
+
 }  // namespace ArchiveServer
