@@ -31,8 +31,8 @@ class RequestElements {
   bool Insert(const RequestElement& element);
   const_iterator begin() const;
   const_iterator end() const;
-  std::size_t size() const { return elements_.size(); }
-  bool empty() const { return elements_.empty(); }
+  std::size_t size() const;
+  bool empty() const;
 
  private:
   std::vector<RequestElement> elements_;
@@ -56,6 +56,8 @@ struct RequestElement {
 
 inline RequestElements::const_iterator RequestElements::begin() const { return elements_.begin(); }
 inline RequestElements::const_iterator RequestElements::end() const { return elements_.end(); }
+inline std::size_t RequestElements::size() const { return elements_.size(); }
+inline bool RequestElements::empty() const { return elements_.empty(); }
 
 // "<Name>content</Name>" and a line feed; lists hold their children's lines.
 Common::UString RenderElement(const RequestElement& element);
