@@ -51,15 +51,17 @@ Credentials Login(Common::UString login = u"u@x.io", Common::UString password = 
 // Counts the connections of the registered factory of a kind.
 class CountingFactory : public HttpConnectionFactory {
  public:
-  explicit CountingFactory(std::shared_ptr<HttpConnectionFactory> inner) : inner_(std::move(inner)) {}
+  CountingFactory(std::shared_ptr<HttpConnectionFactory> inner, const std::atomic<std::int64_t>* clock)
+      : inner_(std::move(inner)), clock_(clock) {}
   std::unique_ptr<HttpConnection> Create() override {
-    ++created;
+    starts.push_back(clock_->load());
     return inner_->Create();
   }
-  std::atomic<int> created{0};
+  std::vector<std::int64_t> starts;  // the clock at each attempt
 
  private:
   std::shared_ptr<HttpConnectionFactory> inner_;
+  const std::atomic<std::int64_t>* clock_;
 };
 
 class AccountClientTest : public ::testing::Test {
@@ -80,7 +82,13 @@ class AccountClientTest : public ::testing::Test {
   }
   void SetUp() override { Shared().Clear(); }
 
-  void TearDown() override { SetRetryTimingForTesting(55000, 5000); }
+  void TearDown() override { SetRetryClockForTesting({}); }
+
+  // A clock that moves only when the retries sleep.
+  std::atomic<std::int64_t> now_{1000000};
+  void UseTestClock() {
+    SetRetryClockForTesting({[this] { return now_.load(); }, [this](unsigned ms) { now_ += ms; }});
+  }
 
   bool Configure(const std::string& uri, const char* key = OnlineTesting::kTestSigningKey) {
     return OnlineTesting::ConfigureAccountService(registry_, uri, key);
@@ -197,9 +205,9 @@ TEST_F(AccountClientTest, WrongKindsAndMissingFactoriesSendNothing) {
 
 TEST_F(AccountClientTest, UnreachableServiceIsAttemptedAgainUntilTheWindowCloses) {
   ASSERT_TRUE(Configure("https://127.0.0.1:" + std::to_string(Network::Testing::FreePort()) + "/"));
-  auto counting = std::make_shared<CountingFactory>(GetInstance(1));
+  auto counting = std::make_shared<CountingFactory>(GetInstance(1), &now_);
   SetInstance(counting, 1);
-  SetRetryTimingForTesting(300, 50);  // the shipped values are 55000 and 5000
+  UseTestClock();
   Common::UString host;
   Common::UString cipher;
   int port = 0;
@@ -208,9 +216,10 @@ TEST_F(AccountClientTest, UnreachableServiceIsAttemptedAgainUntilTheWindowCloses
   EXPECT_EQ(error.GetReason().GetCode(), 0x12700AEu);
   EXPECT_EQ(Text(error.GetReason()), "Failed to establish connection with Veltora Cloud Storage.");
   EXPECT_EQ(error.GetReason().GetReason().GetCode(), 0x1270002u);
-  // One attempt per pause within the window, the last one starting inside it.
-  EXPECT_GE(counting->created.load(), 2);
-  EXPECT_LE(counting->created.load(), 300 / 50 + 1);
+  // Every 5 s, the last attempt starting 55 s after the first.
+  std::vector<std::int64_t> expected;
+  for (std::int64_t at = 1000000; at <= 1055000; at += 5000) expected.push_back(at);
+  EXPECT_EQ(counting->starts, expected);
   EXPECT_TRUE(host.empty());
 }
 
@@ -218,7 +227,7 @@ TEST_F(AccountClientTest, StatusAndParseErrorsAreNotRepeated) {
   FakeAccountServer& fake = Shared();
   ASSERT_TRUE(fake.Ready());
   ASSERT_TRUE(Configure(FakeUri(fake)));
-  SetRetryTimingForTesting(60000, 10);
+  UseTestClock();
   Json::Value answers;
   answers["GetRedirect"]["status"] = "InternalError";
   answers["GetMachineToken"]["raw"] = "<Answer>";
@@ -384,7 +393,7 @@ TEST_F(AccountClientTest, HttpFailuresAndOversizedAnswersAreTransportFailures) {
   FakeAccountServer& fake = Shared();
   ASSERT_TRUE(fake.Ready());
   ASSERT_TRUE(Configure(FakeUri(fake)));
-  SetRetryTimingForTesting(0, 0);
+  UseTestClock();
   Json::Value answers;
   answers["GetRedirect"]["raw"] = "<x/>";
   answers["GetRedirect"]["http_status"] = 500;

@@ -1,6 +1,6 @@
 #include "online/user_account.h"
 
-#include <atomic>
+#include <functional>
 
 #include "common/date_time.h"
 #include "common/text_format.h"
@@ -9,14 +9,34 @@
 #include "online/account_errors.h"
 #include "online/account_server.h"
 #include "online/request_document.h"
+#include "platform/thread_safety.h"
 
 namespace Backup::Online {
 namespace {
 
 constexpr char16_t kAccessDenied[] = u"Access to the file is denied.";
 
-std::atomic<std::int64_t> retryWindowMs{55000};
-std::atomic<unsigned> retryPauseMs{5000};
+constexpr std::int64_t kRetryWindowMs = 55000;
+constexpr unsigned kRetryPauseMs = 5000;
+
+struct ClockState {
+  Platform::Mutex mu;
+  RetryClock clock GUARDED_BY(mu);
+};
+
+ClockState& Clock() {
+  static ClockState* state = new ClockState;
+  return *state;
+}
+
+RetryClock CurrentClock() {
+  ClockState& state = Clock();
+  Platform::MutexLock lock(state.mu);
+  RetryClock clock = state.clock;
+  if (!clock.now) clock.now = [] { return GetSystemTimeMs(); };
+  if (!clock.sleep) clock.sleep = [](unsigned ms) { Common::SleepMilliseconds(ms); };
+  return clock;
+}
 
 struct OperationSite {
   const char* name;
@@ -157,7 +177,8 @@ class UserAccountImpl : public UserAccount {
   }
 
   void PerformRequest(const Common::UString& action, const RequestElements& parameters, ResponseDeserializer& reader) {
-    const std::int64_t deadline = GetSystemTimeMs() + retryWindowMs.load();
+    const RetryClock clock = CurrentClock();
+    const std::int64_t deadline = clock.now() + kRetryWindowMs;
     for (;;) {
       try {
         std::unique_ptr<Request> request = requests_->Create(action, parameters);
@@ -170,11 +191,11 @@ class UserAccountImpl : public UserAccount {
       } catch (const Common::Error& error) {
         // The next attempt must start inside the window.
         if (error.Find(kErrorConnection).IsSuccess() ||
-            GetSystemTimeMs() + static_cast<std::int64_t>(retryPauseMs.load()) > deadline) {
+            clock.now() + static_cast<std::int64_t>(kRetryPauseMs) > deadline) {
           throw;
         }
       }
-      Common::SleepMilliseconds(retryPauseMs.load());
+      clock.sleep(kRetryPauseMs);
     }
   }
 
@@ -189,9 +210,10 @@ std::unique_ptr<UserAccount> CreateUserAccountImpl(const Credentials& credential
   return std::make_unique<UserAccountImpl>(credentials, std::move(requests));
 }
 
-void SetRetryTimingForTesting(std::int64_t windowMs, unsigned pauseMs) {
-  retryWindowMs = windowMs;
-  retryPauseMs = pauseMs;
+void SetRetryClockForTesting(RetryClock clock) {
+  ClockState& state = Clock();
+  Platform::MutexLock lock(state.mu);
+  state.clock = std::move(clock);
 }
 
 }  // namespace Backup::Online

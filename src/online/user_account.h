@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -51,7 +52,12 @@ class UserAccount : public Common::NonCopyable {
 std::unique_ptr<UserAccount> CreateUserAccountImpl(const Credentials& credentials,
                                                    std::shared_ptr<RequestFactory> requests);
 
-// Test-only: the retry window and the pause between attempts (55000 and 5000 ms).
-void SetRetryTimingForTesting(std::int64_t windowMs, unsigned pauseMs);
+// Test-only: the clock and the sleep of the retries (a missing function: the
+// system's).
+struct RetryClock {
+  std::function<std::int64_t()> now;  // milliseconds
+  std::function<void(unsigned)> sleep;
+};
+void SetRetryClockForTesting(RetryClock clock);
 
 }  // namespace Backup::Online
