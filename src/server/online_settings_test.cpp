@@ -33,7 +33,7 @@ Common::Error CheckAccount(std::uint32_t kind) {
 
 class OnlineSettingsTest : public ::testing::Test {
  protected:
-  void TearDown() override { Backup::Online::SetRetryTimingForTesting(55000, 5000); }
+  void TearDown() override { Backup::Online::SetRetryClockForTesting({}); }
   OnlineTesting::TestRegistry registry_;
 };
 
@@ -86,7 +86,9 @@ TEST_F(OnlineSettingsTest, EachKindUsesItsConfiguredEndpointAtEveryConnectionWit
 // An endpoint that does not parse is no start-up failure: the requests that
 // need it fail.
 TEST_F(OnlineSettingsTest, AnUnparsableEndpointFailsItsRequestsNotTheStart) {
-  Backup::Online::SetRetryTimingForTesting(300, 50);
+  // Any retries pass on a clock that moves only when they wait.
+  std::int64_t now = 1000000;
+  Backup::Online::SetRetryClockForTesting({[&now] { return now; }, [&now](unsigned ms) { now += ms; }});
   ASSERT_TRUE(registry_.Set(u"Rpc", u"SigningKey", Common::AsciiToWide(OnlineTesting::kTestSigningKey)));
   ASSERT_TRUE(registry_.Set(u"Rpc\\Consumer", u"Uri", std::u16string(u"https://[::1")));
   SetUpOnlineSettings();
