@@ -6,6 +6,7 @@
 
 #include "archive/archive_api_remote.h"
 #include "archive/kelvet_location.h"
+#include "archive/online_kelvet_location.h"
 #include "common/message_catalog.h"
 #include "common/message_ids.h"
 #include "common/utf8.h"
@@ -45,6 +46,13 @@ class KelvetLocationFactory final : public ArchiveLocationFactory {
                                                        std::shared_ptr<ArchiveScheme> scheme,
                                                        std::shared_ptr<Tracer> tracer) override {
     return CreateLocalKelvetLocation(api_, path, AR_MODE_APPEND, std::move(scheme), std::move(tracer));
+  }
+
+  std::shared_ptr<ArchiveLocation> CreateOnlineLocation(const Common::UString& path,
+                                                        std::shared_ptr<ArchiveScheme> scheme,
+                                                        std::shared_ptr<Tracer> tracer,
+                                                        std::shared_ptr<AccessDataProvider> provider) override {
+    return CreateOnlineKelvetLocation(api_, errors_, path, scheme, tracer, provider);
   }
 
  private:

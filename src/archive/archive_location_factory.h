@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "archive/access_data_provider.h"
 #include "archive/archive_location.h"
 #include "archive/archive_scheme.h"
 #include "common/non_copyable.h"
@@ -24,8 +25,15 @@ class ArchiveLocationFactory : public Common::NonCopyable {
   virtual std::shared_ptr<ArchiveLocation> CreateLocalLocation(const Common::UString& path,
                                                                std::shared_ptr<ArchiveScheme> scheme,
                                                                std::shared_ptr<Tracer> tracer) = 0;
-  // The cloud storage location is made here once the online account client
-  // supplies its access data.
+  // A directory of the cloud storage, reached with the provider's access
+  // data. Built a second time when the first registration for certificate
+  // renewals failed because the account's certificate and front-end address
+  // were dropped; other failures reach the caller (those of registering
+  // traced first).
+  virtual std::shared_ptr<ArchiveLocation> CreateOnlineLocation(const Common::UString& path,
+                                                                std::shared_ptr<ArchiveScheme> scheme,
+                                                                std::shared_ptr<Tracer> tracer,
+                                                                std::shared_ptr<AccessDataProvider> provider) = 0;
 };
 
 struct KelvetLibrarySettings {

@@ -1,5 +1,6 @@
 #include "archive/tevlr_client_remote.h"
 
+#include <cstring>
 #include <new>
 #include <stdexcept>
 
@@ -13,6 +14,17 @@ namespace {
 }
 
 }  // namespace
+
+std::uint8_t* CopyToEngineBuffer(const std::uint8_t* data, std::size_t size) {
+  // One allocation record for every renewal buffer, registered on first use.
+  static vqn_malloc_item item;
+  static const bool registered = (vqn_malloc_item_init(&item, __FILE__, __LINE__), true);
+  (void)registered;
+  if (size == 0) return nullptr;
+  auto* buffer = static_cast<std::uint8_t*>(__vqn_malloc(&item, 1, size));
+  if (buffer) std::memcpy(buffer, data, size);
+  return buffer;
+}
 
 std::shared_ptr<Client> Client::Create(std::shared_ptr<ErrorFactory> factory, vqn_process* process) {
   remote_tevlr_client* handle = remote_tevlr_client_alloc(process);

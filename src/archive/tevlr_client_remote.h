@@ -4,6 +4,7 @@
 // renewal with a failure.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -24,6 +25,10 @@ struct CertificateOutput {
 
 // The failure a renewal answers the engine.
 inline constexpr int kRenewalFailed = 18;
+
+// A copy of the bytes in a buffer from __vqn_malloc, which the engine frees;
+// none when the engine has no memory for it (or the size is 0).
+std::uint8_t* CopyToEngineBuffer(const std::uint8_t* data, std::size_t size);
 
 class CertificateProvider {
  public:

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "archive/access_data_provider.h"
 #include "common/ustring.h"
 #include "net/certificate.h"
 #include "online/account_parameters.h"
@@ -26,20 +27,6 @@ namespace Tevlar {
 
 inline constexpr std::uint32_t kErrorCertificateRead = 0x303EB;
 inline constexpr std::uint32_t kErrorCertificateKeyRead = 0x303F0;
-
-namespace Client {
-
-class CertificateStorage {
- public:
-  // The certificate with its private key.
-  virtual std::unique_ptr<Network::CertificateObject> GetCertificate() = 0;
-  // Obtains a new certificate. Reasons: 0 expired, 1 revoked, 2 the peer does
-  // not know the issuer.
-  virtual void Renew(int reason) = 0;
-  virtual ~CertificateStorage() = default;
-};
-
-}  // namespace Client
 
 class RenewableCertificateStorage : public Client::CertificateStorage {
  public:

@@ -24,17 +24,7 @@
 #include "common/ustring.h"
 #include "online/account_credentials.h"
 
-namespace Tevlar::Client {
-class CertificateStorage;
-}
-
 namespace Backup::Online {
-
-struct TevlarAccessData {
-  std::string FesHost;
-  int FesPort = 0;
-  std::shared_ptr<Tevlar::Client::CertificateStorage> CertificateStorage;
-};
 
 // `passwordText` is handed to the certificate storage's account parameters
 // unchanged and never sent to the account service. `out` is emptied first and

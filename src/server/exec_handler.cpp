@@ -12,6 +12,7 @@
 #include "http/trace.h"
 #include "http/waiting_handler.h"
 #include "server/logging_setup.h"
+#include "server/online_settings.h"
 #include "server/route_table.h"
 #include "server/server_mode.h"
 
@@ -102,8 +103,7 @@ std::int32_t Execute(const CommandLineOptions::ExecPart& options, bool useRecurs
   TraceServerStarted(version);
 
   return RunGuardedStretch([&]() -> std::int32_t {
-    // The online connection settings are prepared here once the online
-    // account client exists.
+    SetUpOnlineSettings();
     HandlerStore store;
     // The HTTP session manager (without a local archive folder) is created
     // here once the session layer exists, and handed to the route table.

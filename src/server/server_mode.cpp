@@ -19,6 +19,7 @@
 #include "server/console_service.h"
 #include "server/exit_status.h"
 #include "server/logging_setup.h"
+#include "server/online_settings.h"
 #include "server/route_table.h"
 
 namespace Http::Server {
@@ -53,8 +54,7 @@ std::uint16_t CheckedPort(std::int32_t port) {
 // errors end it with 125.
 std::int32_t ServeUntilStopped(const CommandLineOptions::ServerPart& options, bool useRecursiveBatchHandlers,
                                const Common::VersionInfo& version) {
-  // The online connection settings are prepared here once the online account
-  // client exists.
+  SetUpOnlineSettings();
   const std::uint16_t port = CheckedPort(options.port);
 
   HTTP_ServerSettings settings;
