@@ -11,7 +11,8 @@
 //    stored;
 //  - one listing page of 100 children among 1 000 and among 100 000 siblings,
 //    next to the bare indexed query for the same page on the same database.
-// Every scratch file (archives with their journal and lock files) is removed.
+// Every scratch file (archives with their data, journal and lock files) is
+// removed.
 // Usage: kelvet_bench <empty scratch dir> [MiB=1024] [--encrypted] [--no-listing] [--rounds=3]
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -65,7 +66,7 @@ ar_key Key(const std::string& s) { return ar_key{s.data(), static_cast<uint32_t>
 
 // An archive and the side files the engine keeps next to it.
 void RemoveArchive(const std::string& path) {
-  for (const char* suffix : {"", "-journal", "-wal", "-shm", ".lock"}) ::unlink((path + suffix).c_str());
+  for (const char* suffix : {"", "-data", "-journal", "-wal", "-shm", ".lock"}) ::unlink((path + suffix).c_str());
 }
 
 void FillPiece(std::vector<char>& piece, uint64_t offset) {
@@ -231,9 +232,11 @@ StreamRun StreamRound(vqn_process* p, remote_dir* d, const std::string& dir, uin
     std::fprintf(stderr, "read %" PRIu64 " of %" PRIu64 " bytes\n", total, bytes);
     std::exit(1);
   }
-  struct stat st {};
-  ::stat((dir + "/stream.orkx").c_str(), &st);
-  run.fileSize = static_cast<long long>(st.st_size);
+  // The database and its data file.
+  for (const char* suffix : {"", "-data"}) {
+    struct stat st {};
+    if (::stat((dir + "/stream.orkx" + suffix).c_str(), &st) == 0) run.fileSize += static_cast<long long>(st.st_size);
+  }
   RemoveArchive(dir + "/stream.orkx");
   return run;
 }
