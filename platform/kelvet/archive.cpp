@@ -382,7 +382,8 @@ void Archive::RunDurable(const std::function<void()>& body) {
     if (!freed.empty()) Statement(db(), "UPDATE free_space SET ready=1 WHERE ready=0").Run();
   }
   t.Commit();
-  for (auto [pos, size] : freed) data_->Release(pos, size);
+  if (data_)
+    for (auto [pos, size] : freed) data_->Release(pos, size);
 }
 
 const std::vector<SliceRow>& Archive::Slices() {

@@ -73,6 +73,13 @@ void DataFile::Write(uint64_t offset, std::string_view bytes) {
     left -= static_cast<size_t>(n);
     offset += static_cast<uint64_t>(n);
   }
+  // Large writes are sent to the disk at once (without waiting), so that the
+  // disk works while the next chunks are prepared and the sync before the
+  // commit finds little left to do.
+  constexpr size_t kStartWriteback = 256 << 10;
+  if (bytes.size() >= kStartWriteback)
+    (void)::sync_file_range(fd_, static_cast<off_t>(offset - bytes.size()), static_cast<off_t>(bytes.size()),
+                            SYNC_FILE_RANGE_WRITE);
 }
 
 void DataFile::Read(uint64_t offset, char* dest, uint64_t n) {

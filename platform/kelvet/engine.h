@@ -194,7 +194,6 @@ class Archive {
   void InitSchema();
   // The format of the file: 1 (chunks in the database) or 2; refuses others.
   int CheckSchema();
-  void Upgrade();
   void ReserveJournal();
   void OpenDataFile();
   // The stored form of a chunk into buffer; false for a hole.
