@@ -223,8 +223,7 @@ void Archive::OpenDataFile() {
   }
   uint64_t size = data_->Size();
   if (size > end) {
-    data_->Truncate(end);
-    data_->Sync();
+    data_->Truncate(end);  // need not be durable: a later open cuts again
   } else if (size < end) {
     vqn_log(VQN_LOG_ERROR, "Archive '%s': the data file is shorter than its chunks need.", path_.c_str());
   }

@@ -114,7 +114,6 @@ void DataFile::Release(uint64_t offset, uint64_t length) {
 void DataFile::Truncate(uint64_t size) {
   if (fd_ < 0) Fail(AR_ERR_READONLY);
   if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) FailErrno(errno);
-  dirty_ = true;
 }
 
 uint64_t DataFile::Size() {
