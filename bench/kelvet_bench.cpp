@@ -6,12 +6,15 @@
 //    engine's page size and journal mode, a full sync at commit);
 //  - reading it back next to the same file read with O_DIRECT in 1 MiB reads
 //    (the disk's own speed; buffered reads after dropping the page cache where
-//    the file system has no direct I/O);
+//    the file system has no direct I/O); the unlock of an encrypted archive
+//    (the password's key derivation) is printed on its own and not counted in
+//    the read;
 //  - the bytes the process wrote to disk (/proc/self/io write_bytes) per byte
 //    stored;
 //  - one listing page of 100 children among 1 000 and among 100 000 siblings,
 //    next to the bare indexed query for the same page on the same database.
-// Every scratch file (archives with their journal and lock files) is removed.
+// Every scratch file (archives with their data, journal and lock files) is
+// removed.
 // Usage: kelvet_bench <empty scratch dir> [MiB=1024] [--encrypted] [--no-listing] [--rounds=3]
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -65,7 +68,7 @@ ar_key Key(const std::string& s) { return ar_key{s.data(), static_cast<uint32_t>
 
 // An archive and the side files the engine keeps next to it.
 void RemoveArchive(const std::string& path) {
-  for (const char* suffix : {"", "-journal", "-wal", "-shm", ".lock"}) ::unlink((path + suffix).c_str());
+  for (const char* suffix : {"", "-data", "-journal", "-wal", "-shm", ".lock"}) ::unlink((path + suffix).c_str());
 }
 
 void FillPiece(std::vector<char>& piece, uint64_t offset) {
@@ -144,7 +147,10 @@ double SqliteWrite(const std::string& path, uint64_t bytes, std::vector<char>& p
 
 const char* kPassword = "bench password";
 
-remote_archive* OpenArchive(vqn_process* p, remote_dir* d, const char* name, int mode, bool encrypted) {
+// Opens an archive (unlocking it when encrypted); unlockSeconds receives the
+// time the password took (a fixed cost per handle, reported on its own).
+remote_archive* OpenArchive(vqn_process* p, remote_dir* d, const char* name, int mode, bool encrypted,
+                            double* unlockSeconds = nullptr) {
   remote_archive* a = remote_archive_alloc(p);
   Check(remote_archive_open(a, d, name, mode), "open");
   if (encrypted) {
@@ -155,6 +161,7 @@ remote_archive* OpenArchive(vqn_process* p, remote_dir* d, const char* name, int
     auto start = Clock::now();
     Check(remote_archive_encr_use_passwd(a, "primary", kPassword, 1), "use password");
     double ms = Seconds(start) * 1000;
+    if (unlockSeconds) *unlockSeconds = ms / 1000;
     if (mode == AR_MODE_READONLY) std::printf("  unlock of one password (scrypt N=32768, r=8, p=1): %.0f ms\n", ms);
   }
   return a;
@@ -214,7 +221,8 @@ StreamRun StreamRound(vqn_process* p, remote_dir* d, const std::string& dir, uin
 
   DropCaches();
   start = Clock::now();
-  a = OpenArchive(p, d, "stream.orkx", AR_MODE_READONLY, encrypted);
+  double unlock = 0;
+  a = OpenArchive(p, d, "stream.orkx", AR_MODE_READONLY, encrypted, &unlock);
   Check(remote_archive_item_query(a, &k, 0xFFFFFFFF, &item), "query");
   Check(remote_archive_item_get_read_stream(item, 0, &s), "read stream");
   uint64_t total = 0;
@@ -223,7 +231,7 @@ StreamRun StreamRound(vqn_process* p, remote_dir* d, const std::string& dir, uin
     Check(remote_archive_stream_read(s, off, piece.data(), static_cast<uint32_t>(piece.size()), &done), "read");
     total += done;
   }
-  run.read = Seconds(start);
+  run.read = Seconds(start) - unlock;
   remote_archive_stream_close(s);
   remote_archive_item_close(item);
   remote_archive_free(a);
@@ -231,9 +239,11 @@ StreamRun StreamRound(vqn_process* p, remote_dir* d, const std::string& dir, uin
     std::fprintf(stderr, "read %" PRIu64 " of %" PRIu64 " bytes\n", total, bytes);
     std::exit(1);
   }
-  struct stat st {};
-  ::stat((dir + "/stream.orkx").c_str(), &st);
-  run.fileSize = static_cast<long long>(st.st_size);
+  // The database and its data file.
+  for (const char* suffix : {"", "-data"}) {
+    struct stat st {};
+    if (::stat((dir + "/stream.orkx" + suffix).c_str(), &st) == 0) run.fileSize += static_cast<long long>(st.st_size);
+  }
   RemoveArchive(dir + "/stream.orkx");
   return run;
 }

@@ -24,11 +24,18 @@ namespace {
 // WAL cannot offer (every page would be written to the log and again by the
 // checkpoint).
 constexpr const char* kJournalMode = "PRAGMA journal_mode=PERSIST";
-constexpr int kFormat = 1;
+// Format 1 kept chunk bodies in the database; format 2 keeps them in the data
+// file. A writer moves a format 1 file to format 2 (its chunks stay where
+// they are and are read from there).
+constexpr int kFirstFormat = 1;
+constexpr int kFormat = 2;
 constexpr int kBusyTimeoutMs = 10000;
-// A batch is committed after this many bytes or calls.
-constexpr uint64_t kBatchBytes = 8ull << 20;
+// A batch is committed after this many bytes or calls: each commit costs a
+// sync of the data file and of the database.
+constexpr uint64_t kBatchBytes = 64ull << 20;
 constexpr int kBatchCalls = 2000;
+// The writer's page cache: batches hold metadata only.
+constexpr uint64_t kWriterCache = 32ull << 20;
 constexpr uint64_t kJournalReserve = 2ull << 20;
 
 const char* const kSchema[] = {
@@ -48,6 +55,15 @@ const char* const kSchema[] = {
     " idx INTEGER NOT NULL, data BLOB NOT NULL, UNIQUE(content, stream, idx))",
     "CREATE TABLE passwords(id BLOB PRIMARY KEY, salt BLOB NOT NULL, n INTEGER NOT NULL, r INTEGER NOT NULL,"
     " p INTEGER NOT NULL, wrapped BLOB NOT NULL)",
+};
+
+// What format 2 adds to format 1.
+const char* const kDataFileSchema[] = {
+    "CREATE TABLE extents(content INTEGER NOT NULL, stream INTEGER NOT NULL, idx INTEGER NOT NULL,"
+    " pos INTEGER NOT NULL, size INTEGER NOT NULL, PRIMARY KEY(content, stream, idx)) WITHOUT ROWID",
+    "CREATE INDEX extents_pos ON extents(pos)",
+    "CREATE TABLE free_space(pos INTEGER PRIMARY KEY, size INTEGER NOT NULL, ready INTEGER NOT NULL)",
+    "CREATE INDEX free_space_fit ON free_space(ready, size)",
 };
 
 bool FileExists(const std::string& path) {
@@ -123,13 +139,15 @@ void Archive::Open(const std::string& dir, const std::string& fileName, int mode
     std::snprintf(pragma, sizeof pragma, "PRAGMA busy_timeout=%d", kBusyTimeoutMs);
     db_->Exec(pragma);
     uint64_t cache = ConnectionCacheBytes();
-    if (mode != AR_MODE_READONLY) cache = std::max<uint64_t>(cache, 4 * kBatchBytes);  // a batch never spills
+    if (mode != AR_MODE_READONLY) cache = std::max<uint64_t>(cache, kWriterCache);  // a batch never spills
     std::snprintf(pragma, sizeof pragma, "PRAGMA cache_size=-%llu", static_cast<unsigned long long>(cache / 1024));
     db_->Exec(pragma);
     if (!readOnlyFile) {
       db_->Exec(kJournalMode);
       db_->Exec("PRAGMA synchronous=NORMAL");
     }
+    // Savepoint journals stay in memory (no temporary file per batch).
+    db_->Exec("PRAGMA temp_store=MEMORY");
     // A batch never spills into the file before its commit: a spill would take
     // the exclusive lock and keep readers out until the batch ends.
     if (mode != AR_MODE_READONLY) db_->Exec("PRAGMA cache_spill=OFF");
@@ -140,12 +158,16 @@ void Archive::Open(const std::string& dir, const std::string& fileName, int mode
     if (writer_) {
       InitSchema();
       ReserveJournal();
+      OpenDataFile();
     } else {
-      CheckSchema();
+      firstFormat_ = CheckSchema() == kFirstFormat;
+      inlineChunks_ = true;
+      data_ = std::make_unique<DataFile>(DataFile::PathOf(path), false);
     }
     slicesLoaded_ = false;
     encryption_ = -1;
   } catch (...) {
+    data_.reset();
     db_.reset();
     writer_ = false;
     if (lockFd >= 0) ::close(lockFd);
@@ -167,11 +189,49 @@ void Archive::InitSchema() {
     db_->Exec("PRAGMA auto_vacuum=INCREMENTAL");
     RunDurable([&] {
       for (const char* sql : kSchema) db_->Exec(sql);
+      for (const char* sql : kDataFileSchema) db_->Exec(sql);
       Statement(*db_, "INSERT INTO config(name, value) VALUES('format', ?1)").Bind(1, int64_t{kFormat}).Run();
     });
+    firstFormat_ = false;
+    inlineChunks_ = false;
     return;
   }
-  CheckSchema();
+  if (CheckSchema() == kFirstFormat) {
+    RunDurable([&] {
+      for (const char* sql : kDataFileSchema) db_->Exec(sql);
+      Statement(*db_, "UPDATE config SET value=?1 WHERE name='format'").Bind(1, int64_t{kFormat}).Run();
+    });
+    vqn_log(VQN_LOG_INFO, "Archive '%s': moved to format %d; its stored chunks stay in the database.", path_.c_str(),
+            kFormat);
+  }
+  firstFormat_ = false;
+  Statement any(*db_, "SELECT EXISTS(SELECT 1 FROM chunks)");
+  any.Step();
+  inlineChunks_ = any.Int(0) != 0;
+}
+
+void Archive::OpenDataFile() {
+  data_ = std::make_unique<DataFile>(DataFile::PathOf(path_), true);
+  // The end of what committed rows refer to; bytes past it were written by a
+  // batch that never committed.
+  uint64_t end = 0;
+  {
+    Statement last(db(), "SELECT pos + size FROM extents ORDER BY pos DESC LIMIT 1");
+    if (last.Step()) end = static_cast<uint64_t>(last.Int(0));
+    Statement free(db(), "SELECT pos + size FROM free_space ORDER BY pos DESC LIMIT 1");
+    if (free.Step()) end = std::max(end, static_cast<uint64_t>(free.Int(0)));
+  }
+  uint64_t size = data_->Size();
+  if (size > end) {
+    data_->Truncate(end);  // need not be durable: a later open cuts again
+  } else if (size < end) {
+    vqn_log(VQN_LOG_ERROR, "Archive '%s': the data file is shorter than its chunks need.", path_.c_str());
+  }
+  dataEnd_ = end;
+  // Ranges freed by durable changes: given back again, in case a crash came
+  // between the commit and the release.
+  Statement ready(db(), "SELECT pos, size FROM free_space WHERE ready=1");
+  while (ready.Step()) data_->Release(static_cast<uint64_t>(ready.Int(0)), static_cast<uint64_t>(ready.Int(1)));
 }
 
 void Archive::ReserveJournal() {
@@ -187,9 +247,12 @@ void Archive::ReserveJournal() {
   ::close(fd);
 }
 
-void Archive::CheckSchema() {
+int Archive::CheckSchema() {
   Statement s(*db_, "SELECT value FROM config WHERE name='format'");
-  if (!s.Step() || s.Int(0) != kFormat) Fail(AR_ERR_CORRUPT);
+  if (!s.Step()) Fail(AR_ERR_CORRUPT);
+  int64_t format = s.Int(0);
+  if (format != kFirstFormat && format != kFormat) Fail(AR_ERR_CORRUPT);
+  return static_cast<int>(format);
 }
 
 void Archive::Close() {
@@ -203,6 +266,7 @@ void Archive::Close() {
   } catch (const Failure& f) {
     status = f.status;
   }
+  data_.reset();
   db_.reset();
   batchOpen_ = false;
   batchLost_ = false;
@@ -224,8 +288,10 @@ void Archive::BeginWrite() {
     batchOpen_ = true;
     batchBytes_ = 0;
     batchCalls_ = 0;
+    batchMark_ = dataEnd_;
   }
   db().Exec("SAVEPOINT call");
+  callMark_ = dataEnd_;
 }
 
 void Archive::EndWrite(bool ok, uint64_t bytes) {
@@ -234,6 +300,7 @@ void Archive::EndWrite(bool ok, uint64_t bytes) {
   if (!ok) {
     sqlite3_exec(h, "ROLLBACK TO call", nullptr, nullptr, nullptr);
     sqlite3_exec(h, "RELEASE call", nullptr, nullptr, nullptr);
+    RewindData(callMark_);
     if (sqlite3_get_autocommit(h)) {
       // SQLite gave up the whole batch (it may on a full disk or an I/O
       // error): calls reported done since the last batch are gone. Refuse
@@ -243,6 +310,7 @@ void Archive::EndWrite(bool ok, uint64_t bytes) {
       batchLost_ = true;
       slicesLoaded_ = false;
       ChunksChanged();
+      RewindData(batchMark_);
       vqn_log(VQN_LOG_ERROR, "Archive '%s': uncommitted writes were lost; reopen the archive.", path_.c_str());
     }
     return;
@@ -266,14 +334,27 @@ ReadScope::~ReadScope() {
 
 void Archive::CommitBatch() {
   if (!batchOpen_) return;
+  auto lose = [&] {
+    batchOpen_ = false;
+    batchLost_ = true;
+    slicesLoaded_ = false;
+    ChunksChanged();
+    RewindData(batchMark_);
+  };
+  // The chunks are durable before the rows that refer to them commit. A data
+  // file that cannot be synced may have lost them: the batch goes.
+  try {
+    if (data_) data_->Sync();
+  } catch (const Failure&) {
+    sqlite3_exec(db_->Handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    lose();
+    vqn_log(VQN_LOG_ERROR, "Archive '%s': the data file could not be synced; uncommitted writes were lost.",
+            path_.c_str());
+    throw;
+  }
   int rc = sqlite3_exec(db().Handle(), "COMMIT", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) {
-    if (sqlite3_get_autocommit(db_->Handle())) {
-      batchOpen_ = false;
-      batchLost_ = true;
-      slicesLoaded_ = false;
-      ChunksChanged();
-    }
+    if (sqlite3_get_autocommit(db_->Handle())) lose();
     db_->Throw(rc);
   }
   batchOpen_ = false;
@@ -290,7 +371,18 @@ void Archive::RunDurable(const std::function<void()>& body) {
   } restore{db()};
   Transaction t(db());
   body();
+  // Ranges freed before this durable commit may be released and reused after it.
+  std::vector<std::pair<uint64_t, uint64_t>> freed;
+  if (writer_ && !firstFormat_) {
+    {
+      Statement s(db(), "SELECT pos, size FROM free_space WHERE ready=0");
+      while (s.Step()) freed.emplace_back(static_cast<uint64_t>(s.Int(0)), static_cast<uint64_t>(s.Int(1)));
+    }
+    if (!freed.empty()) Statement(db(), "UPDATE free_space SET ready=1 WHERE ready=0").Run();
+  }
   t.Commit();
+  if (data_)
+    for (auto [pos, size] : freed) data_->Release(pos, size);
 }
 
 const std::vector<SliceRow>& Archive::Slices() {
@@ -298,6 +390,7 @@ const std::vector<SliceRow>& Archive::Slices() {
   if (!slicesLoaded_ || version != dataVersion_) {
     dataVersion_ = version;
     encryption_ = -1;  // another connection may have switched encryption on
+    if (firstFormat_) firstFormat_ = CheckSchema() == kFirstFormat;  // a writer may have moved the file on
     ReloadSlices();
   }
   return slices_;
@@ -390,7 +483,7 @@ void Archive::DropContentIfUnused(int64_t content) {
   Statement use(db(), "SELECT 1 FROM versions WHERE content=?1 LIMIT 1");
   use.Bind(1, content);
   if (use.Step()) return;
-  Statement(db(), "DELETE FROM chunks WHERE content=?1").Bind(1, content).Run();
+  DropChunks(content, -1, 0);
   Statement(db(), "DELETE FROM streams WHERE content=?1").Bind(1, content).Run();
 }
 
@@ -408,60 +501,225 @@ void Archive::ReleaseFreeSpace() {
 
 void Archive::StoreChunk(int64_t content, int stream, uint64_t idx, std::string_view data) {
   ChunksChanged();
-  std::string sealed;
   if (cipher_) {
-    sealed = cipher_->Seal(content, stream, idx, data);
-    data = sealed;
+    cipher_->SealInto(content, stream, idx, data, sealed_);
+    data = sealed_;
   } else if (EncryptionAlgorithm() != AR_ENCR_NONE) {
     Fail(AR_ERR_ENCRYPTED);
   }
-  Statement s(db(), "INSERT OR REPLACE INTO chunks(content, stream, idx, data) VALUES(?1, ?2, ?3, ?4)");
-  s.Bind(1, content).Bind(2, int64_t{stream}).Bind(3, static_cast<int64_t>(idx)).Bind(4, data).Run();
+  if (!data_) Fail(AR_ERR_READONLY);
+  if (data.empty()) {
+    DropChunks(content, stream, idx, idx);  // an empty chunk is a hole
+    return;
+  }
+  ChunkRef old = FindChunk(content, stream, idx);
+  uint64_t pos = Allocate(data.size());
+  data_->Write(pos, data);
+  FreeChunk(old);
+  if (old.where == ChunkRef::kInline)
+    Statement(db(), "DELETE FROM chunks WHERE content=?1 AND stream=?2 AND idx=?3")
+        .Bind(1, content)
+        .Bind(2, int64_t{stream})
+        .Bind(3, static_cast<int64_t>(idx))
+        .Run();
+  Statement(db(), "INSERT OR REPLACE INTO extents(content, stream, idx, pos, size) VALUES(?1, ?2, ?3, ?4, ?5)")
+      .Bind(1, content)
+      .Bind(2, int64_t{stream})
+      .Bind(3, static_cast<int64_t>(idx))
+      .Bind(4, static_cast<int64_t>(pos))
+      .Bind(5, static_cast<int64_t>(data.size()))
+      .Run();
+}
+
+void Archive::DropChunks(int64_t content, int stream, uint64_t first, uint64_t last) {
+  ChunksChanged();
+  const int64_t s = stream, lo = static_cast<int64_t>(first),
+                hi = static_cast<int64_t>(std::min<uint64_t>(last, INT64_MAX));
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  {
+    Statement q(db(),
+                "SELECT pos, size FROM extents WHERE content=?1 AND (?2<0 OR stream=?2) AND idx BETWEEN ?3 AND ?4");
+    q.Bind(1, content).Bind(2, s).Bind(3, lo).Bind(4, hi);
+    while (q.Step()) ranges.emplace_back(static_cast<uint64_t>(q.Int(0)), static_cast<uint64_t>(q.Int(1)));
+  }
+  for (auto [pos, size] : ranges) FreeRange(pos, size);
+  if (!ranges.empty())
+    Statement(db(), "DELETE FROM extents WHERE content=?1 AND (?2<0 OR stream=?2) AND idx BETWEEN ?3 AND ?4")
+        .Bind(1, content)
+        .Bind(2, s)
+        .Bind(3, lo)
+        .Bind(4, hi)
+        .Run();
+  if (inlineChunks_)
+    Statement(db(), "DELETE FROM chunks WHERE content=?1 AND (?2<0 OR stream=?2) AND idx BETWEEN ?3 AND ?4")
+        .Bind(1, content)
+        .Bind(2, s)
+        .Bind(3, lo)
+        .Bind(4, hi)
+        .Run();
+}
+
+uint64_t Archive::Allocate(uint64_t size) {
+  // The smallest free range that holds the chunk, else the end of the file.
+  int64_t pos = -1, have = 0;
+  {
+    Statement fit(db(), "SELECT pos, size FROM free_space WHERE ready=1 AND size>=?1 ORDER BY size LIMIT 1");
+    fit.Bind(1, static_cast<int64_t>(size));
+    if (fit.Step()) {
+      pos = fit.Int(0);
+      have = fit.Int(1);
+    }
+  }
+  if (pos < 0) {
+    uint64_t at = dataEnd_;
+    dataEnd_ += size;
+    return at;
+  }
+  Statement(db(), "DELETE FROM free_space WHERE pos=?1").Bind(1, pos).Run();
+  if (static_cast<uint64_t>(have) > size)
+    Statement(db(), "INSERT INTO free_space(pos, size, ready) VALUES(?1, ?2, 1)")
+        .Bind(1, pos + static_cast<int64_t>(size))
+        .Bind(2, have - static_cast<int64_t>(size))
+        .Run();
+  return static_cast<uint64_t>(pos);
+}
+
+void Archive::FreeRange(uint64_t pos, uint64_t size) {
+  // Joined with neighbours freed since the last durable commit (ranges that
+  // are ready stay apart, so that they can still be written).
+  int64_t p = static_cast<int64_t>(pos), n = static_cast<int64_t>(size);
+  int64_t before = -1, after = -1;
+  {
+    Statement prev(db(), "SELECT pos, size, ready FROM free_space WHERE pos<?1 ORDER BY pos DESC LIMIT 1");
+    prev.Bind(1, p);
+    if (prev.Step() && prev.Int(0) + prev.Int(1) == p && prev.Int(2) == 0) {
+      before = prev.Int(0);
+      n += prev.Int(1);
+      p = before;
+    }
+    Statement next(db(), "SELECT size FROM free_space WHERE pos=?1 AND ready=0");
+    next.Bind(1, static_cast<int64_t>(pos + size));
+    if (next.Step()) {
+      after = static_cast<int64_t>(pos + size);
+      n += next.Int(0);
+    }
+  }
+  for (int64_t gone : {before, after})
+    if (gone >= 0) Statement(db(), "DELETE FROM free_space WHERE pos=?1").Bind(1, gone).Run();
+  Statement(db(), "INSERT INTO free_space(pos, size, ready) VALUES(?1, ?2, 0)").Bind(1, p).Bind(2, n).Run();
+}
+
+void Archive::FreeChunk(const ChunkRef& ref) {
+  if (ref.where == ChunkRef::kFile) FreeRange(ref.pos, ref.size);
+}
+
+ChunkRef Archive::FindChunk(int64_t content, int stream, uint64_t idx) {
+  ChunkRef ref;
+  if (!firstFormat_) {
+    Statement s(db(), "SELECT pos, size FROM extents WHERE content=?1 AND stream=?2 AND idx=?3");
+    s.Bind(1, content).Bind(2, int64_t{stream}).Bind(3, static_cast<int64_t>(idx));
+    if (s.Step()) {
+      ref.where = ChunkRef::kFile;
+      ref.pos = static_cast<uint64_t>(s.Int(0));
+      ref.size = static_cast<uint64_t>(s.Int(1));
+      return ref;
+    }
+  }
+  if (inlineChunks_) {
+    Statement s(db(), "SELECT length(data) FROM chunks WHERE content=?1 AND stream=?2 AND idx=?3");
+    s.Bind(1, content).Bind(2, int64_t{stream}).Bind(3, static_cast<int64_t>(idx));
+    if (s.Step()) {
+      ref.where = ChunkRef::kInline;
+      ref.size = static_cast<uint64_t>(s.Int(0));
+    }
+  }
+  return ref;
+}
+
+std::optional<uint64_t> Archive::StreamSizeWithChunk(int64_t content, int stream, uint64_t idx, ChunkRef& ref) {
+  ref = ChunkRef{};
+  if (firstFormat_) {
+    std::optional<uint64_t> size = StreamSize(content, stream);
+    if (size) ref = FindChunk(content, stream, idx);
+    return size;
+  }
+  Statement s(db(),
+              "SELECT s.size, e.pos, e.size FROM streams s LEFT JOIN extents e"
+              " ON e.content=s.content AND e.stream=s.stream AND e.idx=?3 WHERE s.content=?1 AND s.stream=?2");
+  s.Bind(1, content).Bind(2, int64_t{stream}).Bind(3, static_cast<int64_t>(idx));
+  if (!s.Step()) return std::nullopt;
+  uint64_t size = static_cast<uint64_t>(s.Int(0));
+  if (!s.IsNull(1)) {
+    ref.where = ChunkRef::kFile;
+    ref.pos = static_cast<uint64_t>(s.Int(1));
+    ref.size = static_cast<uint64_t>(s.Int(2));
+  } else if (inlineChunks_) {
+    ref = FindChunk(content, stream, idx);
+  }
+  return size;
+}
+
+bool Archive::ReadStored(const ChunkRef& ref, int64_t content, int stream, uint64_t idx, std::string& buffer) {
+  switch (ref.where) {
+    case ChunkRef::kHole: return false;
+    case ChunkRef::kFile:
+      buffer.resize(ref.size);
+      data_->Read(ref.pos, buffer.data(), ref.size);
+      return true;
+    case ChunkRef::kInline: {
+      Statement s(db(), "SELECT data FROM chunks WHERE content=?1 AND stream=?2 AND idx=?3");
+      s.Bind(1, content).Bind(2, int64_t{stream}).Bind(3, static_cast<int64_t>(idx));
+      if (!s.Step()) return false;
+      std::string_view stored = s.Blob(0);
+      buffer.assign(stored.data(), stored.size());
+      return true;
+    }
+  }
+  return false;
 }
 
 bool Archive::LoadChunk(int64_t content, int stream, uint64_t idx, std::string& out) {
-  Statement s(db(), "SELECT data FROM chunks WHERE content=?1 AND stream=?2 AND idx=?3");
-  s.Bind(1, content).Bind(2, int64_t{stream}).Bind(3, static_cast<int64_t>(idx));
-  if (!s.Step()) return false;
-  std::string_view stored = s.Blob(0);
+  if (!ReadStored(FindChunk(content, stream, idx), content, stream, idx, stored_)) return false;
   if (EncryptionAlgorithm() != AR_ENCR_NONE) {
     if (!cipher_) Fail(AR_ERR_ENCRYPTED);
-    out = cipher_->Open(content, stream, idx, stored);
+    out = cipher_->Open(content, stream, idx, stored_);
   } else {
-    out.assign(stored.data(), stored.size());
+    out.assign(stored_);
   }
   return true;
 }
 
-uint64_t Archive::OpenChunk(int64_t content, int stream, uint64_t idx, char* dest, uint64_t room, std::string& spill,
-                            bool& direct) {
+uint64_t Archive::OpenChunk(const ChunkRef& ref, int64_t content, int stream, uint64_t idx, char* dest, uint64_t room,
+                            std::string& spill, bool& direct) {
   if (!cipher_) Fail(AR_ERR_ENCRYPTED);
-  Statement s(db(), "SELECT data FROM chunks WHERE content=?1 AND stream=?2 AND idx=?3");
-  s.Bind(1, content).Bind(2, int64_t{stream}).Bind(3, static_cast<int64_t>(idx));
   direct = false;
-  if (!s.Step()) return 0;
-  std::string_view sealed = s.Blob(0);
-  if (sealed.size() < Cipher::kOverhead) Fail(AR_ERR_CORRUPT);
-  uint64_t length = sealed.size() - Cipher::kOverhead;
+  if (!ReadStored(ref, content, stream, idx, stored_)) return 0;
+  if (stored_.size() < Cipher::kOverhead) Fail(AR_ERR_CORRUPT);
+  uint64_t length = stored_.size() - Cipher::kOverhead;
   if (length <= room) {
-    cipher_->OpenInto(content, stream, idx, sealed, dest);
+    cipher_->OpenInto(content, stream, idx, stored_, dest);
     direct = true;
   } else {
-    spill = cipher_->Open(content, stream, idx, sealed);
+    spill = cipher_->Open(content, stream, idx, stored_);
   }
   return length;
 }
 
-uint64_t Archive::ReadChunkPart(int64_t content, int stream, uint64_t idx, uint64_t offset, char* dest, uint64_t n) {
-  Statement s(db(), "SELECT id, length(data) FROM chunks WHERE content=?1 AND stream=?2 AND idx=?3");
-  s.Bind(1, content).Bind(2, int64_t{stream}).Bind(3, static_cast<int64_t>(idx));
-  if (!s.Step()) return 0;
-  int64_t rowid = s.Int(0);
-  uint64_t length = static_cast<uint64_t>(s.Int(1));
+uint64_t Archive::ReadChunkPart(const ChunkRef& ref, int64_t content, int stream, uint64_t idx, uint64_t offset,
+                                char* dest, uint64_t n) {
+  if (ref.where == ChunkRef::kHole) return 0;
+  uint64_t length = ref.size;
   if (offset >= length) return length;
   uint64_t take = std::min(n, length - offset);
+  if (ref.where == ChunkRef::kFile) {
+    data_->Read(ref.pos + offset, dest, take);
+    return length;
+  }
+  Statement s(db(), "SELECT id FROM chunks WHERE content=?1 AND stream=?2 AND idx=?3");
+  s.Bind(1, content).Bind(2, int64_t{stream}).Bind(3, static_cast<int64_t>(idx));
+  if (!s.Step()) return 0;
   sqlite3_blob* blob = nullptr;
-  int rc = sqlite3_blob_open(db().Handle(), "main", "chunks", "data", rowid, 0, &blob);
+  int rc = sqlite3_blob_open(db().Handle(), "main", "chunks", "data", s.Int(0), 0, &blob);
   if (rc != SQLITE_OK) {
     sqlite3_blob_close(blob);
     db().Throw(rc);

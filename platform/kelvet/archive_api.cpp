@@ -30,8 +30,10 @@ void RecountSizes(Archive& a, uint32_t number) {
                  " (SELECT content FROM versions WHERE slice=?1 AND kind=?2)");
   user.Bind(1, int64_t{number}).Bind(2, int64_t{kData}).Step();
   Statement stored(a.db(),
-                   "SELECT COALESCE(SUM(length(data)), 0) FROM chunks WHERE content IN"
-                   " (SELECT content FROM versions WHERE slice=?1 AND kind=?2)");
+                   "SELECT (SELECT COALESCE(SUM(size), 0) FROM extents WHERE content IN"
+                   " (SELECT content FROM versions WHERE slice=?1 AND kind=?2))"
+                   " + (SELECT COALESCE(SUM(length(data)), 0) FROM chunks WHERE content IN"
+                   " (SELECT content FROM versions WHERE slice=?1 AND kind=?2))");
   stored.Bind(1, int64_t{number}).Bind(2, int64_t{kData}).Step();
   Statement(a.db(), "UPDATE slices SET user_size=?2, stored_size=?3 WHERE number=?1")
       .Bind(1, int64_t{number})

@@ -43,7 +43,13 @@ Cipher::Cipher(std::string_view dataKey) {
 Cipher::~Cipher() { OPENSSL_cleanse(key_, sizeof key_); }
 
 std::string Cipher::Seal(int64_t content, int stream, uint64_t index, std::string_view plain) const {
-  std::string out(kNonce + plain.size() + kTag, '\0');
+  std::string out;
+  SealInto(content, stream, index, plain, out);
+  return out;
+}
+
+void Cipher::SealInto(int64_t content, int stream, uint64_t index, std::string_view plain, std::string& out) const {
+  out.resize(kNonce + plain.size() + kTag);
   auto* o = reinterpret_cast<unsigned char*>(out.data());
   if (RAND_bytes(o, kNonce) != 1) Fail(AR_ERR_IO);
   unsigned char aad[17];
@@ -57,7 +63,6 @@ std::string Cipher::Seal(int64_t content, int stream, uint64_t index, std::strin
       EVP_EncryptFinal_ex(ctx.get(), o + kNonce + len, &len) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTag, o + kNonce + plain.size()) != 1)
     Fail(AR_ERR_IO);
-  return out;
 }
 
 void Cipher::OpenInto(int64_t content, int stream, uint64_t index, std::string_view sealed, char* dest) const {

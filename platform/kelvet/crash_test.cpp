@@ -97,8 +97,8 @@ TEST(CrashTest, KilledWriterLeavesEveryCommittedSliceIntact) {
   remote_dir* d = nullptr;
   ASSERT_EQ(remote_ar_io_open_local_dir(p, dir.Path().c_str(), &d), 0);
   const int rounds = 60;
-  // The writer's life per round is random below a bound that grows until a
-  // first commit is seen (slow builds, busy machines), then stays.
+  // The writer's life per round is random below a bound that grows while the
+  // writer commits less than once in four rounds (slow builds, busy machines).
   int boundUs = 50000;
   for (int round = 0; round < rounds; ++round) {
     int fds[2];
@@ -118,7 +118,7 @@ TEST(CrashTest, KilledWriterLeavesEveryCommittedSliceIntact) {
     uint32_t number;
     while (read(fds[0], &number, sizeof number) == sizeof number) committed.push_back(number);
     close(fds[0]);
-    if (committed.empty() && boundUs < 2000000) boundUs = boundUs * 3 / 2;
+    if (committed.size() * 4 < static_cast<size_t>(round + 1) && boundUs < 4000000) boundUs = boundUs * 3 / 2;
 
     // The archive opens (as writer too) and every reported slice is there, whole.
     remote_archive* a = remote_archive_alloc(p);

@@ -18,6 +18,8 @@ class Cipher {
   Cipher& operator=(const Cipher&) = delete;
 
   std::string Seal(int64_t content, int stream, uint64_t index, std::string_view plain) const;
+  // Seals into out, reusing its memory.
+  void SealInto(int64_t content, int stream, uint64_t index, std::string_view plain, std::string& out) const;
   // Throws Failure(AR_ERR_CORRUPT) when the chunk does not open.
   std::string Open(int64_t content, int stream, uint64_t index, std::string_view sealed) const;
   // Opens into dest, which has room for the plain bytes (sealed size - 28).

@@ -17,11 +17,24 @@ namespace {
 
 struct DirSearch : remote_dir_search {
   DIR* dir = nullptr;
+  std::string path;
   std::string current;
   ~DirSearch() {
     if (dir) ::closedir(dir);
   }
 };
+
+// A side file of an archive that is there: the archive is listed for both.
+bool IsSideFileOfArchive(const std::string& dir, std::string_view name) {
+  for (const char* suffix : kSideFileSuffixes) {
+    std::string_view s(suffix);
+    if (name.size() <= s.size() || name.substr(name.size() - s.size()) != s) continue;
+    struct stat st {};
+    std::string base = JoinPath(dir, std::string(name.substr(0, name.size() - s.size())));
+    return ::stat(base.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  }
+  return false;
+}
 
 // Moves to the next entry other than "." and "..": 1, 0 at the end, or a status.
 int NextEntry(DirSearch* search) {
@@ -31,7 +44,7 @@ int NextEntry(DirSearch* search) {
     dirent* e = ::readdir(search->dir);
     if (!e) return errno ? AR_ERR_IO : 0;
     std::string_view name(e->d_name);
-    if (name == "." || name == "..") continue;
+    if (name == "." || name == ".." || IsSideFileOfArchive(search->path, name)) continue;
     search->current.assign(name);
     search->name = search->current.c_str();
     return 1;
@@ -67,6 +80,7 @@ int remote_dir_find_first(remote_dir* dir, int flags, remote_dir_search** out) {
   auto* search = new (std::nothrow) DirSearch;
   if (!search) return AR_ERR_NO_MEMORY;
   search->name = "";
+  search->path = dir->path;
   search->dir = ::opendir(dir->path.c_str());
   if (!search->dir && errno != ENOENT) {
     delete search;
@@ -101,8 +115,8 @@ int remote_archive_delete(remote_dir* dir, const char* file_name) {
   int status = AR_OK;
   if (::unlink(path.c_str()) != 0) status = errno == ENOENT ? AR_ERR_NOT_FOUND : AR_ERR_IO;
   if (status == AR_OK) {
-    for (const char* suffix : {"-journal", "-wal", "-shm"}) ::unlink((path + suffix).c_str());
-    ::unlink((path + ".lock").c_str());
+    // The lock file goes last: it is held until the others are gone.
+    for (const char* suffix : kSideFileSuffixes) ::unlink((path + suffix).c_str());
     vqn_log(VQN_LOG_INFO, "Archive '%s' deleted.", path.c_str());
   }
   if (lockFd >= 0) ::close(lockFd);

@@ -28,11 +28,14 @@ TEST_F(DirectoryTest, SearchListsEntryNames) {
   EXPECT_EQ(Names(rdir_), std::set<std::string>{});
   std::ofstream(dir_.Path() + "/b.txt") << "x";
   std::filesystem::create_directory(dir_.Path() + "/sub");
-  Open(AR_MODE_APPEND);
-  std::set<std::string> names = Names(rdir_);
-  EXPECT_TRUE(names.count("a.orkx"));
-  EXPECT_TRUE(names.count("b.txt"));
-  EXPECT_TRUE(names.count("sub"));
+  {
+    // The archive's data, journal and lock files are not listed apart from it.
+    auto w = Open(AR_MODE_APPEND);
+    CreateSlice(*w, AR_SLICE_FULL);
+    Put(*w, "k", "stored in the data file");
+    Commit(*w);
+    EXPECT_EQ(Names(rdir_), (std::set<std::string>{"a.orkx", "b.txt", "sub"}));
+  }
 
   remote_dir* missing = nullptr;
   std::string path = dir_.Path() + "/not/yet";

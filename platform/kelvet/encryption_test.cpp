@@ -128,8 +128,8 @@ TEST_F(EncryptionTest, ChunksMovedInTheFileDoNotOpen) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((dir_.Path() + "/a.orkx").c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db,
-                           "UPDATE chunks SET data=(SELECT data FROM chunks ORDER BY id LIMIT 1)"
-                           " WHERE id=(SELECT max(id) FROM chunks)",
+                           "UPDATE extents SET (pos, size)=(SELECT pos, size FROM extents ORDER BY content LIMIT 1)"
+                           " WHERE content=(SELECT max(content) FROM extents)",
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(db);

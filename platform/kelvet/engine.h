@@ -2,7 +2,8 @@
 // view and buffered write streams. Every public function locks the archive's
 // mutex and works through these classes; failures travel as Kelvet::Failure.
 //
-// File layout (one SQLite database):
+// File layout (one SQLite database, and the data file "<archive>-data" with
+// the chunk bodies):
 //   config(name, value)      format version, encryption settings
 //   meta(key, value)         archive metadata texts
 //   slices(number, ...)      AUTOINCREMENT: numbers are never reused
@@ -11,10 +12,21 @@
 //                            the data version that created the streams, shared
 //                            by references and links
 //   streams(content, stream, size)
-//   chunks(content, stream, idx, data)  1 MiB pieces; a missing chunk is a hole
+//   extents(content, stream, idx, pos, size)
+//                            1 MiB pieces: where each stored chunk lies in
+//                            the data file; a missing chunk is a hole
+//   free_space(pos, size, ready)
+//                            ranges of the data file no chunk uses; ready
+//                            once the change that freed them is durable (only
+//                            then may they be given back or written again)
+//   chunks(content, stream, idx, data)
+//                            chunks stored in the database itself by the
+//                            first format (format 1); read and dropped, never
+//                            written
 //   passwords(id, ...)       wrapped data keys per password id
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -28,6 +40,7 @@
 #include <vector>
 
 #include "platform/kelvet/crypto.h"
+#include "platform/kelvet/data_file.h"
 #include "platform/kelvet/db.h"
 #include "platform/kelvet/kelvet.h"
 #include "platform/thread_safety.h"
@@ -65,6 +78,14 @@ struct Chain {
 };
 
 class WriteStream;
+
+// Where a stored chunk is: nowhere (a hole), in the data file, or in the
+// database (format 1). size is the stored (sealed) length.
+struct ChunkRef {
+  enum Where { kHole, kFile, kInline } where = kHole;
+  uint64_t pos = 0;
+  uint64_t size = 0;
+};
 
 class Archive {
  public:
@@ -104,18 +125,28 @@ class Archive {
   // archive stays consistent either way.
   void ReleaseFreeSpace();
 
-  // Chunk store: the stored form of a chunk (sealed when encrypted).
+  // Chunk store: the stored form of a chunk (sealed when encrypted) is
+  // appended to the data file (or written into a free range of it), and its
+  // place recorded in the open batch.
   void StoreChunk(int64_t content, int stream, uint64_t idx, std::string_view data);
+  // Drops the chunks first..last of a stream (stream -1: of every stream of
+  // the content); their ranges of the data file become free.
+  void DropChunks(int64_t content, int stream, uint64_t first, uint64_t last = UINT64_MAX);
+  ChunkRef FindChunk(int64_t content, int stream, uint64_t idx);
+  // The size of a stream together with the place of one of its chunks, in one
+  // lookup; nullopt when the stream does not exist.
+  std::optional<uint64_t> StreamSizeWithChunk(int64_t content, int stream, uint64_t idx, ChunkRef& ref);
   // Loads a chunk into out; false for a hole.
   bool LoadChunk(int64_t content, int stream, uint64_t idx, std::string& out);
-  // Reads part of a chunk without loading all of it when possible; returns the
-  // chunk's plain length (0 for a hole) and fills dest with up to n bytes from
-  // offset (bytes past the chunk's length are left to the caller).
-  uint64_t ReadChunkPart(int64_t content, int stream, uint64_t idx, uint64_t offset, char* dest, uint64_t n);
+  // Reads part of a plain chunk; returns the chunk's length (0 for a hole) and
+  // fills dest with up to n bytes from offset (bytes past the chunk's length
+  // are left to the caller).
+  uint64_t ReadChunkPart(const ChunkRef& ref, int64_t content, int stream, uint64_t idx, uint64_t offset, char* dest,
+                         uint64_t n);
   // Opens a sealed chunk straight into dest when its plain bytes fit in room,
   // else into spill (*direct tells which). Returns the plain length, 0 for a hole.
-  uint64_t OpenChunk(int64_t content, int stream, uint64_t idx, char* dest, uint64_t room, std::string& spill,
-                     bool& direct);
+  uint64_t OpenChunk(const ChunkRef& ref, int64_t content, int stream, uint64_t idx, char* dest, uint64_t room,
+                     std::string& spill, bool& direct);
   void SetStreamSize(int64_t content, int stream, uint64_t size);
   // Counts changes of stored chunks by this handle (for cached decoded chunks).
   uint64_t WriteGeneration() const { return writeGeneration_; }
@@ -161,8 +192,17 @@ class Archive {
 
  private:
   void InitSchema();
-  void CheckSchema();
+  // The format of the file: 1 (chunks in the database) or 2; refuses others.
+  int CheckSchema();
   void ReserveJournal();
+  void OpenDataFile();
+  // The stored form of a chunk into buffer; false for a hole.
+  bool ReadStored(const ChunkRef& ref, int64_t content, int stream, uint64_t idx, std::string& buffer);
+  uint64_t Allocate(uint64_t size);
+  void FreeRange(uint64_t pos, uint64_t size);
+  void FreeChunk(const ChunkRef& ref);
+  // Forgets data file bytes written since mark (their transaction is gone).
+  void RewindData(uint64_t mark) { dataEnd_ = std::min(dataEnd_, mark); }
 
   vqn_process* process_;
   std::unique_ptr<Db> db_;
@@ -183,6 +223,14 @@ class Archive {
   uint64_t batchBytes_ = 0;
   int batchCalls_ = 0;
   bool batchLost_ = false;
+  std::unique_ptr<DataFile> data_;
+  uint64_t dataEnd_ = 0;       // where the next appended chunk goes
+  uint64_t callMark_ = 0;      // dataEnd_ when the current call began
+  uint64_t batchMark_ = 0;     // dataEnd_ when the batch began
+  bool firstFormat_ = false;   // format 1: no data file, chunks in the database
+  bool inlineChunks_ = false;  // the database may still hold chunks
+  std::string sealed_;         // reused buffers for sealed chunks
+  std::string stored_;
 };
 
 // One call's changes: a savepoint inside the writer's batch, released by Done
@@ -248,6 +296,10 @@ class WriteStream {
 // Runs body under the archive's mutex and turns failures into statuses.
 int Guarded(Archive* archive, bool needOpen, const std::function<int()>& body);
 int GuardedNoLock(const std::function<int()>& body);
+
+// The files an archive keeps next to its database file, by the suffix added
+// to its name: listed, opened and deleted with it, never on their own.
+inline constexpr const char* kSideFileSuffixes[] = {"-data", "-journal", "-wal", "-shm", ".lock"};
 
 uint64_t NowMs();
 std::string_view KeyOf(const ar_key* key);

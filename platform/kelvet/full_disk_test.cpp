@@ -29,21 +29,6 @@ constexpr uint64_t kLimit = 6 << 20;
     }                                                                                     \
   } while (0)
 
-int PutItem(remote_archive* a, const std::string& key, const std::string& data) {
-  ar_key k = Key(key);
-  remote_item* item = nullptr;
-  int rc = remote_archive_item_add(a, &k, 0, &item);
-  if (rc) return rc;
-  remote_stream* s = nullptr;
-  rc = remote_archive_item_get_write_stream(item, 0, &s);
-  if (!rc) rc = remote_archive_stream_write(s, 0, data.data(), data.size(), 0);
-  int closeRc = s ? remote_archive_stream_close(s) : 0;
-  if (!rc) rc = closeRc;
-  if (!rc) rc = remote_archive_item_complete(item);
-  remote_archive_item_close(item);
-  return rc;
-}
-
 int CommitSlice(remote_archive* a) {
   int rc = remote_archive_slice_finish_ex(a, 0);
   return rc ? rc : remote_archive_commit(a);
@@ -59,17 +44,17 @@ int CommitSlice(remote_archive* a) {
   REQUIRE(remote_archive_open(a, d, "f.orkx", AR_MODE_APPEND) == 0, 3);
   const std::string big(2 << 20, 'B'), small = "small and committed";
   REQUIRE(remote_archive_slice_create_ex(a, AR_SLICE_FULL, AR_SLICE_FULL, 0, 0) == 0, 4);
-  REQUIRE(PutItem(a, "old/big", big) == 0, 4);
+  REQUIRE(EngineTest_Put(a, "old/big", big) == 0, 4);
   REQUIRE(CommitSlice(a) == 0, 4);
   REQUIRE(remote_archive_slice_create_ex(a, AR_SLICE_FULL, AR_SLICE_FULL, 0, 0) == 0, 5);
-  REQUIRE(PutItem(a, "keep/small", small) == 0, 5);
+  REQUIRE(EngineTest_Put(a, "keep/small", small) == 0, 5);
   REQUIRE(CommitSlice(a) == 0, 5);
 
   // Fill until the engine says there is no space.
   REQUIRE(remote_archive_slice_create_ex(a, AR_SLICE_DIFF, AR_SLICE_DIFF, 0, 0) == 0, 6);
   int rc = 0;
   for (int i = 0; i < 64 && rc == 0; ++i) {
-    rc = PutItem(a, "fill/" + std::to_string(i), std::string(512 << 10, static_cast<char>('a' + i % 26)));
+    rc = EngineTest_Put(a, "fill/" + std::to_string(i), std::string(512 << 10, static_cast<char>('a' + i % 26)));
     if (rc == 0 && i % 4 == 3) rc = CommitSlice(a) ?: remote_archive_slice_create_ex(a, 2, 2, 0, 0);
   }
   if (rc != AR_ERR_NO_SPACE) std::fprintf(stderr, "filling ended with %d\n", rc);
@@ -85,7 +70,7 @@ int CommitSlice(remote_archive* a) {
   REQUIRE(rc == 0, 9);
   REQUIRE(remote_archive_slice_create_ex(a, AR_SLICE_DIFF, AR_SLICE_DIFF, 0, 0) == 0, 10);
   const std::string after(300 << 10, 'Z');
-  REQUIRE(PutItem(a, "after/x", after) == 0, 10);
+  REQUIRE(EngineTest_Put(a, "after/x", after) == 0, 10);
   REQUIRE(CommitSlice(a) == 0, 10);
   remote_archive_free(a);
 

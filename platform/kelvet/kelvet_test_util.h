@@ -81,6 +81,32 @@ inline std::string EngineTest_Get(remote_archive* a, const std::string& key, uin
   return out;
 }
 
+// Adds key in the open slice with data in stream 0 and completes it; the
+// first failing status, for code that cannot use assertions (child processes).
+inline int EngineTest_Put(remote_archive* a, const std::string& key, const std::string& data) {
+  ar_key k = Key(key);
+  remote_item* item = nullptr;
+  int rc = remote_archive_item_add(a, &k, 0, &item);
+  if (rc) return rc;
+  remote_stream* s = nullptr;
+  rc = remote_archive_item_get_write_stream(item, 0, &s);
+  if (!rc) rc = remote_archive_stream_write(s, 0, data.data(), data.size(), 0);
+  int closeRc = s ? remote_archive_stream_close(s) : 0;
+  if (!rc) rc = closeRc;
+  if (!rc) rc = remote_archive_item_complete(item);
+  remote_archive_item_close(item);
+  return rc;
+}
+
+// Compares contents without printing megabytes when they differ.
+inline ::testing::AssertionResult SameBytes(const std::string& got, const std::string& want) {
+  if (got == want) return ::testing::AssertionSuccess();
+  size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+  return ::testing::AssertionFailure() << "got " << got.size() << " bytes (" << got.substr(0, 24) << "...), want "
+                                       << want.size() << ", first difference at " << at;
+}
+
 class EngineTest : public ::testing::Test {
  protected:
   EngineTest() {

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/kelvet/kelvet_test_util.h"
 
@@ -99,23 +101,79 @@ TEST_F(SliceRemovalTest, NumbersAreNotReusedAndAbandonedOpenSlicesGo) {
   EXPECT_EQ(remote_archive_slice_rm(*r, 1), AR_ERR_READONLY);
 }
 
-TEST_F(SliceRemovalTest, FreedChunksShrinkTheFile) {
-  std::string big(3 * AR_CHUNK_SIZE, 'b');
+// Bytes of the data file the file system holds, and its length.
+struct DataFileUse {
+  uint64_t allocated = 0;
+  uint64_t length = 0;
+};
+DataFileUse UseOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return {static_cast<uint64_t>(st.st_blocks) * 512, static_cast<uint64_t>(st.st_size)};
+}
+
+// Whether the file system under dir gives punched ranges back.
+bool CanPunchHoles(const std::string& dir) {
+  std::string path = dir + "/probe";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
+  std::string bytes(1 << 20, 'p');
+  bool ok = fd >= 0 && ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
+            ::fsync(fd) == 0 && ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 1 << 20) == 0;
+  if (fd >= 0) ::close(fd);
+  ok = ok && UseOf(path).allocated < (1 << 19);
+  ::unlink(path.c_str());
+  return ok;
+}
+
+// Chunks freed by a removed slice or by an item replaced in the open slice
+// give their blocks back once the change is committed, and their ranges are
+// written again before the file grows.
+TEST_F(SliceRemovalTest, FreedChunksGiveTheirSpaceBack) {
+  if (!CanPunchHoles(dir_.Path())) GTEST_SKIP() << "this file system cannot punch holes";
+  const std::string data = dir_.Path() + "/a.orkx-data";
+  const std::string big(3 * AR_CHUNK_SIZE, 'b');
   for (int i = 0; i < 4; ++i) {
     CreateSlice(W(), AR_SLICE_FULL);
     Put(W(), "d/big" + std::to_string(i), big);
     Commit(W());
   }
-  auto size = [&] {
-    struct stat st {};
-    ::stat((dir_.Path() + "/a.orkx").c_str(), &st);
-    return static_cast<uint64_t>(st.st_size);
-  };
-  uint64_t full = size();
-  EXPECT_GT(full, 12 * AR_CHUNK_SIZE);
+  DataFileUse full = UseOf(data);
+  EXPECT_GE(full.allocated, 12 * AR_CHUNK_SIZE);
   for (uint32_t s = 1; s <= 3; ++s) ASSERT_EQ(remote_archive_slice_rm(W(), s), 0);
-  EXPECT_LT(size(), full - 8 * AR_CHUNK_SIZE);
-  EXPECT_EQ(Get(W(), "d/big3", 4), big);
+  DataFileUse removed = UseOf(data);
+  EXPECT_LT(removed.allocated, full.allocated - 8 * AR_CHUNK_SIZE);
+  EXPECT_TRUE(SameBytes(Get(W(), "d/big3", 4), big));
+
+  // An item dropped from the open slice, and the part of a stream cut off,
+  // free their chunks.
+  uint32_t open = CreateSlice(W(), AR_SLICE_DIFF);
+  Put(W(), "d/dropped", big);
+  Put(W(), "d/cut", big);
+  ar_key dropped = Key("d/dropped");
+  ASSERT_EQ(remote_archive_item_del(W(), &dropped, 0), 0);
+  {
+    ar_key cut = Key("d/cut");
+    ItemHandle item;
+    ASSERT_EQ(remote_archive_item_add(W(), &cut, 0, &item.i), 0);  // reopens it in the open slice
+    StreamHandle s;
+    ASSERT_EQ(remote_archive_item_get_write_stream(item, 0, &s.s), 0);
+    ASSERT_EQ(remote_archive_stream_set_size(s, 10), 0);
+    ASSERT_EQ(remote_archive_item_complete(item), 0);
+  }
+  Commit(W());
+  EXPECT_LT(UseOf(data).allocated, removed.allocated + AR_CHUNK_SIZE);
+  EXPECT_EQ(Get(W(), "d/dropped", open), "<missing>");
+  EXPECT_EQ(Get(W(), "d/cut", open), big.substr(0, 10));
+
+  // New chunks go into the freed ranges: the file does not grow.
+  uint32_t next = CreateSlice(W(), AR_SLICE_DIFF);
+  Put(W(), "d/again", big);
+  Commit(W());
+  EXPECT_EQ(UseOf(data).length, full.length);
+  w_.reset();
+  auto r = Open(AR_MODE_READONLY);
+  EXPECT_TRUE(SameBytes(Get(*r, "d/again", next), big));
+  EXPECT_TRUE(SameBytes(Get(*r, "d/big3", next), big));
 }
 
 }  // namespace

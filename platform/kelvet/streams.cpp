@@ -84,12 +84,7 @@ void WriteStream::SetSize(uint64_t size) {
   if (size < size_) {
     // Cut: whole chunks past the end go, the last one is shortened.
     uint64_t keep = (size + AR_CHUNK_SIZE - 1) / AR_CHUNK_SIZE;
-    archive_->ChunksChanged();
-    Statement(archive_->db(), "DELETE FROM chunks WHERE content=?1 AND stream=?2 AND idx>=?3")
-        .Bind(1, content_)
-        .Bind(2, int64_t{id_})
-        .Bind(3, static_cast<int64_t>(keep))
-        .Run();
+    archive_->DropChunks(content_, id_, keep);
     if (size % AR_CHUNK_SIZE) {
       std::string last;
       uint64_t index = size / AR_CHUNK_SIZE;
@@ -196,7 +191,9 @@ int remote_archive_stream_read(remote_stream* stream, uint64_t offset, void* des
     a.RequireUnlocked();
     a.FlushWrites();
     ReadScope scope(a);  // one snapshot (and one check of the file header) for the whole read
-    auto size = a.StreamSize(stream->content, stream->id);
+    // The stream's size comes with the place of the first chunk read.
+    ChunkRef ref;
+    auto size = a.StreamSizeWithChunk(stream->content, stream->id, offset / AR_CHUNK_SIZE, ref);
     if (!size) return AR_ERR_NOT_FOUND;
     if (offset >= *size) return AR_OK;
     uint64_t total = std::min<uint64_t>(count, *size - offset);
@@ -208,6 +205,7 @@ int remote_archive_stream_read(remote_stream* stream, uint64_t offset, void* des
       uint64_t index = position / AR_CHUNK_SIZE;
       uint64_t inChunk = position % AR_CHUNK_SIZE;
       uint64_t n = std::min(total - got, AR_CHUNK_SIZE - inChunk);
+      if (got > 0) ref = a.FindChunk(stream->content, stream->id, index);
       uint64_t length;
       if (encrypted) {
         // A sealed chunk opens only whole: a read of a whole chunk opens it
@@ -218,8 +216,8 @@ int remote_archive_stream_read(remote_stream* stream, uint64_t offset, void* des
         if (!cached) {
           stream->cachedIndex = -1;
           Wipe(stream->cached);
-          length =
-              a.OpenChunk(stream->content, stream->id, index, out + got, inChunk == 0 ? n : 0, stream->cached, direct);
+          length = a.OpenChunk(ref, stream->content, stream->id, index, out + got, inChunk == 0 ? n : 0, stream->cached,
+                               direct);
           if (!direct) {
             stream->cachedIndex = static_cast<int64_t>(index);
             stream->cachedGeneration = a.WriteGeneration();
@@ -230,7 +228,7 @@ int remote_archive_stream_read(remote_stream* stream, uint64_t offset, void* des
           if (inChunk < length) std::memcpy(out + got, stream->cached.data() + inChunk, std::min(n, length - inChunk));
         }
       } else {
-        length = a.ReadChunkPart(stream->content, stream->id, index, inChunk, out + got, n);
+        length = a.ReadChunkPart(ref, stream->content, stream->id, index, inChunk, out + got, n);
       }
       // Bytes past the stored part of a chunk are a hole: zeros.
       uint64_t stored = inChunk < length ? std::min(n, length - inChunk) : 0;

@@ -4,17 +4,16 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <new>
+
+#include "platform/kelvet/readahead.h"
 
 namespace Kelvet {
 
 namespace {
-
-constexpr sqlite3_int64 kAhead = 16 << 20;  // how far ahead of a sequential reader
-constexpr int kMinRun = 4096;               // reads shorter than a page do not count
 
 sqlite3_vfs* g_real = nullptr;
 sqlite3_vfs g_vfs;
@@ -23,8 +22,7 @@ struct File {
   sqlite3_file base;
   sqlite3_file* real;
   int fd;  // own descriptor of the main database file, for the advice only
-  sqlite3_int64 next;
-  sqlite3_int64 prefetched;
+  SequentialAdvice advice;
 };
 
 sqlite3_file* Real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
@@ -38,17 +36,7 @@ int Close(sqlite3_file* file) {
 
 int Read(sqlite3_file* file, void* buf, int amount, sqlite3_int64 offset) {
   File* f = reinterpret_cast<File*>(file);
-  if (f->fd >= 0 && amount >= kMinRun) {
-    if (offset == f->next) {
-      sqlite3_int64 end = offset + amount;
-      if (end + kAhead / 2 > f->prefetched) {
-        sqlite3_int64 from = std::max(f->prefetched, end);
-        ::posix_fadvise(f->fd, from, end + kAhead - from, POSIX_FADV_WILLNEED);
-        f->prefetched = end + kAhead;
-      }
-    }
-    f->next = offset + amount;
-  }
+  f->advice.Note(f->fd, offset, amount);
   return f->real->pMethods->xRead(f->real, buf, amount, offset);
 }
 
@@ -92,8 +80,7 @@ int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int
   File* f = reinterpret_cast<File*>(file);
   f->real = reinterpret_cast<sqlite3_file*>(f + 1);
   f->fd = -1;
-  f->next = -1;
-  f->prefetched = 0;
+  new (&f->advice) SequentialAdvice();
   int rc = g_real->xOpen(g_real, name, f->real, flags, outFlags);
   if (rc != SQLITE_OK || !f->real->pMethods) {
     f->base.pMethods = nullptr;
