@@ -7,6 +7,7 @@
 
 #include "common/safe_assert.h"
 #include "common/utf8.h"
+#include "platform/thread_safety.h"
 
 namespace Common {
 namespace {
@@ -49,7 +50,16 @@ class CompositeTraceLogic final : public TraceLogic {
 
 std::atomic<CompositeTraceLogic*> g_composite{nullptr};
 
+// Held shared while a trace passes through the logics, exclusively while one
+// is added or removed: a logic is never called once its removal has returned,
+// and the set is never changed under a tracing thread.
+Platform::SharedMutex& LogicsMutex() {
+  static Platform::SharedMutex mutex;
+  return mutex;
+}
+
 void Forward8(const char* module, std::int32_t level, std::uint32_t facility, std::uint32_t number, const char* text) {
+  Platform::ReaderLock lock(LogicsMutex());
   if (CompositeTraceLogic* composite = g_composite.load()) {
     const UString wide = AsciiToWide(text);
     composite->Trace(module, level, facility, number, wide.c_str());
@@ -83,6 +93,7 @@ void TraceArgument::Reset() {
 }
 
 void AddTraceLogic(TraceLogic* logic) {
+  Platform::WriterLock lock(LogicsMutex());
   CompositeTraceLogic* composite = g_composite.load();
   if (!composite) {
     composite = new CompositeTraceLogic;
@@ -92,6 +103,7 @@ void AddTraceLogic(TraceLogic* logic) {
 }
 
 void RemoveTraceLogic(TraceLogic* logic) {
+  Platform::WriterLock lock(LogicsMutex());
   CompositeTraceLogic* composite = g_composite.load();
   if (!composite) return;
   composite->Remove(logic);
@@ -118,6 +130,7 @@ void Trace(std::int32_t level, std::uint32_t facility, std::uint32_t number, con
 }
 
 void Trace(const char* module, std::int32_t level, std::uint32_t facility, std::uint32_t number, const UChar* text) {
+  Platform::ReaderLock lock(LogicsMutex());
   if (CompositeTraceLogic* composite = g_composite.load()) composite->Trace(module, level, facility, number, text);
 }
 
@@ -128,6 +141,7 @@ void TraceWithArguments(std::int32_t level, std::uint32_t facility, std::uint32_
 
 void TraceWithArguments(const char* module, std::int32_t level, std::uint32_t facility, std::uint32_t number,
                         const UChar* text, const NamedTraceArgument* arguments, std::size_t count) {
+  Platform::ReaderLock lock(LogicsMutex());
   if (CompositeTraceLogic* composite = g_composite.load()) {
     composite->TraceWithArguments(module, level, facility, number, text, arguments, count);
   }
@@ -136,6 +150,7 @@ void TraceWithArguments(const char* module, std::int32_t level, std::uint32_t fa
 void TraceError(std::int32_t level, const Error& error) { TraceError(nullptr, level, error); }
 
 void TraceError(const char* module, std::int32_t level, const Error& error) {
+  Platform::ReaderLock lock(LogicsMutex());
   if (CompositeTraceLogic* composite = g_composite.load()) composite->TraceError(module, level, error);
 }
 

@@ -118,7 +118,7 @@ class AsyncArchiveHandler final : public ArchiveRequestHandler {
 class SessionRequestHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    manager_->key = key_;
+    manager_->SetJwtKey(key_);
     const ArchiveServer::RequestExecution execution{ArchiveServer::DefaultRequestExecution().clock, threads_};
     auto echo = std::make_unique<EchoHandler>(manager_, execution);
     echo_ = echo.get();
@@ -269,7 +269,7 @@ TEST_F(SessionRequestHandlerTest, OnlyAVerifiedBearerTokenWithAnExpiryOpensASess
   EXPECT_EQ(manager_->GetSessionCount(), 1u);
 
   // Without a configured key no token passes.
-  manager_->key = nullptr;
+  manager_->SetJwtKey(nullptr);
   EXPECT_EQ(Curl(BearerHeader(Token(claims))).status, "401");
 }
 

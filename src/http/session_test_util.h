@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -185,7 +186,7 @@ class TestSessionManager final : public SessionManager {
 
   std::shared_ptr<Session> OpenSession(const Credentials& credentials, const Common::UString&, int accountType,
                                        const std::shared_ptr<ArchiveServer::Tracer>&) override {
-    if (!allowOpen) return nullptr;
+    if (!allowOpen.load()) return nullptr;
     return Add(credentials, accountType);
   }
   std::shared_ptr<Session> GetSessionById(const std::string& id) override {
@@ -198,17 +199,25 @@ class TestSessionManager final : public SessionManager {
     const auto found = byUser_.find({credentials.userName, accountType});
     return found == byUser_.end() ? nullptr : found->second;
   }
-  bool IsLocalStorage() override { return localStorage; }
-  Network::JWT::Key GetJwtKey() override { return key; }
+  bool IsLocalStorage() override { return localStorage.load(); }
+  Network::JWT::Key GetJwtKey() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return key_;
+  }
+  // A test may change these between requests while a worker still answers
+  // the previous one.
+  void SetJwtKey(Network::JWT::Key key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    key_ = std::move(key);
+  }
 
   std::size_t GetSessionCount() {
     std::lock_guard<std::mutex> lock(mutex_);
     return byId_.size();
   }
 
-  bool allowOpen = true;
-  bool localStorage = true;
-  Network::JWT::Key key;
+  std::atomic<bool> allowOpen{true};
+  std::atomic<bool> localStorage{true};
 
  private:
   std::shared_ptr<TestSession> Add(const Credentials& credentials, int accountType) {
@@ -223,6 +232,7 @@ class TestSessionManager final : public SessionManager {
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<TestSession>> byId_;
   std::map<std::pair<Common::UString, int>, std::shared_ptr<TestSession>> byUser_;
+  Network::JWT::Key key_;
 };
 
 inline std::string Base64Url(const std::string& bytes) {
