@@ -83,18 +83,24 @@ class HttpsClientImpl : public HttpsClient {
     if (verb == http::verb::unknown) {
       Fail("http", kFaultTransportError, "Unknown HTTP method: " + request.method, Common::Error(), ERROR_LOCATION);
     }
-    if (!stream_) Open();
+    if (!IsOpen()) Open();
     try {
-      return Exchange(verb, request);
+      return plainStream_ ? Exchange(*plainStream_, verb, request) : Exchange(*stream_, verb, request);
     } catch (...) {
       Abort();
       throw;
     }
   }
 
-  bool IsOpen() const override { return stream_ != nullptr; }
+  bool IsOpen() const override { return stream_ != nullptr || plainStream_ != nullptr; }
 
   void Close() override {
+    if (plainStream_) {
+      error_code ignored;
+      plainStream_->socket().shutdown(tcp::socket::shutdown_both, ignored);
+      Abort();
+      return;
+    }
     if (!stream_) return;
     SSL* ssl = stream_->native_handle();
     if (SSL_SESSION* session = SSL_get1_session(ssl)) saved_.reset(session);
@@ -116,13 +122,14 @@ class HttpsClientImpl : public HttpsClient {
 
   void Abort() {
     stream_.reset();
+    plainStream_.reset();
     buffer_.clear();
     ERR_clear_error();
   }
 
   void Open() {
     const auto deadline = std::chrono::steady_clock::now() + options_.connectTimeout;
-    const bool viaProxy = !options_.proxyHost.empty();
+    const bool viaProxy = !options_.plain && !options_.proxyHost.empty();
     const std::string& host = viaProxy ? options_.proxyHost : options_.host;
     const std::uint16_t port = viaProxy ? options_.proxyPort : options_.port;
 
@@ -152,6 +159,11 @@ class HttpsClientImpl : public HttpsClient {
     }
     if (ec) {
       Fail("connect", kFaultSystemError, "Failed to connect to " + JoinHostPort(host, port), Cause(ec), ERROR_LOCATION);
+    }
+    if (options_.plain) {
+      plainStream_ = std::make_unique<beast::tcp_stream>(std::move(tcpStream));
+      ++connections_;
+      return;
     }
     if (viaProxy) OpenTunnel(tcpStream, deadline);
 
@@ -228,7 +240,9 @@ class HttpsClientImpl : public HttpsClient {
     }
   }
 
-  HttpsResponse Exchange(http::verb verb, const HttpsRequest& request) {
+  // One request and its answer over the open connection (TLS or plain).
+  template <class Stream>
+  HttpsResponse Exchange(Stream& stream, http::verb verb, const HttpsRequest& request) {
     http::request<http::string_body> message{verb, request.target.empty() ? "/" : request.target, 11};
     message.set(http::field::host, JoinHostPort(options_.host, options_.port));
     for (const auto& [name, value] : request.headers) message.set(name, value);
@@ -237,9 +251,9 @@ class HttpsClientImpl : public HttpsClient {
     message.prepare_payload();
 
     error_code ec;
-    auto& lowest = beast::get_lowest_layer(*stream_);
+    auto& lowest = beast::get_lowest_layer(stream);
     lowest.expires_after(options_.ioTimeout);
-    http::async_write(*stream_, message, [&](const error_code& e, std::size_t) { ec = e; });
+    http::async_write(stream, message, [&](const error_code& e, std::size_t) { ec = e; });
     Run();
     if (ec) ThrowIoFailure(ec, "Failed to send the request");
 
@@ -248,7 +262,7 @@ class HttpsClientImpl : public HttpsClient {
     parser.header_limit(static_cast<std::uint32_t>(std::min<std::uint64_t>(cap, 64 * 1024)));
     parser.body_limit(cap);
     lowest.expires_after(options_.ioTimeout);
-    http::async_read(*stream_, buffer_, parser, [&](const error_code& e, std::size_t) { ec = e; });
+    http::async_read(stream, buffer_, parser, [&](const error_code& e, std::size_t) { ec = e; });
     Run();
     if (ec == http::error::body_limit || ec == http::error::header_limit || ec == http::error::buffer_overflow) {
       Fail("limit", kFaultSystemError, kTextReadLimit, Common::Error(), ERROR_LOCATION);
@@ -278,6 +292,7 @@ class HttpsClientImpl : public HttpsClient {
   std::shared_ptr<TlsContextImpl> context_;
   asio::io_context io_;
   std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> stream_;
+  std::unique_ptr<beast::tcp_stream> plainStream_;  // instead of stream_ when plain
   beast::flat_buffer buffer_;
   SessionPtr saved_;
   std::uint64_t connections_ = 0;

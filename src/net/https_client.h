@@ -1,5 +1,6 @@
 // An HTTP/1.1 client over TLS for the online services (the registration
-// server, the account service).
+// server, the account service); plain HTTP only where the caller asks for it
+// (HttpsClientOptions::plain).
 //
 // Every connection verifies its peer: the certificate chain must lead to an
 // authority of the system's trust store (OpenSSL's default paths, so the
@@ -71,6 +72,9 @@ struct HttpsClientOptions {
   std::chrono::milliseconds ioTimeout{60000};       // each request write and answer read
   std::uint64_t maxAnswerBytes = 16u << 20;         // header and body of one answer
   std::shared_ptr<TlsContext> context;              // none: a new context
+  // Plain HTTP without TLS (no proxy tunnel either): only for endpoints the
+  // caller has decided may be reached so, such as services on loopback.
+  bool plain = false;
 };
 
 struct HttpsRequest {

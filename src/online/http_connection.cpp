@@ -16,7 +16,6 @@
 #include "net/https_client.h"
 #include "net/uri_parts.h"
 #include "online/account_errors.h"
-#include "online/plain_http_client.h"
 #include "platform/thread_safety.h"
 
 namespace Backup::Online {
@@ -122,7 +121,8 @@ class Connection : public HttpConnection {
     options.ioTimeout = std::chrono::seconds(timeoutSeconds);
     options.maxAnswerBytes = kMaxAnswerBytes;
     try {
-      client_ = plain ? CreatePlainHttpClient(std::move(options)) : Network::CreateHttpsClient(std::move(options));
+      options.plain = plain;
+      client_ = Network::CreateHttpsClient(std::move(options));
     } catch (const Common::Error& error) {
       if (error.GetCode() != Network::kErrorHttpsTransport) throw;
       Common::ThrowError(MakeTransportError(error, ERROR_LOCATION_AT("CreateHttpProtocol", __LINE__)));
