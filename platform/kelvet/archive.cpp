@@ -59,8 +59,8 @@ const char* const kSchema[] = {
 
 // What format 2 adds to format 1.
 const char* const kDataFileSchema[] = {
-    "CREATE TABLE extents(content INTEGER NOT NULL, stream INTEGER NOT NULL, idx INTEGER NOT NULL,"
-    " pos INTEGER NOT NULL, size INTEGER NOT NULL, PRIMARY KEY(content, stream, idx)) WITHOUT ROWID",
+    ("CREATE TABLE extents(content INTEGER NOT NULL, stream INTEGER NOT NULL, idx INTEGER NOT NULL,"
+     " pos INTEGER NOT NULL, size INTEGER NOT NULL, PRIMARY KEY(content, stream, idx)) WITHOUT ROWID"),
     "CREATE INDEX extents_pos ON extents(pos)",
     "CREATE TABLE free_space(pos INTEGER PRIMARY KEY, size INTEGER NOT NULL, ready INTEGER NOT NULL)",
     "CREATE INDEX free_space_fit ON free_space(ready, size)",

@@ -3,6 +3,8 @@
 #include <json/value.h>
 
 #include <algorithm>
+#include <string_view>
+
 #include "archive/archive_errors.h"
 #include "archive/archived_objects.h"
 #include "archive/indexing_utils.h"
@@ -243,7 +245,9 @@ void StoreJsonObject(ReadWriteArchiver& archiver, const std::string& storagePath
 }
 
 void HardLink(ReadWriteArchiver& archiver, const std::string& itemPath, const Json::Value& request) {
-  const Json::Value* link = request.isObject() ? request.find("link", "link" + 4) : nullptr;
+  static constexpr std::string_view kLinkKey = "link";
+  const Json::Value* link =
+      request.isObject() ? request.find(kLinkKey.data(), kLinkKey.data() + kLinkKey.size()) : nullptr;
   if (link == nullptr) {
     throw Common::Error(kErrorHardLinkRequest, "Failed to extract relative link from provided json",
                         ERROR_LOCATION_AT("ParseItemLinkingRequest", __LINE__));
