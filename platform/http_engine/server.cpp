@@ -201,7 +201,14 @@ class Server {
       for (std::size_t i = 1; i < contexts_.size(); ++i) {
         const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
         if (copy < 0) throw boost::system::system_error(error_code(errno, boost::system::system_category()));
-        listeners_.emplace_back(*contexts_[i], tcp::acceptor(*contexts_[i], endpoint.protocol(), copy));
+        tcp::acceptor acceptor(*contexts_[i]);
+        error_code ec;
+        acceptor.assign(endpoint.protocol(), copy, ec);
+        if (ec) {
+          ::close(copy);  // not taken over by the acceptor
+          throw boost::system::system_error(ec);
+        }
+        listeners_.emplace_back(*contexts_[i], std::move(acceptor));
       }
     } catch (const boost::system::system_error& e) {
       listeners_.clear();
