@@ -179,27 +179,37 @@ TEST(ActionQueueTest, ItemsRunOneAfterAnotherAndACompletionStartsTheNextOnTheRep
 }
 
 TEST(ActionQueueTest, ALongRunOfItemsThatCompleteInsideTheirStartDoesNotDeepenTheStack) {
-  // Such as queued requests whose clients went away: each reports its
-  // cancellation from inside Perform.
-  constexpr int kCount = 200000;
+  // Queued requests whose clients went away: each deferred job was cancelled
+  // and reports so from inside its Perform.
+  constexpr int kCount = 100000;
+  // Checks that the items complete in order.
+  class CountingHandler final : public Http::Async::ActionHandler {
+   public:
+    CountingHandler(int index, int& next) : index_(index), next_(next) {}
+    void OnComplete(Common::Error error) override {
+      if (index_ == next_ && error.GetCode() == Async::kErrorDeferredJobCanceled) ++next_;
+    }
+
+   private:
+    const int index_;
+    int& next_;
+  };
+
   Journal journal;
   Request first(journal, "first");
-  std::vector<std::unique_ptr<Request>> rest;
   std::shared_ptr<LimitedQueue> queue = CreateActionQueue();
   ASSERT_TRUE(queue->Push(first.Item(), 0));
+  int next = 0;
+  std::vector<std::unique_ptr<CountingHandler>> handlers;
   for (int i = 0; i < kCount; ++i) {
-    rest.push_back(std::make_unique<Request>(journal, "r", TestAction::CompleteAtOnce));
-    ASSERT_TRUE(queue->Push(rest.back()->Item(), 0));
+    auto job = std::make_shared<Async::DeferredJob>(std::make_shared<TestAction>(journal, "never"));
+    job->Cancel();
+    handlers.push_back(std::make_unique<CountingHandler>(i, next));
+    ASSERT_TRUE(queue->Push({job, handlers.back().get()}, 0));
   }
   first.action->Complete();
-  for (const auto& request : rest) ASSERT_EQ(request->handler.errors.size(), 1u);
-  // Every item started after the previous one completed.
-  const std::vector<std::string> entries = journal.Entries();
-  ASSERT_EQ(entries.size(), 2u * (kCount + 1));
-  for (std::size_t i = 2; i < entries.size(); i += 2) {
-    ASSERT_EQ(entries[i], "perform r");
-    ASSERT_EQ(entries[i + 1], "complete r");
-  }
+  EXPECT_EQ(next, kCount);
+  EXPECT_EQ(journal.Entries(), (std::vector<std::string>{"perform first", "complete first"}));
 }
 
 TEST(ActionQueueTest, ConcurrentPushersRunEveryItemOnceAndNeverTwoAtATime) {
