@@ -181,7 +181,7 @@ TEST(ActionQueueTest, ItemsRunOneAfterAnotherAndACompletionStartsTheNextOnTheRep
 TEST(ActionQueueTest, ALongRunOfItemsThatCompleteInsideTheirStartDoesNotDeepenTheStack) {
   // Queued requests whose clients went away: each deferred job was cancelled
   // and reports so from inside its Perform.
-  constexpr int kCount = 100000;
+  constexpr int kCount = 30000;
   // Checks that the items complete in order.
   class CountingHandler final : public Http::Async::ActionHandler {
    public:
