@@ -12,6 +12,8 @@
 
 #include "common/utf8.h"
 #include "download/download_backup_test_util.h"
+#include "download/excluded_prefixes.h"
+#include "download/path_naming_rules.h"
 
 namespace ArchiveServer {
 namespace {
@@ -220,6 +222,41 @@ TEST_F(BlobIteratorTest, RequestedPathsYieldTheBlobsOfTheDownloadScheme) {
     std::string request;
     for (const std::string& path : c.paths) request += path + " ";
     EXPECT_EQ(Download(c.paths), c.expected) << request;
+  }
+}
+
+TEST_F(BlobIteratorTest, TheBlobsRulesNameEntriesAfterTheItemsJson) {
+  WriteFixture();
+  const auto prefixes = ReadExcludedPrefixes(LoadDownloadScheme());
+  // The entry names the naming step makes of each blob (a folder's with a
+  // trailing "/").
+  auto names = [&](const std::vector<std::string>& paths) {
+    auto iterator = MakeIterator(paths);
+    const std::uint64_t slice = LastSlice(*reader_);
+    std::vector<std::string> out;
+    DownloadBlob blob;
+    while (iterator->GetNextBlob(blob)) {
+      out.push_back(ApplyPathNamingRules(*reader_, slice, false, *blob.namingRules, blob.zipPath, *prefixes) +
+                    (blob.isFolder ? "/" : ""));
+      blob = DownloadBlob();
+    }
+    return out;
+  };
+  struct Case {
+    std::vector<std::string> paths;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {{"data/mobile/contacts/C1/contacts/K1"}, {"mobile/contacts/Ann.vcf"}},
+      {{"data/mobile/photos"}, {"mobile/photos/Beach.jpg", "mobile/photos/Plain.jpg"}},
+      {{"data/mobile/videos"}, {"mobile/videos/Clip.mp4", "mobile/videos/Plain.jpg"}},
+      {{"data/web-site/S1"}, {"S1/dbs/db.sqlite", "S1/docs/", "S1/pics/sub/", "S1/pics/a.txt"}},
+      // Each requested path starts with the rules of its own walk.
+      {{"data/web-site/S1/dirs/D2", "data/mobile/contacts/C1/contacts/K1", "data/web-site/S1/dirs/D1"},
+       {"S1/pics/sub/", "S1/pics/a.txt", "mobile/contacts/Ann.vcf", "S1/docs/"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(names(c.paths), c.expected) << c.paths.front();
   }
 }
 
