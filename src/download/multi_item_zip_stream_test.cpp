@@ -348,10 +348,10 @@ TEST_F(MultiItemZipStreamTest, EntriesBeyondFourGibUseZip64Fields) {
   // its 64-bit offset); Python reads "after.txt" back; all list the three.
   Testing::ExpectZipAcceptedByReaders(path, {"small.txt", "big.bin", "after.txt"}, false, {"small.txt", "after.txt"});
   std::string output;
-  const std::string python =
-      "python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); i = z.getinfo(\"big.bin\"); "
-      "print(z.read(\"after.txt\").decode(), i.file_size, i.CRC)' " +
-      Testing::ShellQuote(path);
+  const std::string python = Testing::PythonCommand() +
+                             " -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); i = z.getinfo(\"big.bin\"); "
+                             "print(z.read(\"after.txt\").decode(), i.file_size, i.CRC)' " +
+                             Testing::ShellQuote(path);
   ASSERT_EQ(Testing::RunCommand(python, output), 0) << output;
   EXPECT_EQ(output, "world 4294967299 " + std::to_string(ExpectedZeroCrc(kBig)) + "\n");
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <sstream>
@@ -26,6 +27,10 @@ inline int RunCommand(const std::string& command, std::string& output) {
   const int status = ::pclose(pipe);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// The system's Python (the one the test packages install), else the first
+// on the PATH.
+inline std::string PythonCommand() { return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
 
 inline std::string ShellQuote(const std::string& text) {
   std::string quoted = "'";
@@ -66,7 +71,7 @@ inline void ExpectZipAcceptedByReaders(const std::string& path, const std::vecto
   EXPECT_EQ(RunCommand(unzip, output), 0) << unzip << "\n" << output.substr(0, 2000);
 
   const std::string python =
-      "python3 -c " + ShellQuote(kPythonZipCheck) + " " + ShellQuote(path) + (testData ? " 1" : " 0");
+      PythonCommand() + " -c " + ShellQuote(kPythonZipCheck) + " " + ShellQuote(path) + (testData ? " 1" : " 0");
   ASSERT_EQ(RunCommand(python, output), 0) << "zipfile: " << output.substr(0, 2000);
   EXPECT_EQ(SplitLines(output), names) << "zipfile";
 
