@@ -182,6 +182,8 @@ TEST_F(MultiItemZipStreamTest, NoBlobsGiveTheBareEndRecordOnce) {
   }
   EXPECT_EQ(calls_, 1);
   EXPECT_EQ(prolongs_, 5);
+  Testing::ExpectZipAcceptedByReaders(
+      dir_.Write("empty.zip", std::string(reinterpret_cast<const char*>(first->GetData()), first->GetDataSize())), {});
   EXPECT_EQ(stream->Read(0)->GetDataSize(), 0u);
   EXPECT_EQ(prolongs_, 6);
 }
@@ -194,6 +196,7 @@ TEST_F(MultiItemZipStreamTest, OneNamedEntryIsTheReferenceFile) {
   EXPECT_EQ(zip.substr(30, 10), "a.txthello");
   EXPECT_EQ(ReadLittleEndian(zip, 44, 4), 0x3610A686u);  // CRC-32 of "hello"
   EXPECT_EQ(zip.substr(56 + 46, 5), "a.txt");
+  Testing::ExpectZipAcceptedByReaders(dir_.Write("a.zip", zip), {"a.txt"});
 }
 
 // Files, empty files, folders and named entries; read in pieces of any size,

@@ -68,7 +68,13 @@ inline void ExpectZipAcceptedByReaders(const std::string& path, const std::vecto
   if (!testData) {
     for (const std::string& name : testOnly) unzip += " " + ShellQuote(name);
   }
-  EXPECT_EQ(RunCommand(unzip, output), 0) << unzip << "\n" << output.substr(0, 2000);
+  if (names.empty()) {
+    // unzip warns about a file without entries (status 1) and tests nothing.
+    EXPECT_EQ(RunCommand(unzip, output), 1) << unzip << "\n" << output.substr(0, 2000);
+    EXPECT_NE(output.find("zipfile is empty"), std::string::npos) << output;
+  } else {
+    EXPECT_EQ(RunCommand(unzip, output), 0) << unzip << "\n" << output.substr(0, 2000);
+  }
 
   const std::string python =
       PythonCommand() + " -c " + ShellQuote(kPythonZipCheck) + " " + ShellQuote(path) + (testData ? " 1" : " 0");
