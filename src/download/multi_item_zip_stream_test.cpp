@@ -110,16 +110,6 @@ class ListBlobIterator : public BlobIterator {
   std::shared_ptr<NamingRuleObject> rules_ = std::make_shared<NamingRuleObject>();
 };
 
-// The CRC-32 of `size` zero bytes, from the CRC of one MiB and zlib's
-// combination of CRCs of adjacent runs.
-std::uint32_t ExpectedZeroCrc(std::uint64_t size) {
-  static const std::vector<std::uint8_t> mib(1 << 20);
-  const uLong mibCrc = crc32(0, mib.data(), static_cast<uInt>(mib.size()));
-  uLong crc = 0;
-  for (; size >= mib.size(); size -= mib.size()) crc = crc32_combine(crc, mibCrc, static_cast<z_off_t>(mib.size()));
-  return static_cast<std::uint32_t>(crc32(crc, mib.data(), static_cast<uInt>(size)));
-}
-
 GeneratedStream::Spec Bytes(std::uint64_t size, std::uint64_t chunk = ~std::uint64_t{0}) {
   GeneratedStream::Spec spec;
   spec.size = size;
@@ -290,6 +280,9 @@ TEST_F(MultiItemZipStreamTest, ANamingErrorEndsTheStream) {
   EXPECT_EQ(stream->Read(0x40000), nullptr);
 }
 
+// The large files need no second run under ThreadSanitizer: the stream is
+// single-threaded, and the other builds check them.
+#if !defined(__SANITIZE_THREAD__)
 TEST_F(MultiItemZipStreamTest, SeventyThousandEntriesEndWithTheZip64End) {
   constexpr std::uint64_t kCount = 70000;
   auto stream = MakeStream(kCount, [](std::uint64_t i) { return BlobSpec{"f/" + std::to_string(i), Text("z")}; });
@@ -303,6 +296,16 @@ TEST_F(MultiItemZipStreamTest, SeventyThousandEntriesEndWithTheZip64End) {
   EXPECT_EQ(ReadLittleEndian(zip, zip.size() - 42, 4), 0x07064B50u);
   EXPECT_EQ(ReadLittleEndian(zip, zip.size() - 98 + 24, 8), kCount);
   Testing::ExpectZipAcceptedByReaders(dir_.Write("many.zip", zip), names);
+}
+
+// The CRC-32 of `size` zero bytes, from the CRC of one MiB and zlib's
+// combination of CRCs of adjacent runs.
+std::uint32_t ExpectedZeroCrc(std::uint64_t size) {
+  static const std::vector<std::uint8_t> mib(1 << 20);
+  const uLong mibCrc = crc32(0, mib.data(), static_cast<uInt>(mib.size()));
+  uLong crc = 0;
+  for (; size >= mib.size(); size -= mib.size()) crc = crc32_combine(crc, mibCrc, static_cast<z_off_t>(mib.size()));
+  return static_cast<std::uint32_t>(crc32(crc, mib.data(), static_cast<uInt>(size)));
 }
 
 // An entry above 4 GiB (declared as unknown) and an entry behind it whose
@@ -358,6 +361,8 @@ TEST_F(MultiItemZipStreamTest, EntriesBeyondFourGibUseZip64Fields) {
   ASSERT_EQ(Testing::RunCommand(python, output), 0) << output;
   EXPECT_EQ(output, "world 4294967299 " + std::to_string(ExpectedZeroCrc(kBig)) + "\n");
 }
+
+#endif  // !defined(__SANITIZE_THREAD__)
 
 }  // namespace
 }  // namespace ArchiveServer
