@@ -2,8 +2,9 @@
 
 #include <json/value.h>
 
-#include <cinttypes>
 #include <limits>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "archive/archive_errors.h"
@@ -59,7 +60,8 @@ void OpenBlobStream(const BlobIteratorContext& context, DownloadBlob& blob, cons
 // too large number) does not match.
 bool KindMatches(const Json::Value& properties, const std::string& kind) {
   if (!properties.isObject()) return true;
-  const Json::Value* value = properties.find("kind", "kind" + 4);
+  static constexpr std::string_view kKindKey = "kind";
+  const Json::Value* value = properties.find(kKindKey.data(), kKindKey.data() + kKindKey.size());
   if (value == nullptr || value->isNull()) return true;
   constexpr double kMax = std::numeric_limits<std::uint32_t>::max();
   bool convertible = false;

@@ -12,6 +12,8 @@
 
 #include "common/utf8.h"
 #include "download/download_backup_test_util.h"
+#include "download/excluded_prefixes.h"
+#include "download/path_naming_rules.h"
 
 namespace ArchiveServer {
 namespace {
@@ -101,8 +103,9 @@ class BlobIteratorTest : public Testing::DownloadBackupTest {
 
   // Every blob of a download of `paths`. Like the naming step, carries out
   // the rule list's deferred cut after each blob.
-  std::vector<Blob> Download(const std::vector<std::string>& paths, std::shared_ptr<ArchiveScheme> scheme = nullptr) {
-    auto iterator = MakeIterator(paths, std::move(scheme));
+  std::vector<Blob> Download(const std::vector<std::string>& paths, std::shared_ptr<ArchiveScheme> scheme = nullptr,
+                             const Json::Value& downloadScheme = LoadDownloadScheme()) {
+    auto iterator = MakeIterator(paths, std::move(scheme), downloadScheme);
     std::vector<Blob> blobs;
     for (;;) {
       DownloadBlob blob;
@@ -125,12 +128,13 @@ class BlobIteratorTest : public Testing::DownloadBackupTest {
   }
 
   std::unique_ptr<BlobIterator> MakeIterator(const std::vector<std::string>& paths,
-                                             std::shared_ptr<ArchiveScheme> scheme = nullptr) {
+                                             std::shared_ptr<ArchiveScheme> scheme = nullptr,
+                                             const Json::Value& downloadScheme = LoadDownloadScheme()) {
     reader_ = OpenReader();
     const std::uint64_t slice = LastSlice(*reader_);
     if (!scheme) scheme = reader_->GetScheme(slice);
     auto cursor = CreateDownloadBlobCursor(std::make_shared<const Json::Value>(scheme->GetJson()),
-                                           std::make_shared<const Json::Value>(LoadDownloadScheme()));
+                                           std::make_shared<const Json::Value>(downloadScheme));
     return CreateItemsListBlobIterator({scheme, reader_, slice, false},
                                        std::make_shared<const std::vector<std::string>>(paths), cursor, recorder_);
   }
@@ -221,6 +225,59 @@ TEST_F(BlobIteratorTest, RequestedPathsYieldTheBlobsOfTheDownloadScheme) {
     for (const std::string& path : c.paths) request += path + " ";
     EXPECT_EQ(Download(c.paths), c.expected) << request;
   }
+}
+
+TEST_F(BlobIteratorTest, TheBlobsRulesNameEntriesAfterTheItemsJson) {
+  WriteFixture();
+  const auto prefixes = ReadExcludedPrefixes(LoadDownloadScheme());
+  // The entry names the naming step makes of each blob (a folder's with a
+  // trailing "/").
+  auto names = [&](const std::vector<std::string>& paths) {
+    auto iterator = MakeIterator(paths);
+    const std::uint64_t slice = LastSlice(*reader_);
+    std::vector<std::string> out;
+    DownloadBlob blob;
+    while (iterator->GetNextBlob(blob)) {
+      out.push_back(ApplyPathNamingRules(*reader_, slice, false, *blob.namingRules, blob.zipPath, *prefixes) +
+                    (blob.isFolder ? "/" : ""));
+      blob = DownloadBlob();
+    }
+    return out;
+  };
+  struct Case {
+    std::vector<std::string> paths;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {{"data/mobile/contacts/C1/contacts/K1"}, {"mobile/contacts/Ann.vcf"}},
+      {{"data/mobile/photos"}, {"mobile/photos/Beach.jpg", "mobile/photos/Plain.jpg"}},
+      {{"data/mobile/videos"}, {"mobile/videos/Clip.mp4", "mobile/videos/Plain.jpg"}},
+      {{"data/web-site/S1"}, {"S1/dbs/db.sqlite", "S1/docs/", "S1/pics/sub/", "S1/pics/a.txt"}},
+      // Each requested path starts with the rules of its own walk.
+      {{"data/web-site/S1/dirs/D2", "data/mobile/contacts/C1/contacts/K1", "data/web-site/S1/dirs/D1"},
+       {"S1/pics/sub/", "S1/pics/a.txt", "mobile/contacts/Ann.vcf", "S1/docs/"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(names(c.paths), c.expected) << c.paths.front();
+  }
+}
+
+TEST_F(BlobIteratorTest, SubobjectsComeInNameOrderEachWithItsOwnRule) {
+  WriteFixture();
+  // A download scheme in which a contact's image is downloadable too.
+  Json::Value download = LoadDownloadScheme();
+  Json::Value& subobjects =
+      download["subitems"]["mobile"]["subitems"]["contacts"]["subitems"]["contacts"]["object"]["subobjects"];
+  subobjects["image/body"]["download_supported"] = true;
+  subobjects["image/body"]["naming_rule"] = "field:displayName,const:.png";
+  subobjects["image/body"]["skip_directory_creation"] = true;
+  Blob image = kContact;
+  image.content = "PNG";
+  image.rules = {"3:field:displayName,const:.png@contacts/C1/contacts/K1"};
+  // The image's rule goes once its blob is named, so the vCard has only its
+  // own.
+  EXPECT_EQ(Download({"data/mobile/contacts/C1/contacts/K1", "data/mobile/contacts/C1/contacts"}, nullptr, download),
+            (std::vector<Blob>{image, kContact, image, kContact}));
 }
 
 TEST_F(BlobIteratorTest, AnEmptyFolderHasNoBytesToTake) {
