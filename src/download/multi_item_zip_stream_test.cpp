@@ -319,6 +319,9 @@ TEST_F(MultiItemZipStreamTest, EntriesBeyondFourGibUseZip64Fields) {
   big.zeroes = true;
   auto stream = MakeStream({{"small.txt", Text("hello")}, {"big.bin", big}, {"after.txt", Text("world")}});
 
+  // Small pieces keep the allocator reusing its memory instead of mapping
+  // fresh pages for every read.
+  constexpr std::uint64_t kPiece = 1 << 16;
   const std::string path = dir_ / "big.zip";
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ASSERT_GE(fd, 0);
@@ -326,7 +329,7 @@ TEST_F(MultiItemZipStreamTest, EntriesBeyondFourGibUseZip64Fields) {
   std::uint64_t offset = 0;
   std::string tail;  // the last bytes: the central directory and end records
   for (;;) {
-    std::unique_ptr<AppBackup::Buffer> buffer = stream->Read(GeneratedStream::kZeroBlock);
+    std::unique_ptr<AppBackup::Buffer> buffer = stream->Read(kPiece);
     ASSERT_TRUE(buffer);
     const std::uint64_t size = buffer->GetDataSize();
     if (size == 0) break;
