@@ -110,16 +110,6 @@ class ListBlobIterator : public BlobIterator {
   std::shared_ptr<NamingRuleObject> rules_ = std::make_shared<NamingRuleObject>();
 };
 
-// The CRC-32 of `size` zero bytes, from the CRC of one MiB and zlib's
-// combination of CRCs of adjacent runs.
-std::uint32_t ExpectedZeroCrc(std::uint64_t size) {
-  static const std::vector<std::uint8_t> mib(1 << 20);
-  const uLong mibCrc = crc32(0, mib.data(), static_cast<uInt>(mib.size()));
-  uLong crc = 0;
-  for (; size >= mib.size(); size -= mib.size()) crc = crc32_combine(crc, mibCrc, static_cast<z_off_t>(mib.size()));
-  return static_cast<std::uint32_t>(crc32(crc, mib.data(), static_cast<uInt>(size)));
-}
-
 GeneratedStream::Spec Bytes(std::uint64_t size, std::uint64_t chunk = ~std::uint64_t{0}) {
   GeneratedStream::Spec spec;
   spec.size = size;
@@ -182,6 +172,8 @@ TEST_F(MultiItemZipStreamTest, NoBlobsGiveTheBareEndRecordOnce) {
   }
   EXPECT_EQ(calls_, 1);
   EXPECT_EQ(prolongs_, 5);
+  Testing::ExpectZipAcceptedByReaders(
+      dir_.Write("empty.zip", std::string(reinterpret_cast<const char*>(first->GetData()), first->GetDataSize())), {});
   EXPECT_EQ(stream->Read(0)->GetDataSize(), 0u);
   EXPECT_EQ(prolongs_, 6);
 }
@@ -194,6 +186,7 @@ TEST_F(MultiItemZipStreamTest, OneNamedEntryIsTheReferenceFile) {
   EXPECT_EQ(zip.substr(30, 10), "a.txthello");
   EXPECT_EQ(ReadLittleEndian(zip, 44, 4), 0x3610A686u);  // CRC-32 of "hello"
   EXPECT_EQ(zip.substr(56 + 46, 5), "a.txt");
+  Testing::ExpectZipAcceptedByReaders(dir_.Write("a.zip", zip), {"a.txt"});
 }
 
 // Files, empty files, folders and named entries; read in pieces of any size,
@@ -287,6 +280,9 @@ TEST_F(MultiItemZipStreamTest, ANamingErrorEndsTheStream) {
   EXPECT_EQ(stream->Read(0x40000), nullptr);
 }
 
+// The large files need no second run under ThreadSanitizer: the stream is
+// single-threaded, and the other builds check them.
+#if !defined(__SANITIZE_THREAD__)
 TEST_F(MultiItemZipStreamTest, SeventyThousandEntriesEndWithTheZip64End) {
   constexpr std::uint64_t kCount = 70000;
   auto stream = MakeStream(kCount, [](std::uint64_t i) { return BlobSpec{"f/" + std::to_string(i), Text("z")}; });
@@ -302,6 +298,16 @@ TEST_F(MultiItemZipStreamTest, SeventyThousandEntriesEndWithTheZip64End) {
   Testing::ExpectZipAcceptedByReaders(dir_.Write("many.zip", zip), names);
 }
 
+// The CRC-32 of `size` zero bytes, from the CRC of one MiB and zlib's
+// combination of CRCs of adjacent runs.
+std::uint32_t ExpectedZeroCrc(std::uint64_t size) {
+  static const std::vector<std::uint8_t> mib(1 << 20);
+  const uLong mibCrc = crc32(0, mib.data(), static_cast<uInt>(mib.size()));
+  uLong crc = 0;
+  for (; size >= mib.size(); size -= mib.size()) crc = crc32_combine(crc, mibCrc, static_cast<z_off_t>(mib.size()));
+  return static_cast<std::uint32_t>(crc32(crc, mib.data(), static_cast<uInt>(size)));
+}
+
 // An entry above 4 GiB (declared as unknown) and an entry behind it whose
 // local header starts beyond 4 GiB. The file is written sparse: runs of zero
 // bytes are skipped.
@@ -313,6 +319,9 @@ TEST_F(MultiItemZipStreamTest, EntriesBeyondFourGibUseZip64Fields) {
   big.zeroes = true;
   auto stream = MakeStream({{"small.txt", Text("hello")}, {"big.bin", big}, {"after.txt", Text("world")}});
 
+  // Small pieces keep the allocator reusing its memory instead of mapping
+  // fresh pages for every read.
+  constexpr std::uint64_t kPiece = 1 << 16;
   const std::string path = dir_ / "big.zip";
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ASSERT_GE(fd, 0);
@@ -320,7 +329,7 @@ TEST_F(MultiItemZipStreamTest, EntriesBeyondFourGibUseZip64Fields) {
   std::uint64_t offset = 0;
   std::string tail;  // the last bytes: the central directory and end records
   for (;;) {
-    std::unique_ptr<AppBackup::Buffer> buffer = stream->Read(GeneratedStream::kZeroBlock);
+    std::unique_ptr<AppBackup::Buffer> buffer = stream->Read(kPiece);
     ASSERT_TRUE(buffer);
     const std::uint64_t size = buffer->GetDataSize();
     if (size == 0) break;
@@ -348,13 +357,15 @@ TEST_F(MultiItemZipStreamTest, EntriesBeyondFourGibUseZip64Fields) {
   // its 64-bit offset); Python reads "after.txt" back; all list the three.
   Testing::ExpectZipAcceptedByReaders(path, {"small.txt", "big.bin", "after.txt"}, false, {"small.txt", "after.txt"});
   std::string output;
-  const std::string python =
-      "python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); i = z.getinfo(\"big.bin\"); "
-      "print(z.read(\"after.txt\").decode(), i.file_size, i.CRC)' " +
-      Testing::ShellQuote(path);
+  const std::string python = Testing::PythonCommand() +
+                             " -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); i = z.getinfo(\"big.bin\"); "
+                             "print(z.read(\"after.txt\").decode(), i.file_size, i.CRC)' " +
+                             Testing::ShellQuote(path);
   ASSERT_EQ(Testing::RunCommand(python, output), 0) << output;
   EXPECT_EQ(output, "world 4294967299 " + std::to_string(ExpectedZeroCrc(kBig)) + "\n");
 }
+
+#endif  // !defined(__SANITIZE_THREAD__)
 
 }  // namespace
 }  // namespace ArchiveServer

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <sstream>
@@ -26,6 +27,10 @@ inline int RunCommand(const std::string& command, std::string& output) {
   const int status = ::pclose(pipe);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// The system's Python (the one the test packages install), else the first
+// on the PATH.
+inline std::string PythonCommand() { return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
 
 inline std::string ShellQuote(const std::string& text) {
   std::string quoted = "'";
@@ -63,10 +68,16 @@ inline void ExpectZipAcceptedByReaders(const std::string& path, const std::vecto
   if (!testData) {
     for (const std::string& name : testOnly) unzip += " " + ShellQuote(name);
   }
-  EXPECT_EQ(RunCommand(unzip, output), 0) << unzip << "\n" << output.substr(0, 2000);
+  if (names.empty()) {
+    // unzip warns about a file without entries (status 1) and tests nothing.
+    EXPECT_EQ(RunCommand(unzip, output), 1) << unzip << "\n" << output.substr(0, 2000);
+    EXPECT_NE(output.find("zipfile is empty"), std::string::npos) << output;
+  } else {
+    EXPECT_EQ(RunCommand(unzip, output), 0) << unzip << "\n" << output.substr(0, 2000);
+  }
 
   const std::string python =
-      "python3 -c " + ShellQuote(kPythonZipCheck) + " " + ShellQuote(path) + (testData ? " 1" : " 0");
+      PythonCommand() + " -c " + ShellQuote(kPythonZipCheck) + " " + ShellQuote(path) + (testData ? " 1" : " 0");
   ASSERT_EQ(RunCommand(python, output), 0) << "zipfile: " << output.substr(0, 2000);
   EXPECT_EQ(SplitLines(output), names) << "zipfile";
 
