@@ -33,6 +33,13 @@ inline Json::Value ParseJson(const std::string& text) {
   return value;
 }
 
+// Compact JSON text, as answers are written.
+inline std::string JsonText(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  return Json::writeString(builder, value);
+}
+
 inline Http::Hypermedia::Resource JsonResource(const std::string& text) {
   Http::Hypermedia::Resource resource;
   resource.data = ParseJson(text);
