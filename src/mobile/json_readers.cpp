@@ -8,6 +8,7 @@
 #include "archive/item_path_utils.h"
 #include "archive/resource_links.h"
 #include "common/error.h"
+#include "common/text_format.h"
 #include "http/escape_item_id.h"
 #include "mobile/chunks.h"
 #include "mobile/paging.h"
@@ -155,6 +156,12 @@ class JsonBatchReader final : public JsonReader {
       const std::string escaped = Http::EscapeItemId(id);
       const std::string itemPath = context.path + "/" + escaped;
       Resource resource;
+      if (escaped.empty()) {
+        // No object is stored without an id; the path would name the collection.
+        if (context.existingOnly) continue;
+        throw Common::Error(Scheme::kErrorObjectNotFound, Common::FormatWithArgument("Item '{0}' not found", itemPath),
+                            ERROR_LOCATION_AT("Read", __LINE__));
+      }
       if (context.existingOnly) {
         if (!Scheme::ReadItemResource(*context.archiver, itemPath, context.showDeleted, context.showChanges,
                                       SliceId(context), resource)) {

@@ -155,6 +155,8 @@ TEST_F(ContactsTest, GetByIdsReadsTheNamedObjectsInBodyOrder) {
       {R"([{"id": "K1"}, {"id": "zz"}, {"id": "K3"}])", true, {"K1", "K3"}, 0},
       // Ids are escaped like stored ones: none reaches another object.
       {R"([{"id": "x/../K1"}, {"id": "../contacts/K2"}, {"id": "K4"}])", true, {"K4"}, 0},
+      {R"([{"id": "K1"}, {"id": ""}])", false, {}, Scheme::kErrorObjectNotFound},
+      {R"([{"id": ""}, {"id": "K2"}])", true, {"K2"}, 0},
       {R"({"id": "K1"})", false, {}, kErrorInvalidBatchRequest},
       {R"([{"name": "K1"}])", false, {}, kErrorInvalidBatchRequest},
       {R"([{"id": "K1"}, 5])", false, {}, kErrorInvalidBatchRequest},
