@@ -293,6 +293,36 @@ TEST_F(LoginSessionTest, ShutdownEndsOpenBackupsWithoutCommit) {
   }
 }
 
+// The location outlives a session that is destroyed while something still
+// holds one of its archivers; the session says so.
+TEST_F(LoginSessionTest, DestructionWarnsWhenTheLocationIsStillHeld) {
+  for (const bool holdArchiver : {false, true}) {
+    SCOPED_TRACE(holdArchiver);
+    ArchiveServer::Testing::TraceRecorder recorder;
+    std::shared_ptr<SessionImpl> session = Open();
+    std::shared_ptr<ArchiveServer::ReadArchiver> held = session->GetReadArchiver(u"a");
+    if (!holdArchiver) {
+      session->ClearReadArchivers();
+      held.reset();
+    }
+    factory_->location.reset();
+    session.reset();
+    std::vector<std::string> lines;
+    for (const auto& line : recorder.Lines()) {
+      for (const char* text : {"There are some more strong references to the location.", "Destroyed."}) {
+        // The session's own lines, not those of its archivers.
+        if (line.text.find(text) != std::string::npos && line.text.find("HTTP Session") != std::string::npos &&
+            line.text.find("Archive") == std::string::npos) {
+          lines.push_back(text);
+        }
+      }
+    }
+    std::vector<std::string> expected{"Destroyed."};
+    if (holdArchiver) expected.insert(expected.begin(), "There are some more strong references to the location.");
+    EXPECT_EQ(lines, expected);
+  }
+}
+
 TEST_F(LoginSessionTest, DownloadSessionsGetNewIdsOverTheReadArchiver) {
   std::shared_ptr<SessionImpl> session = Open();
   auto items = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"x"});
