@@ -232,6 +232,14 @@ TEST_F(LoginSessionTest, AWriteArchiverNeedsTheArchiveTypeAndIsMadeOnce) {
     EXPECT_EQ(Text(error).find("Archive meta absent: AR_META_TYPE") != std::string::npos, true) << Text(error);
   }
   EXPECT_EQ(session->FindReadWriteArchiver(u"bare"), nullptr);
+  // A missing archive is not made.
+  try {
+    session->EnsureWriteArchiverCreated(u"ghost", false, 2);
+    ADD_FAILURE() << "made";
+  } catch (const Common::Error& error) {
+    EXPECT_EQ(error.GetCode(), ArchiveServer::kErrorArchiveNotFound);
+  }
+  EXPECT_FALSE(std::filesystem::exists(Root() + "/alice/ghost.orkx"));
   EXPECT_TRUE(session->GetReadWriteArchivers().empty());
 
   std::string id;
