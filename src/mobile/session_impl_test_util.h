@@ -194,9 +194,10 @@ class LoginSessionTest : public ArchiveServer::Testing::SessionTest {
       : factory_(std::make_shared<EngineLocationFactory>(api_, dir_.Path() + "/cloud")),
         facade_(std::make_shared<ArchiveServer::LocationFactoryFacade>(factory_, schemes_,
                                                                        Common::ConvertFromUtf8(Root()))) {
-    Kelvet::SetKeyDerivationCost(1024);  // fast password checks
+    // Fast password checks for the whole test program, set once.
+    static const bool fastKeys = (Kelvet::SetKeyDerivationCost(1024), true);
+    (void)fastKeys;
   }
-  ~LoginSessionTest() override { Kelvet::SetKeyDerivationCost(32768); }
 
   SessionParameters Parameters(const std::string& user) {
     SessionParameters parameters;
