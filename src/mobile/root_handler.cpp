@@ -52,8 +52,7 @@ Json::Value VersionEntry(const Json::Value& scheme) {
 
 }  // namespace
 
-Json::Value BuildRootDocument(const Common::VersionInfo& serverVersion,
-                              const ArchiveServer::ArchiveSchemeMap& schemes) {
+Json::Value BuildRootDocument(const std::string& serverVersion, const ArchiveServer::ArchiveSchemeMap& schemes) {
   Json::Value document(Json::objectValue);
   document["links"]["cloudLocation"] = "";
   document["links"]["archives"] = "archives/";
@@ -64,11 +63,11 @@ Json::Value BuildRootDocument(const Common::VersionInfo& serverVersion,
     versions.append(VersionEntry(scheme->GetJson()));
   }
   document["version"]["api"] = 2;
-  document["version"]["server"] = serverVersion.GetText();
+  document["version"]["server"] = serverVersion;
   return document;
 }
 
-std::unique_ptr<Server::RequestHandler> CreateRootHandler(const Common::VersionInfo& serverVersion,
+std::unique_ptr<Server::RequestHandler> CreateRootHandler(const std::string& serverVersion,
                                                           const ArchiveServer::ArchiveSchemeMap& schemes) {
   return std::make_unique<RootHandler>(BuildRootDocument(serverVersion, schemes));
 }

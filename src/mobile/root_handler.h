@@ -6,22 +6,23 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "archive/scheme_storage.h"
-#include "common/version_info.h"
 #include "http/handler_store.h"
 
 namespace Http {
 
 // The root document: {"links": {"archives": "archives/", "cloudLocation": ""},
-// "version": {"api": 2, "server": version text}, "versions": [one entry per
+// "version": {"api": 2, "server": the server's version text, such as
+// "1.0.0.122"}, "versions": [one entry per
 // scheme, ascending: {"links": [{"href": "v<n>/", "name": "root"}],
 // "revisions": [{"name", "revision"} per "subitems" member, by name],
 // "version": n}]} where n is the scheme document's own "version". A scheme
 // without "subitems" has "revisions": null; no schemes give "versions": null.
-Json::Value BuildRootDocument(const Common::VersionInfo& serverVersion, const ArchiveServer::ArchiveSchemeMap& schemes);
+Json::Value BuildRootDocument(const std::string& serverVersion, const ArchiveServer::ArchiveSchemeMap& schemes);
 
-std::unique_ptr<Server::RequestHandler> CreateRootHandler(const Common::VersionInfo& serverVersion,
+std::unique_ptr<Server::RequestHandler> CreateRootHandler(const std::string& serverVersion,
                                                           const ArchiveServer::ArchiveSchemeMap& schemes);
 
 }  // namespace Http

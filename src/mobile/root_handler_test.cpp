@@ -14,7 +14,7 @@ namespace {
 
 using Testing::GetAnswer;
 
-const Common::VersionInfo kServerVersion(1, 0, 0, 122);
+const char kServerVersion[] = "1.0.0.122";
 
 Json::Value J(const std::string& text) {
   Json::Value value;
@@ -67,7 +67,7 @@ TEST(RootHandlerTest, VersionEntriesComeFromTheSchemeDocuments) {
        R"([{"links":[{"href":"v2/","name":"root"}],"revisions":null,"version":2},{"links":[{"href":"v3/","name":"root"}],"revisions":null,"version":3}])"},
   };
   for (const auto& c : cases) {
-    const Json::Value document = BuildRootDocument(Common::VersionInfo(2, 5, 0, 7), c.schemes);
+    const Json::Value document = BuildRootDocument("2.5.0.7", c.schemes);
     EXPECT_EQ(WriteCompactJson(document["versions"]), c.versions + "\n") << c.label;
     EXPECT_EQ(WriteCompactJson(document["version"]), "{\"api\":2,\"server\":\"2.5.0.7\"}\n") << c.label;
     EXPECT_EQ(WriteCompactJson(document["links"]), "{\"archives\":\"archives/\",\"cloudLocation\":\"\"}\n") << c.label;

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "common/error.h"
 #include "http/fetch_request.h"
 #include "http/json_response.h"
 #include "http/request_handler_utils.h"
@@ -20,6 +21,9 @@ class StatisticsHandler final : public Server::SyncRequestHandler {
       : sessionManager_(std::move(sessionManager)) {}
 
   std::unique_ptr<Response> HandleSync(std::unique_ptr<Request> request) override {
+    if (!sessionManager_) {
+      Common::ThrowError(Common::Error(1, "The server statistics are not available.", ERROR_LOCATION));
+    }
     // The engine's request keeps its query as text only; the copy has it as
     // decoded fields.
     const std::unique_ptr<Request> copy = Mobile::FetchRequest(*request);

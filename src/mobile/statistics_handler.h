@@ -4,7 +4,8 @@
 // picks the report: a negative number, or no period closed yet, gives the open
 // period; N >= 0 merges the newest N + 1 closed periods. The answer is never
 // cached ("Expires" in the past, "Cache-Control: no-cache"). No login session
-// is needed.
+// is needed. Without a session manager a request completes with the error 1
+// "The server statistics are not available." and no answer.
 #pragma once
 
 #include <memory>

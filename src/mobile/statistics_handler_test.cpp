@@ -101,5 +101,17 @@ TEST(StatisticsHandlerTest, BeforeAnyPeriodClosedEveryIntervalAnswersTheOpenOne)
   }
 }
 
+TEST(StatisticsHandlerTest, WithoutASessionManagerTheRequestFailsWithoutAnAnswer) {
+  const std::unique_ptr<Server::RequestHandler> handler = CreateStatisticsHandler(nullptr);
+  auto request = std::make_unique<SimpleRequest>(kHttp11, kMethodGet, "/stat?time_interval=-1",
+                                                 std::map<std::string, std::string>{}, nullptr);
+  std::unique_ptr<Response> slot;
+  Async::WaitingHandler completion;
+  EXPECT_EQ(handler->Handle(std::move(request), slot, completion), nullptr);
+  EXPECT_THROW(completion.Wait(), Common::Error);
+  EXPECT_EQ(completion.GetError().GetCode(), 1u);
+  EXPECT_EQ(slot, nullptr);
+}
+
 }  // namespace
 }  // namespace Http
