@@ -2,6 +2,7 @@
 
 #include "http/method.h"
 #include "mobile/api_versions_handler.h"
+#include "mobile/login_handler.h"
 #include "mobile/root_handler.h"
 #include "mobile/statistics_handler.h"
 
@@ -9,7 +10,8 @@ namespace Http::Server {
 
 // The table, in registration order (exact and wildcard patterns take no
 // version prefix; most regular expressions start with "^(/v[0-9]+)?"). Each
-// row is registered here by the change that brings its handler:
+// row is registered here by the change that brings its handler; the rows
+// still waiting for their handlers are all but 1 to 6:
 //
 //  #  kind      pattern                                          method  handler (made by)
 //  1  exact     "/"                                              GET     RootHandler (CreateRootHandler: version, schemes)
@@ -51,6 +53,12 @@ void RegisterArchiveRoutes(HandlerStore& store, const RouteContext& /*context*/)
 void RegisterRoutes(HandlerStore& store, const RouteContext& context) {
   store.Register(SimplePath{{"/", kMethodGet}}, 0, CreateRootHandler(context.version, context.schemes));
   store.Register(SimplePath{{"/stat", kMethodGet}}, 0, CreateStatisticsHandler(context.sessionManager));
+  LoginSettings login;
+  login.secureCookies = context.secureCookies;
+  login.accessData = context.accessData;
+  store.Register(SimplePath{{"/session", kMethodPost}}, 0, CreateLoginHandler(context.sessionManager, login));
+  store.Register(SimplePath{{"/session", kMethodPut}}, 0, CreateLoginHandler(context.sessionManager, login));
+  store.Register(SimplePath{{"/session", kMethodDelete}}, 0, CreateLogoutHandler(context.sessionManager));
   RegisterArchiveRoutes(store, context);
 }
 
