@@ -14,12 +14,12 @@
 namespace Http {
 
 // The root document: {"links": {"archives": "archives/", "cloudLocation": ""},
-// "version": {"api": 2, "server": the server's version text, such as
-// "1.0.0.122"}, "versions": [one entry per
-// scheme, ascending: {"links": [{"href": "v<n>/", "name": "root"}],
-// "revisions": [{"name", "revision"} per "subitems" member, by name],
-// "version": n}]} where n is the scheme document's own "version". A scheme
-// without "subitems" has "revisions": null; no schemes give "versions": null.
+// "version": {"api": 2, "server": the server's version text, e.g.
+// "1.0.0.122"}, "versions": [one entry per scheme, ascending: {"links":
+// [{"href": "v<n>/", "name": "root"}], "revisions": [{"name", "revision"} per
+// "subitems" member, by name], "version": n}]} where n is the scheme
+// document's own "version". A scheme without "subitems" has "revisions":
+// null; no schemes give "versions": null.
 Json::Value BuildRootDocument(const std::string& serverVersion, const ArchiveServer::ArchiveSchemeMap& schemes);
 
 std::unique_ptr<Server::RequestHandler> CreateRootHandler(const std::string& serverVersion,
