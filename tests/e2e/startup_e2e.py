@@ -124,7 +124,7 @@ class StartupTest(unittest.TestCase):
         program = self.start("--port=%d" % port, "--ssl-private-key-path=" + os.path.join(self.folder, "none.key"),
                              "--unknown-option=s3cret")
         program.wait_listening(port)
-        self.assertEqual(get_status(port), 404)
+        self.assertEqual(get_status(port), 200)
         self.stop(program)
         warnings = [line for line in program.stderr.splitlines() if line.startswith("Ignored options: ")]
         self.assertEqual(warnings, ["Ignored options: --unknown-option, --ssl-private-key-path without "
@@ -140,7 +140,7 @@ class StartupTest(unittest.TestCase):
         port = free_port()
         program = self.start("--port=%d" % port, "--ssl-private-key-path=" + key, "--ssl-public-key-path=" + cert)
         program.wait_listening(port)
-        self.assertEqual(get_status(port, secure=True), 404)
+        self.assertEqual(get_status(port, secure=True), 200)
         self.stop(program)
         self.assertIn("Server port %d, HTTPS on." % port, program.log_text())
 
@@ -151,10 +151,10 @@ class StartupTest(unittest.TestCase):
         program = self.start("--port=%d" % port, env={"NOTIFY_SOCKET": notify_path})
         self.assertEqual(notify.recv(64), b"READY=1")
         program.wait_listening(port)
-        self.assertEqual(get_status(port), 404)  # no route serves "/" yet
+        self.assertEqual(get_status(port), 200)  # the root document
 
         program.signal(signal.SIGHUP)
-        self.assertEqual(get_status(port), 404)
+        self.assertEqual(get_status(port), 200)
 
         self.stop(program)
         log = program.log_text()
