@@ -1,0 +1,360 @@
+#include "download/multi_item_zip_stream.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <functional>
+#include <optional>
+
+#include "archive/archive_errors.h"
+#include "download/blob_iterator.h"
+#include "download/fake_read_archiver_test_util.h"
+#include "download/zip_test_util.h"
+#include "file/temp_dir_test_util.h"
+#include "http/archive_tracer.h"
+
+namespace ArchiveServer {
+namespace {
+
+using Testing::ReadLittleEndian;
+
+// A buffer over bytes it does not own.
+class ViewBuffer : public AppBackup::Buffer {
+ public:
+  ViewBuffer(const std::uint8_t* data, std::uint64_t size) : data_(const_cast<std::uint8_t*>(data)), size_(size) {}
+  std::uint8_t* GetData() override { return data_; }
+  std::uint64_t GetDataSize() override { return size_; }
+
+ private:
+  std::uint8_t* data_;
+  std::uint64_t size_;
+};
+
+// Delivers `size` bytes, byte i being `byteAt(i)`, at most `chunk` per read;
+// declares `declared` as its size. A set `failAt` makes the read that reaches
+// that byte throw.
+class GeneratedStream : public InputStream {
+ public:
+  struct Spec {
+    std::uint64_t size = 0;
+    std::uint64_t declared = 0;
+    std::uint64_t chunk = ~std::uint64_t{0};
+    std::function<std::uint8_t(std::uint64_t)> byteAt = [](std::uint64_t i) { return std::uint8_t('a' + i % 26); };
+    std::optional<std::uint64_t> failAt;
+    bool zeroes = false;  // all bytes 0, served without copying
+  };
+  explicit GeneratedStream(Spec spec) : spec_(std::move(spec)) {}
+
+  std::unique_ptr<AppBackup::Buffer> Read(std::uint64_t maxSize) override {
+    const std::uint64_t count = std::min({maxSize, spec_.chunk, spec_.size - position_});
+    if (spec_.failAt && position_ + count > *spec_.failAt) {
+      throw Common::Error(kErrorGeneric, "generated failure", ERROR_LOCATION);
+    }
+    std::unique_ptr<AppBackup::Buffer> buffer;
+    if (spec_.zeroes) {
+      static const std::vector<std::uint8_t> zeroes(kZeroBlock);
+      buffer = std::make_unique<ViewBuffer>(zeroes.data(), std::min<std::uint64_t>(count, kZeroBlock));
+    } else {
+      buffer = AppBackup::CreateUninitializedBuffer(count);
+      for (std::uint64_t i = 0; i < count; ++i) buffer->GetData()[i] = spec_.byteAt(position_ + i);
+    }
+    position_ += buffer->GetDataSize();
+    return buffer;
+  }
+  std::uint64_t GetSize() override { return spec_.declared; }
+
+  static constexpr std::uint64_t kZeroBlock = 16 << 20;
+
+ private:
+  Spec spec_;
+  std::uint64_t position_ = 0;
+};
+
+struct BlobSpec {
+  BlobSpec(std::string zipPath, std::optional<GeneratedStream::Spec> stream, bool isFolder = false,
+           std::vector<NamingRule> rules = {})
+      : zipPath(std::move(zipPath)), stream(std::move(stream)), isFolder(isFolder), rules(std::move(rules)) {}
+
+  std::string zipPath;
+  std::optional<GeneratedStream::Spec> stream;  // none: a blob without stream
+  bool isFolder;
+  std::vector<NamingRule> rules;
+};
+
+// Hands out the blobs of a list (made on demand, so that huge lists cost
+// nothing up front) and counts the calls.
+class ListBlobIterator : public BlobIterator {
+ public:
+  ListBlobIterator(std::uint64_t count, std::function<BlobSpec(std::uint64_t)> make, int* calls)
+      : count_(count), make_(std::move(make)), calls_(calls) {}
+  bool GetNextBlob(DownloadBlob& blob) override {
+    ++*calls_;
+    blob.namingRules = rules_;
+    if (next_ == count_) return false;
+    BlobSpec spec = make_(next_++);
+    rules_->rules = spec.rules;
+    blob.zipPath = spec.zipPath;
+    blob.isFolder = spec.isFolder;
+    blob.stream = spec.stream ? std::make_unique<GeneratedStream>(*spec.stream) : nullptr;
+    return true;
+  }
+
+ private:
+  std::uint64_t count_;
+  std::uint64_t next_ = 0;
+  std::function<BlobSpec(std::uint64_t)> make_;
+  int* calls_;
+  std::shared_ptr<NamingRuleObject> rules_ = std::make_shared<NamingRuleObject>();
+};
+
+// The CRC-32 of `size` zero bytes, from the CRC of one MiB and zlib's
+// combination of CRCs of adjacent runs.
+std::uint32_t ExpectedZeroCrc(std::uint64_t size) {
+  static const std::vector<std::uint8_t> mib(1 << 20);
+  const uLong mibCrc = crc32(0, mib.data(), static_cast<uInt>(mib.size()));
+  uLong crc = 0;
+  for (; size >= mib.size(); size -= mib.size()) crc = crc32_combine(crc, mibCrc, static_cast<z_off_t>(mib.size()));
+  return static_cast<std::uint32_t>(crc32(crc, mib.data(), static_cast<uInt>(size)));
+}
+
+GeneratedStream::Spec Bytes(std::uint64_t size, std::uint64_t chunk = ~std::uint64_t{0}) {
+  GeneratedStream::Spec spec;
+  spec.size = size;
+  spec.declared = size;
+  spec.chunk = chunk;
+  return spec;
+}
+
+GeneratedStream::Spec Text(const std::string& text) {
+  GeneratedStream::Spec spec = Bytes(text.size());
+  spec.byteAt = [text](std::uint64_t i) { return static_cast<std::uint8_t>(text[i]); };
+  return spec;
+}
+
+class MultiItemZipStreamTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<MultiItemZipStream> MakeStream(std::vector<BlobSpec> blobs) {
+    auto list = std::make_shared<std::vector<BlobSpec>>(std::move(blobs));
+    return MakeStream(list->size(), [list](std::uint64_t i) { return (*list)[i]; });
+  }
+  std::unique_ptr<MultiItemZipStream> MakeStream(std::uint64_t count, std::function<BlobSpec(std::uint64_t)> make) {
+    calls_ = 0;
+    return std::make_unique<MultiItemZipStream>(std::make_unique<ListBlobIterator>(count, std::move(make), &calls_),
+                                                archiver_, 3, false, prefixes_, tracer_, [this] { ++prolongs_; });
+  }
+
+  // Reads the whole stream in reads of `size` bytes.
+  static std::string ReadAll(InputStream& stream, std::uint64_t size) {
+    std::string bytes;
+    for (;;) {
+      std::unique_ptr<AppBackup::Buffer> buffer = stream.Read(size);
+      if (!buffer) return bytes + "<aborted>";
+      if (buffer->GetDataSize() == 0) return bytes;
+      EXPECT_LE(buffer->GetDataSize(), size);
+      bytes.append(reinterpret_cast<const char*>(buffer->GetData()), buffer->GetDataSize());
+    }
+  }
+
+  std::shared_ptr<Testing::FakeReadArchiver> archiver_ = std::make_shared<Testing::FakeReadArchiver>();
+  std::shared_ptr<const ExcludedPrefixes> prefixes_ =
+      std::make_shared<const ExcludedPrefixes>(ExcludedPrefixes{"root/static/"});
+  std::shared_ptr<Tracer> tracer_ = CreateArchiveTracer("zip");
+  int calls_ = 0;
+  int prolongs_ = 0;
+  TestTempDir dir_;
+};
+
+TEST_F(MultiItemZipStreamTest, NoBlobsGiveTheBareEndRecordOnce) {
+  auto stream = MakeStream({});
+  EXPECT_EQ(prolongs_, 1);
+  EXPECT_EQ(stream->GetSize(), InputStream::kUnknownSize);
+  auto first = stream->Read(0x40000);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(first->GetData()), first->GetDataSize()),
+            std::string("PK\x05\x06\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 22));
+  for (int i = 0; i < 3; ++i) {
+    auto later = stream->Read(0x40000);
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->GetDataSize(), 0u);
+  }
+  EXPECT_EQ(calls_, 1);
+  EXPECT_EQ(prolongs_, 5);
+  EXPECT_EQ(stream->Read(0)->GetDataSize(), 0u);
+  EXPECT_EQ(prolongs_, 6);
+}
+
+TEST_F(MultiItemZipStreamTest, OneNamedEntryIsTheReferenceFile) {
+  // a.txt = hello: 129 bytes, checked record by record in zip_records_test.
+  auto stream = MakeStream({{"root/static/a.txt", Text("hello")}});
+  const std::string zip = ReadAll(*stream, 0x40000);
+  ASSERT_EQ(zip.size(), 129u);
+  EXPECT_EQ(zip.substr(30, 10), "a.txthello");
+  EXPECT_EQ(ReadLittleEndian(zip, 44, 4), 0x3610A686u);  // CRC-32 of "hello"
+  EXPECT_EQ(zip.substr(56 + 46, 5), "a.txt");
+}
+
+// Files, empty files, folders and named entries; read in pieces of any size,
+// the bytes are the same and every reader accepts them.
+TEST_F(MultiItemZipStreamTest, ReadsOfAnySizeGiveTheSameValidFile) {
+  archiver_->items["c/ann"] = Json::Value(Json::objectValue);
+  archiver_->items["c/ann"]["displayName"] = "Ann";
+  const std::vector<BlobSpec> blobs = {
+      {"mobile/contacts/K1", Text("BEGIN:VCARD"), false, {{3, "field:displayName,const:.vcf", "c/ann"}}},
+      {"empty.bin", Bytes(0)},
+      {"S/docs", Bytes(0), true},
+      {"big/file.bin", Bytes(300000, 70000)},
+      {"../../etc/passwd", Text("x")},
+  };
+  const std::vector<std::string> names = {"mobile/contacts/Ann.vcf", "empty.bin", "S/docs/", "big/file.bin",
+                                          "_/_/etc/passwd"};
+  const std::string whole = ReadAll(*MakeStream(blobs), 0x40000);
+  for (std::uint64_t size : {1, 7, 4096}) {
+    SCOPED_TRACE(size);
+    EXPECT_EQ(ReadAll(*MakeStream(blobs), size), whole);
+  }
+  Testing::ExpectZipAcceptedByReaders(dir_.Write("mixed.zip", whole), names);
+}
+
+// Declared sizes that are unknown, too small or too large do not matter: the
+// records hold what the streams delivered.
+TEST_F(MultiItemZipStreamTest, SizesComeFromTheBytesDelivered) {
+  struct Case {
+    std::uint64_t size;
+    std::uint64_t declared;
+  };
+  const Case cases[] = {
+      {1000, InputStream::kUnknownSize},  // unknown
+      {1000, 10},                         // too small
+      {10, 1000},                         // too large
+      {10, 0x100000000ull},               // claims to need ZIP64
+  };
+  std::vector<BlobSpec> blobs;
+  std::vector<std::string> names;
+  for (const Case& c : cases) {
+    GeneratedStream::Spec spec = Bytes(c.size, 333);
+    spec.declared = c.declared;
+    names.push_back("e" + std::to_string(names.size()));
+    blobs.emplace_back(names.back(), spec);
+  }
+  const std::string zip = ReadAll(*MakeStream(blobs), 0x40000);
+  // Every descriptor is narrow and holds the true size.
+  std::size_t offset = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.declared);
+    const std::size_t descriptor = offset + 30 + 2 + c.size;
+    ASSERT_LT(descriptor + 16, zip.size());
+    EXPECT_EQ(ReadLittleEndian(zip, descriptor, 4), 0x08074B50u);
+    EXPECT_EQ(ReadLittleEndian(zip, descriptor + 8, 4), c.size);
+    EXPECT_EQ(ReadLittleEndian(zip, descriptor + 12, 4), c.size);
+    offset = descriptor + 16;
+  }
+  EXPECT_EQ(ReadLittleEndian(zip, offset, 4), 0x02014B50u);
+  Testing::ExpectZipAcceptedByReaders(dir_.Write("sizes.zip", zip), names);
+}
+
+TEST_F(MultiItemZipStreamTest, ABlobWithoutStreamAbortsWithoutTheGatheredBytes) {
+  auto stream = MakeStream({{"a.txt", Text("hello")}, {"lost", std::nullopt}, {"never", Text("x")}});
+  // The first read gets the first entry's header and data, the second one
+  // gathers its descriptor and then meets the blob without stream.
+  auto first = stream->Read(40);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->GetDataSize(), 40u);
+  EXPECT_EQ(stream->Read(0x40000), nullptr);
+  EXPECT_EQ(stream->Read(0x40000), nullptr);
+  EXPECT_EQ(calls_, 2);
+}
+
+TEST_F(MultiItemZipStreamTest, AFailingBlobStreamEndsTheStream) {
+  GeneratedStream::Spec failing = Bytes(1000, 100);
+  failing.failAt = 500;
+  auto stream = MakeStream({{"a.txt", Text("hello")}, {"b.bin", failing}});
+  std::string got;
+  try {
+    got = ReadAll(*stream, 0x40000);
+    ADD_FAILURE() << "no error";
+  } catch (const Common::Error& error) {
+    EXPECT_EQ(error.GetCode(), kErrorGeneric);
+  }
+  EXPECT_EQ(stream->Read(0x40000), nullptr);
+}
+
+TEST_F(MultiItemZipStreamTest, ANamingErrorEndsTheStream) {
+  auto stream = MakeStream({{"a/b", Text("x"), false, {{3, "const:c", ""}}}});
+  EXPECT_THROW(stream->Read(0x40000), Common::Error);
+  EXPECT_EQ(stream->Read(0x40000), nullptr);
+}
+
+TEST_F(MultiItemZipStreamTest, SeventyThousandEntriesEndWithTheZip64End) {
+  constexpr std::uint64_t kCount = 70000;
+  auto stream = MakeStream(kCount, [](std::uint64_t i) { return BlobSpec{"f/" + std::to_string(i), Text("z")}; });
+  const std::string zip = ReadAll(*stream, 0x40000);
+  std::vector<std::string> names;
+  for (std::uint64_t i = 0; i < kCount; ++i) names.push_back("f/" + std::to_string(i));
+  // End record: both counts 0xFFFF; the ZIP64 end record before the locator
+  // holds the true count.
+  EXPECT_EQ(ReadLittleEndian(zip, zip.size() - 22, 4), 0x06054B50u);
+  EXPECT_EQ(ReadLittleEndian(zip, zip.size() - 14, 2), 0xFFFFu);
+  EXPECT_EQ(ReadLittleEndian(zip, zip.size() - 42, 4), 0x07064B50u);
+  EXPECT_EQ(ReadLittleEndian(zip, zip.size() - 98 + 24, 8), kCount);
+  Testing::ExpectZipAcceptedByReaders(dir_.Write("many.zip", zip), names);
+}
+
+// An entry above 4 GiB (declared as unknown) and an entry behind it whose
+// local header starts beyond 4 GiB. The file is written sparse: runs of zero
+// bytes are skipped.
+TEST_F(MultiItemZipStreamTest, EntriesBeyondFourGibUseZip64Fields) {
+  constexpr std::uint64_t kBig = 0x100000000ull + 3;
+  GeneratedStream::Spec big;
+  big.size = kBig;
+  big.declared = InputStream::kUnknownSize;
+  big.zeroes = true;
+  auto stream = MakeStream({{"small.txt", Text("hello")}, {"big.bin", big}, {"after.txt", Text("world")}});
+
+  const std::string path = dir_ / "big.zip";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  static const std::vector<char> zeroes(1 << 16);
+  std::uint64_t offset = 0;
+  std::string tail;  // the last bytes: the central directory and end records
+  for (;;) {
+    std::unique_ptr<AppBackup::Buffer> buffer = stream->Read(GeneratedStream::kZeroBlock);
+    ASSERT_TRUE(buffer);
+    const std::uint64_t size = buffer->GetDataSize();
+    if (size == 0) break;
+    const char* data = reinterpret_cast<const char*>(buffer->GetData());
+    for (std::uint64_t at = 0; at < size; at += zeroes.size()) {
+      const std::uint64_t n = std::min<std::uint64_t>(zeroes.size(), size - at);
+      if (std::memcmp(data + at, zeroes.data(), n) != 0) {
+        ASSERT_EQ(::pwrite(fd, data + at, n, static_cast<off_t>(offset + at)), static_cast<ssize_t>(n));
+      }
+    }
+    offset += size;
+    tail.append(data, size);
+    if (tail.size() > (1u << 20)) tail.erase(0, tail.size() - 4096);
+  }
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(offset)), 0);
+  ::close(fd);
+
+  // Central directory offset beyond 4 GiB: 0xFFFFFFFF in the end record, the
+  // true one in the ZIP64 end record.
+  EXPECT_EQ(ReadLittleEndian(tail, tail.size() - 6, 4), 0xFFFFFFFFu);
+  const std::uint64_t centralOffset = ReadLittleEndian(tail, tail.size() - 98 + 48, 8);
+  EXPECT_EQ(centralOffset, (30 + 9 + 5 + 16) + (30 + 7 + kBig + 24) + (30 + 9 + 5 + 24));
+
+  // unzip tests the two small entries (their CRCs, and "after.txt" through
+  // its 64-bit offset); Python reads "after.txt" back; all list the three.
+  Testing::ExpectZipAcceptedByReaders(path, {"small.txt", "big.bin", "after.txt"}, false, {"small.txt", "after.txt"});
+  std::string output;
+  const std::string python =
+      "python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); i = z.getinfo(\"big.bin\"); "
+      "print(z.read(\"after.txt\").decode(), i.file_size, i.CRC)' " +
+      Testing::ShellQuote(path);
+  ASSERT_EQ(Testing::RunCommand(python, output), 0) << output;
+  EXPECT_EQ(output, "world 4294967299 " + std::to_string(ExpectedZeroCrc(kBig)) + "\n");
+}
+
+}  // namespace
+}  // namespace ArchiveServer
