@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "archive/archive_errors.h"
 #include "archive/archive_scheme.h"
 #include "archive/read_archiver.h"
 #include "download/download_zip_task.h"
@@ -20,7 +21,7 @@ DownloadSession::DownloadSession(std::string id, std::shared_ptr<ReadArchiver> a
                                  Callback remove, std::shared_ptr<Tracer> tracer)
     : id_(std::move(id)),
       archiver_(std::move(archiver)),
-      items_(std::move(items)),
+      items_(items ? std::move(items) : std::make_shared<const std::vector<std::string>>()),
       fileName_(std::move(fileName)),
       showDeleted_(showDeleted),
       slice_(slice),
@@ -51,7 +52,9 @@ std::shared_ptr<AppBackup::Concurrency::Task> DownloadSession::CreateReadingTask
     std::unique_ptr<Http::Response>& response, Http::Async::ActionHandler& handler) {
   // Every content request reads its own copies of both schemes, before the
   // lock: a backup whose scheme cannot be read leaves the session idle.
-  auto backupScheme = std::make_shared<const Json::Value>(archiver_->GetScheme(slice_)->GetJson());
+  const std::shared_ptr<ArchiveScheme> scheme = archiver_->GetScheme(slice_);
+  if (!scheme) throw Common::Error(kErrorItemQuery, "Failed to get the backup's scheme.", ERROR_LOCATION);
+  auto backupScheme = std::make_shared<const Json::Value>(scheme->GetJson());
   auto downloadScheme = std::make_shared<const Json::Value>(*downloadScheme_);
 
   Platform::MutexLock lock(mutex_);

@@ -54,6 +54,9 @@ class DownloadSession : public Common::NonCopyable {
   const std::string& GetId() const { return id_; }
   const std::shared_ptr<ReadArchiver>& GetReadArchiver() const { return archiver_; }
   const std::string& GetFileName() const { return fileName_; }
+  const std::vector<std::string>& GetItems() const { return *items_; }
+  bool ShowsDeleted() const { return showDeleted_; }
+  std::uint64_t GetSlice() const { return slice_; }
 
   // Binds the session to the login that created it; only the first call
   // counts. A session bound to nobody belongs to nobody.
