@@ -93,7 +93,8 @@ void RunExecRequest(HandlerStore& store, const CommandLineOptions::ExecPart& opt
 }
 
 std::int32_t Execute(const CommandLineOptions::ExecPart& options, bool useRecursiveBatchHandlers,
-                     const std::string& /*jwtKey*/) {
+                     const std::string& /*jwtKey*/,
+                     const std::shared_ptr<ArchiveServer::ArchiveLocationFactory>& /*locations*/) {
   const auto logging = InitializeExecLogging(kExecTraceLevel);
   // The data schemes of API versions v1 to v3 and the download scheme, kept
   // for the whole run (they go to the session manager and the route table);
@@ -105,9 +106,12 @@ std::int32_t Execute(const CommandLineOptions::ExecPart& options, bool useRecurs
   return RunGuardedStretch([&]() -> std::int32_t {
     SetUpOnlineSettings();
     HandlerStore store;
-    // The HTTP session manager (without a local archive folder) is created
-    // here once the session layer exists, and handed to the route table.
-    RegisterRoutes(store, version.GetText(), useRecursiveBatchHandlers);
+    RouteContext routes;
+    routes.schemes = schemes.archiveSchemes;
+    routes.downloadScheme = schemes.downloadScheme;
+    routes.version = version.GetText();
+    routes.useRecursiveBatchHandlers = useRecursiveBatchHandlers;
+    RegisterRoutes(store, routes);
     // The login session of the credentials is opened here once the session
     // layer exists; its id then travels as the "qvj-session-id" cookie.
     const std::string sessionCookie;

@@ -34,6 +34,6 @@ namespace Http::Server {
 // 20  wildcard  "/tree/*/"                                       GET     BrowseTreeHandler (PrefixPathExtractor("/tree/"))
 // 21  regex     "^(/v[0-9]+)?/backups/.*/data/.*/$"              any     RegisterJsonDataHandlers
 // 22  regex     "^(/v[0-9]+)?/archives/[^/]+/mobile/device_info/" GET    RegisterDeviceInfoHandler
-void RegisterRoutes(HandlerStore& /*store*/, const std::string& /*version*/, bool /*useRecursiveBatchHandlers*/) {}
+void RegisterRoutes(HandlerStore& /*store*/, const RouteContext& /*context*/) {}
 
 }  // namespace Http::Server

@@ -53,7 +53,7 @@ std::uint16_t CheckedPort(std::int32_t port) {
 // From the online settings to the torn-down engine: the part of the run whose
 // errors end it with 125.
 std::int32_t ServeUntilStopped(const CommandLineOptions::ServerPart& options, bool useRecursiveBatchHandlers,
-                               const Common::VersionInfo& version) {
+                               const Common::VersionInfo& version, const ArchiveServer::ProgramSchemes& schemes) {
   SetUpOnlineSettings();
   const std::uint16_t port = CheckedPort(options.port);
 
@@ -90,9 +90,13 @@ std::int32_t ServeUntilStopped(const CommandLineOptions::ServerPart& options, bo
   std::int32_t status = 0;
   {
     HandlerStore store;
-    // The HTTP session manager is created here, and handed to the route
-    // table, once the session layer exists.
-    RegisterRoutes(store, version.GetText(), useRecursiveBatchHandlers);
+    RouteContext routes;
+    routes.schemes = schemes.archiveSchemes;
+    routes.downloadScheme = schemes.downloadScheme;
+    routes.version = version.GetText();
+    routes.secureCookies = settings.https != 0;
+    routes.useRecursiveBatchHandlers = useRecursiveBatchHandlers;
+    RegisterRoutes(store, routes);
 
     auto service = CreateServiceInstance(std::make_unique<InstanceAdapter>(stub, store), options.service);
     const Common::Error result = service->Start();
@@ -113,7 +117,8 @@ std::uint16_t GetEngineWorkerCount(long processors) {
 }
 
 std::int32_t RunServer(const CommandLineOptions::ServerPart& options, bool useRecursiveBatchHandlers,
-                       const std::string& /*jwtKey*/) {
+                       const std::string& /*jwtKey*/,
+                       const std::shared_ptr<ArchiveServer::ArchiveLocationFactory>& /*locations*/) {
   const auto logging = InitializeServerLogging(kServerLogFileName, options.serverName, options.serverTraceLevel,
                                                options.consoleTraceLevel);
   const Common::VersionInfo version = GetServerVersion();
@@ -122,7 +127,7 @@ std::int32_t RunServer(const CommandLineOptions::ServerPart& options, bool useRe
   // a missing one stops the start-up here.
   const ArchiveServer::ProgramSchemes schemes = ArchiveServer::LoadProgramSchemes();
   TraceServerStarted(version);
-  return RunGuardedStretch([&] { return ServeUntilStopped(options, useRecursiveBatchHandlers, version); });
+  return RunGuardedStretch([&] { return ServeUntilStopped(options, useRecursiveBatchHandlers, version, schemes); });
 }
 
 void TraceServerStarted(const Common::VersionInfo& version) {
