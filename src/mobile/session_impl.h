@@ -48,7 +48,9 @@ class ArchivePasswordManager;
 using AccessDataProviderFactory = std::function<std::shared_ptr<ArchiveServer::AccessDataProvider>(
     std::weak_ptr<ArchiveServer::CredentialsProvider> credentials, std::int32_t accountType)>;
 
-// What the session manager gives a new session.
+// What the session manager gives a new session. The location factory, the
+// password manager, the download sessions manager and the parent writer are
+// required; the access-data provider factory is required for the cloud.
 struct SessionParameters {
   // Scheme version -> scheme; the read-write archivers write with these.
   ArchiveServer::ArchiveSchemeMap schemes;

@@ -111,6 +111,12 @@ void LoginSession::ClearReadArchivers() {
 void LoginSession::EnsureWriteArchiverCreated(const Common::UString& archiveName, bool inherit, int schemeVersion) {
   Platform::MutexLock lock(archiversMutex_);
   if (readWriteArchivers_.count(archiveName) != 0) return;
+  // Opening for writing would make a missing archive: a backup needs one that
+  // was created.
+  if (!location_->ArchiveExists(Common::UString(), archiveName)) {
+    Common::ThrowError(ArchiveServer::MakeStatusError(ArchiveServer::kErrorArchiveNotFound, "Archive file not found", 0,
+                                                      ERROR_LOCATION_AT("EnsureWriteArchiverCreated", 2)));
+  }
   ArchiveServer::Logging::WriteText(*ArchiveWriter("Archive '{}'", archiveName), 0, "Creating read/writer archiver...");
   std::unique_ptr<ArchiveServer::BackupActions> policy =
       inherit ? ArchiveServer::CreateDifferentialBackupActions() : ArchiveServer::CreateInheritanceBackupActions();

@@ -232,6 +232,14 @@ TEST_F(LoginSessionTest, AWriteArchiverNeedsTheArchiveTypeAndIsMadeOnce) {
     EXPECT_EQ(Text(error).find("Archive meta absent: AR_META_TYPE") != std::string::npos, true) << Text(error);
   }
   EXPECT_EQ(session->FindReadWriteArchiver(u"bare"), nullptr);
+  // A missing archive is not made.
+  try {
+    session->EnsureWriteArchiverCreated(u"ghost", false, 2);
+    ADD_FAILURE() << "made";
+  } catch (const Common::Error& error) {
+    EXPECT_EQ(error.GetCode(), ArchiveServer::kErrorArchiveNotFound);
+  }
+  EXPECT_FALSE(std::filesystem::exists(Root() + "/alice/ghost.orkx"));
   EXPECT_TRUE(session->GetReadWriteArchivers().empty());
 
   std::string id;
@@ -290,6 +298,36 @@ TEST_F(LoginSessionTest, ShutdownEndsOpenBackupsWithoutCommit) {
     ADD_FAILURE() << "scheduled after the shut-down";
   } catch (const Common::Error& error) {
     EXPECT_EQ(error.GetCode(), 0x2A00034u);
+  }
+}
+
+// The location outlives a session that is destroyed while something still
+// holds one of its archivers; the session says so.
+TEST_F(LoginSessionTest, DestructionWarnsWhenTheLocationIsStillHeld) {
+  for (const bool holdArchiver : {false, true}) {
+    SCOPED_TRACE(holdArchiver);
+    ArchiveServer::Testing::TraceRecorder recorder;
+    std::shared_ptr<SessionImpl> session = Open();
+    std::shared_ptr<ArchiveServer::ReadArchiver> held = session->GetReadArchiver(u"a");
+    if (!holdArchiver) {
+      session->ClearReadArchivers();
+      held.reset();
+    }
+    factory_->location.reset();
+    session.reset();
+    std::vector<std::string> lines;
+    for (const auto& line : recorder.Lines()) {
+      for (const char* text : {"There are some more strong references to the location.", "Destroyed."}) {
+        // The session's own lines, not those of its archivers.
+        if (line.text.find(text) != std::string::npos && line.text.find("HTTP Session") != std::string::npos &&
+            line.text.find("Archive") == std::string::npos) {
+          lines.push_back(text);
+        }
+      }
+    }
+    std::vector<std::string> expected{"Destroyed."};
+    if (holdArchiver) expected.insert(expected.begin(), "There are some more strong references to the location.");
+    EXPECT_EQ(lines, expected);
   }
 }
 

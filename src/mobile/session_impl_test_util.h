@@ -23,6 +23,7 @@
 #include "http/statistics.h"
 #include "mobile/archive_password_storage.h"
 #include "mobile/session_impl.h"
+#include "platform/kelvet/crypto.h"
 
 namespace Http::Testing {
 
@@ -192,7 +193,11 @@ class LoginSessionTest : public ArchiveServer::Testing::SessionTest {
   LoginSessionTest()
       : factory_(std::make_shared<EngineLocationFactory>(api_, dir_.Path() + "/cloud")),
         facade_(std::make_shared<ArchiveServer::LocationFactoryFacade>(factory_, schemes_,
-                                                                       Common::ConvertFromUtf8(Root()))) {}
+                                                                       Common::ConvertFromUtf8(Root()))) {
+    // Fast password checks for the whole test program, set once.
+    static const bool fastKeys = (Kelvet::SetKeyDerivationCost(1024), true);
+    (void)fastKeys;
+  }
 
   SessionParameters Parameters(const std::string& user) {
     SessionParameters parameters;

@@ -1,11 +1,14 @@
 #include "server/route_table.h"
 
+#include "http/method.h"
+#include "mobile/login_handler.h"
+
 namespace Http::Server {
 
 // The table, in registration order (exact and wildcard patterns take no
 // version prefix; most regular expressions start with "^(/v[0-9]+)?"). Each
 // row is registered here by the change that brings its handler; the rows
-// still waiting for their handlers are:
+// still waiting for their handlers are all but 3 to 5:
 //
 //  #  kind      pattern                                          method  handler (made by)
 //  1  exact     "/"                                              GET     RootHandler (CreateRootHandler: version, schemes)
@@ -34,6 +37,13 @@ namespace Http::Server {
 // 20  wildcard  "/tree/*/"                                       GET     BrowseTreeHandler (PrefixPathExtractor("/tree/"))
 // 21  regex     "^(/v[0-9]+)?/backups/.*/data/.*/$"              any     RegisterJsonDataHandlers
 // 22  regex     "^(/v[0-9]+)?/archives/[^/]+/mobile/device_info/" GET    RegisterDeviceInfoHandler
-void RegisterRoutes(HandlerStore& /*store*/, const RouteContext& /*context*/) {}
+void RegisterRoutes(HandlerStore& store, const RouteContext& context) {
+  LoginSettings login;
+  login.secureCookies = context.secureCookies;
+  login.accessData = context.accessData;
+  store.Register(SimplePath{{"/session", kMethodPost}}, 0, CreateLoginHandler(context.sessionManager, login));
+  store.Register(SimplePath{{"/session", kMethodPut}}, 0, CreateLoginHandler(context.sessionManager, login));
+  store.Register(SimplePath{{"/session", kMethodDelete}}, 0, CreateLogoutHandler(context.sessionManager));
+}
 
 }  // namespace Http::Server

@@ -9,6 +9,7 @@
 #include "archive/scheme_storage.h"
 #include "http/handler_store.h"
 #include "http/session.h"
+#include "mobile/session_impl.h"
 
 namespace Http::Server {
 
@@ -26,6 +27,8 @@ struct RouteContext {
   // True when the listener speaks HTTPS: the cookies the server sets then
   // carry "Secure".
   bool secureCookies = false;
+  // Makes the provider whose Refresh proves a login's credentials.
+  AccessDataProviderFactory accessData;
   // Accepted and not used.
   bool useRecursiveBatchHandlers = true;
 };
