@@ -16,7 +16,8 @@ namespace ArchiveServer {
 
 DownloadSession::DownloadSession(std::string id, std::shared_ptr<ReadArchiver> archiver,
                                  std::shared_ptr<const std::vector<std::string>> items, std::string fileName,
-                                 bool showDeleted, std::uint64_t slice, const Json::Value* downloadScheme,
+                                 bool showDeleted, std::uint64_t slice,
+                                 std::shared_ptr<const Json::Value> downloadScheme,
                                  std::shared_ptr<const ExcludedPrefixes> excludedPrefixes, Callback prolong,
                                  Callback remove, std::shared_ptr<Tracer> tracer)
     : id_(std::move(id)),
@@ -25,7 +26,7 @@ DownloadSession::DownloadSession(std::string id, std::shared_ptr<ReadArchiver> a
       fileName_(std::move(fileName)),
       showDeleted_(showDeleted),
       slice_(slice),
-      downloadScheme_(downloadScheme),
+      downloadScheme_(downloadScheme ? std::move(downloadScheme) : std::make_shared<const Json::Value>()),
       excludedPrefixes_(std::move(excludedPrefixes)),
       prolong_(std::move(prolong)),
       remove_(std::move(remove)),

@@ -42,11 +42,11 @@ class DownloadSession : public Common::NonCopyable {
  public:
   using Callback = std::function<void()>;
 
-  // `downloadScheme` must outlive the session; `prolong` restarts the
-  // session's expiry, `remove` takes it out of the manager.
+  // `prolong` restarts the session's expiry, `remove` takes it out of the
+  // manager.
   DownloadSession(std::string id, std::shared_ptr<ReadArchiver> archiver,
                   std::shared_ptr<const std::vector<std::string>> items, std::string fileName, bool showDeleted,
-                  std::uint64_t slice, const Json::Value* downloadScheme,
+                  std::uint64_t slice, std::shared_ptr<const Json::Value> downloadScheme,
                   std::shared_ptr<const ExcludedPrefixes> excludedPrefixes, Callback prolong, Callback remove,
                   std::shared_ptr<Tracer> tracer);
   ~DownloadSession();
@@ -83,7 +83,7 @@ class DownloadSession : public Common::NonCopyable {
   const std::string fileName_;
   const bool showDeleted_;
   const std::uint64_t slice_;
-  const Json::Value* const downloadScheme_;
+  const std::shared_ptr<const Json::Value> downloadScheme_;
   const std::shared_ptr<const ExcludedPrefixes> excludedPrefixes_;
   const Callback prolong_;
   const Callback remove_;

@@ -41,7 +41,7 @@ class DownloadSessionTest : public ::testing::Test {
  protected:
   std::shared_ptr<DownloadSession> Make(std::shared_ptr<ReadArchiver> archiver) {
     return std::make_shared<DownloadSession>(
-        "ID", std::move(archiver), std::make_shared<std::vector<std::string>>(), "archive", false, 0, &downloadScheme_,
+        "ID", std::move(archiver), std::make_shared<std::vector<std::string>>(), "archive", false, 0, downloadScheme_,
         std::make_shared<ExcludedPrefixes>(), [this] { ++prolongs_; }, [] {}, CreateArchiveTracer("downloads"));
   }
   std::shared_ptr<ReadArchiver> WorkingArchiver() {
@@ -53,7 +53,7 @@ class DownloadSessionTest : public ::testing::Test {
     return archiver;
   }
 
-  const Json::Value downloadScheme_ = Json::Value(Json::objectValue);
+  const std::shared_ptr<const Json::Value> downloadScheme_ = std::make_shared<Json::Value>(Json::objectValue);
   const std::shared_ptr<Http::InTaskScheduler> scheduler_ =
       std::make_shared<Http::Testing::TestInTaskScheduler>(std::make_shared<Http::Testing::TestTaskQueue>());
   std::atomic<int> prolongs_{0};

@@ -15,7 +15,7 @@ namespace ArchiveServer {
 DownloadSessionsManagerImpl::DownloadSessionsManagerImpl(std::shared_ptr<Http::EventLoop> loop,
                                                          const Json::Value& downloadScheme,
                                                          std::chrono::nanoseconds expiry)
-    : downloadScheme_(downloadScheme),
+    : downloadScheme_(std::make_shared<const Json::Value>(downloadScheme)),
       loop_(std::move(loop)),
       expiry_(expiry),
       excludedPrefixes_(ReadExcludedPrefixes(downloadScheme)) {}
@@ -46,7 +46,7 @@ void DownloadSessionsManagerImpl::CreateNewDownloadSession(const std::string& id
     if (auto manager = self.lock()) manager->RemoveDownloadSession(id);
   };
   auto session = std::make_shared<DownloadSession>(id, std::move(archiver), std::move(items), fileName, showDeleted,
-                                                   slice, &downloadScheme_, excludedPrefixes_, std::move(prolong),
+                                                   slice, downloadScheme_, excludedPrefixes_, std::move(prolong),
                                                    std::move(remove), tracer);
   const bool filed = RunOnLoop([&]() { InsertDownloadSession(id, session, CreateSessionExpirationTimer(id, tracer)); });
   if (!filed) {

@@ -36,7 +36,7 @@ inline constexpr std::chrono::nanoseconds kDownloadSessionExpiry{60'000'000'000}
 class DownloadSessionsManagerImpl final : public DownloadSessionsManager,
                                           public std::enable_shared_from_this<DownloadSessionsManagerImpl> {
  public:
-  // `downloadScheme` must outlive the manager and every session it files.
+  // Keeps its own copy of `downloadScheme`, shared with the sessions.
   DownloadSessionsManagerImpl(std::shared_ptr<Http::EventLoop> loop, const Json::Value& downloadScheme,
                               std::chrono::nanoseconds expiry = kDownloadSessionExpiry);
   // Releases the filed sessions and their timers on the loop thread.
@@ -68,7 +68,7 @@ class DownloadSessionsManagerImpl final : public DownloadSessionsManager,
                              std::shared_ptr<ExpiryTimer> timer);
   void RestartExpirationTimer(const std::string& id);
 
-  const Json::Value& downloadScheme_;
+  const std::shared_ptr<const Json::Value> downloadScheme_;
   const std::shared_ptr<Http::EventLoop> loop_;
   const std::chrono::nanoseconds expiry_;
   // Touched on the loop thread only.

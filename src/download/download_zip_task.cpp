@@ -100,11 +100,7 @@ class SizelessStreamDownloadTask final : public AppBackup::Concurrency::Task,
     try {
       piece = stream_->Read(kZipPieceSize);
     } catch (...) {
-      stored_ = CurrentError();
-      tracer_->TraceError(kTraceFailure, stored_, "Binary stream read failed. Sending EOF to stream");
-      done_.OnWritten(stored_);
-      if (remove_) remove_();
-      return true;
+      return Fail(CurrentError(), "Binary stream read failed. Sending EOF to stream");
     }
     const std::uint64_t size = piece ? piece->GetDataSize() : 0;
     if (size == 0) {
@@ -113,15 +109,29 @@ class SizelessStreamDownloadTask final : public AppBackup::Concurrency::Task,
       if (remove_) remove_();
       return true;
     }
-    auto bytes = Http::NewBytes(size);
-    std::memcpy(bytes.get(), piece->GetData(), size);
-    piece.reset();
-    std::vector<Http::DataBlock> blocks{Http::DataBlock{std::move(bytes), size, size}};
+    std::vector<Http::DataBlock> blocks;
+    try {
+      auto bytes = Http::NewBytes(size);
+      std::memcpy(bytes.get(), piece->GetData(), size);
+      piece.reset();
+      blocks.push_back(Http::DataBlock{std::move(bytes), size, size});
+    } catch (...) {
+      return Fail(CurrentError(), "Binary stream read failed. Sending EOF to stream");
+    }
     output_.Write(std::move(blocks), shared_from_this());
     return true;
   }
 
  private:
+  // Ends the body abnormally and removes the session.
+  bool Fail(Common::Error error, const char* text) {
+    stored_ = std::move(error);
+    tracer_->TraceError(kTraceFailure, stored_, "%s", text);
+    done_.OnWritten(stored_);
+    if (remove_) remove_();
+    return true;
+  }
+
   std::shared_ptr<InputStream> stream_;
   Http::Streams::WriteStream& output_;
   std::shared_ptr<Http::InTaskScheduler> scheduler_;

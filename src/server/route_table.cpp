@@ -1,5 +1,6 @@
 #include "server/route_table.h"
 
+#include "download/download_handlers.h"
 #include "http/method.h"
 #include "mobile/login_handler.h"
 
@@ -44,6 +45,7 @@ void RegisterRoutes(HandlerStore& store, const RouteContext& context) {
   store.Register(SimplePath{{"/session", kMethodPost}}, 0, CreateLoginHandler(context.sessionManager, login));
   store.Register(SimplePath{{"/session", kMethodPut}}, 0, CreateLoginHandler(context.sessionManager, login));
   store.Register(SimplePath{{"/session", kMethodDelete}}, 0, CreateLogoutHandler(context.sessionManager));
+  ArchiveServer::RegisterDownloadHandlers(store, context.sessionManager);
 }
 
 }  // namespace Http::Server
