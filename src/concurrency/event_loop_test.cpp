@@ -159,6 +159,27 @@ TEST(EventLoopTest, TimersWithOneDeadlineFireInOnePass) {
   EXPECT_FALSE(scheduler.NextDeadline().has_value());
 }
 
+TEST(EventLoopTest, ACallbackMayDestroyItsOwnTimer) {
+  ArchiveServer::GenericEventScheduler::TimePoint now{};
+  ArchiveServer::GenericEventScheduler scheduler([&] { return now; });
+  auto captured = std::make_shared<std::string>("still alive after the timer is gone");
+  std::string seen;
+  std::unique_ptr<Timer> timer;
+  timer = std::make_unique<Timer>(
+      scheduler,
+      [&timer, &seen, captured](auto) {
+        timer.reset();
+        seen = *captured;  // the callback's own captures outlive the timer
+      },
+      1ns);
+  timer->Start();
+  now += 1ns;
+  EXPECT_TRUE(scheduler.FireNext(now));
+  EXPECT_EQ(timer, nullptr);
+  EXPECT_EQ(seen, "still alive after the timer is gone");
+  EXPECT_FALSE(scheduler.NextDeadline().has_value());
+}
+
 TEST(EventLoopTest, AThrowingClosureIsTracedAndTheLoopGoesOn) {
   AppBackup::Testing::TraceCapture trace;
   EventLoop loop;

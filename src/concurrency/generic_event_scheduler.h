@@ -57,19 +57,18 @@ class BasicTimer : public Common::NonCopyable {
     armed_ = false;
   }
 
-  // Arms or re-arms the timer for now + duration.
+  // Arms or re-arms the timer for now + duration. The scheduler fires its own
+  // copy of the callback, so the callback may destroy the timer.
   void Start() {
-    scheduler_.Schedule(this, scheduler_.Now() + duration_, [this](TimePoint deadline) { Fire(deadline); });
+    scheduler_.Schedule(this, scheduler_.Now() + duration_, [this, callback = callback_](TimePoint deadline) {
+      armed_ = false;
+      callback(deadline);
+    });
     armed_ = true;
   }
   bool IsArmed() const { return armed_; }
 
  private:
-  void Fire(TimePoint deadline) {
-    armed_ = false;
-    callback_(deadline);
-  }
-
   GenericEventScheduler& scheduler_;
   std::function<void(TimePoint)> callback_;
   Duration duration_;

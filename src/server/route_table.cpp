@@ -1,5 +1,6 @@
 #include "server/route_table.h"
 
+#include "download/download_handlers.h"
 #include "http/method.h"
 #include "mobile/api_versions_handler.h"
 #include "mobile/login_handler.h"
@@ -60,6 +61,7 @@ void RegisterRoutes(HandlerStore& store, const RouteContext& context) {
   store.Register(SimplePath{{"/session", kMethodPut}}, 0, CreateLoginHandler(context.sessionManager, login));
   store.Register(SimplePath{{"/session", kMethodDelete}}, 0, CreateLogoutHandler(context.sessionManager));
   RegisterArchiveRoutes(store, context);
+  ArchiveServer::RegisterDownloadHandlers(store, context.sessionManager);
 }
 
 }  // namespace Http::Server

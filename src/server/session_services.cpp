@@ -1,8 +1,8 @@
 #include "server/session_services.h"
 
+#include "download/download_sessions_manager_impl.h"
 #include "mobile/session_manager.h"
 #include "online/access_data_provider_impl.h"
-#include "server/empty_download_sessions_manager.h"
 
 namespace Http::Server {
 
@@ -22,7 +22,7 @@ std::shared_ptr<SessionManager> CreateProgramSessionManager(
   settings.locationFactory = locations;
   settings.jwtKey = jwtKey;
   settings.localPath = localPath;
-  settings.downloadSessions = &CreateEmptyDownloadSessionsManager;
+  settings.downloadSessions = &ArchiveServer::CreateDownloadSessionsManager;
   settings.accessData = GetProgramAccessDataFactory();
   return CreateSessionManager(std::move(settings));
 }

@@ -1,0 +1,282 @@
+#include "download/download_zip_task.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "archive/data_reader.h"
+#include "concurrency/buffer.h"
+#include "http/archive_trace_test_util.h"
+#include "http/archive_tracer.h"
+#include "http/in_task_scheduler.h"
+#include "http/session_test_util.h"
+
+namespace ArchiveServer {
+namespace {
+
+constexpr std::uint32_t kReadFailure = 0x2A00015;
+constexpr std::uint32_t kWriteFailure = 0x2A0F00D;
+
+// Hands out `data` in pieces of at most the size asked for, `chunk` bytes at
+// most per read; fails at read number `failAt` (1-based) when set.
+class ScriptedStream final : public InputStream {
+ public:
+  ScriptedStream(std::string data, std::size_t chunk, int failAt, bool nullAtEnd)
+      : data_(std::move(data)), chunk_(chunk), failAt_(failAt), nullAtEnd_(nullAtEnd) {}
+
+  std::unique_ptr<AppBackup::Buffer> Read(std::uint64_t maxSize) override {
+    ++reads;
+    largestRequest = std::max(largestRequest, maxSize);
+    if (reads == failAt_) throw Common::Error(kReadFailure, "Naming rule failed.", ERROR_LOCATION);
+    const std::size_t size = std::min<std::size_t>({chunk_, data_.size() - position_, maxSize});
+    if (size == 0 && nullAtEnd_) return nullptr;
+    auto buffer = AppBackup::CreateUninitializedBuffer(size);
+    if (size) std::memcpy(buffer->GetData(), data_.data() + position_, size);
+    position_ += size;
+    return buffer;
+  }
+  std::uint64_t GetSize() override { return kUnknownSize; }
+
+  int reads = 0;
+  std::uint64_t largestRequest = 0;
+
+ private:
+  const std::string data_;
+  const std::size_t chunk_;
+  const int failAt_;
+  const bool nullAtEnd_;
+  std::size_t position_ = 0;
+};
+
+// Keeps queued tasks for the test to run; refuses schedule number `refuseAt`.
+class ManualScheduler final : public Http::InTaskScheduler {
+ public:
+  explicit ManualScheduler(int refuseAt = 0) : refuseAt_(refuseAt) {}
+  bool Schedule(std::shared_ptr<AppBackup::Concurrency::Task> task) override {
+    if (++scheduled == refuseAt_) return false;
+    tasks.push_back(std::move(task));
+    return true;
+  }
+  std::deque<std::shared_ptr<AppBackup::Concurrency::Task>> tasks;
+  int scheduled = 0;
+
+ private:
+  const int refuseAt_;
+};
+
+// Records what is written; the test completes each write.
+class ManualWriteStream final : public Http::Streams::WriteStream {
+ public:
+  Common::Error Flush() override { return Common::Error(); }
+  Common::Error Cancel(Common::Error) override { return Common::Error(); }
+  Common::Error Close() override { return Common::Error(); }
+  void Write(std::vector<Http::DataBlock> blocks, std::shared_ptr<Http::Streams::AsyncWriteHandler> handler) override {
+    EXPECT_EQ(pending, nullptr) << "a write started before the previous one completed";
+    for (const auto& block : blocks) {
+      pieces.emplace_back(reinterpret_cast<const char*>(block.data.get()), block.size);
+    }
+    pending = std::move(handler);
+  }
+  std::vector<std::string> pieces;
+  std::shared_ptr<Http::Streams::AsyncWriteHandler> pending;
+};
+
+class BodyEnd final : public Http::Streams::AsyncWriteHandler {
+ public:
+  void OnWritten(Common::Error error) override { ends.push_back(std::move(error)); }
+  std::vector<Common::Error> ends;
+};
+
+struct Download {
+  std::vector<std::string> pieces;
+  std::vector<Common::Error> ends;
+  int removes = 0;
+  int reads = 0;
+  std::uint64_t largestRequest = 0;
+};
+
+// Runs a whole download: the answer task, then the pump, completing each
+// write at once (write number `failWriteAt` fails).
+Download RunDownload(const std::string& data, std::size_t chunk, int failReadAt, bool nullAtEnd, int failWriteAt,
+                     int refuseScheduleAt) {
+  auto stream = std::make_shared<ScriptedStream>(data, chunk, failReadAt, nullAtEnd);
+  auto scheduler = std::make_shared<ManualScheduler>(refuseScheduleAt);
+  Download result;
+  std::unique_ptr<Http::Response> response;
+  Http::Testing::RecordingHandler handler;
+  DownloadZipTask task(stream, "archive", scheduler, CreateArchiveTracer("zip"), response, handler,
+                       [&] { ++result.removes; });
+  task.Execute();
+  EXPECT_TRUE(handler.Wait().IsSuccess());
+  EXPECT_EQ(handler.Count(), 1u);
+  if (!response) return result;
+
+  ManualWriteStream output;
+  BodyEnd end;
+  EXPECT_EQ(response->GetBody()->Write(output, end), nullptr);
+  int writes = 0;
+  while (end.ends.empty()) {
+    if (output.pending) {
+      auto pending = std::move(output.pending);
+      pending->OnWritten(++writes == failWriteAt ? Common::Error(kWriteFailure, "Connection reset.", ERROR_LOCATION)
+                                                 : Common::Error());
+    } else if (!scheduler->tasks.empty()) {
+      auto next = std::move(scheduler->tasks.front());
+      scheduler->tasks.pop_front();
+      next->Execute();
+    } else {
+      ADD_FAILURE() << "the pump stalled";
+      break;
+    }
+  }
+  EXPECT_TRUE(scheduler->tasks.empty());
+  EXPECT_EQ(output.pending, nullptr);
+  result.pieces = output.pieces;
+  result.ends = end.ends;
+  result.reads = stream->reads;
+  result.largestRequest = stream->largestRequest;
+  return result;
+}
+
+std::string Bytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
+  return bytes;
+}
+
+TEST(DownloadZipTaskTest, PumpsPiecesUntilTheStreamEnds) {
+  const std::string big = Bytes(600000);
+  struct Case {
+    const char* name;
+    std::string data;
+    std::size_t chunk;
+    bool nullAtEnd;
+    std::vector<std::size_t> pieceSizes;
+  };
+  const Case cases[] = {
+      {"empty stream", "", 100, false, {}},
+      {"small reads", "abcde", 3, false, {3, 2}},
+      {"no buffer at the end", "abcde", 3, true, {3, 2}},
+      {"pieces capped at 0x40000", big, big.size(), false, {0x40000, 0x40000, 600000 - 2 * 0x40000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Testing::TraceRecorder trace;
+    const Download download = RunDownload(c.data, c.chunk, 0, c.nullAtEnd, 0, 0);
+    std::vector<std::size_t> sizes;
+    std::string joined;
+    for (const auto& piece : download.pieces) {
+      sizes.push_back(piece.size());
+      joined += piece;
+    }
+    EXPECT_EQ(sizes, c.pieceSizes);
+    EXPECT_EQ(joined, c.data);
+    ASSERT_EQ(download.ends.size(), 1u);
+    EXPECT_TRUE(download.ends[0].IsSuccess());
+    EXPECT_EQ(download.removes, 1);
+    EXPECT_EQ(download.largestRequest, kZipPieceSize);
+    bool completed = false;
+    for (const auto& line : trace.Lines())
+      completed |= line.text.find("Binary stream read completed.") != std::string::npos;
+    EXPECT_TRUE(completed);
+  }
+}
+
+TEST(DownloadZipTaskTest, FailuresEndTheBodyAbnormally) {
+  struct Case {
+    const char* name;
+    int failReadAt;
+    int failWriteAt;
+    int refuseScheduleAt;
+    std::vector<std::string> pieces;
+    std::uint32_t endCode;
+    int removes;
+    int reads;
+    const char* traced;
+  };
+  const Case cases[] = {
+      // The bytes gathered by a failing read are not sent.
+      {"read fails", 3, 0, 0, {"ab", "cd"}, kReadFailure, 1, 3, "Binary stream read failed. Sending EOF to stream"},
+      // The client went away: nothing more is read; the session expires.
+      {"write fails", 0, 2, 0, {"ab", "cd"}, kWriteFailure, 0, 2, "Body binary stream write failed."},
+      {"queue shut down", 0, 0, 2, {"ab"}, 1, 1, 1, "Failed to schedule the next piece of the download."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Testing::TraceRecorder trace;
+    const Download download = RunDownload("abcdefgh", 2, c.failReadAt, false, c.failWriteAt, c.refuseScheduleAt);
+    EXPECT_EQ(download.pieces, c.pieces);
+    ASSERT_EQ(download.ends.size(), 1u);
+    EXPECT_EQ(download.ends[0].GetCode(), c.endCode);
+    EXPECT_EQ(download.removes, c.removes);
+    EXPECT_EQ(download.reads, c.reads);
+    bool traced = false;
+    for (const auto& line : trace.Lines()) {
+      traced |= line.level == 4 && line.text.find(c.traced) != std::string::npos;
+    }
+    EXPECT_TRUE(traced);
+  }
+}
+
+TEST(DownloadZipTaskTest, TheAnswerIsAFixedZipAnswerOfUnknownSize) {
+  auto scheduler = std::make_shared<ManualScheduler>();
+  std::unique_ptr<Http::Response> response;
+  Http::Testing::RecordingHandler handler;
+  DownloadZipTask task(std::make_shared<ScriptedStream>("", 1, 0, false), "archive", scheduler,
+                       CreateArchiveTracer("zip"), response, handler, [] {});
+  task.Execute();
+  ASSERT_NE(response, nullptr);
+  EXPECT_EQ(response->GetStatus(), 200);
+  Http::Body* body = response->GetBody();
+  response->SetStatus(404);
+  response->SetBody(Http::CreateEmptyBody());
+  EXPECT_EQ(response->GetStatus(), 200);
+  EXPECT_EQ(response->GetBody(), body);
+  EXPECT_FALSE(body->IsSizeKnown());
+  EXPECT_EQ(body->GetSize(), InputStream::kUnknownSize);
+  EXPECT_EQ(body->GetData(100), nullptr);
+
+  Http::StdMapHeaders expected;
+  expected.Set("Accept-Ranges", "bytes");
+  expected.Set("Content-Disposition", "Attachment; filename=archive.zip");
+  expected.Set("Content-Type", "application/zip");
+  struct Collector final : Http::HeaderVisitor {
+    void Visit(const std::string& name, const std::string& value) override { headers[name] = value; }
+    std::map<std::string, std::string> headers;
+  } actual, wanted;
+  response->GetHeaders().Visit(actual);
+  expected.Visit(wanted);
+  EXPECT_EQ(actual.headers, wanted.headers);
+  EXPECT_TRUE(scheduler->tasks.empty());  // nothing is read before the engine writes the body
+}
+
+TEST(DownloadZipTaskTest, ContentDispositionNeverCarriesControlsOrUnquotedSpecials) {
+  struct Case {
+    std::string fileName;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"archive", "Attachment; filename=archive.zip"},
+      {"my-backup_2024.v1", "Attachment; filename=my-backup_2024.v1.zip"},
+      {"", "Attachment; filename=archive.zip"},
+      {"\x01\x7f\r\n", "Attachment; filename=archive.zip"},
+      {"My Photos", "Attachment; filename=\"My Photos.zip\"; filename*=UTF-8''My%20Photos.zip"},
+      {"a\r\nSet-Cookie: x=1",
+       "Attachment; filename=\"aSet-Cookie: x=1.zip\"; filename*=UTF-8''aSet-Cookie%3A%20x%3D1.zip"},
+      {"a\"b\\c;d", "Attachment; filename=\"a\\\"b\\\\c;d.zip\"; filename*=UTF-8''a%22b%5Cc%3Bd.zip"},
+      {"Gr\xC3\xBC\xC3\x9F"
+       "e",
+       "Attachment; filename=\"Gr__e.zip\"; filename*=UTF-8''Gr%C3%BC%C3%9Fe.zip"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MakeContentDisposition(c.fileName), c.expected) << c.fileName;
+  }
+}
+
+}  // namespace
+}  // namespace ArchiveServer
