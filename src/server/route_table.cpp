@@ -1,6 +1,12 @@
 #include "server/route_table.h"
 
 #include "http/method.h"
+#include "http/url_processor.h"
+#include "mobile/add_password_handler.h"
+#include "mobile/archive_handlers.h"
+#include "mobile/archive_list_handler.h"
+#include "mobile/archive_session_handler.h"
+#include "mobile/device_info_handler.h"
 #include "mobile/login_handler.h"
 
 namespace Http::Server {
@@ -8,7 +14,7 @@ namespace Http::Server {
 // The table, in registration order (exact and wildcard patterns take no
 // version prefix; most regular expressions start with "^(/v[0-9]+)?"). Each
 // row is registered here by the change that brings its handler; the rows
-// still waiting for their handlers are all but 3 to 5:
+// still waiting for their handlers are all but 3 to 5, 7 to 12 and 22:
 //
 //  #  kind      pattern                                          method  handler (made by)
 //  1  exact     "/"                                              GET     RootHandler (CreateRootHandler: version, schemes)
@@ -37,6 +43,24 @@ namespace Http::Server {
 // 20  wildcard  "/tree/*/"                                       GET     BrowseTreeHandler (PrefixPathExtractor("/tree/"))
 // 21  regex     "^(/v[0-9]+)?/backups/.*/data/.*/$"              any     RegisterJsonDataHandlers
 // 22  regex     "^(/v[0-9]+)?/archives/[^/]+/mobile/device_info/" GET    RegisterDeviceInfoHandler
+namespace {
+
+constexpr char kArchivesPrefix[] = "^(/v[0-9]+)?/archives/";
+
+// Rows 7 to 12.
+void RegisterArchiveRows(HandlerStore& store, const std::shared_ptr<SessionManager>& manager) {
+  const std::string prefix = kArchivesPrefix;
+  store.Register(RegexPath{{prefix + "[^/]+/$", kMethodDelete}}, 0,
+                 CreateDeleteArchiveHandler(manager, std::make_shared<ArchiveIdExtractor>("/archives/", "/")));
+  store.Register(RegexPath{{prefix + "$", kMethodGet}}, 0, CreateArchiveListHandler(manager));
+  store.Register(RegexPath{{prefix + "$", kMethodPost}}, 0, CreateNewArchiveHandler(manager));
+  RegisterArchiveSessionHandlers(store, manager);
+  store.Register(RegexPath{{prefix + "[^/]+/passwords/", kMethodPost}}, 0,
+                 CreateAddPasswordHandler(manager, std::make_shared<ArchiveIdExtractor>("/archives/", "/passwords/")));
+}
+
+}  // namespace
+
 void RegisterRoutes(HandlerStore& store, const RouteContext& context) {
   LoginSettings login;
   login.secureCookies = context.secureCookies;
@@ -44,6 +68,8 @@ void RegisterRoutes(HandlerStore& store, const RouteContext& context) {
   store.Register(SimplePath{{"/session", kMethodPost}}, 0, CreateLoginHandler(context.sessionManager, login));
   store.Register(SimplePath{{"/session", kMethodPut}}, 0, CreateLoginHandler(context.sessionManager, login));
   store.Register(SimplePath{{"/session", kMethodDelete}}, 0, CreateLogoutHandler(context.sessionManager));
+  RegisterArchiveRows(store, context.sessionManager);
+  RegisterDeviceInfoHandler(store, context.sessionManager);
 }
 
 }  // namespace Http::Server
