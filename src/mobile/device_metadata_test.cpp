@@ -48,7 +48,7 @@ TEST(DeviceMetadataTest, DeviceInfoComesFromTheIdAndTheDisplayName) {
     MetaOnlyArchiver archiver(c.meta);
     Json::Value out("untouched");
     EXPECT_EQ(GetDeviceInfoFromMeta(archiver, out), c.found) << c.json;
-    EXPECT_EQ(WriteCompactJson(out), c.json);
+    EXPECT_EQ(WriteCompactJson(out), c.json + "\n");
   }
 }
 

@@ -5,25 +5,33 @@ import json
 import re
 import unittest
 
-from login_e2e import ARCHIVES, JWT_KEY, claims, make_token
-from support import Program, free_port, needs_namespace
+import login_e2e
+from login_e2e import JWT_KEY, claims, make_token
+from support import needs_namespace
 
 GUID = r"[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}"
+COOKIE_ATTRIBUTES = "; Path=/; HttpOnly; SameSite=Strict$"
 ZERO_GUID = "00000000-0000-0000-0000-000000000000"
 
 
 class ArchivesTest(unittest.TestCase):
+    # The fake account service and the registry of the login tests.
+    setUpClass = classmethod(login_e2e.LoginTest.setUpClass.__func__)
+    tearDownClass = classmethod(login_e2e.LoginTest.tearDownClass.__func__)
+    answer = login_e2e.LoginTest.answer
+    start = login_e2e.LoginTest.start
+
     def setUp(self):
-        self.port = free_port()
-        self.program = Program(["--port=%d" % self.port, "--local-path=" + ARCHIVES, "--jwt-key=" + JWT_KEY],
-                               env={"https_proxy": "", "http_proxy": ""})
-        self.program.wait_listening(self.port)
+        self.programs = []
+        self.answer(status="OK")
+        self.start("--jwt-key=" + JWT_KEY)
         self.token = make_token(claims("owner"))
         status, _, answer = self.request("POST", "/session", json.dumps({"jwt": self.token}), bearer=False)
         self.assertEqual(status, 204, answer)
 
     def tearDown(self):
-        self.program.close()
+        for program in self.programs:
+            program.close()
 
     def request(self, method, path, body=None, headers=None, bearer=True):
         all_headers = dict(headers or {})
@@ -45,7 +53,7 @@ class ArchivesTest(unittest.TestCase):
     def test_new_archive_list_device_info_and_session(self):
         status, cookies, answer = self.json_request("POST", "/archives/", {"name": "t1"})
         self.assertEqual((status, cookies), (200, []), answer)
-        self.assertEqual(answer, '{"deviceInfo":{"link":"t1/mobile/device_info/","links":{}},"id":"t1",'
+        self.assertEqual(answer.rstrip("\n"), '{"deviceInfo":{"link":"t1/mobile/device_info/","links":{}},"id":"t1",'
                                  '"link":"t1","links":{"backups":"../backups/t1/"},"name":"t1"}')
         status, _, answer = self.json_request("POST", "/v3/archives/", {"name": "t1"})
         self.assertEqual(status, 200, answer)
@@ -123,7 +131,7 @@ class ArchivesTest(unittest.TestCase):
                                                     {"name": "enc", "encryption": {"password": "secret"}})
         self.assertEqual(status, 200, answer)
         self.assertEqual(len(cookies), 1, cookies)
-        self.assertRegex(cookies[0], "^archive-access-token=" + GUID + "; path=/$")
+        self.assertRegex(cookies[0], "^archive-access-token=" + GUID + COOKIE_ATTRIBUTES)
         token = re.match("archive-access-token=([^;]+)", cookies[0]).group(1)
         with_token = {"Cookie": "archive-access-token=" + token}
 
@@ -165,13 +173,13 @@ class ArchivesTest(unittest.TestCase):
         status, cookies, answer = self.json_request(
             "PUT", "/archives/enc/session", {"encryption": {"password": "p2", "passwordID": password_id}})
         self.assertEqual(status, 204, answer)
-        self.assertRegex(cookies[0], "^archive-access-token=" + GUID + "; path=/$")
+        self.assertRegex(cookies[0], "^archive-access-token=" + GUID + COOKIE_ATTRIBUTES)
         second = {"Cookie": cookies[0].split(";")[0]}
         self.assertEqual(json.loads(self.request("GET", "/archives/enc/session", headers=second)[2])["encryption"],
                          {"passwordRequired": False})
         status, cookies, _ = self.json_request("PUT", "/archives/enc/session", {"encryption": {"password": "secret"}},
                                                headers=with_token)
-        self.assertEqual((status, cookies), (204, ["archive-access-token=%s; path=/" % token]))
+        self.assertEqual((status, cookies), (204, ["archive-access-token=%s; Path=/; HttpOnly; SameSite=Strict" % token]))
 
         # Deleting needs the login only; a missing archive answers 404 with
         # an empty body.
