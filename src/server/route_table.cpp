@@ -1,8 +1,19 @@
 #include "server/route_table.h"
 
+#include <memory>
+#include <utility>
+
 #include "download/download_handlers.h"
 #include "http/method.h"
+#include "http/url_processor.h"
+#include "mobile/add_password_handler.h"
 #include "mobile/api_versions_handler.h"
+#include "mobile/archive_handlers.h"
+#include "mobile/archive_list_handler.h"
+#include "mobile/archive_session_handler.h"
+#include "mobile/backup_handlers.h"
+#include "mobile/device_info_handler.h"
+#include "mobile/json_data_handlers.h"
 #include "mobile/login_handler.h"
 #include "mobile/root_handler.h"
 #include "mobile/statistics_handler.h"
@@ -10,9 +21,8 @@
 namespace Http::Server {
 
 // The table, in registration order (exact and wildcard patterns take no
-// version prefix; most regular expressions start with "^(/v[0-9]+)?"). Each
-// row is registered here by the change that brings its handler; the rows
-// still waiting for their handlers are all but 1 to 6:
+// version prefix; most regular expressions start with "^(/v[0-9]+)?"). Row
+// 20 still waits for its handler:
 //
 //  #  kind      pattern                                          method  handler (made by)
 //  1  exact     "/"                                              GET     RootHandler (CreateRootHandler: version, schemes)
@@ -44,9 +54,31 @@ namespace Http::Server {
 // 22  regex     "^(/v[0-9]+)?/archives/[^/]+/mobile/device_info/" GET    RegisterDeviceInfoHandler
 namespace {
 
+constexpr char kArchivesPrefix[] = "^(/v[0-9]+)?/archives/";
+
 // Rows 6 to 12.
-void RegisterArchiveRoutes(HandlerStore& store, const RouteContext& /*context*/) {
+void RegisterArchiveRoutes(HandlerStore& store, const std::shared_ptr<SessionManager>& manager) {
   store.Register(RegexPath{{"/v[0-9]+/$", kMethodGet}}, 0, CreateApiVersionsHandler());
+  const std::string prefix = kArchivesPrefix;
+  store.Register(RegexPath{{prefix + "[^/]+/$", kMethodDelete}}, 0,
+                 CreateDeleteArchiveHandler(manager, std::make_shared<ArchiveIdExtractor>("/archives/", "/")));
+  store.Register(RegexPath{{prefix + "$", kMethodGet}}, 0, CreateArchiveListHandler(manager));
+  store.Register(RegexPath{{prefix + "$", kMethodPost}}, 0, CreateNewArchiveHandler(manager));
+  RegisterArchiveSessionHandlers(store, manager);
+  store.Register(RegexPath{{prefix + "[^/]+/passwords/", kMethodPost}}, 0,
+                 CreateAddPasswordHandler(manager, std::make_shared<ArchiveIdExtractor>("/archives/", "/passwords/")));
+}
+
+// Rows 13 to 16.
+void RegisterBackupRoutes(HandlerStore& store, const std::shared_ptr<SessionManager>& manager) {
+  auto commit = CreateCommitSessionHandler(manager, std::make_unique<ArchiveIdExtractor>("/backups/", "/commit"));
+  auto list = CreateBackupListHandler(manager, std::make_unique<ArchiveIdExtractor>("/backups/", "/"));
+  auto newBackup = CreateNewBackupSessionHandler(manager, std::make_unique<ArchiveIdExtractor>("/backups/", "/"));
+  auto deleteSlice = CreateDeleteSliceHandler(manager);
+  store.Register(RegexPath{{"/backups/([^/]+)$", kMethodDelete}}, 0, std::move(deleteSlice));
+  store.Register(RegexPath{{"/backups/[^/]+/$", kMethodGet}}, 0, std::move(list));
+  store.Register(RegexPath{{"/backups/[^/]+/$", kMethodPost}}, 0, std::move(newBackup));
+  store.Register(WildcardPath{{"*/backups/*/commit", kMethodPost}}, 0, std::move(commit));
 }
 
 }  // namespace
@@ -60,8 +92,11 @@ void RegisterRoutes(HandlerStore& store, const RouteContext& context) {
   store.Register(SimplePath{{"/session", kMethodPost}}, 0, CreateLoginHandler(context.sessionManager, login));
   store.Register(SimplePath{{"/session", kMethodPut}}, 0, CreateLoginHandler(context.sessionManager, login));
   store.Register(SimplePath{{"/session", kMethodDelete}}, 0, CreateLogoutHandler(context.sessionManager));
-  RegisterArchiveRoutes(store, context);
+  RegisterArchiveRoutes(store, context.sessionManager);
+  RegisterBackupRoutes(store, context.sessionManager);
   ArchiveServer::RegisterDownloadHandlers(store, context.sessionManager);
+  ArchiveServer::Handlers::RegisterJsonDataHandlers(store, context.sessionManager);
+  RegisterDeviceInfoHandler(store, context.sessionManager);
 }
 
 }  // namespace Http::Server

@@ -1,0 +1,40 @@
+// What the archive handlers share: the check that an archive name or folder
+// taken from a request is one path component, the answer for one that is
+// not, and the request body's size that the queues charge.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+#include "http/request.h"
+
+namespace ArchiveServer {
+class Tracer;
+}
+
+namespace Http {
+
+inline constexpr std::uint32_t kErrorInvalidArchiveId = 0x2A0001F;
+inline constexpr std::uint32_t kErrorInvalidBody = 0x2A00016;
+
+// Not empty, not "." or "..", no "/", "\\", NUL or other control character.
+bool IsValidArchiveId(const std::string& id);
+// As IsValidArchiveId, and without any "." (routes cut identifiers at dots,
+// so a new name with one could not be reached under its own name).
+bool IsValidNewArchiveName(const std::string& name);
+// An empty folder (the location's root) or a valid archive id.
+bool IsValidArchiveFolder(const std::string& folder);
+
+// 0x2A0001F "Invalid archive ID.", traced at level 4, answered with 400.
+std::unique_ptr<Response> MakeInvalidArchiveIdResponse(ArchiveServer::Tracer& tracer,
+                                                       const Common::ErrorLocation& location);
+// 0x2A00016 with `text`, traced at level 4, answered with 400.
+std::unique_ptr<Response> MakeBadRequestResponse(const char* text, ArchiveServer::Tracer& tracer,
+                                                 const Common::ErrorLocation& location);
+
+// The size of the request body (0 without one).
+std::uint64_t GetBodySize(Request& request);
+
+}  // namespace Http
