@@ -1,0 +1,119 @@
+#include "mobile/blob_attributes.h"
+
+#include <json/value.h>
+
+#include <vector>
+
+#include "archive/archived_objects.h"
+#include "http/hypermedia_resource.h"
+#include "http/request_utils.h"
+
+namespace ArchiveServer::Handlers {
+
+namespace {
+
+constexpr char kOctetStream[] = "application/octet-stream";
+constexpr char kJpeg[] = "image/jpeg";
+constexpr char kMp4[] = "video/mp4";
+
+bool StartsWith(const std::string& text, const std::string& prefix) { return text.starts_with(prefix); }
+bool EndsWith(const std::string& text, const std::string& suffix) { return text.ends_with(suffix); }
+
+// The member as text: empty when absent, null or not a scalar.
+std::string TextMember(const Json::Value& object, const char* name) {
+  if (!object.isObject()) return std::string();
+  const Json::Value& member = object[name];
+  if (member.isString() || member.isNumeric() || member.isBool()) return member.asString();
+  return std::string();
+}
+
+// The member as an integer: 0 when absent or not convertible.
+int IntMember(const Json::Value& object, const char* name) {
+  if (!object.isObject()) return 0;
+  const Json::Value& member = object[name];
+  return member.isConvertibleTo(Json::intValue) ? member.asInt() : 0;
+}
+
+// The JSON of the object that owns the binary at `path`, which ends in `suffix`.
+Json::Value ReadOwner(ReadArchiver& archiver, const std::string& path, const std::string& suffix, bool showDeleted,
+                      std::int64_t slice) {
+  Http::Hypermedia::Resource owner;
+  Scheme::GetJson(archiver, path.substr(0, path.size() - suffix.size()), showDeleted, false,
+                  static_cast<std::uint64_t>(slice), owner);
+  return owner.data;
+}
+
+// The display name as it stands, else the creation time up to its first "."
+// with "T" and ":" turned into "-", then "-UTC." and the extension.
+std::string MediaFileName(const Json::Value& asset, const std::string& extension) {
+  const std::string displayName = TextMember(asset, "displayName");
+  if (!displayName.empty()) return displayName;
+  std::string name = TextMember(asset, "creationTime");
+  name = name.substr(0, name.find('.'));
+  for (char& c : name) {
+    if (c == 'T' || c == ':') c = '-';
+  }
+  return name + "-UTC." + extension;
+}
+
+BlobAttributes SocialAttributes(const std::string& path) {
+  if (!EndsWith(path, "/content")) return BlobAttributes{};
+  const std::vector<std::string> segments = Http::SplitString(path, '/');
+  // "/content" guarantees at least two segments.
+  const std::string& id = segments[segments.size() - 2];
+  const std::string parent = segments.size() >= 3 ? segments[segments.size() - 3] : std::string();
+  if (EndsWith(parent, "photos")) return BlobAttributes{kJpeg, id + ".jpg"};
+  if (EndsWith(parent, "videos")) return BlobAttributes{kMp4, id + ".mp4"};
+  return BlobAttributes{kOctetStream, id};
+}
+
+bool IsPrintableAscii(unsigned char byte) { return byte >= 0x20 && byte < 0x7F; }
+
+}  // namespace
+
+BlobAttributes GetBlobAttributes(const std::shared_ptr<ReadArchiver>& archiver, const std::string& path,
+                                 bool showDeleted, std::int64_t slice) {
+  if (StartsWith(path, "social-fb")) return SocialAttributes(path);
+  if (StartsWith(path, "mobile/contacts/")) {
+    if (EndsWith(path, "/image/body")) return BlobAttributes{kJpeg, std::string()};
+    const std::string vcard = "/vcard/body";
+    if (EndsWith(path, vcard)) {
+      const Json::Value contact = ReadOwner(*archiver, path, vcard, showDeleted, slice);
+      return BlobAttributes{"text/x-vcard", TextMember(contact, "displayName") + ".vcf"};
+    }
+    return BlobAttributes{};
+  }
+  if (StartsWith(path, "mobile/photos/")) {
+    if (EndsWith(path, "/thumbnail/body")) return BlobAttributes{kJpeg, std::string()};
+    const std::string content = "/content/body";
+    if (EndsWith(path, content)) {
+      const Json::Value asset = ReadOwner(*archiver, path, content, showDeleted, slice);
+      switch (IntMember(asset, "kind")) {
+        case 1: return BlobAttributes{kJpeg, MediaFileName(asset, "jpg")};
+        case 2: return BlobAttributes{kMp4, MediaFileName(asset, "mp4")};
+        default: return BlobAttributes{};
+      }
+    }
+  }
+  return BlobAttributes{};
+}
+
+std::string MakeContentDisposition(const std::string& fileName) {
+  if (fileName.empty()) return "attachment";
+  std::string clean;
+  std::string quoted;
+  bool plain = true;
+  for (const char c : fileName) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) continue;
+    if (!IsPrintableAscii(byte)) plain = false;
+    clean += c;
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  std::string value = "attachment; filename=\"" + quoted + "\"";
+  if (!plain) value += "; filename*=UTF-8''" + Http::PercentEncode(clean, true);
+  return value;
+}
+
+}  // namespace ArchiveServer::Handlers

@@ -1,0 +1,143 @@
+// For tests of the data handlers: an archive in a temporary folder written and
+// read through archivers with one of the embedded schemes, a data reader over
+// bytes held in memory, and small JSON helpers.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "archive/archive_session_test_util.h"
+#include "archive/archived_objects.h"
+#include "archive/backup_actions.h"
+#include "archive/delayed_archive_session.h"
+#include "archive/object_mapping.h"
+#include "archive/read_write_archiver.h"
+#include "archive/scheme_storage.h"
+#include "http/body.h"
+#include "http/fetch_request.h"
+#include "http/hypermedia_resource.h"
+#include "http/method.h"
+
+namespace ArchiveServer::Testing {
+
+inline Json::Value ParseJson(const std::string& text) {
+  Json::Value value;
+  std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, nullptr)) << text;
+  return value;
+}
+
+// Compact JSON text, as answers are written.
+inline std::string JsonText(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  return Json::writeString(builder, value);
+}
+
+inline Http::Hypermedia::Resource JsonResource(const std::string& text) {
+  Http::Hypermedia::Resource resource;
+  resource.data = ParseJson(text);
+  return resource;
+}
+
+// A request for `url` as the session-bound handlers see it: a copy whose query
+// fields are split and percent-decoded.
+inline std::unique_ptr<Http::Request> MakeRequest(const std::string& url, const std::string& body = std::string(),
+                                                  std::uint8_t method = Http::kMethodGet) {
+  Http::SimpleRequest source(Http::kHttp11, method, url, {}, std::make_unique<Http::StringBody>(body));
+  return Http::Mobile::FetchRequest(source);
+}
+
+// Every byte of the stream, read `step` bytes at a time.
+inline std::string ReadAll(InputStream& stream, std::uint64_t step = 1 << 20) {
+  std::string out;
+  while (auto buffer = stream.Read(step)) {
+    if (buffer->GetDataSize() == 0) break;
+    out.append(reinterpret_cast<const char*>(buffer->GetData()), buffer->GetDataSize());
+  }
+  return out;
+}
+
+// A data reader over properties and whole streams held in memory.
+class MemoryDataReader final : public DataReader {
+ public:
+  explicit MemoryDataReader(std::map<std::uint8_t, std::string> streams, Json::Value properties = Json::Value())
+      : streams_(std::move(streams)), properties_(std::move(properties)) {}
+  void ReadProperties(Json::Value& properties) override { properties = properties_; }
+  std::vector<std::uint8_t> GetStreamIds() override {
+    std::vector<std::uint8_t> ids;
+    for (const auto& [id, data] : streams_) ids.push_back(id);
+    return ids;
+  }
+  StreamRanges GetStreamRanges(std::uint8_t) override { return {}; }
+  std::pair<std::uint64_t, std::uint64_t> GetMemoryUsage() override { return {0, 0}; }
+  std::unique_ptr<InputStream> GetReadStream(std::uint8_t id, const StreamRanges&) override {
+    return std::make_unique<Stream>(streams_.at(id));
+  }
+
+ private:
+  class Stream final : public InputStream {
+   public:
+    explicit Stream(std::string data) : data_(std::move(data)) {}
+    std::unique_ptr<AppBackup::Buffer> Read(std::uint64_t maxSize) override {
+      std::string piece = data_.substr(offset_, maxSize);
+      offset_ += piece.size();
+      return std::make_unique<SessionTest::Bytes>(piece);
+    }
+    std::uint64_t GetSize() override { return data_.size(); }
+
+   private:
+    std::string data_;
+    std::size_t offset_ = 0;
+  };
+  std::map<std::uint8_t, std::string> streams_;
+  Json::Value properties_;
+};
+
+// Archives ("a" unless named) in a local location, written and read with the embedded
+// scheme of one version.
+class DataTest : public SessionTest {
+ protected:
+  explicit DataTest(std::uint32_t version = 2) {
+    scheme_ = FindArchiveScheme(LoadArchiveSchemes({"v" + std::to_string(version)}), version);
+    location_ = MakeLocation();
+  }
+
+  std::shared_ptr<ReadWriteArchiver> Archiver(const Common::UString& name = u"a") {
+    return CreateReadWriteArchiver(CreateDelayedArchiveSession(name, u"", kOpenForWriting, location_, tracer_, writer_),
+                                   CreateDifferentialBackupActions(), scheme_, tracer_);
+  }
+  std::shared_ptr<ReadArchiver> Reader(const Common::UString& name = u"a") {
+    return CreateReadArchiver(CreateDelayedArchiveSession(name, u"", kOpenForReading, location_, tracer_, writer_),
+                              writer_);
+  }
+
+  // Stores the objects of the JSON array in the collection at the REST path.
+  static void PutObjects(ReadWriteArchiver& archiver, const std::string& path, const std::string& json) {
+    std::vector<Http::Hypermedia::Resource> objects;
+    for (const Json::Value& object : ParseJson(json)) {
+      Http::Hypermedia::Resource resource;
+      resource.data = object;
+      objects.push_back(resource);
+    }
+    Scheme::PutJsonCollection(archiver, path, kBackupPut, Scheme::GetEscapedResourceId, objects);
+  }
+  // Stores `data` as the binary at the REST path.
+  static void PutBinary(ReadWriteArchiver& archiver, const std::string& path, const std::string& data) {
+    SchemeItem item;
+    archiver.GetBackupScheme()->GetItemContent(path, item);
+    Scheme::BackupBinary(
+        archiver, item, kBackupPut,
+        std::make_shared<MemoryDataReader>(std::map<std::uint8_t, std::string>{{item.StreamId, data}}));
+  }
+
+  std::shared_ptr<ArchiveLocation> location_;
+};
+
+}  // namespace ArchiveServer::Testing
