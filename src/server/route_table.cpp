@@ -1,7 +1,11 @@
 #include "server/route_table.h"
 
+#include <memory>
+#include <utility>
+
 #include "http/method.h"
 #include "mobile/api_versions_handler.h"
+#include "mobile/backup_handlers.h"
 #include "mobile/login_handler.h"
 #include "mobile/root_handler.h"
 #include "mobile/statistics_handler.h"
@@ -11,7 +15,7 @@ namespace Http::Server {
 // The table, in registration order (exact and wildcard patterns take no
 // version prefix; most regular expressions start with "^(/v[0-9]+)?"). Each
 // row is registered here by the change that brings its handler; the rows
-// still waiting for their handlers are all but 1 to 6:
+// still waiting for their handlers are 7 to 12 and 17 to 22:
 //
 //  #  kind      pattern                                          method  handler (made by)
 //  1  exact     "/"                                              GET     RootHandler (CreateRootHandler: version, schemes)
@@ -48,6 +52,20 @@ void RegisterArchiveRoutes(HandlerStore& store, const RouteContext& /*context*/)
   store.Register(RegexPath{{"/v[0-9]+/$", kMethodGet}}, 0, CreateApiVersionsHandler());
 }
 
+// Rows 13 to 16.
+void RegisterBackupRoutes(HandlerStore& store, const RouteContext& context) {
+  auto commit =
+      CreateCommitSessionHandler(context.sessionManager, std::make_unique<ArchiveIdExtractor>("/backups/", "/commit"));
+  auto list = CreateBackupListHandler(context.sessionManager, std::make_unique<ArchiveIdExtractor>("/backups/", "/"));
+  auto newBackup =
+      CreateNewBackupSessionHandler(context.sessionManager, std::make_unique<ArchiveIdExtractor>("/backups/", "/"));
+  auto deleteSlice = CreateDeleteSliceHandler(context.sessionManager);
+  store.Register(RegexPath{{"/backups/([^/]+)$", kMethodDelete}}, 0, std::move(deleteSlice));
+  store.Register(RegexPath{{"/backups/[^/]+/$", kMethodGet}}, 0, std::move(list));
+  store.Register(RegexPath{{"/backups/[^/]+/$", kMethodPost}}, 0, std::move(newBackup));
+  store.Register(WildcardPath{{"*/backups/*/commit", kMethodPost}}, 0, std::move(commit));
+}
+
 }  // namespace
 
 void RegisterRoutes(HandlerStore& store, const RouteContext& context) {
@@ -60,6 +78,7 @@ void RegisterRoutes(HandlerStore& store, const RouteContext& context) {
   store.Register(SimplePath{{"/session", kMethodPut}}, 0, CreateLoginHandler(context.sessionManager, login));
   store.Register(SimplePath{{"/session", kMethodDelete}}, 0, CreateLogoutHandler(context.sessionManager));
   RegisterArchiveRoutes(store, context);
+  RegisterBackupRoutes(store, context);
 }
 
 }  // namespace Http::Server
