@@ -47,6 +47,20 @@ class EchoHandler final : public RequestHandler {
   std::string name_;
 };
 
+// Sets two cookies, one header line each.
+class CookieHandler final : public RequestHandler {
+ public:
+  std::shared_ptr<Async::Job> Handle(std::unique_ptr<Request> /*request*/, std::unique_ptr<Response>& response,
+                                     Async::ActionHandler& handler) override {
+    auto answer = std::make_unique<SimpleResponse>(204);
+    answer->GetHeaders().Append("Set-Cookie", "first=1; HttpOnly");
+    answer->GetHeaders().Append("Set-Cookie", "second=2; HttpOnly");
+    response = std::move(answer);
+    handler.OnComplete(Common::Error());
+    return nullptr;
+  }
+};
+
 // Answers with the values of the Cookie and X-Test headers as it finds them.
 class HeaderEchoHandler final : public RequestHandler {
  public:
@@ -197,6 +211,7 @@ class BridgeTest : public ::testing::Test {
     store_.Register(SimplePath{{"/any", kMethodAny}}, 0, std::make_unique<EchoHandler>("any"));
     store_.Register(SimplePath{{"/upload", kMethodPut}}, 0, std::make_unique<ChecksumHandler>());
     store_.Register(SimplePath{{"/headers", kMethodGet}}, 0, std::make_unique<HeaderEchoHandler>());
+    store_.Register(SimplePath{{"/cookies", kMethodGet}}, 0, std::make_unique<CookieHandler>());
     store_.Register(SimplePath{{"/stream", kMethodGet}}, 0, std::make_unique<StreamingHandler>());
     store_.Register(SimplePath{{"/fails", kMethodGet}}, 0, std::make_unique<FailingHandler>(false, 0));
     store_.Register(SimplePath{{"/fails-answered", kMethodGet}}, 0, std::make_unique<FailingHandler>(false, 401));
@@ -250,6 +265,13 @@ TEST_F(BridgeTest, HandlersOfEveryKindSeeTheirRequest) {
   const std::string reused = Curl("-v -X DELETE " + Url(port_, "/any") + " " + Url(port_, "/any"));
   EXPECT_NE(reused.find("Re-using existing connection"), std::string::npos) << reused;
   EXPECT_NE(reused.find("X-Handler: any"), std::string::npos);
+}
+
+TEST_F(BridgeTest, EveryValueOfAHeaderTravelsOnALineOfItsOwn) {
+  const std::string answer = RawExchange(port_, "GET /cookies HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  const std::string head = answer.substr(0, answer.find("\r\n\r\n") + 2);
+  EXPECT_NE(head.find("\r\nSet-Cookie: first=1; HttpOnly\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nSet-Cookie: second=2; HttpOnly\r\n"), std::string::npos) << head;
 }
 
 // Handlers look headers up by their usual spelling; clients may send any.

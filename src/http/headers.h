@@ -1,5 +1,7 @@
-// Header collections. StdMapHeaders keeps one value per name in an ordered,
-// case-sensitive map; as a HeaderVisitor it copies what it visits (Set).
+// Header collections. StdMapHeaders keeps its headers in an ordered,
+// case-sensitive map; a name usually has one value, and Append gives it more
+// (one header line each, as cookies need). As a HeaderVisitor it copies what
+// it visits (Set).
 #pragma once
 
 #include <map>
@@ -25,22 +27,28 @@ class Headers : public Common::NonCopyable {
   virtual void Set(const std::string& name, const std::string& value) = 0;
   // Adds when absent and gives true; otherwise changes nothing and gives false.
   virtual bool Add(const std::string& name, const std::string& value) = 0;
+  // Adds one more value of `name` after those it has; each value is visited
+  // as a header of its own. TryGet gives the first.
+  virtual void Append(const std::string& name, const std::string& value) = 0;
 };
 
 class StdMapHeaders : public Headers, public HeaderVisitor {
  public:
   StdMapHeaders() = default;
-  explicit StdMapHeaders(const std::map<std::string, std::string>& headers) : headers_(headers) {}
+  explicit StdMapHeaders(const std::map<std::string, std::string>& headers)
+      : headers_(headers.begin(), headers.end()) {}
 
   void Visit(HeaderVisitor& visitor) const override;
   bool TryGet(const std::string& name, std::string& value) const override;
   void Set(const std::string& name, const std::string& value) override;
   bool Add(const std::string& name, const std::string& value) override;
+  void Append(const std::string& name, const std::string& value) override;
   // As a visitor: Set.
   void Visit(const std::string& name, const std::string& value) override { Set(name, value); }
 
  private:
-  std::map<std::string, std::string> headers_;
+  // Values of one name in the order they were added.
+  std::multimap<std::string, std::string> headers_;
 };
 
 }  // namespace Http

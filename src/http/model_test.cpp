@@ -104,6 +104,27 @@ TEST(StdMapHeadersTest, OneCaseSensitiveValuePerName) {
   EXPECT_EQ(again.text, collect.text);
 }
 
+TEST(StdMapHeadersTest, AppendedValuesAreSeparateHeadersUntilSetReplacesThemAll) {
+  StdMapHeaders headers;
+  headers.Append("Set-Cookie", "a=1");
+  headers.Append("Set-Cookie", "b=2");
+  headers.Append("Set-Cookie", "a=1");
+  headers.Set("Content-Type", "text/plain");
+  EXPECT_FALSE(headers.Add("Set-Cookie", "c=3"));
+  std::string value;
+  ASSERT_TRUE(headers.TryGet("Set-Cookie", value));
+  EXPECT_EQ(value, "a=1");
+
+  Collect collect;
+  headers.Visit(collect);
+  EXPECT_EQ(collect.text, "Content-Type=text/plain;Set-Cookie=a=1;Set-Cookie=b=2;Set-Cookie=a=1;");
+
+  headers.Set("Set-Cookie", "d=4");
+  Collect replaced;
+  headers.Visit(replaced);
+  EXPECT_EQ(replaced.text, "Content-Type=text/plain;Set-Cookie=d=4;");
+}
+
 TEST(RequestTest, SimpleRequestAndResponseHoldTheirParts) {
   SimpleRequest request(kHttp11, kMethodPut, "http://h:81/a?b", {{"Host", "h"}}, nullptr);
   EXPECT_EQ(request.GetContext(), nullptr);

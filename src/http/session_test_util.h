@@ -1,5 +1,10 @@
-// For tests: a session manager, sessions and action queues that keep
-// everything in memory, and signed JSON Web Tokens.
+// For tests: a session manager, sessions, action queues and archive task
+// queues that keep everything in memory, and signed JSON Web Tokens.
+//
+// TestSession hands out the archivers a test puts into it and keeps the
+// archive access tokens a test grants; the operations that need a real
+// archive location throw 0x2A00003 unless a test derives from it and
+// overrides them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,12 +19,21 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "archive/access_data_provider.h"
+#include "archive/read_write_archiver.h"
 #include "common/guid.h"
+#include "concurrency/task.h"
+#include "http/download_sessions_manager.h"
+#include "http/in_task_scheduler.h"
 #include "http/request_utils.h"
 #include "http/session.h"
+#include "http/statistics.h"
 #include "net/jwt.h"
 
 namespace Http::Testing {
@@ -140,10 +154,84 @@ class TestQueue final : public ArchiveServer::LimitedQueue, public Async::Action
   bool running_ = false;
 };
 
-class TestSession final : public Session {
+// Runs archive tasks one at a time on a thread of its own; a task queued
+// later runs before the ones still waiting, as on a session's archive queue.
+// Stop drops the waiting tasks, refuses further ones and ends the thread,
+// which keeps the queue alive until then.
+class TestTaskQueue : public std::enable_shared_from_this<TestTaskQueue> {
  public:
-  TestSession(Credentials credentials, Statistics::Snapshot* statistics)
-      : id_(NewGuid()), credentials_(std::move(credentials)), statistics_(statistics) {}
+  bool Push(std::shared_ptr<AppBackup::Concurrency::Task> task) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopped_) return false;
+    tasks_.push_front(std::move(task));
+    if (!worker_.joinable()) worker_ = std::thread([self = shared_from_this()] { self->Run(); });
+    changed_.notify_all();
+    return true;
+  }
+  void Stop() {
+    std::thread worker;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopped_ = true;
+      tasks_.clear();
+      worker = std::move(worker_);
+      changed_.notify_all();
+    }
+    if (!worker.joinable()) return;
+    // The last owner may be a task running on the worker itself.
+    if (worker.get_id() == std::this_thread::get_id()) {
+      worker.detach();
+    } else {
+      worker.join();
+    }
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      std::shared_ptr<AppBackup::Concurrency::Task> task;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return stopped_ || !tasks_.empty(); });
+        if (stopped_) return;
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      try {
+        task->Execute();
+      } catch (const Common::Error&) {
+        // The task's own OnError has seen it.
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::shared_ptr<AppBackup::Concurrency::Task>> tasks_;
+  bool stopped_ = false;
+  std::thread worker_;
+};
+
+class TestInTaskScheduler final : public InTaskScheduler {
+ public:
+  explicit TestInTaskScheduler(std::shared_ptr<TestTaskQueue> queue) : queue_(std::move(queue)) {}
+  bool Schedule(std::shared_ptr<AppBackup::Concurrency::Task> task) override { return queue_->Push(std::move(task)); }
+
+ private:
+  std::shared_ptr<TestTaskQueue> queue_;
+};
+
+class TestSession : public Session {
+ public:
+  TestSession(Credentials credentials, Statistics::Snapshot* statistics,
+              std::int32_t accountType = kConsumerAccountType,
+              std::shared_ptr<ArchiveServer::DownloadSessionsManager> downloads = nullptr)
+      : id_(NewGuid()),
+        credentials_(std::move(credentials)),
+        statistics_(statistics),
+        accountType_(accountType),
+        downloads_(std::move(downloads)) {}
+  ~TestSession() override { tasks_->Stop(); }
 
   std::string GetId() override { return id_; }
   Credentials GetCredentials() override { return credentials_; }
@@ -156,19 +244,177 @@ class TestSession final : public Session {
     return queue;
   }
 
+  // A password login's account credentials.
+  Backup::Online::Credentials GetAccountCredentials() override {
+    Backup::Online::Credentials account;
+    account.Login = credentials_.userName;
+    account.Password = credentials_.password;
+    return account;
+  }
+  std::int32_t GetUserAccountType() override { return accountType_; }
+  std::shared_ptr<ArchiveServer::AccessDataProvider> GetAccessDataProvider() override { return nullptr; }
+  Common::UString GetLocalPath() override { return Common::UString(); }
+
+  EncryptedArchiveAccessResult CreateArchive(const Common::UString&, const std::string&,
+                                             const Core::Optional<Common::UString>&, std::string&, int,
+                                             const std::string&, const std::string&) override {
+    ThrowNotSupported("CreateArchive");
+  }
+  EncryptedArchiveAccessResult AddArchivePassword(const Common::UString&, const Common::UString&, const std::string&,
+                                                  const Common::UString&) override {
+    ThrowNotSupported("AddArchivePassword");
+  }
+  EncryptedArchiveAccessResult UnlockArchive(const std::shared_ptr<ArchiveServer::ReadArchiver>&, const std::string&,
+                                             const Common::UString&, std::string&) override {
+    ThrowNotSupported("UnlockArchive");
+  }
+  // True for the tokens granted with GrantAccess.
+  bool ProlongArchiveAccess(const Common::UString& archiveName, const std::string& passwordId) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !passwordId.empty() && tokens_.count({archiveName, passwordId}) != 0;
+  }
+  // The archives that have a read archiver.
+  std::vector<Common::UString> ListArchives(const Common::UString&) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Common::UString> names;
+    for (const auto& entry : readArchivers_) names.push_back(entry.first);
+    return names;
+  }
+  void DeleteArchive(const Common::UString&, const Common::UString& archiveName) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    readArchivers_.erase(archiveName);
+    readWriteArchivers_.erase(archiveName);
+  }
+  void DeleteSlice(const Common::UString&, std::uint64_t, const std::string&) override {
+    ThrowNotSupported("DeleteSlice");
+  }
+
+  // The archiver put in; 0x2A00025 when there is none.
+  std::shared_ptr<ArchiveServer::ReadArchiver> GetReadArchiver(const Common::UString& archiveName) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = readArchivers_.find(archiveName);
+    if (found == readArchivers_.end()) {
+      Common::ThrowError(Common::Error(0x2A00025, "Archive file not found", ERROR_LOCATION));
+    }
+    return found->second;
+  }
+  std::shared_ptr<ArchiveServer::ReadArchiver> GetUnlockedReadArchiver(const Common::UString& archiveName,
+                                                                       const std::string& passwordId,
+                                                                       bool& passwordRequired) override {
+    std::shared_ptr<ArchiveServer::ReadArchiver> archiver = GetReadArchiver(archiveName);
+    passwordRequired = archiver->GetEncryptionAlgorithm() && !ProlongArchiveAccess(archiveName, passwordId);
+    return passwordRequired ? nullptr : archiver;
+  }
+  void CloseReadArchiver(const Common::UString& archiveName, const Common::UString& folder) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    readArchivers_.erase(folder + archiveName);
+  }
+  void ClearReadArchivers() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    readArchivers_.clear();
+  }
+  // Keeps an archiver put in; 0x2A00025 when there is none.
+  void EnsureWriteArchiverCreated(const Common::UString& archiveName, bool, int) override {
+    if (!FindReadWriteArchiver(archiveName)) {
+      Common::ThrowError(Common::Error(0x2A00025, "Archive file not found", ERROR_LOCATION));
+    }
+  }
+  std::shared_ptr<ArchiveServer::ReadWriteArchiver> FindReadWriteArchiver(const Common::UString& archiveName) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = readWriteArchivers_.find(archiveName);
+    return found == readWriteArchivers_.end() ? nullptr : found->second;
+  }
+  std::shared_ptr<ArchiveServer::ReadWriteArchiver> FindUnlockedReadWriteArchiver(const Common::UString& archiveName,
+                                                                                  const std::string& passwordId,
+                                                                                  bool& passwordRequired) override {
+    passwordRequired = false;
+    std::shared_ptr<ArchiveServer::ReadWriteArchiver> archiver = FindReadWriteArchiver(archiveName);
+    if (!archiver) return nullptr;
+    passwordRequired = archiver->GetEncryptionAlgorithm() && !ProlongArchiveAccess(archiveName, passwordId);
+    return passwordRequired ? nullptr : archiver;
+  }
+  std::map<Common::UString, std::shared_ptr<ArchiveServer::ReadWriteArchiver>> GetReadWriteArchivers() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return readWriteArchivers_;
+  }
+  void CloseReadWriteArchiver(const Common::UString& archiveName, bool withCommit) override {
+    std::shared_ptr<ArchiveServer::ReadWriteArchiver> archiver = FindReadWriteArchiver(archiveName);
+    if (!archiver) return;
+    archiver->Close(withCommit);
+    std::lock_guard<std::mutex> lock(mutex_);
+    readWriteArchivers_.erase(archiveName);
+  }
+
+  // Through the download sessions manager given at construction (0x2A00003
+  // without one).
+  std::string CreateDownloadSession(const Common::UString& archiveName, bool showDeleted, std::uint64_t slice,
+                                    std::shared_ptr<const std::vector<std::string>> items, const std::string& fileName,
+                                    std::shared_ptr<ArchiveServer::Tracer> tracer) override {
+    if (!downloads_) ThrowNotSupported("CreateDownloadSession");
+    std::shared_ptr<ArchiveServer::ReadArchiver> archiver = GetReadArchiver(archiveName);
+    std::string id = NewGuid();
+    downloads_->CreateNewDownloadSession(id, std::move(archiver), std::move(items), fileName, showDeleted, slice,
+                                         std::move(tracer));
+    return id;
+  }
+  std::shared_ptr<ArchiveServer::DownloadSession> GetDownloadSession(const std::string& id) override {
+    return downloads_ ? downloads_->GetDownloadSession(id) : nullptr;
+  }
+
+  // One task queue serves every archive of the test session.
+  void ScheduleArchiveTask(const std::string& archiveId, std::shared_ptr<AppBackup::Concurrency::Task> task) override {
+    if (!tasks_->Push(std::move(task))) {
+      Common::ThrowError(
+          Common::Error(0x2A00034, "Task queue for archive '" + archiveId + "' is full.", ERROR_LOCATION));
+    }
+  }
+  std::unique_ptr<InTaskScheduler> GetInTaskScheduler(const std::string&) override {
+    return std::make_unique<TestInTaskScheduler>(tasks_);
+  }
+
+  // Test set-up.
+  void PutReadArchiver(const Common::UString& archiveName, std::shared_ptr<ArchiveServer::ReadArchiver> archiver) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    readArchivers_[archiveName] = std::move(archiver);
+  }
+  void PutReadWriteArchiver(const Common::UString& archiveName,
+                            std::shared_ptr<ArchiveServer::ReadWriteArchiver> archiver) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    readWriteArchivers_[archiveName] = std::move(archiver);
+  }
+  // Makes `passwordId` an archive access token of the archive.
+  void GrantAccess(const Common::UString& archiveName, const std::string& passwordId) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tokens_.insert({archiveName, passwordId});
+  }
+  // Stops the task queue, as a session's shut-down does.
+  void StopTasks() { tasks_->Stop(); }
+
   static std::string NewGuid() {
     Common::Guid guid;
     (void)Common::GenerateGuid(guid, 0);
     return Common::GuidToString(guid);
   }
 
+ protected:
+  [[noreturn]] static void ThrowNotSupported(const char* operation) {
+    Common::ThrowError(
+        Common::Error(0x2A00003, std::string(operation) + " is not supported by the test session.", ERROR_LOCATION));
+  }
+
  private:
   const std::string id_;
   const Credentials credentials_;
   Statistics::Snapshot* const statistics_;
+  const std::int32_t accountType_;
+  const std::shared_ptr<ArchiveServer::DownloadSessionsManager> downloads_;
   const std::shared_ptr<TestQueue> queue_ = std::make_shared<TestQueue>();
+  const std::shared_ptr<TestTaskQueue> tasks_ = std::make_shared<TestTaskQueue>();
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<TestQueue>> archiveQueues_;
+  std::map<Common::UString, std::shared_ptr<ArchiveServer::ReadArchiver>> readArchivers_;
+  std::map<Common::UString, std::shared_ptr<ArchiveServer::ReadWriteArchiver>> readWriteArchivers_;
+  std::set<std::pair<Common::UString, std::string>> tokens_;
 };
 
 // Sessions by id and by user name and account type. OpenSession opens one
@@ -183,11 +429,23 @@ class TestSessionManager final : public SessionManager {
     credentials.userName = Common::UString(userName.begin(), userName.end());
     return Add(credentials, accountType);
   }
+  // Files a session the test made (for instance of a class derived from
+  // TestSession) under its id and its user name and account type.
+  void AddSession(const std::shared_ptr<Session>& session, int accountType = kConsumerAccountType) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    byId_[session->GetId()] = session;
+    byUser_[{session->GetCredentials().userName, accountType}] = session;
+  }
 
   std::shared_ptr<Session> OpenSession(const Credentials& credentials, const Common::UString&, int accountType,
                                        const std::shared_ptr<ArchiveServer::Tracer>&) override {
     if (!allowOpen.load()) return nullptr;
     return Add(credentials, accountType);
+  }
+  std::shared_ptr<Session> FindSession(const Common::UString& userName, int accountType) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = byUser_.find({userName, accountType});
+    return found == byUser_.end() ? nullptr : found->second;
   }
   std::shared_ptr<Session> GetSessionById(const std::string& id) override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -206,6 +464,7 @@ class TestSessionManager final : public SessionManager {
   }
   // A test may change these between requests while a worker still answers
   // the previous one.
+  Statistics::History& GetStatistics() override { return history_; }
   void SetJwtKey(Network::JWT::Key key) {
     std::lock_guard<std::mutex> lock(mutex_);
     key_ = std::move(key);
@@ -221,7 +480,7 @@ class TestSessionManager final : public SessionManager {
 
  private:
   std::shared_ptr<TestSession> Add(const Credentials& credentials, int accountType) {
-    auto session = std::make_shared<TestSession>(credentials, statistics_);
+    auto session = std::make_shared<TestSession>(credentials, statistics_, accountType);
     std::lock_guard<std::mutex> lock(mutex_);
     byId_[session->GetId()] = session;
     byUser_[{credentials.userName, accountType}] = session;
@@ -230,9 +489,10 @@ class TestSessionManager final : public SessionManager {
 
   Statistics::Snapshot* const statistics_;
   std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<TestSession>> byId_;
-  std::map<std::pair<Common::UString, int>, std::shared_ptr<TestSession>> byUser_;
+  std::map<std::string, std::shared_ptr<Session>> byId_;
+  std::map<std::pair<Common::UString, int>, std::shared_ptr<Session>> byUser_;
   Network::JWT::Key key_;
+  Statistics::History history_;
 };
 
 inline std::string Base64Url(const std::string& bytes) {

@@ -9,12 +9,14 @@
 #include "file/file_utils.h"
 #include "http/body.h"
 #include "http/request.h"
+#include "http/request_tracer.h"
 #include "http/trace.h"
 #include "http/waiting_handler.h"
 #include "server/logging_setup.h"
 #include "server/online_settings.h"
 #include "server/route_table.h"
 #include "server/server_mode.h"
+#include "server/session_services.h"
 
 namespace Http::Server {
 namespace {
@@ -93,7 +95,8 @@ void RunExecRequest(HandlerStore& store, const CommandLineOptions::ExecPart& opt
 }
 
 std::int32_t Execute(const CommandLineOptions::ExecPart& options, bool useRecursiveBatchHandlers,
-                     const std::string& /*jwtKey*/) {
+                     const std::string& jwtKey,
+                     const std::shared_ptr<ArchiveServer::ArchiveLocationFactory>& locations) {
   const auto logging = InitializeExecLogging(kExecTraceLevel);
   // The data schemes of API versions v1 to v3 and the download scheme, kept
   // for the whole run (they go to the session manager and the route table);
@@ -105,13 +108,21 @@ std::int32_t Execute(const CommandLineOptions::ExecPart& options, bool useRecurs
   return RunGuardedStretch([&]() -> std::int32_t {
     SetUpOnlineSettings();
     HandlerStore store;
-    // The HTTP session manager (without a local archive folder) is created
-    // here once the session layer exists, and handed to the route table.
-    RegisterRoutes(store, version.GetText(), useRecursiveBatchHandlers);
-    // The login session of the credentials is opened here once the session
-    // layer exists; its id then travels as the "qvj-session-id" cookie.
-    const std::string sessionCookie;
-    RunExecRequest(store, options, sessionCookie);
+    RouteContext routes;
+    // No local archive folder in this mode.
+    routes.sessionManager = CreateProgramSessionManager(schemes, locations, jwtKey, Common::UString());
+    routes.accessData = GetProgramAccessDataFactory();
+    routes.schemes = schemes.archiveSchemes;
+    routes.downloadScheme = schemes.downloadScheme;
+    routes.version = version.GetText();
+    routes.useRecursiveBatchHandlers = useRecursiveBatchHandlers;
+    RegisterRoutes(store, routes);
+    // The login session of the named user; its id travels as the
+    // "qvj-session-id" cookie.
+    const std::shared_ptr<ArchiveServer::Tracer> tracer(CreateRequestTracer(0, "Service", ""));
+    const std::shared_ptr<Session> session =
+        routes.sessionManager->OpenSession(options.credentials, Common::UString(), options.accountType, tracer);
+    RunExecRequest(store, options, "qvj-session-id=" + session->GetId());
     return 0;
   });
 }

@@ -35,8 +35,8 @@ int main(int argc, char** argv) {
       WriteErrorLine(ignored);
     }
     // The archive engine and its I/O runtime start here, in both modes, and
-    // stay until the run mode has returned. The run modes do not take the
-    // factory yet: the login sessions' location facade will.
+    // stay until the run mode has returned; the run mode hands the factory to
+    // the login sessions' location facade.
     ArchiveServer::KelvetLibrarySettings kelvet;
     kelvet.logLevel = options.server.vqnIoLogLevel;
     kelvet.logPath = options.server.vqnIoLogPath;
@@ -50,9 +50,9 @@ int main(int argc, char** argv) {
     if (options.execHandler) {
       // No service loop runs in this mode: Ctrl-C and SIGTERM end it as usual.
       UnblockServiceSignals();
-      status = Execute(options.exec, options.useRecursiveBatchHandlers, options.jwtKey);
+      status = Execute(options.exec, options.useRecursiveBatchHandlers, options.jwtKey, locations);
     } else {
-      status = RunServer(options.server, options.useRecursiveBatchHandlers, options.jwtKey);
+      status = RunServer(options.server, options.useRecursiveBatchHandlers, options.jwtKey, locations);
     }
     return ToExitStatus(status);
   } catch (const Common::Error& error) {

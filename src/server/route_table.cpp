@@ -1,11 +1,17 @@
 #include "server/route_table.h"
 
+#include "http/method.h"
+#include "mobile/api_versions_handler.h"
+#include "mobile/login_handler.h"
+#include "mobile/root_handler.h"
+#include "mobile/statistics_handler.h"
+
 namespace Http::Server {
 
 // The table, in registration order (exact and wildcard patterns take no
 // version prefix; most regular expressions start with "^(/v[0-9]+)?"). Each
 // row is registered here by the change that brings its handler; the rows
-// still waiting for their handlers are:
+// still waiting for their handlers are all but 1 to 6:
 //
 //  #  kind      pattern                                          method  handler (made by)
 //  1  exact     "/"                                              GET     RootHandler (CreateRootHandler: version, schemes)
@@ -13,9 +19,10 @@ namespace Http::Server {
 //  3  exact     "/session"                                       POST    LoginHandler
 //  4  exact     "/session"                                       PUT     LoginHandler (a second instance)
 //  5  exact     "/session"                                       DELETE  LogoutHandler
+//     RegisterArchiveRoutes: row 6, then patterns from "^(/v[0-9]+)?"
+//     "/archives/" and a tail, each handler made, given its extractor and
+//     registered before the next:
 //  6  regex     "/v[0-9]+/$"                                     GET     ApiVersionsHandler (no session manager)
-//     RegisterArchiveRoutes, from "^(/v[0-9]+)?" "/archives/" and a tail,
-//     each handler made, given its extractor and registered before the next:
 //  7  regex     prefix "[^/]+/$"                                 DELETE  DeleteArchiveHandler, ArchiveIdExtractor("/archives/", "/")
 //  8  regex     prefix "$"                                       GET     ArchiveListHandler
 //  9  regex     prefix "$"                                       POST    NewArchiveHandler
@@ -34,6 +41,25 @@ namespace Http::Server {
 // 20  wildcard  "/tree/*/"                                       GET     BrowseTreeHandler (PrefixPathExtractor("/tree/"))
 // 21  regex     "^(/v[0-9]+)?/backups/.*/data/.*/$"              any     RegisterJsonDataHandlers
 // 22  regex     "^(/v[0-9]+)?/archives/[^/]+/mobile/device_info/" GET    RegisterDeviceInfoHandler
-void RegisterRoutes(HandlerStore& /*store*/, const std::string& /*version*/, bool /*useRecursiveBatchHandlers*/) {}
+namespace {
+
+// Rows 6 to 12.
+void RegisterArchiveRoutes(HandlerStore& store, const RouteContext& /*context*/) {
+  store.Register(RegexPath{{"/v[0-9]+/$", kMethodGet}}, 0, CreateApiVersionsHandler());
+}
+
+}  // namespace
+
+void RegisterRoutes(HandlerStore& store, const RouteContext& context) {
+  store.Register(SimplePath{{"/", kMethodGet}}, 0, CreateRootHandler(context.version, context.schemes));
+  store.Register(SimplePath{{"/stat", kMethodGet}}, 0, CreateStatisticsHandler(context.sessionManager));
+  LoginSettings login;
+  login.secureCookies = context.secureCookies;
+  login.accessData = context.accessData;
+  store.Register(SimplePath{{"/session", kMethodPost}}, 0, CreateLoginHandler(context.sessionManager, login));
+  store.Register(SimplePath{{"/session", kMethodPut}}, 0, CreateLoginHandler(context.sessionManager, login));
+  store.Register(SimplePath{{"/session", kMethodDelete}}, 0, CreateLogoutHandler(context.sessionManager));
+  RegisterArchiveRoutes(store, context);
+}
 
 }  // namespace Http::Server

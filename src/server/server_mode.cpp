@@ -21,6 +21,7 @@
 #include "server/logging_setup.h"
 #include "server/online_settings.h"
 #include "server/route_table.h"
+#include "server/session_services.h"
 
 namespace Http::Server {
 namespace {
@@ -53,7 +54,9 @@ std::uint16_t CheckedPort(std::int32_t port) {
 // From the online settings to the torn-down engine: the part of the run whose
 // errors end it with 125.
 std::int32_t ServeUntilStopped(const CommandLineOptions::ServerPart& options, bool useRecursiveBatchHandlers,
-                               const Common::VersionInfo& version) {
+                               const Common::VersionInfo& version, const ArchiveServer::ProgramSchemes& schemes,
+                               const std::string& jwtKey,
+                               const std::shared_ptr<ArchiveServer::ArchiveLocationFactory>& locations) {
   SetUpOnlineSettings();
   const std::uint16_t port = CheckedPort(options.port);
 
@@ -90,9 +93,17 @@ std::int32_t ServeUntilStopped(const CommandLineOptions::ServerPart& options, bo
   std::int32_t status = 0;
   {
     HandlerStore store;
-    // The HTTP session manager is created here, and handed to the route
-    // table, once the session layer exists.
-    RegisterRoutes(store, version.GetText(), useRecursiveBatchHandlers);
+    RouteContext routes;
+    // The store's handlers hold the last references to the session manager:
+    // it closes its sessions once the store has gone.
+    routes.sessionManager = CreateProgramSessionManager(schemes, locations, jwtKey, options.localPath);
+    routes.accessData = GetProgramAccessDataFactory();
+    routes.schemes = schemes.archiveSchemes;
+    routes.downloadScheme = schemes.downloadScheme;
+    routes.version = version.GetText();
+    routes.secureCookies = settings.https != 0;
+    routes.useRecursiveBatchHandlers = useRecursiveBatchHandlers;
+    RegisterRoutes(store, routes);
 
     auto service = CreateServiceInstance(std::make_unique<InstanceAdapter>(stub, store), options.service);
     const Common::Error result = service->Start();
@@ -113,7 +124,8 @@ std::uint16_t GetEngineWorkerCount(long processors) {
 }
 
 std::int32_t RunServer(const CommandLineOptions::ServerPart& options, bool useRecursiveBatchHandlers,
-                       const std::string& /*jwtKey*/) {
+                       const std::string& jwtKey,
+                       const std::shared_ptr<ArchiveServer::ArchiveLocationFactory>& locations) {
   const auto logging = InitializeServerLogging(kServerLogFileName, options.serverName, options.serverTraceLevel,
                                                options.consoleTraceLevel);
   const Common::VersionInfo version = GetServerVersion();
@@ -122,7 +134,8 @@ std::int32_t RunServer(const CommandLineOptions::ServerPart& options, bool useRe
   // a missing one stops the start-up here.
   const ArchiveServer::ProgramSchemes schemes = ArchiveServer::LoadProgramSchemes();
   TraceServerStarted(version);
-  return RunGuardedStretch([&] { return ServeUntilStopped(options, useRecursiveBatchHandlers, version); });
+  return RunGuardedStretch(
+      [&] { return ServeUntilStopped(options, useRecursiveBatchHandlers, version, schemes, jwtKey, locations); });
 }
 
 void TraceServerStarted(const Common::VersionInfo& version) {

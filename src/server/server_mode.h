@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "archive/archive_location_factory.h"
 #include "common/version_info.h"
 #include "server/cmdline_options.h"
 
@@ -29,10 +31,14 @@ std::uint16_t GetEngineWorkerCount(long processors);
 void TraceServerStarted(const Common::VersionInfo& version);
 std::int32_t RunGuardedStretch(const std::function<std::int32_t()>& stretch);
 
+// `locations` makes the archive locations of the login sessions; `jwtKey` is
+// the "jwt-key" option (empty: the registry's key, if any).
 std::int32_t RunServer(const CommandLineOptions::ServerPart& options, bool useRecursiveBatchHandlers,
-                       const std::string& jwtKey);
+                       const std::string& jwtKey,
+                       const std::shared_ptr<ArchiveServer::ArchiveLocationFactory>& locations);
 
 std::int32_t Execute(const CommandLineOptions::ExecPart& options, bool useRecursiveBatchHandlers,
-                     const std::string& jwtKey);
+                     const std::string& jwtKey,
+                     const std::shared_ptr<ArchiveServer::ArchiveLocationFactory>& locations);
 
 }  // namespace Http::Server

@@ -84,9 +84,10 @@ class SchemesTest(unittest.TestCase):
     def test_the_program_starts_with_an_unchanged_copy_of_its_resources(self):
         self.write_side_file({})
         done = self.run_program("--exec-handler", "--uri=/archives/", "--user-name=Someone")
-        # Past the schemes: the request itself finds no route yet.
+        # Past the schemes: the run ends where the named user's session needs
+        # the account service, which is not configured here.
         self.assertEqual(done.returncode, 125, done.stderr)
-        self.assertIn("No matching request handler found.", done.stderr.decode("utf-8", "replace"))
+        self.assertIn("Failed to get the address of the registration server.", done.stderr.decode("utf-8", "replace"))
 
 
 if __name__ == "__main__":

@@ -231,12 +231,14 @@ class StartupTest(unittest.TestCase):
         self.assertIn("70000", program.stderr)
 
     @needs_namespace
-    def test_exec_handler_without_a_matching_route_exits_125_and_writes_no_log(self):
+    def test_exec_handler_that_cannot_run_its_request_exits_125_and_writes_no_log(self):
+        # The named user's session is opened first; without an account
+        # service the run ends there.
         response = os.path.join(self.folder, "response")
         program = self.start("--exec-handler", "--uri=/archives/", "--user-name=Someone",
                              "--response-file=" + response)
         self.assertEqual(program.wait(), 125)
-        self.assertIn("No matching request handler found.", program.stderr)
+        self.assertIn("Failed to get the address of the registration server.", program.stderr)
         self.assertEqual(program.stdout, "")
         self.assertFalse(os.path.exists(response))
         # No server log; the archive engine, started in both modes, keeps its own.

@@ -19,9 +19,17 @@ import unittest
 
 BINARY = os.environ.get("TARVENHOST", "")
 
+# With VELTORA_TEST_ETC set, /etc is also covered by an overlay whose upper
+# layer (on the private tmpfs) starts as a copy of that folder: the program
+# sees the test's configuration files (the registry under /etc/Veltora) and
+# writes nothing to the machine's /etc.
 _PRIVATE_FOLDERS = (
     'mount --make-rprivate / && mount -t tmpfs tmpfs /usr/local && '
-    'mkdir /usr/local/Veltora && mount --bind "$VELTORA_TEST_DATA" /usr/local/Veltora && exec "$@"'
+    'mkdir /usr/local/Veltora && mount --bind "$VELTORA_TEST_DATA" /usr/local/Veltora && '
+    '{ [ -z "$VELTORA_TEST_ETC" ] || { mkdir -p /usr/local/.etc/upper /usr/local/.etc/work && '
+    'cp -a "$VELTORA_TEST_ETC"/. /usr/local/.etc/upper/ && '
+    'mount -t overlay overlay -o lowerdir=/etc,upperdir=/usr/local/.etc/upper,workdir=/usr/local/.etc/work /etc; }; } && '
+    'exec "$@"'
 )
 
 

@@ -1,0 +1,52 @@
+// The table behind an archive password storage: (archive name, password id)
+// -> password, each entry with a one-shot timer on a scheduler that removes
+// the entry when its life is over. Single-threaded: the table, its timers and
+// the scheduler are used on one thread only (the event loop's), so it needs
+// no lock; tests drive it with a scheduler of their own clock.
+//
+// An archive name stays in the table after its last entry went; that is not
+// observable through the operations. Destroying the table (or Clear) cancels
+// every timer.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "common/non_copyable.h"
+#include "concurrency/generic_event_scheduler.h"
+#include "mobile/archive_password_storage.h"
+
+namespace Http {
+
+class ArchivePasswordTable : public Common::NonCopyable {
+ public:
+  ArchivePasswordTable(ArchiveServer::GenericEventScheduler& scheduler, std::chrono::nanoseconds lifetime);
+
+  // Files or replaces the entry and (re)starts its life.
+  void Add(const Common::UString& archiveName, const std::string& passwordId,
+           const ArchivePasswordInformation& information);
+  void Remove(const Common::UString& archiveName, const std::string& passwordId);
+  ArchivePasswords Get(const Common::UString& archiveName);
+  // Restarts the entry's life; false when there is no such entry.
+  bool Prolong(const Common::UString& archiveName, const std::string& passwordId);
+  void Clear();
+
+ private:
+  using Timer = ArchiveServer::Timer;
+  struct Entry {
+    ArchivePasswordInformation information;
+    std::unique_ptr<Timer> timer;
+  };
+
+  // The timer's callback: removes the entry.
+  void Expire(const Common::UString& archiveName, const std::string& passwordId);
+
+  ArchiveServer::GenericEventScheduler& scheduler_;
+  const std::chrono::nanoseconds lifetime_;
+  std::map<Common::UString, std::map<std::string, Entry>> table_;
+  // The timer of the entry that expired last.
+  std::unique_ptr<Timer> expiredTimer_;
+};
+
+}  // namespace Http

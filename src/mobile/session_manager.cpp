@@ -1,0 +1,278 @@
+#include "mobile/session_manager.h"
+
+#include <json/value.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "archive/location_factory_facade.h"
+#include "common/date_time.h"
+#include "common/error.h"
+#include "common/guid.h"
+#include "common/mutex.h"
+#include "common/thread.h"
+#include "common/trace.h"
+#include "common/utf8.h"
+#include "concurrency/event_loop.h"
+#include "config/registry_helpers.h"
+#include "config/registry_hives.h"
+#include "http/archive_logging_writer.h"
+#include "http/json_text.h"
+#include "http/request_utils.h"
+#include "http/statistics.h"
+#include "http/trace.h"
+#include "mobile/archive_password_storage.h"
+#include "mobile/session_manager_utils.h"
+#include "platform/thread_safety.h"
+
+namespace Http {
+namespace {
+
+constexpr char kSessionObjectName[] = "Http::Session";
+constexpr std::uint32_t kErrorOpenSession = 0x2A0000C;
+constexpr int kWriterDebug = 0;
+constexpr int kThreadPriorityNormal = 2;
+
+using ArchiveServer::Logging::SimpleMessage;
+using SessionKey = std::array<std::uint8_t, 16>;
+
+class SessionManagerImpl;
+
+// What a core session keeps for a login session. Closing it (when the core
+// session goes) takes the session out of the manager's table and shuts it
+// down.
+class SessionObject final : public Core::Sessions::SessionObject {
+ public:
+  SessionObject(const Common::Guid& id, std::shared_ptr<SessionImpl> session, SessionManagerImpl& manager)
+      : id_(id), session_(std::move(session)), manager_(manager) {
+    RegisterCast(this);
+  }
+  void Close() override;
+  const std::shared_ptr<SessionImpl>& GetSession() const { return session_; }
+
+ private:
+  const Common::Guid id_;
+  const std::shared_ptr<SessionImpl> session_;
+  SessionManagerImpl& manager_;
+};
+
+template <typename... Args>
+void WriteDebug(ArchiveServer::Logging::Writer& writer, const char* format, Args... args) {
+  writer.Write(kWriterDebug, std::make_shared<SimpleMessage<Args...>>(format, std::move(args)...));
+}
+
+class SessionManagerImpl final : public SessionManager {
+ public:
+  SessionManagerImpl(SessionManagerSettings settings, SessionManagerTuning tuning)
+      : schemes_(std::move(settings.schemes)),
+        tuning_(std::move(tuning)),
+        core_(tuning_.idleSeconds, tuning_.idleClock),
+        sole_(GenerateGuidString()),
+        writer_(std::make_shared<ArchiveServer::Logging::CommonEventWriter>()->CreateChild(
+            std::make_shared<SimpleMessage<>>("SessionManager"))),
+        localPath_(std::move(settings.localPath)),
+        jwtKey_(settings.jwtKey.empty() ? ReadRegistryJwtKey() : std::move(settings.jwtKey)),
+        locations_(
+            std::make_shared<ArchiveServer::LocationFactoryFacade>(settings.locationFactory, schemes_, localPath_)),
+        loop_(std::make_shared<EventLoop>()),
+        passwords_(CreateArchivePasswordManager(loop_)),
+        downloads_(settings.downloadSessions(
+            loop_, settings.downloadScheme ? *settings.downloadScheme : Json::Value::nullSingleton())),
+        accessData_(std::move(settings.accessData)) {
+    housekeeping_ = Common::CreateThread(&SessionManagerImpl::HousekeepingMain, this, kThreadPriorityNormal);
+    WriteDebug(*writer_, "Created.");
+  }
+
+  ~SessionManagerImpl() override {
+    WriteDebug(*writer_, "Destroying...");
+    {
+      Platform::MutexLock lock(stopMutex_);
+      stop_ = true;
+    }
+    stopSignal_.SignalAll();
+    housekeeping_->Wait();
+    WriteDebug(*writer_, "Destroyed.");
+  }
+
+  std::shared_ptr<Session> OpenSession(const Credentials& credentials, const Common::UString& localPath,
+                                       int accountType, const std::shared_ptr<ArchiveServer::Tracer>& tracer) override {
+    CheckUserName(credentials.userName);
+    const Common::Guid id = MakeSessionId(sole_, credentials.userName, accountType);
+    WriteDebug(*writer_, "Opening session {} for user '{}' and account type {}...", Common::GuidToString(id),
+               Common::ConvertToUtf8(credentials.userName), accountType);
+    const std::shared_ptr<Core::Sessions::Session> core = core_.Open(ERROR_LOCATION_AT("OpenSession", __LINE__), id);
+    if (!core) ThrowOpenFailure("The session manager is shutting down.");
+
+    std::shared_ptr<SessionImpl> session;
+    {
+      Common::MutexLock lock(mutex_);
+      std::shared_ptr<Core::Sessions::SessionObject> stored = core->GetObject(kSessionObjectName);
+      if (!stored) {
+        WriteDebug(*writer_, "Creating session object...");
+        std::shared_ptr<SessionImpl> created =
+            tuning_.createSession(MakeParameters(id, credentials, localPath, accountType, tracer));
+        // A refused object is closed and its new session shut down; the
+        // one stored already is used.
+        Common::IgnoreError(
+            core->PutObject(kSessionObjectName, std::make_unique<SessionObject>(id, std::move(created), *this)));
+        stored = core->GetObject(kSessionObjectName);
+      }
+      SessionObject* object = stored ? Common::DynamicCast<SessionObject>(*stored) : nullptr;
+      if (!object) ThrowOpenFailure("The session object cannot be read back.");
+      session = object->GetSession();
+      table_[id.bytes] = session.get();
+    }
+    session->SetCredentials(credentials);
+    session->SetAccountType(accountType);
+    return session;
+  }
+
+  std::shared_ptr<Session> FindSession(const Common::UString& userName, int accountType) override {
+    return GetSession(Common::GuidToString(MakeSessionId(sole_, userName, accountType)), Credentials(), false);
+  }
+
+  std::shared_ptr<Session> GetSessionById(const std::string& id) override {
+    return GetSession(id, Credentials(), false);
+  }
+
+  std::shared_ptr<Session> FindSessionForCredentials(const Credentials& credentials, int accountType) override {
+    return GetSession(Common::GuidToString(MakeSessionId(sole_, credentials.userName, accountType)), credentials, true);
+  }
+
+  Statistics::History& GetStatistics() override { return statistics_; }
+
+  bool IsLocalStorage() override { return !localPath_.empty(); }
+
+  Network::JWT::Key GetJwtKey() override {
+    if (jwtKey_.empty()) return nullptr;
+    return Network::JWT::LoadKeyFromMemory(jwtKey_.data(), static_cast<std::int32_t>(jwtKey_.size()),
+                                           Network::JWT::HmacSecret);
+  }
+
+  // The object's Close: only the entry of this very session goes (a refused
+  // duplicate must not drop the session stored under the same id).
+  void Forget(const Common::Guid& id, const SessionImpl* session) {
+    Common::MutexLock lock(mutex_);
+    const auto found = table_.find(id.bytes);
+    if (found != table_.end() && found->second == session) table_.erase(found);
+  }
+
+ private:
+  [[noreturn]] static void ThrowOpenFailure(const char* why) {
+    Common::ThrowError(Common::Error(kErrorOpenSession, why, ERROR_LOCATION_AT("OpenSession", __LINE__)));
+  }
+
+  SessionParameters MakeParameters(const Common::Guid& id, const Credentials& credentials,
+                                   const Common::UString& localPath, int accountType,
+                                   const std::shared_ptr<ArchiveServer::Tracer>& tracer) REQUIRES(mutex_) {
+    SessionParameters parameters;
+    parameters.schemes = schemes_;
+    parameters.sessionGuid = id;
+    parameters.locationFactory = locations_;
+    parameters.localStorage = !localPath_.empty();
+    parameters.credentials = credentials;
+    parameters.localPath = localPath;
+    parameters.accountType = accountType;
+    parameters.statistics = statistics_.GetCurrent();
+    parameters.passwordManager = passwords_;
+    parameters.downloadSessions = downloads_;
+    parameters.parentWriter = std::make_shared<ArchiveServer::Logging::CommonEventWriter>();
+    parameters.tracer = tracer;
+    parameters.accessDataProviderFactory = accessData_;
+    return parameters;
+  }
+
+  std::shared_ptr<Session> GetSession(const std::string& text, const Credentials& credentials, bool refresh) {
+    Common::Guid id;
+    if (!Common::StringToGuid(id, text.c_str())) return nullptr;
+    const std::shared_ptr<Core::Sessions::Session> core = core_.Get(ERROR_LOCATION_AT("GetSession", __LINE__), id);
+    if (!core) return nullptr;
+    std::shared_ptr<Core::Sessions::SessionObject> stored;
+    {
+      Common::MutexLock lock(mutex_);
+      stored = core->GetObject(kSessionObjectName);
+    }
+    SessionObject* object = stored ? Common::DynamicCast<SessionObject>(*stored) : nullptr;
+    if (!object) return nullptr;
+    std::shared_ptr<SessionImpl> session = object->GetSession();
+    if (refresh) session->SetCredentials(credentials);
+    return session;
+  }
+
+  static std::int32_t HousekeepingMain(void* self) {
+    static_cast<SessionManagerImpl*>(self)->RunHousekeeping();
+    return 0;
+  }
+
+  // True when stopped; otherwise after one tick.
+  bool WaitTick() {
+    Platform::MutexLock lock(stopMutex_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(tuning_.tickMs);
+    return stopSignal_.WaitUntil(stopMutex_, deadline, [&]() REQUIRES(stopMutex_) { return stop_; });
+  }
+
+  void RunHousekeeping() {
+    std::int64_t lastStatistics = GetSystemTimeMs();
+    std::int64_t lastSweep = lastStatistics;
+    while (!WaitTick()) {
+      const std::int64_t now = GetSystemTimeMs();
+      if (now - lastStatistics > tuning_.statisticsPeriodMs) {
+        const std::string report = WriteCompactJson(statistics_.ClosePeriod());
+        Trace(Common::kTraceInformation, kServerFacility, 'S', 0, nullptr, "%s", report.c_str());
+        lastStatistics = now;
+      }
+      if (now - lastSweep > tuning_.sweepPeriodMs) {
+        Common::MutexLock lock(mutex_);
+        for (const auto& [id, session] : table_) session->SweepIdleReadArchivers();
+        lastSweep = now;
+      }
+    }
+  }
+
+  // Declaration order is construction order; the core sessions go after
+  // everything they may use but the table and its lock.
+  const ArchiveServer::ArchiveSchemeMap schemes_;
+  const SessionManagerTuning tuning_;
+  Common::Mutex mutex_;
+  std::map<SessionKey, SessionImpl*> table_ GUARDED_BY(mutex_);
+  Core::SessionsImpl::SessionManager core_;
+  const std::string sole_;
+  const std::shared_ptr<ArchiveServer::Logging::Writer> writer_;
+  Statistics::History statistics_;
+  Platform::Mutex stopMutex_;
+  Platform::CondVar stopSignal_;
+  bool stop_ GUARDED_BY(stopMutex_) = false;
+  std::unique_ptr<Common::ThreadAccessor> housekeeping_;
+  const Common::UString localPath_;
+  const std::string jwtKey_;
+  const std::shared_ptr<ArchiveServer::LocationFactoryFacade> locations_;
+  const std::shared_ptr<EventLoop> loop_;
+  const std::shared_ptr<ArchivePasswordManager> passwords_;
+  const std::shared_ptr<ArchiveServer::DownloadSessionsManager> downloads_;
+  const AccessDataProviderFactory accessData_;
+};
+
+void SessionObject::Close() {
+  manager_.Forget(id_, session_.get());
+  session_->Shutdown();
+}
+
+}  // namespace
+
+std::unique_ptr<SessionManager> CreateSessionManager(SessionManagerSettings settings, SessionManagerTuning tuning) {
+  return std::make_unique<SessionManagerImpl>(std::move(settings), std::move(tuning));
+}
+
+std::string ReadRegistryJwtKey() {
+  std::vector<std::uint8_t> bytes;
+  const Common::Error read =
+      Common::RegistryReadValue(Common::HKEY_LOCAL_MACHINE, u"Software\\Veltora\\Lumvarin\\Settings", u"JwtKey", bytes);
+  if (read.IsFailure()) return {};
+  return std::string(bytes.begin(), bytes.end());
+}
+
+}  // namespace Http
