@@ -2,6 +2,7 @@
 
 #include "http/method.h"
 #include "mobile/api_versions_handler.h"
+#include "mobile/json_data_handlers.h"
 #include "mobile/login_handler.h"
 #include "mobile/root_handler.h"
 #include "mobile/statistics_handler.h"
@@ -60,6 +61,7 @@ void RegisterRoutes(HandlerStore& store, const RouteContext& context) {
   store.Register(SimplePath{{"/session", kMethodPut}}, 0, CreateLoginHandler(context.sessionManager, login));
   store.Register(SimplePath{{"/session", kMethodDelete}}, 0, CreateLogoutHandler(context.sessionManager));
   RegisterArchiveRoutes(store, context);
+  ArchiveServer::Handlers::RegisterJsonDataHandlers(store, context.sessionManager);
 }
 
 }  // namespace Http::Server
