@@ -1,0 +1,370 @@
+#include "mobile/binary_download.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <string>
+#include <utility>
+
+#include "archive/archive_errors.h"
+#include "archive/archived_objects.h"
+#include "archive/chunked_stream.h"
+#include "common/date_time.h"
+#include "http/body.h"
+#include "http/error_response.h"
+#include "http/headers.h"
+#include "mobile/blob_attributes.h"
+
+namespace ArchiveServer::Handlers {
+namespace {
+
+constexpr int kTraceDebug = 1;
+constexpr int kTraceInfo = 2;
+constexpr int kTraceWarning = 3;
+constexpr int kTraceError = 4;
+constexpr int kTraceKind = 0x2A0;
+
+double Elapsed(const BinaryRequestContext& context) {
+  return static_cast<double>(GetSystemTimeMs() - context.acceptanceMs);
+}
+
+// One pump step: reads the next piece of the stream and writes it; the write's
+// completion schedules the next step. Whatever way a step ends (written,
+// failed, or dropped unrun by a closed queue), the engine's handler is told
+// exactly once by the step that ends the body.
+class WriteChunkToBodyTask final : public AppBackup::Concurrency::Task,
+                                   public std::enable_shared_from_this<WriteChunkToBodyTask>,
+                                   public Http::Streams::AsyncWriteHandler {
+ public:
+  WriteChunkToBodyTask(std::shared_ptr<InputStream> stream, Http::Streams::WriteStream& out, std::uint64_t remaining,
+                       std::shared_ptr<Http::InTaskScheduler> scheduler, std::shared_ptr<ArchiveServer::Tracer> tracer,
+                       Http::Streams::AsyncWriteHandler& done)
+      : stream_(std::move(stream)),
+        out_(out),
+        remaining_(remaining),
+        scheduler_(std::move(scheduler)),
+        tracer_(std::move(tracer)),
+        done_(done) {}
+
+  // A step that never ran (its queue was closed) ends the body with an error.
+  ~WriteChunkToBodyTask() override {
+    if (!handedOn_) {
+      done_.OnWritten(Common::Error(kErrorBinaryShortRead, "Item read. But not all content is read",
+                                    ERROR_LOCATION_AT("WriteChunkToBodyTask", __LINE__)));
+    }
+  }
+
+  static void Start(std::shared_ptr<WriteChunkToBodyTask> task) {
+    auto scheduler = task->scheduler_;
+    if (!scheduler->Schedule(std::move(task))) {
+      // Not queued: the scheduler has let go of the task, whose destructor
+      // has ended the body with an error.
+    }
+  }
+
+  void OnWritten(Common::Error error) override {
+    if (error.IsFailure()) {
+      tracer_->TraceError(kTraceError, error, "Body binary stream write failed.");
+      Finish(std::move(error));
+      return;
+    }
+    handedOn_ = true;
+    Start(std::make_shared<WriteChunkToBodyTask>(stream_, out_, remaining_, scheduler_, tracer_, done_));
+  }
+
+ protected:
+  bool DoExecute() override {
+    if (remaining_ == 0) {
+      tracer_->Trace(kTraceInfo, kTraceKind, "Binary stream read completed.");
+      Finish(Common::Error());
+      return true;
+    }
+    std::unique_ptr<AppBackup::Buffer> buffer;
+    try {
+      buffer = stream_->Read(std::min<std::uint64_t>(kBinaryReadSize, remaining_));
+    } catch (const Common::Error& error) {
+      tracer_->TraceError(kTraceError, error, "Binary stream read failed.");
+      Finish(error);
+      return true;
+    }
+    const std::uint64_t size = buffer ? buffer->GetDataSize() : 0;
+    if (size == 0) {
+      Finish(Common::Error(kErrorBinaryShortRead, "Item read. But not all content is read",
+                           ERROR_LOCATION_AT("DoExecute", __LINE__)));
+      return true;
+    }
+    if (size > remaining_) {
+      Finish(Common::Error(kErrorBinaryShortRead, "Binary stream is longer than its size",
+                           ERROR_LOCATION_AT("DoExecute", __LINE__)));
+      return true;
+    }
+    remaining_ -= size;
+    std::shared_ptr<unsigned char> bytes = Http::NewBytes(size);
+    std::copy_n(buffer->GetData(), size, bytes.get());
+    // From here the write's completion decides how the body ends.
+    handedOn_ = true;
+    out_.Write({Http::DataBlock{std::move(bytes), size, size}}, shared_from_this());
+    return true;
+  }
+
+ private:
+  void Finish(Common::Error error) {
+    handedOn_ = true;
+    done_.OnWritten(std::move(error));
+  }
+
+  std::shared_ptr<InputStream> stream_;
+  Http::Streams::WriteStream& out_;
+  std::uint64_t remaining_;
+  std::shared_ptr<Http::InTaskScheduler> scheduler_;
+  std::shared_ptr<ArchiveServer::Tracer> tracer_;
+  Http::Streams::AsyncWriteHandler& done_;
+  bool handedOn_ = false;
+};
+
+class BinaryBody final : public Http::Body {
+ public:
+  BinaryBody(std::shared_ptr<InputStream> stream, std::uint64_t size, std::shared_ptr<Http::InTaskScheduler> scheduler,
+             std::shared_ptr<ArchiveServer::Tracer> tracer)
+      : stream_(std::move(stream)), size_(size), scheduler_(std::move(scheduler)), tracer_(std::move(tracer)) {}
+
+  bool IsSizeKnown() override { return false; }
+  const unsigned char* GetData(std::uint64_t) override { return nullptr; }
+  std::uint64_t GetSize() override { return 0; }
+
+  std::shared_ptr<Http::Async::Job> Write(Http::Streams::WriteStream& stream,
+                                          Http::Streams::AsyncWriteHandler& handler) override {
+    if (!stream_ || size_ == 0) {
+      handler.OnWritten(Common::Error());
+      return nullptr;
+    }
+    tracer_->Trace(kTraceDebug, kTraceKind, "File download started; Size: %" PRIu64 ".", size_);
+    WriteChunkToBodyTask::Start(
+        std::make_shared<WriteChunkToBodyTask>(stream_, stream, size_, scheduler_, tracer_, handler));
+    return nullptr;
+  }
+
+ private:
+  std::shared_ptr<InputStream> stream_;
+  std::uint64_t size_;
+  std::shared_ptr<Http::InTaskScheduler> scheduler_;
+  std::shared_ptr<ArchiveServer::Tracer> tracer_;
+};
+
+// The answer of a GET; it keeps the archive objects the stream depends on
+// alive while the engine sends the body.
+class DownloadBinaryResponse final : public Http::Response {
+ public:
+  DownloadBinaryResponse(std::shared_ptr<void> keeper, std::uint16_t status, std::unique_ptr<Http::Body> body)
+      : keeper_(std::move(keeper)), status_(status), body_(std::move(body)) {}
+
+  std::uint16_t GetStatus() const override { return status_; }
+  void SetStatus(std::uint16_t) override {}
+  const Http::Headers& GetHeaders() const override { return headers_; }
+  Http::Headers& GetHeaders() override { return headers_; }
+  Http::Body* GetBody() override { return body_.get(); }
+  void SetBody(std::unique_ptr<Http::Body>) override {}
+
+ private:
+  std::shared_ptr<void> keeper_;
+  std::uint16_t status_;
+  Http::StdMapHeaders headers_;
+  std::unique_ptr<Http::Body> body_;
+};
+
+std::string Decimal(std::uint64_t value) { return std::to_string(value); }
+
+void Complete(const BinaryRequestContext& context, std::unique_ptr<Http::Response> response, Common::Error error) {
+  *context.response = std::move(response);
+  context.handler->OnComplete(std::move(error));
+}
+
+void AnswerFailure(const BinaryRequestContext& context, std::uint16_t status, const Common::Error& error) {
+  context.tracer->TraceError(kTraceError, error, "Failed to open binary stream.");
+  context.counters->AddFailure(Elapsed(context), error);
+  Complete(context, Http::MakeErrorResponse(status, error), error);
+}
+
+// A refusal of a "Range" header: status only, no body.
+void AnswerRangeRefusal(const BinaryRequestContext& context, std::uint16_t status) {
+  Common::Error error(kErrorRangeBeyondBinary, "Range Not Satisfiable", ERROR_LOCATION_AT("DoExecute", __LINE__));
+  context.counters->AddFailure(Elapsed(context), error);
+  Complete(context, std::make_unique<Http::SimpleResponse>(status), Common::Error());
+}
+
+enum class RangeHeader { kIgnored, kSingle, kUnsatisfiable };
+
+// Reads a "Range" header against a binary of `total` bytes; kSingle sets
+// `ranges` to its one range.
+RangeHeader ResolveRangeHeader(const std::string& value, std::uint64_t total, StreamRanges& ranges) {
+  std::shared_ptr<Http::ByteRanges> set = Http::ParseByteRanges(value);
+  if (!set) return RangeHeader::kIgnored;
+  if (!set->Resolve(total)) return RangeHeader::kUnsatisfiable;
+  if (set->IsValid()) {
+    const auto first = set->GetRanges().front();
+    ranges = {StreamRange{first.first, first.second}};
+    return RangeHeader::kSingle;
+  }
+  // Not exactly one range: several ranges that all parse and fit are served as
+  // the whole binary; otherwise the header named no range that can be served.
+  const std::string list = value.substr(value.find('=') + 1);
+  std::size_t count = 0;
+  for (std::size_t begin = 0; begin <= list.size();) {
+    std::size_t end = list.find(',', begin);
+    if (end == std::string::npos) end = list.size();
+    std::shared_ptr<Http::ByteRanges> one = Http::ParseByteRanges("bytes=" + list.substr(begin, end - begin));
+    if (!one || !one->Resolve(total) || !one->IsValid()) return RangeHeader::kUnsatisfiable;
+    ++count;
+    begin = end + 1;
+  }
+  return count > 1 ? RangeHeader::kIgnored : RangeHeader::kUnsatisfiable;
+}
+
+class DownloadBinaryTask final : public AppBackup::Concurrency::Task {
+ public:
+  DownloadBinaryTask(BinaryStreamOpener opener, BinaryDownloadParameters parameters, BinaryRequestContext context)
+      : opener_(std::move(opener)), parameters_(std::move(parameters)), context_(std::move(context)) {}
+
+ protected:
+  bool DoExecute() override {
+    const std::int64_t elapsed = GetSystemTimeMs() - context_.acceptanceMs;
+    if (elapsed > kBinaryRequestExpiryMs) {
+      context_.tracer->Trace(kTraceWarning, kTraceKind, "The request has expired.");
+      Common::Error error(1, "The request has expired.", ERROR_LOCATION_AT("DoExecute", __LINE__));
+      context_.counters->AddFailure(static_cast<double>(elapsed), error);
+      Complete(context_, std::make_unique<Http::SimpleResponse>(503), Common::Error());
+      return false;
+    }
+    try {
+      Run();
+    } catch (const Common::Error& error) {
+      AnswerFailure(context_, error.Find(kErrorRangeBeyondBinary).IsFailure() ? 400 : 404, error);
+    }
+    return true;
+  }
+
+ private:
+  void Run() {
+    std::shared_ptr<void> keeper;
+    std::uint64_t total = 0;
+    {
+      std::unique_ptr<InputStream> whole = opener_(StreamRanges(), keeper);
+      total = whole->GetSize();
+    }
+    StreamRanges ranges = parameters_.ranges;
+    bool partial = false;
+    if (parameters_.rangeHeader) {
+      // Exactly one satisfiable range is served as 206; a header that names
+      // none, or a range that cannot be served, is refused without a body;
+      // several satisfiable ranges are answered with the whole binary.
+      switch (ResolveRangeHeader(*parameters_.rangeHeader, total, ranges)) {
+        case RangeHeader::kIgnored: break;
+        case RangeHeader::kSingle: partial = true; break;
+        case RangeHeader::kUnsatisfiable: AnswerRangeRefusal(context_, 416); return;
+      }
+    }
+    for (const StreamRange& range : ranges) {
+      const std::uint64_t end = range.length == ~std::uint64_t{0} ? std::max(range.offset, total) : RangeEnd(range);
+      const bool overflow = range.length != ~std::uint64_t{0} && RangeEnd(range) == ~std::uint64_t{0};
+      if (overflow || total < end || range.offset > total) {
+        throw Common::Error(kErrorRangeBeyondBinary, "The given 'size/offset' range is bigger than binary size",
+                            ERROR_LOCATION_AT("DoExecute", __LINE__));
+      }
+      if (range.length == 0) {
+        AnswerRangeRefusal(context_, 400);
+        return;
+      }
+    }
+    std::shared_ptr<void> rangeKeeper;
+    std::shared_ptr<InputStream> stream = opener_(ranges, rangeKeeper);
+    keeper.reset();
+    const std::uint64_t size = stream->GetSize();
+    if (size == 0) {
+      context_.tracer->Trace(kTraceWarning, kTraceKind, "Resource binary stream is empty.");
+    }
+    auto response = std::make_unique<DownloadBinaryResponse>(
+        rangeKeeper, partial ? 206 : 200,
+        std::make_unique<BinaryBody>(stream, size, parameters_.scheduler, context_.tracer));
+    Http::Headers& headers = response->GetHeaders();
+    headers.Set("Content-Length", Decimal(size));
+    if (partial) {
+      const StreamRange& first = ranges.front();
+      headers.Set("Content-Range", "bytes " + Decimal(first.offset) + "-" +
+                                       Decimal(first.offset + std::min(size, first.length) - 1) + "/" + Decimal(total));
+    }
+    headers.Set("Accept-Ranges", "bytes");
+    if (!parameters_.contentType.empty()) {
+      headers.Set("Content-Type", parameters_.contentType);
+    }
+    headers.Set("Content-Disposition", MakeContentDisposition(parameters_.fileName));
+    context_.counters->AddSuccess(Elapsed(context_), total);
+    Complete(context_, std::move(response), Common::Error());
+  }
+
+  BinaryStreamOpener opener_;
+  BinaryDownloadParameters parameters_;
+  BinaryRequestContext context_;
+};
+
+class QueryBinaryTask final : public AppBackup::Concurrency::Task {
+ public:
+  QueryBinaryTask(BinaryStreamOpener opener, BinaryRequestContext context)
+      : opener_(std::move(opener)), context_(std::move(context)) {}
+
+ protected:
+  bool DoExecute() override {
+    std::uint64_t size = 0;
+    try {
+      std::shared_ptr<void> keeper;
+      size = opener_(StreamRanges(), keeper)->GetSize();
+    } catch (const Common::Error& error) {
+      AnswerFailure(context_, 404, error);
+      return true;
+    }
+    auto response = std::make_unique<Http::SimpleResponse>(200);
+    response->GetHeaders().Set("Content-Length", Decimal(size));
+    context_.counters->AddSuccess(Elapsed(context_), size);
+    Complete(context_, std::move(response), Common::Error());
+    return true;
+  }
+
+ private:
+  BinaryStreamOpener opener_;
+  BinaryRequestContext context_;
+};
+
+}  // namespace
+
+BinaryStreamOpener MakeArchivedBinaryOpener(std::shared_ptr<ReadArchiver> archiver, SchemeItem item, std::int64_t slice,
+                                            bool showDeleted, std::shared_ptr<ArchiveServer::Tracer> tracer) {
+  return [archiver = std::move(archiver), item = std::move(item), slice, showDeleted, tracer = std::move(tracer)](
+             const StreamRanges& ranges, std::shared_ptr<void>& keeper) -> std::unique_ptr<InputStream> {
+    try {
+      std::shared_ptr<ItemsReader> reader;
+      auto stream =
+          Scheme::OpenBinaryStream(*archiver, item, static_cast<std::uint64_t>(slice), ranges, reader, showDeleted);
+      keeper = std::move(reader);
+      return stream;
+    } catch (const Common::Error& error) {
+      if (error.Find(kErrorItemQuery).IsSuccess()) {
+        throw;
+      }
+    }
+    tracer->Trace(kTraceInfo, kTraceKind, "Opening chunked binary stream");
+    keeper = archiver;
+    return CreateChunkedStream(archiver, GetChunksPath(Scheme::GetBinaryItemPath(item)),
+                               static_cast<std::uint64_t>(slice), ranges);
+  };
+}
+
+std::unique_ptr<AppBackup::Concurrency::Task> CreateDownloadBinaryTask(BinaryStreamOpener opener,
+                                                                       BinaryDownloadParameters parameters,
+                                                                       BinaryRequestContext context) {
+  return std::make_unique<DownloadBinaryTask>(std::move(opener), std::move(parameters), std::move(context));
+}
+
+std::unique_ptr<AppBackup::Concurrency::Task> CreateQueryBinaryTask(BinaryStreamOpener opener,
+                                                                    BinaryRequestContext context) {
+  return std::make_unique<QueryBinaryTask>(std::move(opener), std::move(context));
+}
+
+}  // namespace ArchiveServer::Handlers

@@ -1,0 +1,309 @@
+#include "mobile/binary_download.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "concurrency/buffer.h"
+#include "http/headers.h"
+
+namespace ArchiveServer::Handlers {
+namespace {
+
+std::string Pattern(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 26);
+  return bytes;
+}
+
+// The bytes of `data` within `ranges`, read in steps; fails after `failAfter`
+// bytes when set.
+class MemoryStream final : public InputStream {
+ public:
+  MemoryStream(const std::string& data, const StreamRanges& ranges, std::optional<std::uint64_t> failAfter)
+      : failAfter_(failAfter) {
+    if (ranges.empty()) {
+      bytes_ = data;
+    }
+    for (const StreamRange& range : ranges) {
+      if (range.offset < data.size()) bytes_ += data.substr(range.offset, range.length);
+    }
+  }
+  std::unique_ptr<AppBackup::Buffer> Read(std::uint64_t maxSize) override {
+    if (failAfter_ && position_ >= *failAfter_) {
+      throw Common::Error(0x2A00001, "disk gone", ERROR_LOCATION);
+    }
+    const std::uint64_t n = std::min<std::uint64_t>(maxSize, bytes_.size() - position_);
+    auto buffer = AppBackup::CreateUninitializedBuffer(n);
+    std::memcpy(buffer->GetData(), bytes_.data() + position_, n);
+    position_ += n;
+    return buffer;
+  }
+  std::uint64_t GetSize() override { return bytes_.size(); }
+
+ private:
+  std::string bytes_;
+  std::uint64_t position_ = 0;
+  std::optional<std::uint64_t> failAfter_;
+};
+
+// A task queue run by the test; `open` false refuses every task.
+class ManualScheduler final : public Http::InTaskScheduler {
+ public:
+  bool Schedule(std::shared_ptr<AppBackup::Concurrency::Task> task) override {
+    if (!open) return false;
+    tasks.push_back(std::move(task));
+    return true;
+  }
+  std::deque<std::shared_ptr<AppBackup::Concurrency::Task>> tasks;
+  bool open = true;
+};
+
+// Records written bytes; completes each write when the test says so.
+class RecordingWriteStream final : public Http::Streams::WriteStream {
+ public:
+  Common::Error Flush() override { return Common::Error(); }
+  Common::Error Cancel(Common::Error) override { return Common::Error(); }
+  Common::Error Close() override { return Common::Error(); }
+  void Write(std::vector<Http::DataBlock> blocks, std::shared_ptr<Http::Streams::AsyncWriteHandler> handler) override {
+    for (const auto& block : blocks) written.append(reinterpret_cast<const char*>(block.data.get()), block.size);
+    pending = std::move(handler);
+  }
+  std::string written;
+  std::shared_ptr<Http::Streams::AsyncWriteHandler> pending;
+};
+
+class BodyDone final : public Http::Streams::AsyncWriteHandler {
+ public:
+  void OnWritten(Common::Error error) override { errors.push_back(std::move(error)); }
+  std::vector<Common::Error> errors;
+};
+
+class CompletionRecorder final : public Http::Async::ActionHandler {
+ public:
+  void OnComplete(Common::Error error) override { errors.push_back(std::move(error)); }
+  std::vector<Common::Error> errors;
+};
+
+struct Answer {
+  std::uint16_t status = 0;
+  std::map<std::string, std::string> headers;
+  std::string body;
+  std::vector<Common::Error> bodyErrors;
+  std::vector<Common::Error> completions;
+};
+
+std::string Header(const Http::Response& response, const std::string& name) {
+  std::string value;
+  return response.GetHeaders().TryGet(name, value) ? value : std::string("<absent>");
+}
+
+struct Fixture {
+  std::string data = Pattern(100);
+  std::optional<std::uint64_t> failAfter;
+  std::shared_ptr<ManualScheduler> scheduler = std::make_shared<ManualScheduler>();
+
+  BinaryStreamOpener Opener() {
+    return [this](const StreamRanges& ranges, std::shared_ptr<void>&) -> std::unique_ptr<InputStream> {
+      return std::make_unique<MemoryStream>(data, ranges, failAfter);
+    };
+  }
+
+  // Runs the task, then pumps the body to its end, completing every write.
+  Answer Run(bool head, StreamRanges ranges, const std::string& rangeHeader, const std::string& fileName = "a.jpg") {
+    Answer answer;
+    std::unique_ptr<Http::Response> response;
+    CompletionRecorder completion;
+    BinaryRequestContext context{CreateArchiveTracer("test"), GetNow(),
+                                 std::make_shared<Http::Statistics::Requests>(std::make_shared<Common::Mutex>()),
+                                 &response, &completion};
+    std::unique_ptr<AppBackup::Concurrency::Task> task;
+    if (head) {
+      task = CreateQueryBinaryTask(Opener(), context);
+    } else {
+      BinaryDownloadParameters parameters{"image/jpeg", fileName, std::move(ranges),
+                                          rangeHeader.empty() ? std::nullopt : std::optional<std::string>(rangeHeader),
+                                          scheduler};
+      task = CreateDownloadBinaryTask(Opener(), std::move(parameters), context);
+    }
+    task->Execute();
+    answer.completions = completion.errors;
+    if (!response) return answer;
+    answer.status = response->GetStatus();
+    for (const char* name :
+         {"Content-Length", "Content-Range", "Accept-Ranges", "Content-Type", "Content-Disposition"}) {
+      answer.headers[name] = Header(*response, name);
+    }
+    RecordingWriteStream out;
+    BodyDone done;
+    auto job = response->GetBody()->Write(out, done);
+    while (done.errors.empty()) {
+      if (out.pending) {
+        auto handler = std::move(out.pending);
+        handler->OnWritten(Common::Error());
+      } else if (!scheduler->tasks.empty()) {
+        auto next = std::move(scheduler->tasks.front());
+        scheduler->tasks.pop_front();
+        next->Execute();
+      } else {
+        break;
+      }
+    }
+    answer.body = out.written;
+    answer.bodyErrors = done.errors;
+    return answer;
+  }
+
+  static std::int64_t GetNow();
+};
+
+std::int64_t Fixture::GetNow() { return GetSystemTimeMs(); }
+
+TEST(BinaryDownloadTest, RangesAndStatuses) {
+  struct Case {
+    const char* name;
+    StreamRanges ranges;
+    const char* rangeHeader;
+    std::uint16_t status;
+    const char* contentLength;
+    const char* contentRange;
+    std::uint64_t bodyOffset;
+    std::uint64_t bodyLength;  // of the pattern; ~0: an empty body expected
+  };
+  const std::uint64_t kNoBody = ~std::uint64_t{0};
+  const Case cases[] = {
+      {"whole", {}, "", 200, "100", "<absent>", 0, 100},
+      {"first ten", {}, "bytes=0-9", 206, "10", "bytes 0-9/100", 0, 10},
+      {"suffix", {}, "bytes=-10", 206, "10", "bytes 90-99/100", 90, 10},
+      {"end clipped", {}, "bytes=0-100", 206, "100", "bytes 0-99/100", 0, 100},
+      {"open end", {}, "bytes=95-", 206, "5", "bytes 95-99/100", 95, 5},
+      {"not a range", {}, "bytes=abc", 416, "<absent>", "<absent>", 0, kNoBody},
+      {"starts past end", {}, "bytes=100-", 416, "<absent>", "<absent>", 0, kNoBody},
+      {"several ranges: whole body", {}, "bytes=0-9,20-29", 200, "100", "<absent>", 0, 100},
+      {"one bad range of several", {}, "bytes=0-9,abc", 416, "<absent>", "<absent>", 0, kNoBody},
+      {"no equals sign: ignored", {}, "0-9", 200, "100", "<absent>", 0, 100},
+      {"offset only", {{10, ~std::uint64_t{0}}}, "", 200, "90", "<absent>", 10, 90},
+      {"offset and size", {{10, 5}}, "", 200, "5", "<absent>", 10, 5},
+      {"zero size", {{10, 0}}, "", 400, "<absent>", "<absent>", 0, kNoBody},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture fixture;
+    Answer answer = fixture.Run(false, c.ranges, c.rangeHeader);
+    EXPECT_EQ(c.status, answer.status);
+    EXPECT_EQ(c.contentLength, answer.headers["Content-Length"]);
+    EXPECT_EQ(c.contentRange, answer.headers["Content-Range"]);
+    ASSERT_EQ(1u, answer.completions.size());
+    EXPECT_TRUE(answer.completions[0].IsSuccess());
+    if (c.bodyLength == kNoBody) {
+      EXPECT_EQ("", answer.body);
+    } else {
+      EXPECT_EQ(fixture.data.substr(c.bodyOffset, c.bodyLength), answer.body);
+      EXPECT_EQ("bytes", answer.headers["Accept-Ranges"]);
+      EXPECT_EQ("image/jpeg", answer.headers["Content-Type"]);
+      EXPECT_EQ("attachment; filename=\"a.jpg\"", answer.headers["Content-Disposition"]);
+      ASSERT_EQ(1u, answer.bodyErrors.size());
+      EXPECT_TRUE(answer.bodyErrors[0].IsSuccess());
+    }
+  }
+}
+
+TEST(BinaryDownloadTest, OffsetSizeBeyondBinaryIsRefused) {
+  for (const StreamRange& range :
+       {StreamRange{90, 20}, StreamRange{120, ~std::uint64_t{0}}, StreamRange{1, ~std::uint64_t{0} - 1}}) {
+    Fixture fixture;
+    Answer answer = fixture.Run(false, {range}, "");
+    EXPECT_EQ(400, answer.status);
+    ASSERT_EQ(1u, answer.completions.size());
+    EXPECT_EQ(kErrorRangeBeyondBinary, answer.completions[0].GetCode());
+    EXPECT_NE(std::string::npos, answer.body.find("The given 'size/offset' range is bigger than binary size"));
+  }
+}
+
+TEST(BinaryDownloadTest, LargeBinaryIsPumpedInBoundedPieces) {
+  Fixture fixture;
+  fixture.data = Pattern(3 * kBinaryReadSize + 17);
+  Answer answer = fixture.Run(false, {}, "");
+  EXPECT_EQ(200, answer.status);
+  EXPECT_EQ(std::to_string(fixture.data.size()), answer.headers["Content-Length"]);
+  EXPECT_EQ(fixture.data, answer.body);
+}
+
+TEST(BinaryDownloadTest, ReadFailureEndsBodyWithErrorAndNoPadding) {
+  Fixture fixture;
+  fixture.data = Pattern(3 * kBinaryReadSize);
+  fixture.failAfter = kBinaryReadSize;
+  Answer answer = fixture.Run(false, {}, "");
+  EXPECT_EQ(200, answer.status);
+  EXPECT_EQ(fixture.data.substr(0, kBinaryReadSize), answer.body);
+  ASSERT_EQ(1u, answer.bodyErrors.size());
+  EXPECT_TRUE(answer.bodyErrors[0].IsFailure());
+}
+
+TEST(BinaryDownloadTest, ClosedQueueEndsBodyWithError) {
+  Fixture fixture;
+  fixture.scheduler->open = false;
+  Answer answer = fixture.Run(false, {}, "");
+  EXPECT_EQ(200, answer.status);
+  EXPECT_EQ("", answer.body);
+  ASSERT_EQ(1u, answer.bodyErrors.size());
+  EXPECT_EQ(kErrorBinaryShortRead, answer.bodyErrors[0].GetCode());
+}
+
+TEST(BinaryDownloadTest, DroppedQueuedTaskEndsBodyWithError) {
+  Fixture fixture;
+  std::unique_ptr<Http::Response> response;
+  CompletionRecorder completion;
+  BinaryRequestContext context{CreateArchiveTracer("test"), GetSystemTimeMs(),
+                               std::make_shared<Http::Statistics::Requests>(std::make_shared<Common::Mutex>()),
+                               &response, &completion};
+  CreateDownloadBinaryTask(fixture.Opener(), {"", "", {}, std::nullopt, fixture.scheduler}, context)->Execute();
+  ASSERT_TRUE(response);
+  RecordingWriteStream out;
+  BodyDone done;
+  EXPECT_EQ(nullptr, response->GetBody()->Write(out, done));
+  ASSERT_EQ(1u, fixture.scheduler->tasks.size());
+  EXPECT_TRUE(done.errors.empty());
+  fixture.scheduler->tasks.clear();  // the queue shuts down without running it
+  ASSERT_EQ(1u, done.errors.size());
+  EXPECT_EQ(kErrorBinaryShortRead, done.errors[0].GetCode());
+}
+
+TEST(BinaryDownloadTest, HeadTellsTheSizeOnly) {
+  Fixture fixture;
+  Answer answer = fixture.Run(true, {}, "");
+  EXPECT_EQ(200, answer.status);
+  EXPECT_EQ("100", answer.headers["Content-Length"]);
+  EXPECT_EQ("", answer.body);
+  ASSERT_EQ(1u, answer.completions.size());
+  EXPECT_TRUE(answer.completions[0].IsSuccess());
+}
+
+TEST(BinaryDownloadTest, OpenFailureAnswers404WithTheError) {
+  for (bool head : {false, true}) {
+    std::unique_ptr<Http::Response> response;
+    CompletionRecorder completion;
+    BinaryRequestContext context{CreateArchiveTracer("test"), GetSystemTimeMs(),
+                                 std::make_shared<Http::Statistics::Requests>(std::make_shared<Common::Mutex>()),
+                                 &response, &completion};
+    BinaryStreamOpener failing = [](const StreamRanges&, std::shared_ptr<void>&) -> std::unique_ptr<InputStream> {
+      throw Common::Error(0x2A0002B, "Chunk not found", ERROR_LOCATION);
+    };
+    auto task = head ? CreateQueryBinaryTask(failing, context)
+                     : CreateDownloadBinaryTask(failing, {"", "", {}, std::nullopt, nullptr}, context);
+    task->Execute();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(404, response->GetStatus());
+    ASSERT_EQ(1u, completion.errors.size());
+    EXPECT_EQ(0x2A0002Bu, completion.errors[0].GetCode());
+  }
+}
+
+}  // namespace
+}  // namespace ArchiveServer::Handlers

@@ -1,0 +1,490 @@
+#include "mobile/json_data_handlers.h"
+
+#include <json/json.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <map>
+#include "archive/archive_scheme.h"
+#include "archive/object_mapping.h"
+#include "archive/read_write_archiver.h"
+#include "common/date_time.h"
+#include "common/text_parse.h"
+#include "common/utf8.h"
+#include "http/error_response.h"
+#include "http/hypermedia_serializer.h"
+#include "http/json_response.h"
+#include "http/method.h"
+#include "http/multi_method_handler.h"
+#include "http/request_handler_utils.h"
+#include "http/request_utils.h"
+#include "http/session_request_handler.h"
+#include "http/statistics.h"
+#include "http/url_processor.h"
+#include "mobile/binary_download.h"
+#include "mobile/binary_upload_readers.h"
+#include "mobile/blob_attributes.h"
+#include "mobile/chunks.h"
+#include "mobile/json_readers.h"
+#include "mobile/json_writers.h"
+
+namespace ArchiveServer::Handlers {
+namespace {
+
+constexpr int kTraceDebug = 1;
+constexpr int kTraceWarning = 3;
+constexpr int kTraceError = 4;
+constexpr int kTraceKind = 0x2A0;
+constexpr std::uint32_t kErrorInvalidArchiveId = 0x2A0001F;
+constexpr std::uint32_t kErrorJsonEmpty = 0x2A00015;
+constexpr std::uint32_t kErrorUnknownItemType = 0x2A00040;
+constexpr std::uint32_t kErrorFileNotFound = 0x40011;
+
+Common::Error FileNotFound() {
+  return Common::Error(kErrorFileNotFound, "The specified file does not exist.", ERROR_LOCATION_AT("Handle", __LINE__));
+}
+
+std::string Query(const Http::Request& request, const char* name) {
+  return Http::GetQueryParameter(request.GetUri().GetQueryFields(), name);
+}
+
+struct Extractors {
+  std::shared_ptr<Http::UrlProcessor> backupId = std::make_shared<Http::ArchiveIdExtractor>("/backups/", "/data/");
+  std::shared_ptr<Http::UrlProcessor> itemPath = std::make_shared<Http::PrefixPathExtractor>("/data/");
+};
+
+std::string ItemPath(const Extractors& extractors, const Http::Request& request) {
+  std::string path = extractors.itemPath->Process(request);
+  Http::RemoveTrailingSlash(path);
+  return path;
+}
+
+std::shared_ptr<JsonReader> GetJsonReader(const SchemeItem& item, const Http::Request& request) {
+  switch (item.Type) {
+    case OBJECT_TYPE_DEVICE: return CreateFirstJsonReader();
+    case OBJECT_TYPE_JSON: return CreateJsonItemReader();
+    case OBJECT_TYPE_CHUNKS: return CreateChunksListReader();
+    case OBJECT_TYPE_COLLECTION:
+      if (Query(request, "recursive") != "true") return CreateJsonListReader(request);
+      if (Query(request, "as_list") != "true") return CreateRecursiveJsonTreeReader(request);
+      return CreateRecursiveJsonListReader(request);
+    default:
+      throw Common::Error(kErrorUnknownItemType,
+                          "Unknown item type '" + std::to_string(static_cast<int>(item.Type)) + "' in scheme",
+                          ERROR_LOCATION_AT("GetJsonReader", __LINE__));
+  }
+}
+
+bool IsEmptyDocument(const Json::Value& document) {
+  return document.isNull() || ((document.isArray() || document.isObject()) && document.empty());
+}
+
+class JsonBrowseHandler final : public Http::Mobile::ArchiveRequestHandler {
+ public:
+  JsonBrowseHandler(std::shared_ptr<Http::SessionManager> manager, Extractors extractors)
+      : ArchiveRequestHandler(std::move(manager), "JsonBrowseHandler"), extractors_(std::move(extractors)) {}
+
+  std::uint64_t GetRequestSize(Http::Request& request) override {
+    return request.GetBody() != nullptr ? request.GetBody()->GetSize() : 0;
+  }
+  std::string GetArchiveId(const Http::Request& request) override {
+    return Http::GetBaseName(extractors_.backupId->Process(request));
+  }
+
+  std::shared_ptr<Http::Async::Job> Handle(const std::shared_ptr<Http::Request>& request,
+                                           const std::shared_ptr<Http::Session>& session, const std::string& archiveId,
+                                           const std::shared_ptr<ArchiveServer::Tracer>& tracer,
+                                           std::unique_ptr<Http::Response>& response,
+                                           Http::Async::ActionHandler& handler) override {
+    const std::int64_t start = GetSystemTimeMs();
+    const std::string backupId = extractors_.backupId->Process(*request);
+    const std::int64_t slice = Http::ParseSliceNumber(backupId);
+    const std::string itemPath = ItemPath(extractors_, *request);
+    std::shared_ptr<Http::Statistics::Requests> counters = Counters(*session, itemPath);
+    auto elapsed = [&] { return static_cast<double>(GetSystemTimeMs() - start); };
+    tracer->Trace(kTraceDebug, kTraceKind, "Archive: %s; Path: %s.", archiveId.c_str(), itemPath.c_str());
+    if (archiveId.empty()) {
+      Common::Error error(kErrorInvalidArchiveId, "Invalid archive ID.", ERROR_LOCATION_AT("Handle", __LINE__));
+      tracer->TraceError(kTraceError, error, nullptr);
+      counters->AddFailure(elapsed(), error);
+      response = Http::MakeErrorResponse(404, error);
+      handler.OnComplete(FileNotFound());
+      return nullptr;
+    }
+    bool passwordRequired = false;
+    std::shared_ptr<ReadArchiver> archiver = session->GetUnlockedReadArchiver(
+        Http::IdToWide(archiveId), Http::Mobile::GetArchiveAccessToken(request->GetHeaders()), passwordRequired);
+    if (passwordRequired || !archiver) {
+      return Http::ReplyArchiveEncrypted(archiveId, response, handler);
+    }
+    tracer->Trace(kTraceDebug, kTraceKind, "Backup session found.");
+    const bool showChanges = Query(*request, "show_changes") == "true";
+    const bool showDeleted = showChanges || Query(*request, "show_deleted") == "true";
+    SchemeItem item;
+    archiver->GetScheme(static_cast<std::uint64_t>(slice))->GetItemContent(itemPath, item);
+
+    BinaryRequestContext context{tracer, start, counters, &response, &handler};
+    std::unique_ptr<AppBackup::Concurrency::Task> task;
+    if (item.Type == OBJECT_TYPE_BINARY) {
+      BlobAttributes attributes = GetBlobAttributes(archiver, itemPath, showDeleted, slice);
+      StreamRanges ranges;
+      GetByteRangesFromRequest(request->GetUri().GetQueryFields(), ranges);
+      std::optional<std::string> rangeHeader;
+      std::string value;
+      if (ranges.empty() && request->GetHeaders().TryGet("Range", value)) rangeHeader = value;
+      BinaryStreamOpener opener = MakeArchivedBinaryOpener(archiver, item, slice, showDeleted, tracer);
+      if (request->GetMethod() == Http::kMethodHead) {
+        task = CreateQueryBinaryTask(std::move(opener), context);
+      } else {
+        task = CreateDownloadBinaryTask(
+            std::move(opener),
+            {attributes.contentType, attributes.fileName, std::move(ranges), std::move(rangeHeader),
+             std::shared_ptr<Http::InTaskScheduler>(session->GetInTaskScheduler(archiveId))},
+            context);
+      }
+    } else {
+      try {
+        if (request->GetMethod() == Http::kMethodHead) {
+          response = Http::MakeEmptyResponse(400);
+          counters->AddFailure(elapsed(), Common::Error());
+          handler.OnComplete(FileNotFound());
+          return nullptr;
+        }
+        std::shared_ptr<JsonReader> reader = GetJsonReader(item, *request);
+        ReadJson(Http::GetApiVersion(request->GetUri().GetPath().Path), archiver, itemPath, slice, showDeleted,
+                 showChanges, reader, start, counters, *tracer, response, handler);
+        return nullptr;
+      } catch (const Common::Error& error) {
+        tracer->TraceError(kTraceError, error, nullptr);
+        response = Http::MakeErrorResponse(400, error);
+        counters->AddFailure(elapsed(), error);
+        handler.OnComplete(FileNotFound());
+        return nullptr;
+      }
+    }
+    task->Execute();
+    return nullptr;
+  }
+
+ private:
+  static std::shared_ptr<Http::Statistics::Requests> Counters(Http::Session& session, const std::string& path) {
+    Http::Statistics::Snapshot* snapshot = session.GetStatistics();
+    if (snapshot != nullptr) {
+      return snapshot->GetRequests(Http::Statistics::kOperationRestore, Http::Statistics::GetItemType(path));
+    }
+    return std::make_shared<Http::Statistics::Requests>(std::make_shared<Common::Mutex>());
+  }
+
+  // Reads the JSON document and answers it (200) or the failure (404, or 503
+  // when the work started too late).
+  static void ReadJson(int apiVersion, const std::shared_ptr<ReadArchiver>& archiver, const std::string& itemPath,
+                       std::int64_t slice, bool showDeleted, bool showChanges,
+                       const std::shared_ptr<JsonReader>& reader, std::int64_t start,
+                       const std::shared_ptr<Http::Statistics::Requests>& counters, ArchiveServer::Tracer& tracer,
+                       std::unique_ptr<Http::Response>& response, Http::Async::ActionHandler& handler) {
+    tracer.Trace(kTraceDebug, kTraceKind, "ReadJsonTask started, query=%s.", itemPath.c_str());
+    const auto elapsed = [&] { return static_cast<double>(GetSystemTimeMs() - start); };
+    if (GetSystemTimeMs() - start > kBinaryRequestExpiryMs) {
+      tracer.Trace(kTraceWarning, kTraceKind, "The request has expired.");
+      Common::Error error(1, "The request has expired.", ERROR_LOCATION_AT("DoExecute", __LINE__));
+      response = Http::MakeEmptyResponse(503);
+      counters->AddFailure(elapsed(), error);
+      handler.OnComplete(error);
+      return;
+    }
+    Json::Value document;
+    try {
+      JsonReadContext context;
+      context.archiver = archiver;
+      context.slice = slice;
+      context.showDeleted = showDeleted;
+      context.showChanges = showChanges;
+      context.scheme = archiver->GetScheme(static_cast<std::uint64_t>(slice));
+      context.scheme->GetItemContent(itemPath, context.item);
+      context.path = itemPath;
+      Http::Hypermedia::ResourcePage page;
+      reader->Read(context, page);
+      Http::Hypermedia::SerializeResourcePage(apiVersion, page, document);
+    } catch (const Common::Error& error) {
+      tracer.TraceError(kTraceError, error, nullptr);
+      response = Http::MakeErrorResponse(404, error);
+      counters->AddFailure(elapsed(), error);
+      handler.OnComplete(error);
+      return;
+    }
+    if (IsEmptyDocument(document)) {
+      Common::Error error(kErrorJsonEmpty, "JSON data is empty.", ERROR_LOCATION_AT("DoExecute", __LINE__));
+      tracer.TraceError(kTraceError, error, nullptr);
+      response = Http::MakeErrorResponse(404, error);
+      counters->AddFailure(elapsed(), error);
+      handler.OnComplete(error);
+      return;
+    }
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    const std::string text = Json::writeString(builder, document) + "\n";
+    auto answer = std::make_unique<Http::SimpleResponse>(200);
+    answer->GetHeaders().Set("Content-Type", "application/json");
+    answer->SetBody(std::make_unique<Http::StringBody>(text));
+    counters->AddSuccess(elapsed(), text.size());
+    response = std::move(answer);
+    handler.OnComplete(Common::Error());
+  }
+
+  Extractors extractors_;
+};
+
+constexpr std::uint32_t kErrorUnknownAction = 0x2A00003;
+constexpr std::uint32_t kErrorArchiveIdEmpty = 0x2A0001F;
+constexpr std::uint32_t kErrorBadBody = 0x2A00016;
+constexpr std::uint32_t kErrorBackupNotStarted = 0x2A00022;
+constexpr std::uint32_t kErrorBackupItem = 0x2A0002D;
+constexpr std::uint32_t kErrorTruncateSize = 0x2A0004A;
+constexpr std::uint32_t kCommandMakeLink = 6;
+constexpr std::uint32_t kCommandBatchRead = 7;
+constexpr std::uint32_t kCommandTruncate = 8;
+
+struct BackupCommandInfo {
+  std::uint32_t command;
+  const char* traceName;
+};
+
+BackupCommandInfo GetBackupCommand(const Http::Request& request) {
+  const std::string action = Query(request, "action");
+  if (action.empty()) {
+    return Query(request, "inherit") == "1" ? BackupCommandInfo{kBackupLink, "Link"}
+                                            : BackupCommandInfo{kBackupPut, "Add"};
+  }
+  static const std::map<std::string, BackupCommandInfo> kCommands = {
+      {"update", {kBackupUpdate, "Update"}},          {"delete", {kBackupDelete, "Delete"}},
+      {"complete", {kBackupComplete, "Complete"}},    {"make_link", {kCommandMakeLink, "MakeLink"}},
+      {"get_by_ids", {kCommandBatchRead, "Unknown"}}, {"truncate", {kCommandTruncate, "Unknown"}},
+  };
+  auto found = kCommands.find(action);
+  if (found == kCommands.end()) {
+    throw Common::Error(kErrorUnknownAction, "Unknown action", ERROR_LOCATION_AT("GetBackupCommand", __LINE__));
+  }
+  return found->second;
+}
+
+std::unique_ptr<Http::Response> JsonAnswer(const Json::Value& document) {
+  if (document.isNull()) return Http::MakeEmptyResponse(204);
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  auto answer = std::make_unique<Http::SimpleResponse>(200);
+  answer->SetBody(std::make_unique<Http::StringBody>(Json::writeString(builder, document) + "\n"));
+  return answer;
+}
+
+std::uint16_t BackupFailureStatus(const Common::Error& error) {
+  if (error.Find(0x2A00031).IsFailure()) return 410;
+  if (error.Find(0x2A00033).IsFailure()) return 503;
+  if (error.Find(0x2A00028).IsFailure()) return 503;
+  if (error.Find(0x2A00017).IsFailure()) return 400;
+  return 500;
+}
+
+class JsonBackupHandler final : public Http::Mobile::ArchiveSyncRequestHandler {
+ public:
+  JsonBackupHandler(std::shared_ptr<Http::SessionManager> manager, Extractors extractors)
+      : ArchiveSyncRequestHandler(std::move(manager), "JsonBackupHandler"), extractors_(std::move(extractors)) {}
+
+  std::uint64_t GetRequestSize(Http::Request& request) override {
+    return request.GetBody() != nullptr ? request.GetBody()->GetSize() : 0;
+  }
+  std::string GetArchiveId(const Http::Request& request) override { return extractors_.backupId->Process(request); }
+
+  std::unique_ptr<Http::Response> Handle(Http::Request& request, Http::Session& session, const std::string& archiveId,
+                                         ArchiveServer::Tracer& tracer) override {
+    const std::int64_t start = GetSystemTimeMs();
+    const std::string itemPath = ItemPath(extractors_, request);
+    const auto elapsed = [&] { return static_cast<double>(GetSystemTimeMs() - start); };
+    const BackupCommandInfo command = GetBackupCommand(request);
+    tracer.Trace(kTraceDebug, kTraceKind, "Archive: %s; Path: %s; Backup command: %s", archiveId.c_str(),
+                 itemPath.c_str(), command.traceName);
+    const auto counters = [&](int operation) { return Counters(session, operation, itemPath); };
+    if (archiveId.empty()) {
+      Common::Error error(kErrorArchiveIdEmpty, "Archive ID is empty.", ERROR_LOCATION_AT("Handle", __LINE__));
+      tracer.TraceError(kTraceError, error, nullptr);
+      counters(Http::Statistics::kOperationBackup)->AddFailure(elapsed(), error);
+      return Http::MakeErrorResponse(400, error);
+    }
+    if (command.command == kCommandBatchRead) {
+      return HandleBatchRead(request, session, archiveId, itemPath, tracer, start);
+    }
+    bool passwordRequired = false;
+    std::shared_ptr<ReadWriteArchiver> archiver = session.FindUnlockedReadWriteArchiver(
+        Http::IdToWide(archiveId), Http::Mobile::GetArchiveAccessToken(request.GetHeaders()), passwordRequired);
+    if (passwordRequired) return Http::MakeArchiveEncryptedResponse(archiveId);
+    if (!archiver) {
+      Common::Error error(kErrorBackupNotStarted, "Backup session not started.", ERROR_LOCATION_AT("Handle", __LINE__));
+      tracer.TraceError(kTraceError, error, nullptr);
+      counters(Http::Statistics::kOperationBackup)->AddFailure(elapsed(), error);
+      return Http::MakeErrorResponse(410, error);
+    }
+    tracer.Trace(kTraceDebug, kTraceKind, "Backup session found.");
+    SchemeItem item;
+    archiver->GetBackupScheme()->GetItemContent(itemPath, item);
+    try {
+      if (command.command == kBackupComplete && item.Type == OBJECT_TYPE_JSON) {
+        Http::Hypermedia::Resource resource;
+        Scheme::PutJson(*archiver, itemPath, kBackupComplete, resource);
+        return Http::MakeEmptyResponse(204);
+      }
+      switch (item.Type) {
+        case OBJECT_TYPE_DEVICE:
+        case OBJECT_TYPE_COLLECTION:
+        case OBJECT_TYPE_JSON:
+        case OBJECT_TYPE_CHUNKS:
+          return WriteJson(request, item, command.command, itemPath, archiver, session, tracer, start);
+        case OBJECT_TYPE_BINARY: return WriteBinary(request, item, command.command, *archiver);
+        default:
+          throw Common::Error(kErrorUnknownItemType,
+                              "Unknown item type '" + std::to_string(static_cast<int>(item.Type)) + "' in scheme",
+                              ERROR_LOCATION_AT("Handle", __LINE__));
+      }
+    } catch (const Common::Error& error) {
+      Common::Error wrapper(kErrorBackupItem, "Failed to backup item.", ERROR_LOCATION_AT("Handle", __LINE__));
+      tracer.TraceError(kTraceError, wrapper, nullptr);
+      tracer.TraceError(kTraceError, error, nullptr);
+      counters(Http::Statistics::kOperationBackup)->AddFailure(elapsed(), error);
+      return Http::MakeErrorResponse(BackupFailureStatus(error), error);
+    }
+  }
+
+ private:
+  static std::shared_ptr<Http::Statistics::Requests> Counters(Http::Session& session, int operation,
+                                                              const std::string& path) {
+    Http::Statistics::Snapshot* snapshot = session.GetStatistics();
+    if (snapshot != nullptr) return snapshot->GetRequests(operation, Http::Statistics::GetItemType(path));
+    return std::make_shared<Http::Statistics::Requests>(std::make_shared<Common::Mutex>());
+  }
+
+  std::unique_ptr<Http::Response> WriteJson(Http::Request& request, const SchemeItem& item, std::uint32_t command,
+                                            const std::string& itemPath,
+                                            const std::shared_ptr<ReadWriteArchiver>& archiver, Http::Session& session,
+                                            ArchiveServer::Tracer& tracer, std::int64_t start) {
+    Json::Value body;
+    if (!Http::ParseJsonBody(request, body)) {
+      Common::Error error(kErrorBadBody, "Failed to read JSON data from request body.",
+                          ERROR_LOCATION_AT("Handle", __LINE__));
+      tracer.TraceError(kTraceError, error, nullptr);
+      throw error;
+    }
+    tracer.Trace(kTraceDebug, kTraceKind, "JSON data has been read.");
+    if (command == kCommandMakeLink) {
+      Scheme::HardLink(*archiver, itemPath, body);
+      return Http::MakeEmptyResponse(204);
+    }
+    if (item.Type == OBJECT_TYPE_DEVICE) {
+      if (!body.isObject()) {
+        throw Common::Error(kErrorBadBody, "Failed to read JSON data from request body.",
+                            ERROR_LOCATION_AT("Handle", __LINE__));
+      }
+      body["modificationTag"] = Http::FormatIsoTime(Common::DateTime::NowUtc());
+    }
+    const int apiVersion = Http::GetApiVersion(request.GetUri().GetPath().Path);
+    std::unique_ptr<JsonWriter> writer = item.Type == OBJECT_TYPE_JSON     ? CreateJsonWriterSingle()
+                                         : item.Type == OBJECT_TYPE_CHUNKS ? CreateJsonWriterChunks()
+                                                                           : CreateJsonWriterList();
+    Http::Hypermedia::ResourcePage page;
+    writer->Write(JsonWriteContext{item, request, command, std::string(), body, itemPath, archiver}, page);
+    Json::Value document;
+    Http::Hypermedia::SerializeResourcePageAsArray(apiVersion, page, document);
+    Counters(session, Http::Statistics::kOperationBackup, itemPath)
+        ->AddSuccess(static_cast<double>(GetSystemTimeMs() - start), 0);
+    return JsonAnswer(document);
+  }
+
+  static std::unique_ptr<Http::Response> WriteBinary(Http::Request& request, const SchemeItem& item,
+                                                     std::uint32_t command, ReadWriteArchiver& archiver) {
+    if (command == kCommandTruncate) {
+      std::uint64_t size = 0;
+      const std::string text = Query(request, "size");
+      if (!text.empty() && !Common::ParseUInt64(size, text.c_str(), 10)) {
+        return Http::MakeErrorResponse(
+            400, Common::Error(kErrorTruncateSize, "Truncate not possible due to bad size value format.",
+                               ERROR_LOCATION_AT("Handle", __LINE__)));
+      }
+      archiver.SetStreamSize(Common::ConvertFromUtf8(Scheme::GetBinaryItemPath(item)), item.StreamId, size);
+      return Http::MakeEmptyResponse(204);
+    }
+    std::shared_ptr<DataReader> reader;
+    if (command == kBackupDelete) {
+      reader = CreateNullBinaryReader(item);
+      command = kBackupDeleteStream;
+    } else {
+      reader = CreateBodyDataReader(request, item);
+    }
+    Scheme::BackupBinary(archiver, item, command, reader);
+    return Http::MakeEmptyResponse(204);
+  }
+
+  std::unique_ptr<Http::Response> HandleBatchRead(Http::Request& request, Http::Session& session,
+                                                  const std::string& archiveId, const std::string& itemPath,
+                                                  ArchiveServer::Tracer& tracer, std::int64_t start) {
+    const std::int64_t slice = Http::ParseSliceNumber(archiveId);
+    const std::string readArchiveId = Http::GetBaseName(archiveId);
+    const auto elapsed = [&] { return static_cast<double>(GetSystemTimeMs() - start); };
+    bool passwordRequired = false;
+    std::shared_ptr<ReadArchiver> archiver = session.GetUnlockedReadArchiver(
+        Http::IdToWide(readArchiveId), Http::Mobile::GetArchiveAccessToken(request.GetHeaders()), passwordRequired);
+    if (passwordRequired || !archiver) return Http::MakeArchiveEncryptedResponse(readArchiveId);
+    Json::Value body;
+    if (!Http::ParseJsonBody(request, body)) {
+      Common::Error error(kErrorBadBody, "Failed to read JSON data from request body.",
+                          ERROR_LOCATION_AT("HandleBatchReadCommand", __LINE__));
+      tracer.TraceError(kTraceError, error, nullptr);
+      Counters(session, Http::Statistics::kOperationRestore, itemPath)->AddFailure(elapsed(), error);
+      return Http::MakeErrorResponse(400, error);
+    }
+    tracer.Trace(kTraceDebug, kTraceKind, "Backup session found.");
+    const bool showChanges = Query(request, "show_changes") == "true";
+    Json::Value document;
+    try {
+      std::shared_ptr<JsonReader> reader = CreateJsonBatchReader(body);
+      JsonReadContext context;
+      context.archiver = archiver;
+      context.slice = slice;
+      context.showChanges = showChanges;
+      context.showDeleted = showChanges || Query(request, "show_deleted") == "true";
+      context.scheme = archiver->GetScheme(static_cast<std::uint64_t>(slice));
+      context.scheme->GetItemContent(itemPath, context.item);
+      context.path = itemPath;
+      context.existingOnly = Query(request, "existing_only") == "true";
+      Http::Hypermedia::ResourcePage page;
+      reader->Read(context, page);
+      Http::Hypermedia::SerializeResourcePage(Http::GetApiVersion(request.GetUri().GetPath().Path), page, document);
+    } catch (const Common::Error& error) {
+      tracer.TraceError(kTraceError, error, nullptr);
+      if (error.Find(0x2A0002A).IsFailure() || error.Find(0x2A00045).IsFailure()) {
+        return Http::MakeEmptyResponse(404);
+      }
+      return Http::MakeErrorResponse(400, error);
+    }
+    Counters(session, Http::Statistics::kOperationBackup, itemPath)->AddSuccess(elapsed(), 0);
+    return JsonAnswer(document);
+  }
+
+  Extractors extractors_;
+};
+
+}  // namespace
+
+std::shared_ptr<Http::Server::RequestHandler> CreateJsonBrowseHandler(
+    const std::shared_ptr<Http::SessionManager>& manager) {
+  return std::make_shared<JsonBrowseHandler>(manager, Extractors());
+}
+
+void RegisterJsonDataHandlers(Http::Server::HandlerStore& store, const std::shared_ptr<Http::SessionManager>& manager) {
+  std::shared_ptr<Http::Server::RequestHandler> browse = CreateJsonBrowseHandler(manager);
+  std::shared_ptr<Http::Server::RequestHandler> backup = std::make_shared<JsonBackupHandler>(manager, Extractors());
+  Http::MethodHandlerMap methods{
+      {Http::kMethodGet, browse}, {Http::kMethodHead, browse}, {Http::kMethodPost, backup}, {Http::kMethodPut, backup}};
+  store.Register(Http::Server::RegexPath{{"^(/v[0-9]+)?/backups/.*/data/.*/$", Http::kMethodAny}}, 0,
+                 Http::CreateMultiMethodRequestHandler(methods));
+}
+
+}  // namespace ArchiveServer::Handlers

@@ -1,0 +1,40 @@
+"""The data route over the real program: refusals that need no archive."""
+import unittest
+
+import login_e2e
+from login_e2e import JWT_KEY, claims, make_token
+from support import needs_namespace
+
+
+class DataRouteTest(unittest.TestCase):
+    # The login tests' fakes, registry and program set-up.
+    setUpClass = classmethod(login_e2e.LoginTest.setUpClass.__func__)
+    tearDownClass = classmethod(login_e2e.LoginTest.tearDownClass.__func__)
+    setUp = login_e2e.LoginTest.setUp
+    tearDown = login_e2e.LoginTest.tearDown
+    answer = login_e2e.LoginTest.answer
+    start = login_e2e.LoginTest.start
+    request = login_e2e.LoginTest.request
+
+    @needs_namespace
+    def test_refusals_of_the_data_route(self):
+        self.start("--jwt-key=" + JWT_KEY)
+        bearer = {"Authorization": "Bearer " + make_token(claims("data-user"))}
+        path = "/backups/A1/data/mobile/contacts/"
+        cases = [
+            ("other methods", "DELETE", path, 404, None),
+            ("no open backup", "POST", path, 410, '"Backup session not started."'),
+            ("unknown action", "POST", path + "?action=ADD", 500, '"Unknown action"'),
+        ]
+        for what, method, target, status, text in cases:
+            with self.subTest(what):
+                got, _, answer = self.request(method, target, "{}", bearer)
+                self.assertEqual(got, status, answer)
+                if text is None:
+                    self.assertEqual(answer, "")
+                else:
+                    self.assertIn(text, answer)
+
+
+if __name__ == "__main__":
+    unittest.main()
