@@ -62,15 +62,6 @@ std::uint64_t ParseQueryUInt(const std::string& text, std::uint64_t max) {
 
 }  // namespace
 
-bool IsValidArchiveId(const std::string& archiveId) {
-  if (archiveId.empty() || archiveId == "." || archiveId == "..") return false;
-  for (const char c : archiveId) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F || c == '/' || c == '\\') return false;
-  }
-  return true;
-}
-
 Common::Error MakeInvalidArchiveIdError(const Common::ErrorLocation& location) {
   return Common::Error(kErrorInvalidArchiveId, "Invalid archive ID.", location);
 }

@@ -13,6 +13,7 @@
 #include "http/async.h"
 #include "http/error_response.h"
 #include "http/hypermedia_resource.h"
+#include "mobile/archive_handler_utils.h"
 
 namespace ArchiveServer {
 class Tracer;
@@ -24,13 +25,10 @@ class Response;
 class UriQuery;
 
 inline constexpr std::uint32_t kErrorBackupIdentifier = 0x2A0004A;
-inline constexpr std::uint32_t kErrorInvalidArchiveId = 0x2A0001F;
 
-// An archive id taken from a request path names an archive of the user's
-// folder only when it is one path component: not empty, not "." or "..", and
-// without "/", "\\", NUL or other control characters. Otherwise the answer is
-// 400 with this error, before any archive is looked at.
-bool IsValidArchiveId(const std::string& archiveId);
+// An archive id taken from a request path must pass IsValidArchiveId
+// (mobile/archive_handler_utils.h); otherwise the answer is 400 with this
+// error, before any archive is looked at.
 Common::Error MakeInvalidArchiveIdError(const Common::ErrorLocation& location);
 
 // Sets "creationTime", "commitTime" (only when there is one), "committed",
