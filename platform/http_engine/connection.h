@@ -28,6 +28,7 @@
 
 #include "platform/http_engine/connection_registry.h"
 #include "platform/http_engine/engine_error.h"
+#include "platform/http_engine/loop_clock.h"
 #include "platform/http_engine/request_reader.h"
 #include "platform/http_engine/response_framing.h"
 #include "platform/http_engine/router.h"
@@ -42,11 +43,6 @@ struct ServerState {
   ConnectionRegistry connections;
 };
 
-inline std::int64_t SteadyMilliseconds() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 template <class Stream>
 class HttpConnection final : public Connection, public std::enable_shared_from_this<HttpConnection<Stream>> {
  public:
@@ -54,10 +50,10 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
   using Strand = boost::asio::io_context::executor_type;
 
   template <class... Args>
-  HttpConnection(std::shared_ptr<ServerState> state, Strand strand, std::string peer, Args&&... args)
+  HttpConnection(std::shared_ptr<ServerState> state, Strand strand, const PeerAddress& peer, Args&&... args)
       : state_(std::move(state)),
         strand_(strand),
-        peer_(std::move(peer)),
+        peer_(peer),
         stream_(std::forward<Args>(args)...),
         framing_(state_->settings.serverName) {}
 
@@ -150,9 +146,10 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
   tcp::socket& Lowest() { return boost::beast::get_lowest_layer(stream_); }
 
   // Time-outs are coarse: the server's sweep aborts a connection whose
-  // deadline has passed, so arming one costs a clock read.
+  // deadline has passed, and deadlines count from the worker's loop clock,
+  // so arming one reads no clock.
   void SetDeadline(const std::atomic<std::chrono::milliseconds::rep>& timeout) {
-    deadline_.store(SteadyMilliseconds() + timeout.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    deadline_.store(LoopClock::Now() + timeout.load(std::memory_order_relaxed), std::memory_order_relaxed);
   }
   void ClearDeadline() { deadline_.store(0, std::memory_order_relaxed); }
 
@@ -302,6 +299,7 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
     } catch (...) {
       exchange_->Complete(nullptr);
     }
+    LoopClock::NewPass();  // the handler may have taken its time
     if (exchange_->EndHandling()) return OnComplete(exchange_->Answer());
     Watch();
   }
@@ -362,6 +360,7 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
       failed = true;
     }
     inWriteBody_ = false;
+    LoopClock::NewPass();
     if (bodyHold_) bodyJob_ = std::move(job);  // unless the body has already ended
     if (failed) answerStream_.OnBodyWritten(false);
   }
@@ -498,7 +497,7 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
 
   std::shared_ptr<ServerState> state_;
   Strand strand_;
-  std::string peer_;
+  PeerAddress peer_;
   Stream stream_;
   std::atomic<std::int64_t> deadline_{0};
   boost::beast::flat_buffer buffer_;

@@ -344,7 +344,7 @@ TEST_F(EngineTest, CurlReusesOneConnection) {
   std::atomic<int> calls{0};
   routes->Add(PatternKind::Exact, "/a", 0, [&](std::unique_ptr<Request> request, Completion& completion) {
     ++calls;
-    completion.Complete(std::make_unique<TestResponse>(200, std::vector<std::string>{request->peer}));
+    completion.Complete(std::make_unique<TestResponse>(200, std::vector<std::string>{request->peer.ToString()}));
     return std::shared_ptr<Job>();
   });
   Start(routes);
@@ -566,6 +566,42 @@ TEST_F(EngineTest, TimeOutsCloseIdleAndSlowClientsButNeverAWorkingHandler) {
   std::lock_guard<std::mutex> lock(mutex);
   for (auto& thread : threads) thread.join();
   std::tie(timeouts.idle, timeouts.header, timeouts.io, timeouts.sweep) = saved;
+}
+
+// Deadlines count from the worker's loop clock; a worker that waited for
+// work a long time must not arm a new connection's deadline from the reading
+// it had before the wait.
+TEST_F(EngineTest, ADeadlineArmedAfterALongIdleWaitStillGivesTheWholeTimeOut) {
+  Timeouts& timeouts = EngineTimeouts();
+  const auto saved = std::make_tuple(timeouts.idle.load(), timeouts.header.load(), timeouts.sweep.load());
+  timeouts.idle = 400;
+  timeouts.header = 400;
+  timeouts.sweep = 20;
+  auto routes = std::make_shared<TestRoutes>();
+  routes->Add(PatternKind::Exact, "/x", 0, [](std::unique_ptr<Request>, Completion& completion) {
+    completion.Complete(std::make_unique<TestResponse>(200, std::vector<std::string>{"fresh"}));
+    return std::shared_ptr<Job>();
+  });
+  HTTP_ServerSettings settings;
+  settings.workers = 2;
+  Start(routes, settings);
+
+  // Both workers wait for work well past the time-outs; then each of several
+  // connections (spread over the workers) sends its request within them.
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  std::vector<int> clients;
+  for (int i = 0; i < 4; ++i) clients.push_back(HttpTesting::Connect(port_));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int fd : clients) {
+    ASSERT_TRUE(HttpTesting::SendAll(fd, "GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+    char buffer[512];
+    std::string answer;
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0;)
+      answer.append(buffer, static_cast<std::size_t>(n));
+    EXPECT_NE(answer.find("fresh"), std::string::npos) << answer;
+    ::close(fd);
+  }
+  std::tie(timeouts.idle, timeouts.header, timeouts.sweep) = saved;
 }
 
 TEST_F(EngineTest, StopIsHarmlessTwiceAndBeforeRun) {
