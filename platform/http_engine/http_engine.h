@@ -137,8 +137,10 @@ class BodyHandler {
   virtual void OnBodyWritten(bool success) = 0;
 };
 
-// The engine's output for one answer body. One write at a time: a write
-// started while another is in progress fails.
+// The engine's output for one answer body. Two writes at a time: one that
+// is being sent and the next, which waits behind it (and starts, in order, as
+// soon as the first is on the socket); a write started while two are in
+// progress fails.
 class ResponseStream {
  public:
   virtual ~ResponseStream() = default;
