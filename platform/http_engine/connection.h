@@ -28,6 +28,7 @@
 
 #include "platform/http_engine/connection_registry.h"
 #include "platform/http_engine/engine_error.h"
+#include "platform/http_engine/loop_clock.h"
 #include "platform/http_engine/request_reader.h"
 #include "platform/http_engine/response_framing.h"
 #include "platform/http_engine/router.h"
@@ -42,11 +43,6 @@ struct ServerState {
   ConnectionRegistry connections;
 };
 
-inline std::int64_t SteadyMilliseconds() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 template <class Stream>
 class HttpConnection final : public Connection, public std::enable_shared_from_this<HttpConnection<Stream>> {
  public:
@@ -54,10 +50,10 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
   using Strand = boost::asio::io_context::executor_type;
 
   template <class... Args>
-  HttpConnection(std::shared_ptr<ServerState> state, Strand strand, std::string peer, Args&&... args)
+  HttpConnection(std::shared_ptr<ServerState> state, Strand strand, const PeerAddress& peer, Args&&... args)
       : state_(std::move(state)),
         strand_(strand),
-        peer_(std::move(peer)),
+        peer_(peer),
         stream_(std::forward<Args>(args)...),
         framing_(state_->settings.serverName) {}
 
@@ -85,31 +81,53 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
 
   // The engine's side of one request. A completion that comes while the
   // handler is still being called is picked up when the call returns; a
-  // later one is posted to the connection.
+  // later one is posted to the connection. A connection keeps two exchanges
+  // and hands them out in turn, each armed anew for its request: a second,
+  // late completion of the previous request finds its exchange completed and
+  // is ignored, and a posted completion names its exchange's generation, so
+  // that it can never answer a later request.
   class Exchange final : public Completion {
    public:
-    explicit Exchange(std::shared_ptr<HttpConnection> connection) : connection_(std::move(connection)) {}
+    // Arms the exchange for a new request; `hold` keeps the connection alive
+    // until the answer has reached it.
+    void Begin(std::shared_ptr<HttpConnection> hold) {
+      hold_ = std::move(hold);
+      answer_.reset();
+      generation_.fetch_add(1, std::memory_order_relaxed);
+      state_.store(kHandling);
+      completed_.store(false);
+    }
     void Complete(std::unique_ptr<Response> response) override {
       if (completed_.exchange(true)) return;  // a second completion is ignored
       answer_ = std::move(response);
       int expected = kHandling;
       if (state_.compare_exchange_strong(expected, kDone)) return;
-      auto connection = connection_;
-      boost::asio::post(connection->strand_, [connection, answer = answer_] { connection->OnComplete(answer); });
+      auto connection = std::move(hold_);
+      const unsigned generation = generation_.load(std::memory_order_relaxed);
+      boost::asio::post(connection->strand_, [connection, generation, answer = std::move(answer_)]() mutable {
+        connection->OnComplete(generation, std::move(answer));
+      });
     }
     // After the handler returned: true when it completed meanwhile.
     bool EndHandling() {
       int expected = kHandling;
       return !state_.compare_exchange_strong(expected, kWaiting);
     }
-    std::shared_ptr<Response> Answer() { return std::move(answer_); }
+    std::unique_ptr<Response> Answer() { return std::move(answer_); }
+    unsigned Generation() const { return generation_.load(std::memory_order_relaxed); }
+    // Once the answer has reached the connection.
+    void Release() {
+      hold_.reset();
+      answer_.reset();
+    }
 
    private:
     enum : int { kHandling, kWaiting, kDone };
-    std::shared_ptr<HttpConnection> connection_;
-    std::atomic<bool> completed_{false};
-    std::atomic<int> state_{kHandling};
-    std::shared_ptr<Response> answer_;
+    std::shared_ptr<HttpConnection> hold_;
+    std::atomic<unsigned> generation_{0};
+    std::atomic<bool> completed_{true};  // nothing to complete before Begin
+    std::atomic<int> state_{kDone};
+    std::unique_ptr<Response> answer_;
   };
 
   // The stream an answer body writes into, and the handler told when the
@@ -119,13 +137,19 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
     explicit AnswerStream(HttpConnection& connection) : connection_(connection) {}
     void Write(std::vector<Block> blocks, std::shared_ptr<WriteHandler> handler) override {
       auto self = connection_.shared_from_this();
-      if (connection_.writeBusy_.exchange(true)) {
+      const int before = connection_.piecesInFlight_.fetch_add(1);
+      if (before >= kPiecesInFlight) {
+        connection_.piecesInFlight_.fetch_sub(1);
         boost::asio::post(self->strand_, [handler] {
-          handler->OnWritten(HTTP_ENGINE_ERROR(kErrorBusy, "A write is already in progress."));
+          handler->OnWritten(HTTP_ENGINE_ERROR(kErrorBusy, "Two writes are already in progress."));
         });
         return;
       }
-      if (self->strand_.running_in_this_thread()) return self->WritePiece(std::move(blocks), std::move(handler));
+      // Inline only when no earlier piece may still be on its way to the
+      // connection's thread, so that pieces start in the order written.
+      if (before == 0 && self->strand_.running_in_this_thread()) {
+        return self->WritePiece(std::move(blocks), std::move(handler));
+      }
       boost::asio::post(self->strand_, [self, blocks = std::move(blocks), handler]() mutable {
         self->WritePiece(std::move(blocks), std::move(handler));
       });
@@ -150,9 +174,10 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
   tcp::socket& Lowest() { return boost::beast::get_lowest_layer(stream_); }
 
   // Time-outs are coarse: the server's sweep aborts a connection whose
-  // deadline has passed, so arming one costs a clock read.
+  // deadline has passed, and deadlines count from the worker's loop clock,
+  // so arming one reads no clock.
   void SetDeadline(const std::atomic<std::chrono::milliseconds::rep>& timeout) {
-    deadline_.store(SteadyMilliseconds() + timeout.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    deadline_.store(LoopClock::Now() + timeout.load(std::memory_order_relaxed), std::memory_order_relaxed);
   }
   void ClearDeadline() { deadline_.store(0, std::memory_order_relaxed); }
 
@@ -296,13 +321,15 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
     parser_.reset();
     ClearDeadline();
 
-    exchange_ = std::make_shared<Exchange>(this->shared_from_this());
+    exchange_ = &exchanges_[++requests_ % 2];
+    exchange_->Begin(this->shared_from_this());
     try {
       job_ = handler_->Handle(std::move(request), *exchange_);
     } catch (...) {
       exchange_->Complete(nullptr);
     }
-    if (exchange_->EndHandling()) return OnComplete(exchange_->Answer());
+    LoopClock::NewPass();  // the handler may have taken its time
+    if (exchange_->EndHandling()) return OnComplete(exchange_->Generation(), exchange_->Answer());
     Watch();
   }
 
@@ -333,7 +360,8 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
 
   // ---- Writing ----
 
-  void OnComplete(std::shared_ptr<Response> response) {
+  void OnComplete(unsigned generation, std::unique_ptr<Response> response) {
+    if (!exchange_ || generation != exchange_->Generation()) return;  // not the request in hand
     completed_ = true;
     if (watching_) {
       watching_ = false;
@@ -362,6 +390,7 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
       failed = true;
     }
     inWriteBody_ = false;
+    LoopClock::NewPass();
     if (bodyHold_) bodyJob_ = std::move(job);  // unless the body has already ended
     if (failed) answerStream_.OnBodyWritten(false);
   }
@@ -376,14 +405,38 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
                              });
   }
 
+  // Ends one of the pieces in flight and tells its writer.
+  void EndPiece(const std::shared_ptr<WriteHandler>& handler, HTTP_Error error) {
+    piecesInFlight_.fetch_sub(1);
+    handler->OnWritten(error);
+  }
+
+  // Fails the piece waiting behind the one on the socket, if any.
+  void FailQueuedPiece() {
+    if (!queued_) return;
+    auto handler = std::move(queued_->handler);
+    queued_.reset();
+    EndPiece(handler, HTTP_ENGINE_ERROR(kErrorWrite, "The connection is closed."));
+  }
+
   // One piece of the body, framed: the head before the first piece, each
-  // piece a chunk when the answer is chunked.
+  // piece a chunk when the answer is chunked. While a piece is on the socket
+  // the next one waits (kPiecesInFlight bounds them) and starts as soon as
+  // the first is written, before its writer is told, so that the socket
+  // does not drain while the body prepares its next piece.
   void WritePiece(std::vector<Block> blocks, std::shared_ptr<WriteHandler> handler) {
+    if (writing_) {
+      queued_.emplace(QueuedPiece{std::move(blocks), std::move(handler)});
+      return;
+    }
+    // Told later: a piece that follows one just written fails after the
+    // writer of that one has heard of its success.
     auto fail = [&](std::uint32_t number, const char* text) {
-      writeBusy_ = false;
       broken_ = true;
       CloseNow();
-      handler->OnWritten(HTTP_ENGINE_ERROR(number, text));
+      boost::asio::post(strand_, [self = this->shared_from_this(), handler, number, text] {
+        self->EndPiece(handler, HTTP_ENGINE_ERROR(number, text));
+      });
     };
     if (broken_ || !response_ || !Lowest().is_open()) {
       return fail(kErrorWrite, "The connection is closed.");
@@ -401,25 +454,28 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
       if (block.size > 0) buffers.emplace_back(block.data.get(), static_cast<std::size_t>(block.size));
     }
     if (chunk) buffers.emplace_back(boost::asio::buffer(ResponseFraming::kChunkSuffix));
-    if (buffers.empty()) {
-      writeBusy_ = false;
-      handler->OnWritten(nullptr);
-      return;
-    }
+    if (buffers.empty()) return EndPiece(handler, nullptr);
+    writing_ = true;
     SetDeadline(EngineTimeouts().io);
     boost::asio::async_write(
         stream_, buffers,
         [self = this->shared_from_this(), blocks = std::move(blocks), handler, total](error_code ec, std::size_t) {
-          self->writeBusy_ = false;
-          self->ClearDeadline();  // the body may take its time for the next piece
+          self->writing_ = false;
           if (ec) {
             self->broken_ = true;
             self->CloseNow();
-            handler->OnWritten(HTTP_ENGINE_ERROR(kErrorWrite, ec.message()));
-            return;
+            self->EndPiece(handler, HTTP_ENGINE_ERROR(kErrorWrite, ec.message()));
+            return self->FailQueuedPiece();
           }
           self->framing_.Count(total);
-          handler->OnWritten(nullptr);
+          if (self->queued_) {
+            QueuedPiece next = std::move(*self->queued_);
+            self->queued_.reset();
+            self->WritePiece(std::move(next.blocks), std::move(next.handler));
+          } else {
+            self->ClearDeadline();  // the body may take its time for the next piece
+          }
+          self->EndPiece(handler, nullptr);
         });
   }
 
@@ -456,7 +512,8 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
     // The answer may be the caller of this (its body telling its end), so it
     // is destroyed once the connection waits for its next request.
     retired_ = std::move(response_);
-    exchange_.reset();
+    if (exchange_) exchange_->Release();
+    exchange_ = nullptr;
     job_.reset();
     handler_ = nullptr;
   }
@@ -498,7 +555,7 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
 
   std::shared_ptr<ServerState> state_;
   Strand strand_;
-  std::string peer_;
+  PeerAddress peer_;
   Stream stream_;
   std::atomic<std::int64_t> deadline_{0};
   boost::beast::flat_buffer buffer_;
@@ -510,7 +567,9 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
   std::uint8_t version_ = kHttp11;
   bool keepAlive_ = true;
   Handler* handler_ = nullptr;
-  std::shared_ptr<Exchange> exchange_;
+  Exchange exchanges_[2];
+  Exchange* exchange_ = nullptr;  // the request in hand's
+  std::uint64_t requests_ = 0;
   std::shared_ptr<Job> job_;
   bool watching_ = false;
   unsigned watchGeneration_ = 0;
@@ -518,12 +577,20 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
   bool cancelled_ = false;
   bool broken_ = false;
 
-  std::shared_ptr<Response> response_;
-  std::shared_ptr<Response> retired_;
+  std::unique_ptr<Response> response_;
+  std::unique_ptr<Response> retired_;
   ResponseFraming framing_;
   bool inWriteBody_ = false;
   bool headPending_ = false;
-  std::atomic<bool> writeBusy_{false};
+  // Body pieces: one on the socket and one waiting behind it at most.
+  static constexpr int kPiecesInFlight = 2;
+  struct QueuedPiece {
+    std::vector<Block> blocks;
+    std::shared_ptr<WriteHandler> handler;
+  };
+  std::atomic<int> piecesInFlight_{0};  // accepted by Write and not yet told
+  bool writing_ = false;                // a piece is on the socket
+  std::optional<QueuedPiece> queued_;
   AnswerStream answerStream_{*this};
   std::shared_ptr<Job> bodyJob_;
   std::shared_ptr<HttpConnection> bodyHold_;

@@ -84,6 +84,24 @@ struct Block {
   std::uint64_t size = 0;
 };
 
+// A client's address as its socket gave it, formatted only when asked.
+class PeerAddress {
+ public:
+  PeerAddress() = default;
+  // From a socket address of `size` bytes; anything but IPv4 and IPv6 gives
+  // an empty address.
+  static PeerAddress FromSocketAddress(const void* address, std::size_t size);
+  bool Empty() const { return family_ == 0; }
+  // "address:port" (IPv6 without brackets, a scope as "%name"); "" when empty.
+  std::string ToString() const;
+
+ private:
+  std::uint8_t family_ = 0;  // 0 (none), 4 or 6
+  std::uint16_t port_ = 0;
+  std::uint32_t scope_ = 0;
+  unsigned char bytes_[16] = {};
+};
+
 // A request as read from the wire.
 struct Request {
   std::uint8_t method = 0;
@@ -91,7 +109,7 @@ struct Request {
   std::string target;   // the raw request target
   std::string path;     // the target up to "?", undecoded
   std::string query;    // after "?", undecoded
-  std::string peer;     // "address:port" of the client
+  PeerAddress peer;     // the client
   bool secure = false;  // arrived over TLS
   HeaderList headers;   // in arrival order, names in their usual spelling
   Block body;           // the whole body; data null when empty
@@ -119,8 +137,10 @@ class BodyHandler {
   virtual void OnBodyWritten(bool success) = 0;
 };
 
-// The engine's output for one answer body. One write at a time: a write
-// started while another is in progress fails.
+// The engine's output for one answer body. Two writes at a time: one that
+// is being sent and the next, which waits behind it (and starts, in order, as
+// soon as the first is on the socket); a write started while two are in
+// progress fails.
 class ResponseStream {
  public:
   virtual ~ResponseStream() = default;

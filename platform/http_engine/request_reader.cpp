@@ -154,7 +154,7 @@ unsigned StatusForReadError(const boost::system::error_code& error) {
   return 0;  // a socket error or a time-out
 }
 
-std::unique_ptr<Request> TakeRequest(RequestParser& parser, const HeadCheck& head, const std::string& peer,
+std::unique_ptr<Request> TakeRequest(RequestParser& parser, const HeadCheck& head, const PeerAddress& peer,
                                      bool secure) {
   auto& message = parser.get();
   auto request = std::make_unique<Request>();

@@ -43,7 +43,7 @@ unsigned StatusForReadError(const boost::system::error_code& error);
 
 // The finished request, its body moved out of the parser. Header names come
 // in their usual spelling ("cookie" becomes "Cookie", "x-a-b" "X-A-B").
-std::unique_ptr<Request> TakeRequest(RequestParser& parser, const HeadCheck& head, const std::string& peer,
+std::unique_ptr<Request> TakeRequest(RequestParser& parser, const HeadCheck& head, const PeerAddress& peer,
                                      bool secure);
 
 }  // namespace HttpEngine

@@ -19,6 +19,7 @@
 
 #include "platform/http_engine/connection.h"
 #include "platform/http_engine/engine_error.h"
+#include "platform/http_engine/loop_clock.h"
 #include "platform/http_engine/router.h"
 #include "platform/http_engine/timeouts.h"
 #include "platform/thread_safety.h"
@@ -223,9 +224,10 @@ class Server {
       Platform::MutexLock lock(workMutex_);
       ++active_;
     }
+    LoopClock::Scope clock;
     for (;;) {
       try {
-        context.run();
+        RunLoop(context);
         break;
       } catch (...) {
         // A handler let an exception escape; the connection it served is
@@ -235,6 +237,21 @@ class Server {
     Platform::MutexLock lock(workMutex_);
     --active_;
     workDone_.SignalAll();
+  }
+
+  // Runs the context until it stops, in passes of at most kPassLength ready
+  // handlers; each pass, and each wait for work, starts from a fresh reading
+  // of the loop clock.
+  static void RunLoop(net::io_context& context) {
+    constexpr int kPassLength = 64;
+    for (;;) {
+      LoopClock::NewPass();
+      int ran = 0;
+      while (ran < kPassLength && context.poll_one() > 0) ++ran;
+      if (ran > 0) continue;
+      LoopClock::NewPass();
+      if (context.run_one() == 0) return;  // stopped, or out of work
+    }
   }
 
   // Once a second, aborts the connections whose deadline has passed.
@@ -281,13 +298,12 @@ class Server {
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     const auto remote = socket.remote_endpoint(ignored);
-    std::string peer = remote.address().to_string() + ":" + std::to_string(remote.port());
+    const PeerAddress peer = ignored ? PeerAddress() : PeerAddress::FromSocketAddress(remote.data(), remote.size());
     if (tls_) {
-      std::make_shared<HttpConnection<ssl::stream<tcp::socket>>>(state_, strand, std::move(peer), std::move(socket),
-                                                                 *tls_)
+      std::make_shared<HttpConnection<ssl::stream<tcp::socket>>>(state_, strand, peer, std::move(socket), *tls_)
           ->Start();
     } else {
-      std::make_shared<HttpConnection<tcp::socket>>(state_, strand, std::move(peer), std::move(socket))->Start();
+      std::make_shared<HttpConnection<tcp::socket>>(state_, strand, peer, std::move(socket))->Start();
     }
   }
 

@@ -344,7 +344,7 @@ TEST_F(EngineTest, CurlReusesOneConnection) {
   std::atomic<int> calls{0};
   routes->Add(PatternKind::Exact, "/a", 0, [&](std::unique_ptr<Request> request, Completion& completion) {
     ++calls;
-    completion.Complete(std::make_unique<TestResponse>(200, std::vector<std::string>{request->peer}));
+    completion.Complete(std::make_unique<TestResponse>(200, std::vector<std::string>{request->peer.ToString()}));
     return std::shared_ptr<Job>();
   });
   Start(routes);
@@ -566,6 +566,135 @@ TEST_F(EngineTest, TimeOutsCloseIdleAndSlowClientsButNeverAWorkingHandler) {
   std::lock_guard<std::mutex> lock(mutex);
   for (auto& thread : threads) thread.join();
   std::tie(timeouts.idle, timeouts.header, timeouts.io, timeouts.sweep) = saved;
+}
+
+// Deadlines count from the worker's loop clock; a worker that waited for
+// work a long time must not arm a new connection's deadline from the reading
+// it had before the wait.
+TEST_F(EngineTest, ADeadlineArmedAfterALongIdleWaitStillGivesTheWholeTimeOut) {
+  Timeouts& timeouts = EngineTimeouts();
+  const auto saved = std::make_tuple(timeouts.idle.load(), timeouts.header.load(), timeouts.sweep.load());
+  timeouts.idle = 400;
+  timeouts.header = 400;
+  timeouts.sweep = 20;
+  auto routes = std::make_shared<TestRoutes>();
+  routes->Add(PatternKind::Exact, "/x", 0, [](std::unique_ptr<Request>, Completion& completion) {
+    completion.Complete(std::make_unique<TestResponse>(200, std::vector<std::string>{"fresh"}));
+    return std::shared_ptr<Job>();
+  });
+  HTTP_ServerSettings settings;
+  settings.workers = 2;
+  Start(routes, settings);
+
+  // Both workers wait for work well past the time-outs; then each of several
+  // connections (spread over the workers) sends its request within them.
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  std::vector<int> clients;
+  for (int i = 0; i < 4; ++i) clients.push_back(HttpTesting::Connect(port_));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int fd : clients) {
+    ASSERT_TRUE(HttpTesting::SendAll(fd, "GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+    char buffer[512];
+    std::string answer;
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0;)
+      answer.append(buffer, static_cast<std::size_t>(n));
+    EXPECT_NE(answer.find("fresh"), std::string::npos) << answer;
+    ::close(fd);
+  }
+  std::tie(timeouts.idle, timeouts.header, timeouts.sweep) = saved;
+}
+
+// Writes its first two pieces at once and a third right behind them (refused:
+// two are already in flight), then its last piece once the first is written.
+class EagerResponse final : public Response {
+ public:
+  explicit EagerResponse(std::atomic<int>& refused) : refused_(refused) {}
+  std::uint16_t Status() const override { return 200; }
+  HeaderList Headers() const override { return {}; }
+  bool IsSizeKnown() const override { return true; }
+  std::uint64_t Size() const override { return 11; }
+  std::shared_ptr<Job> WriteBody(ResponseStream& stream, BodyHandler& done) override {
+    stream_ = &stream;
+    done_ = &done;
+    Send("one,", [this](HTTP_Error error) {
+      if (error) return End(error);
+      Send("six", [this](HTTP_Error error) { End(error); });
+    });
+    Send("two,", [this](HTTP_Error error) { End(error); });
+    Send("ten,", [this](HTTP_Error error) {
+      if (error) {
+        ++refused_;
+        HTTP_DeleteError(error);
+      } else {
+        failed_ = true;  // it must not have been taken
+      }
+    });
+    return nullptr;
+  }
+
+ private:
+  void Send(const std::string& text, std::function<void(HTTP_Error)> next) {
+    stream_->Write({Block{Bytes(text), text.size()}}, std::make_shared<Forward>(std::move(next)));
+  }
+  // "two," and "six" each end here; the body ends with the second of them.
+  void End(HTTP_Error error) {
+    if (error) {
+      HTTP_DeleteError(error);
+      failed_ = true;
+    }
+    if (++ended_ == 2) done_->OnBodyWritten(!failed_);
+  }
+
+  std::atomic<int>& refused_;
+  ResponseStream* stream_ = nullptr;
+  BodyHandler* done_ = nullptr;
+  int ended_ = 0;
+  bool failed_ = false;
+};
+
+TEST_F(EngineTest, APieceWaitsBehindTheOneOnTheSocketAndPiecesArriveInOrder) {
+  std::atomic<int> refused{0};
+  auto routes = std::make_shared<TestRoutes>();
+  routes->Add(PatternKind::Exact, "/eager", 0, [&](std::unique_ptr<Request>, Completion& completion) {
+    completion.Complete(std::make_unique<EagerResponse>(refused));
+    return std::shared_ptr<Job>();
+  });
+  Start(routes);
+  for (int round = 0; round < 3; ++round) {
+    const std::string answer = Get("/eager");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
+    EXPECT_EQ(BodyOf(answer), "one,two,six");
+  }
+  EXPECT_EQ(refused.load(), 3);
+}
+
+// A handler that breaks its contract and completes the previous request's
+// exchange again while the next request is handled: the late completion is
+// ignored and the next request gets its own answer, also over several
+// requests on one connection (the exchanges are reused).
+TEST_F(EngineTest, ALateCompletionOfThePreviousRequestNeverAnswersTheNextOne) {
+  Completion* previous = nullptr;  // on the one worker thread
+  auto routes = std::make_shared<TestRoutes>();
+  routes->Add(PatternKind::Exact, "/a", 0, [&](std::unique_ptr<Request> request, Completion& completion) {
+    if (previous) previous->Complete(std::make_unique<TestResponse>(200, std::vector<std::string>{"late"}));
+    completion.Complete(std::make_unique<TestResponse>(200, std::vector<std::string>{request->query}));
+    previous = &completion;
+    return std::shared_ptr<Job>();
+  });
+  HTTP_ServerSettings settings;
+  settings.workers = 1;
+  Start(routes, settings);
+  std::string requests;
+  for (int i = 1; i <= 4; ++i) requests += "GET /a?" + std::to_string(i) + " HTTP/1.1\r\nHost: a\r\n\r\n";
+  requests += "GET /a?end HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  const std::string answers = RawExchange(port_, requests);
+  std::vector<std::string> bodies;
+  for (std::size_t at = 0; (at = answers.find("\r\n\r\n", at)) != std::string::npos;) {
+    at += 4;
+    const std::size_t next = answers.find("HTTP/1.1 ", at);
+    bodies.push_back(answers.substr(at, next == std::string::npos ? std::string::npos : next - at));
+  }
+  EXPECT_EQ(bodies, (std::vector<std::string>{"1", "2", "3", "4", "end"})) << answers;
 }
 
 TEST_F(EngineTest, StopIsHarmlessTwiceAndBeforeRun) {

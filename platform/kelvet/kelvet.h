@@ -144,7 +144,8 @@ struct ar_item_list {
   uint32_t slice;   // in: the slice whose view is listed
   uint32_t slice2;  // in: same value (kept for compatibility; ignored)
   uint8_t flags;    // in: AR_LIST_* bits
-  uint8_t reserved6[7];
+  uint8_t reserved6[3];
+  uint32_t page_size;  // in: the entries the caller means to read, 0 when unknown
 };
 static_assert(sizeof(ar_item_list) == 3048);
 enum : uint8_t {

@@ -160,7 +160,8 @@ class EngineTest : public ::testing::Test {
 
   // Keys of the direct children of parent at slice (with flags), from start.
   static std::vector<std::string> Children(remote_archive* a, const std::string& parent, uint32_t slice,
-                                           uint8_t flags = 0, const std::string& start = "", size_t limit = SIZE_MAX) {
+                                           uint8_t flags = 0, const std::string& start = "", size_t limit = SIZE_MAX,
+                                           uint32_t pageSize = 0) {
     ar_item_list list{};
     list.parent = parent.data();
     list.parent_size = static_cast<uint32_t>(parent.size());
@@ -170,6 +171,7 @@ class EngineTest : public ::testing::Test {
     }
     list.slice = list.slice2 = slice;
     list.flags = flags;
+    list.page_size = pageSize;
     std::vector<std::string> keys;
     int rc = remote_archive_item_list_start(a, &list);
     while (rc > 0 && keys.size() < limit) {

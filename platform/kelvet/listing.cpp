@@ -9,6 +9,7 @@ using namespace Kelvet;
 
 namespace {
 
+// Rows per batch when the caller's page size is unknown, and after its page.
 constexpr int64_t kBatchRows = 256;
 
 struct Entry {
@@ -24,6 +25,7 @@ struct ItemListState {
   std::string from;  // next key to read (inclusive)
   uint32_t slice = 0;
   uint8_t flags = 0;
+  int64_t firstBatch = kBatchRows;
   bool exhausted = false;
   std::deque<Entry> pending;
   Entry current;
@@ -36,7 +38,8 @@ void FetchBatch(Archive& a, ItemListState& state) {
     state.exhausted = true;
     return;
   }
-  int64_t limit = kBatchRows;
+  int64_t limit = state.firstBatch;
+  state.firstBatch = kBatchRows;
   for (;;) {
     Statement s(a.db(),
                 "SELECT key, slice, kind, id FROM versions WHERE parent=?1 AND key>=?2 AND slice BETWEEN ?3 AND ?4"
@@ -137,6 +140,9 @@ int remote_archive_item_list_start(remote_archive* archive, ar_item_list* list) 
     if (state->from < state->parent) state->from = state->parent;
     state->slice = list->slice;
     state->flags = list->flags;
+    // A page of n entries reads n + 1 rows: the extra row shows whether the
+    // last entry's key has further versions.
+    if (list->page_size) state->firstBatch = int64_t{list->page_size} + 1;
     int status = Advance(list, *state);
     list->state = state.release();
     return status;

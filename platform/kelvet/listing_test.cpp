@@ -47,19 +47,24 @@ TEST_F(ListingTest, PagesResumeExactlyAfterTheirLastKey) {
     all.push_back(key);
   }
   EXPECT_EQ(Children(*w, "d/", 6), all);
-  std::vector<std::string> paged;
-  std::string start;
-  for (;;) {
-    // Take 33 entries, then the next entry's key is where the next page starts.
-    std::vector<std::string> page = Children(*w, "d/", 6, 0, start, 34);
-    if (page.size() <= 33) {
-      paged.insert(paged.end(), page.begin(), page.end());
-      break;
+  // Without a page size, and with page sizes (the first batch's rows) below,
+  // at and above a key's number of versions and the whole listing.
+  for (uint32_t pageSize : {0u, 1u, 2u, 5u, 34u, 699u, 700u, 5000u}) {
+    std::vector<std::string> paged;
+    std::string start;
+    for (;;) {
+      // Take 33 entries, then the next entry's key is where the next page starts.
+      std::vector<std::string> page = Children(*w, "d/", 6, 0, start, 34, pageSize);
+      if (page.size() <= 33) {
+        paged.insert(paged.end(), page.begin(), page.end());
+        break;
+      }
+      paged.insert(paged.end(), page.begin(), page.begin() + 33);
+      start = page[33];
     }
-    paged.insert(paged.end(), page.begin(), page.begin() + 33);
-    start = page[33];
+    EXPECT_EQ(paged, all) << pageSize;
+    EXPECT_EQ(Children(*w, "d/", 6, 0, "", SIZE_MAX, pageSize), all) << pageSize;
   }
-  EXPECT_EQ(paged, all);
   // A start key between two keys starts at the next one.
   EXPECT_EQ(Children(*w, "d/", 6, 0, "d/00010x", 2), (std::vector<std::string>{"d/00011", "d/00012"}));
 }

@@ -257,7 +257,7 @@ void Archive::AddItemLink(std::string_view linkKey, std::string_view itemKey) {
 // --- iterators ---
 
 ItemIterator::ItemIterator(ApiReference api, std::string parent, std::string startKey, std::uint32_t slice,
-                           std::uint8_t flags)
+                           std::uint8_t flags, std::uint32_t pageSize)
     : api_(std::move(api)), parent_(std::move(parent)), startKey_(std::move(startKey)) {
   list_.parent = parent_.data();
   list_.parent_size = static_cast<std::uint32_t>(parent_.size());
@@ -268,12 +268,13 @@ ItemIterator::ItemIterator(ApiReference api, std::string parent, std::string sta
   list_.slice = slice;
   list_.slice2 = slice;
   list_.flags = flags;
+  list_.page_size = pageSize;
 }
 
 std::shared_ptr<ItemIterator> ItemIterator::Start(const Archive& archive, std::string parent, std::string startKey,
-                                                  std::uint32_t slice, std::uint8_t flags) {
+                                                  std::uint32_t slice, std::uint8_t flags, std::uint32_t pageSize) {
   auto iterator =
-      std::make_shared<ItemIterator>(archive.GetApi(), std::move(parent), std::move(startKey), slice, flags);
+      std::make_shared<ItemIterator>(archive.GetApi(), std::move(parent), std::move(startKey), slice, flags, pageSize);
   const int status = remote_archive_item_list_start(archive.Get(), &iterator->list_);
   if (status < 0) {
     remote_archive_item_list_release(&iterator->list_);

@@ -190,10 +190,13 @@ class Archive {
 // the view of a slice, from a start key on. Lives at one address.
 class ItemIterator {
  public:
-  // Starts the listing; a failure releases it and throws.
+  // Starts the listing; a failure releases it and throws. `pageSize`: the
+  // entries the caller means to read (0 when unknown), so that the engine
+  // reads no more rows than a page needs.
   static std::shared_ptr<ItemIterator> Start(const Archive& archive, std::string parent, std::string startKey,
-                                             std::uint32_t slice, std::uint8_t flags);
-  ItemIterator(ApiReference api, std::string parent, std::string startKey, std::uint32_t slice, std::uint8_t flags);
+                                             std::uint32_t slice, std::uint8_t flags, std::uint32_t pageSize = 0);
+  ItemIterator(ApiReference api, std::string parent, std::string startKey, std::uint32_t slice, std::uint8_t flags,
+               std::uint32_t pageSize = 0);
   ~ItemIterator();
   ItemIterator(const ItemIterator&) = delete;
   ItemIterator& operator=(const ItemIterator&) = delete;

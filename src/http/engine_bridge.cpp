@@ -53,6 +53,23 @@ std::string CanonicalHeaderName(std::string_view name) {
   return canonical;
 }
 
+// A request from the engine: its peer is formatted when first asked for.
+class EngineRequest final : public SimpleRequest {
+ public:
+  EngineRequest(const HttpEngine::Request& source, const std::map<std::string, std::string>& headers,
+                std::unique_ptr<Body> body)
+      : SimpleRequest(source.version, source.method, source.target, headers, std::move(body)), peer_(source.peer) {}
+  std::string GetPeer() const override {
+    if (!peerText_) peerText_ = peer_.ToString();
+    return *peerText_;
+  }
+  void SetPeer(const std::string& peer) override { peerText_ = peer; }
+
+ private:
+  HttpEngine::PeerAddress peer_;
+  mutable std::optional<std::string> peerText_;  // the request belongs to one thread at a time
+};
+
 // The request the engine read, as the model's request. Header names take
 // their canonical spelling; repeated names, whatever their letter case, are
 // joined into one value ("; " for cookies, ", " otherwise).
@@ -65,14 +82,12 @@ std::unique_ptr<Request> MakeRequest(HttpEngine::Request& source) {
   const std::map<std::string, std::string> headers(joined.begin(), joined.end());
   std::unique_ptr<Body> body;
   if (source.body.data) body = std::make_unique<BlockBody>(std::move(source.body.data), source.body.size);
-  auto request =
-      std::make_unique<SimpleRequest>(source.version, source.method, source.target, headers, std::move(body));
+  auto request = std::make_unique<EngineRequest>(source, headers, std::move(body));
   // The path and query exactly as the engine routed them.
   UriPath path = request->GetUri().GetPath();
   path.Path = source.path;
   request->GetUri().SetPath(path);
   request->GetUri().SetQuery(source.query);
-  request->SetPeer(source.peer);
   return request;
 }
 
