@@ -16,6 +16,7 @@
 #include "http/request_utils.h"
 #include "http/session_request_handler.h"
 #include "mobile/archive_handler_utils.h"
+#include "mobile/backup_resources.h"
 #include "mobile/device_metadata.h"
 
 namespace Http {
@@ -29,6 +30,7 @@ struct ListQuery {
   std::string type;
   std::string accessToken;
   bool namesOnly = false;
+  bool embedDevice = false;  // "embed=lastBackup.device"
 };
 
 // "../backups/<name>" or "../backups/<folder>/<name>".
@@ -48,6 +50,40 @@ Hypermedia::Resource NameOnlyResource(const std::string& folder, const std::stri
   return resource;
 }
 
+// The sub-resource "lastBackup" of an archive's full description: the last
+// slice as a backup resource (always reported committed and incremental) and,
+// for an archive that is not encrypted, its device item, which is also kept in
+// `cachedDevice`. False when an unencrypted archive has no device item.
+bool EmbedLastBackup(Session& session, const Common::UString& archive, const std::string& name,
+                     const std::string& backupsBase, const ArchiveServer::SliceInfo& last, bool encrypted,
+                     ArchiveServer::Tracer& tracer, Hypermedia::Resource& resource,
+                     Core::Optional<Hypermedia::Resource>& cachedDevice) {
+  tracer.Trace(2, kFacility, "Get device, last version=%s in archive %s",
+               FormatIsoTimeFromSeconds(static_cast<std::time_t>(last.creationTime)).c_str(), name.c_str());
+  const std::string prefix = backupsBase + "." + std::to_string(last.id) + "/";
+  Hypermedia::Resource backup;
+  AddSliceFields(last, backup.data);
+  backup.data["committed"] = true;
+  backup.data["type"] = "INCREMENTAL";
+  AddBackupLinks(prefix, name, last.id, backup);
+  if (!encrypted) {
+    Hypermedia::Resource device;
+    if (!ReadArchiveDeviceResource(session, archive, std::string(), tracer, device)) {
+      tracer.Trace(2, kFacility, "Device is not found in archive %s.", name.c_str());
+      return false;
+    }
+    const std::string data = prefix + "data/mobile/";
+    device.link = data + "device/";
+    for (const char* collection : {"contacts", "photos", "calendars", "messages"}) {
+      device.AddLink(collection, data + collection + "/");
+    }
+    backup.AddSubResource("device", device);
+    cachedDevice = device;
+  }
+  resource.AddSubResource("lastBackup", backup);
+  return true;
+}
+
 // The full description of one archive; false when it is left out.
 bool DescribeArchive(Session& session, const Common::UString& archive, const ListQuery& query,
                      ArchiveServer::Tracer& tracer, Hypermedia::Resource& resource) {
@@ -65,9 +101,17 @@ bool DescribeArchive(Session& session, const Common::UString& archive, const Lis
   resource.data["encryption"]["encrypted"] = encrypted;
   resource.AddLink("backups", backups);
   resource.AddLink("session", name + "/session");
+  Core::Optional<Hypermedia::Resource> cachedDevice;
   ArchiveServer::SliceInfo last;
-  if (reader->FindLastSlice(last)) resource.AddLink("lastBackup", backups);
-  return AddDeviceInfoResource(session, *reader, name, encrypted, std::string(), tracer, {}, resource);
+  if (reader->FindLastSlice(last)) {
+    if (!query.embedDevice) {
+      resource.AddLink("lastBackup", backups);
+    } else if (!EmbedLastBackup(session, archive, name, BackupsBase(query.folder, name), last, encrypted, tracer,
+                                resource, cachedDevice)) {
+      return false;
+    }
+  }
+  return AddDeviceInfoResource(session, *reader, name, encrypted, std::string(), tracer, cachedDevice, resource);
 }
 
 class ArchiveListHandler final : public Mobile::SessionSyncRequestHandler {
@@ -85,6 +129,7 @@ class ArchiveListHandler final : public Mobile::SessionSyncRequestHandler {
     query.type = GetQueryParameter(fields, "type");
     if (GetQueryParameter(fields, "mobile") == "true") query.type = "mobile";
     query.namesOnly = GetQueryParameter(fields, "fields") == "name";
+    query.embedDevice = GetQueryParameter(fields, "embed") == "lastBackup.device";
     query.accessToken = Mobile::GetArchiveAccessToken(request.GetHeaders());
     if ((!query.name.empty() && !IsValidArchiveId(query.name)) || !IsValidArchiveFolder(query.folder)) {
       return MakeInvalidArchiveIdResponse(tracer, ERROR_LOCATION);

@@ -11,6 +11,7 @@
 #include "http/request.h"
 #include "http/request_utils.h"
 #include "http/session_request_handler.h"
+#include "mobile/archive_list_handler.h"
 #include "mobile/backup_handlers.h"
 #include "mobile/backup_resources.h"
 
@@ -49,6 +50,11 @@ class BackupListHandler final : public Mobile::ArchiveSyncRequestHandler {
     if (reader->FindLastSlice(last)) {
       AddSliceFields(last, header.data);
       AddBackupLinks("", archiveId, last.id, header);
+      // An archive without device information simply has no "deviceInfo".
+      const bool encrypted = reader->GetEncryptionAlgorithm() != 0;
+      if (!AddDeviceInfoResource(session, *reader, archiveId, encrypted, "../../archives/", tracer, {}, header)) {
+        tracer.Trace(kInformation, kFacility, "No device information in archive '%s'", archiveId.c_str());
+      }
     }
 
     const ArchiveServer::SliceQuery query = ParseListBackupsQuery(request.GetUri().GetQueryFields());

@@ -113,6 +113,48 @@ class BackupsTest(unittest.TestCase):
         # The later backups read as before.
         self.assertEqual(listed("/backups/t1/"), before[1:])
 
+    @needs_namespace
+    def test_the_last_backup_and_its_device_describe_the_archive(self):
+        self.start()
+        status, text = self.request("POST", "/archives/", json.dumps({"name": "t2"}))
+        self.assertEqual(status, 200, text)
+        status, text = self.request("POST", "/backups/t2/", "null")
+        self.assertEqual(status, 200, text)
+        backup = json.loads(text)["id"]
+        device = {"id": "dev-123", "displayName": "My phone", "possibleResources": 35}
+        status, text = self.request("POST", "/backups/t2/data/mobile/device/", json.dumps(device))
+        self.assertEqual(status, 200, text)
+        self.assertEqual(self.request("POST", "/backups/t2/commit"), (204, ""))
+
+        # The backup list's header names the archive's device information.
+        status, text = self.request("GET", "/backups/t2/")
+        self.assertEqual(status, 200, text)
+        header = json.loads(text)
+        self.assertEqual(header["id"], backup)
+        self.assertEqual(header["deviceInfo"]["link"], "../../archives/t2/mobile/device_info/")
+        self.assertEqual(header["deviceInfo"]["id"], "t2")
+
+        # Without "embed" the last backup is a link; with it, the backup and
+        # its device are embedded.
+        status, text = self.request("GET", "/archives/?name=t2")
+        self.assertEqual(status, 200, text)
+        [plain] = json.loads(text)["data"]
+        self.assertEqual(plain["links"]["lastBackup"], "../backups/t2/")
+        self.assertNotIn("lastBackup", {key for key in plain if key != "links"})
+        status, text = self.request("GET", "/archives/?name=t2&embed=lastBackup.device")
+        self.assertEqual(status, 200, text)
+        [embedded] = json.loads(text)["data"]
+        self.assertNotIn("lastBackup", embedded["links"])
+        last = embedded["lastBackup"]
+        prefix = "../backups/t2.%d/" % backup
+        self.assertEqual(last["link"], prefix)
+        self.assertEqual((last["committed"], last["type"], last["id"]), (True, "INCREMENTAL", backup))
+        self.assertEqual(last["backup"], {"id": "t2.%d" % backup})
+        self.assertEqual(last["device"]["id"], "dev-123")
+        self.assertEqual(last["device"]["link"], prefix + "data/mobile/device/")
+        self.assertEqual(last["device"]["links"]["contacts"], prefix + "data/mobile/contacts/")
+        self.assertEqual(embedded["deviceInfo"]["link"], "t2/mobile/device_info/")
+
 
 if __name__ == "__main__":
     unittest.main()
