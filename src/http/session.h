@@ -202,6 +202,9 @@ class SessionManager : public Common::NonCopyable {
   virtual Network::JWT::Key GetJwtKey() = 0;
   // The statistics of all requests of the server.
   virtual Statistics::History& GetStatistics() = 0;
+  // True when the server speaks HTTPS: the cookies it sets then carry
+  // "Secure". Managers that do not know it answer false.
+  virtual bool UsesSecureCookies() { return false; }
 };
 
 }  // namespace Http

@@ -36,8 +36,6 @@ constexpr std::uint32_t kErrorFileNotFound = 0x40011;
 constexpr char kSessionIdCookie[] = "qvj-session-id";
 constexpr char kBackendSessionCookie[] = "backend-session-id";
 constexpr char kArchiveAccessTokenCookie[] = "archive-access-token";
-// The request does not tell whether it came over HTTPS.
-constexpr bool kSecureCookies = false;
 
 // The first value of `name` that is GUID-shaped, in the order the cookies
 // came; empty when none is.
@@ -133,8 +131,8 @@ std::string GetArchiveAccessToken(const Headers& headers) {
   return FirstGuidCookie(headers, kArchiveAccessTokenCookie);
 }
 
-void SetArchiveAccessTokenCookie(const std::string& token, std::map<std::string, std::string>& headers) {
-  headers["Set-Cookie"] = FormatSetCookie(kArchiveAccessTokenCookie, token, kSecureCookies);
+void SetArchiveAccessTokenCookie(const std::string& token, std::map<std::string, std::string>& headers, bool secure) {
+  headers["Set-Cookie"] = FormatSetCookie(kArchiveAccessTokenCookie, token, secure);
 }
 
 std::string MakeRedirectLocation(const Uri& uri) {
@@ -278,7 +276,8 @@ class SessionRequestHandler::Job final : public Async::Job, public std::enable_s
     const std::string cookies = JoinCookies({{kBackendSessionCookie, userName}});
     tracer.Trace(kDebug, kFacility, "cookiesStr = %s", cookies.c_str());
     auto redirect = std::make_unique<SimpleResponse>(307);
-    redirect->GetHeaders().Set("Set-Cookie", FormatSetCookie(kBackendSessionCookie, userName, kSecureCookies));
+    redirect->GetHeaders().Set("Set-Cookie",
+                               FormatSetCookie(kBackendSessionCookie, userName, owner_.manager_->UsesSecureCookies()));
     redirect->GetHeaders().Set("Location", location);
     response_ = std::move(redirect);
     tracer.Trace(kDebug, kFacility, "MakeTemporaryRedirect.");

@@ -37,8 +37,10 @@ namespace Http::Mobile {
 std::string GetSessionIdCookie(const Headers& headers);
 // The same rule for the cookie "archive-access-token".
 std::string GetArchiveAccessToken(const Headers& headers);
-// Sets (replaces) "Set-Cookie" to "archive-access-token=<token>; path=/".
-void SetArchiveAccessTokenCookie(const std::string& token, std::map<std::string, std::string>& headers);
+// Sets (replaces) "Set-Cookie" to the cookie "archive-access-token" (Path=/,
+// HttpOnly, SameSite=Strict, and Secure when `secure`: handlers pass their
+// session manager's UsesSecureCookies).
+void SetArchiveAccessTokenCookie(const std::string& token, std::map<std::string, std::string>& headers, bool secure);
 
 // The "Location" of the sticky-cookie redirect: the path, "?" and the query,
 // "#" and the fragment, percent-encoded where a byte may not stand in that

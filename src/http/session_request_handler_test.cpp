@@ -418,9 +418,11 @@ TEST(SessionCookieTest, OnlyGuidShapedValuesCountInTheOrderTheyCame) {
   }
 
   std::map<std::string, std::string> answer{{"Set-Cookie", "old=1"}};
-  SetArchiveAccessTokenCookie(guid, answer);
+  SetArchiveAccessTokenCookie(guid, answer, false);
   EXPECT_EQ(answer.size(), 1u);
   EXPECT_EQ(answer["Set-Cookie"], "archive-access-token=" + guid + "; Path=/; HttpOnly; SameSite=Strict");
+  SetArchiveAccessTokenCookie(guid, answer, true);
+  EXPECT_EQ(answer["Set-Cookie"], "archive-access-token=" + guid + "; Path=/; HttpOnly; SameSite=Strict; Secure");
 }
 
 // The archive handlers' work: one queue per archive of the session.

@@ -116,7 +116,9 @@ class NewArchiveHandler final : public Mobile::SessionSyncRequestHandler {
       resource.AddLink("lastBackup", "../backups/" + name + "." + std::to_string(last.id) + "/");
     }
     std::map<std::string, std::string> headers;
-    if (!password.IsNull()) Mobile::SetArchiveAccessTokenCookie(accessToken, headers);
+    if (!password.IsNull()) {
+      Mobile::SetArchiveAccessTokenCookie(accessToken, headers, GetSessionManager()->UsesSecureCookies());
+    }
     Hypermedia::Resource deviceInfo;
     deviceInfo.link = MakeDeviceInfoLink(std::string(), name);
     resource.AddSubResource("deviceInfo", deviceInfo);

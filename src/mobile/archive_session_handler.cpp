@@ -96,7 +96,7 @@ class PutArchiveSessionHandler final : public ArchiveSessionHandlerBase {
     if (HandleEncryptedArchiveAccessResult(result, archiveId, tracer, response)) return response;
     auto answer = std::make_unique<SimpleResponse>(204);
     std::map<std::string, std::string> headers;
-    Mobile::SetArchiveAccessTokenCookie(token, headers);
+    Mobile::SetArchiveAccessTokenCookie(token, headers, GetSessionManager()->UsesSecureCookies());
     for (const auto& [name, value] : headers) answer->GetHeaders().Set(name, value);
     answer->SetBody(std::make_unique<BlockChainBody>());
     return answer;

@@ -82,7 +82,8 @@ class SessionManagerImpl final : public SessionManager {
         passwords_(CreateArchivePasswordManager(loop_)),
         downloads_(settings.downloadSessions(
             loop_, settings.downloadScheme ? *settings.downloadScheme : Json::Value::nullSingleton())),
-        accessData_(std::move(settings.accessData)) {
+        accessData_(std::move(settings.accessData)),
+        secureCookies_(settings.secureCookies) {
     housekeeping_ = Common::CreateThread(&SessionManagerImpl::HousekeepingMain, this, kThreadPriorityNormal);
     WriteDebug(*writer_, "Created.");
   }
@@ -146,6 +147,7 @@ class SessionManagerImpl final : public SessionManager {
   Statistics::History& GetStatistics() override { return statistics_; }
 
   bool IsLocalStorage() override { return !localPath_.empty(); }
+  bool UsesSecureCookies() override { return secureCookies_; }
 
   Network::JWT::Key GetJwtKey() override {
     if (jwtKey_.empty()) return nullptr;
@@ -254,6 +256,7 @@ class SessionManagerImpl final : public SessionManager {
   const std::shared_ptr<ArchivePasswordManager> passwords_;
   const std::shared_ptr<ArchiveServer::DownloadSessionsManager> downloads_;
   const AccessDataProviderFactory accessData_;
+  const bool secureCookies_;
 };
 
 void SessionObject::Close() {

@@ -47,6 +47,8 @@ struct SessionManagerSettings {
   ArchiveServer::DownloadSessionsManagerFactory downloadSessions;
   // Makes a session's cloud access-data provider.
   AccessDataProviderFactory accessData;
+  // The server speaks HTTPS (UsesSecureCookies).
+  bool secureCookies = false;
 };
 
 // What tests may change; production uses the defaults.

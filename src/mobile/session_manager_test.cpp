@@ -152,6 +152,7 @@ TEST_F(HttpSessionManagerTest, UserNamesThatAreNoSinglePathComponentOpenNothing)
 TEST_F(HttpSessionManagerTest, ParametersOfANewSession) {
   SessionManagerSettings settings;
   settings.localPath = u"/archives";
+  settings.secureCookies = true;
   bool askedForAccessData = false;
   settings.accessData = [&](std::weak_ptr<ArchiveServer::CredentialsProvider>, std::int32_t) {
     askedForAccessData = true;
@@ -159,6 +160,7 @@ TEST_F(HttpSessionManagerTest, ParametersOfANewSession) {
   };
   const auto manager = Make(std::move(settings));
   EXPECT_TRUE(manager->IsLocalStorage());
+  EXPECT_TRUE(manager->UsesSecureCookies());
   const auto session =
       manager->OpenSession(PasswordCredentials(u"alice", u"pw"), u"tenant", kBusinessAccountType, tracer_);
   ASSERT_EQ(Created().size(), 1u);
@@ -176,7 +178,9 @@ TEST_F(HttpSessionManagerTest, ParametersOfANewSession) {
   parameters.accessDataProviderFactory({}, kBusinessAccountType);
   EXPECT_TRUE(askedForAccessData);
 
-  EXPECT_FALSE(Make()->IsLocalStorage());
+  const auto plain = Make();
+  EXPECT_FALSE(plain->IsLocalStorage());
+  EXPECT_FALSE(plain->UsesSecureCookies());
 }
 
 TEST_F(HttpSessionManagerTest, AnIdleSessionIsShutDownAndForgottenAndTheNextLoginMakesAFreshOne) {

@@ -110,7 +110,7 @@ std::int32_t Execute(const CommandLineOptions::ExecPart& options, bool useRecurs
     HandlerStore store;
     RouteContext routes;
     // No local archive folder in this mode.
-    routes.sessionManager = CreateProgramSessionManager(schemes, locations, jwtKey, Common::UString());
+    routes.sessionManager = CreateProgramSessionManager(schemes, locations, jwtKey, Common::UString(), false);
     routes.accessData = GetProgramAccessDataFactory();
     routes.schemes = schemes.archiveSchemes;
     routes.downloadScheme = schemes.downloadScheme;

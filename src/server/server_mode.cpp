@@ -96,7 +96,8 @@ std::int32_t ServeUntilStopped(const CommandLineOptions::ServerPart& options, bo
     RouteContext routes;
     // The store's handlers hold the last references to the session manager:
     // it closes its sessions once the store has gone.
-    routes.sessionManager = CreateProgramSessionManager(schemes, locations, jwtKey, options.localPath);
+    routes.sessionManager =
+        CreateProgramSessionManager(schemes, locations, jwtKey, options.localPath, settings.https != 0);
     routes.accessData = GetProgramAccessDataFactory();
     routes.schemes = schemes.archiveSchemes;
     routes.downloadScheme = schemes.downloadScheme;

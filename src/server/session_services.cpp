@@ -15,7 +15,7 @@ AccessDataProviderFactory GetProgramAccessDataFactory() {
 std::shared_ptr<SessionManager> CreateProgramSessionManager(
     const ArchiveServer::ProgramSchemes& schemes,
     const std::shared_ptr<ArchiveServer::ArchiveLocationFactory>& locations, const std::string& jwtKey,
-    const Common::UString& localPath) {
+    const Common::UString& localPath, bool secureCookies) {
   SessionManagerSettings settings;
   settings.schemes = schemes.archiveSchemes;
   settings.downloadScheme = schemes.downloadScheme;
@@ -24,6 +24,7 @@ std::shared_ptr<SessionManager> CreateProgramSessionManager(
   settings.localPath = localPath;
   settings.downloadSessions = &ArchiveServer::CreateDownloadSessionsManager;
   settings.accessData = GetProgramAccessDataFactory();
+  settings.secureCookies = secureCookies;
   return CreateSessionManager(std::move(settings));
 }
 

@@ -17,11 +17,11 @@ namespace Http::Server {
 // The online account client's provider of a session's cloud access data.
 AccessDataProviderFactory GetProgramAccessDataFactory();
 
-// `localPath` empty: archives live in the cloud storage. Throws what the
-// manager's construction throws.
+// `localPath` empty: archives live in the cloud storage; `secureCookies`: the
+// server speaks HTTPS. Throws what the manager's construction throws.
 std::shared_ptr<SessionManager> CreateProgramSessionManager(
     const ArchiveServer::ProgramSchemes& schemes,
     const std::shared_ptr<ArchiveServer::ArchiveLocationFactory>& locations, const std::string& jwtKey,
-    const Common::UString& localPath);
+    const Common::UString& localPath, bool secureCookies);
 
 }  // namespace Http::Server
