@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/disposable.h"
 #include "common/error_chain.h"
+#include "common/error_format.h"
 #include "common/text_checks.h"
 #include "common/text_parse.h"
+#include "common/utf8.h"
 
 namespace {
 
@@ -145,6 +149,33 @@ TEST(ChainErrorsTest, CurrentExceptionToError) {
         }
       },
       int);
+}
+
+TEST(ChainErrorsTest, AnyCurrentExceptionBecomesAnError) {
+  struct Case {
+    std::function<void()> raise;
+    std::uint32_t code;
+    std::string text;
+  };
+  const Case cases[] = {
+      {[] { Common::ThrowError(Common::Error(0x2A00016, "Invalid JSON.", ERROR_LOCATION)); }, 0x2A00016u,
+       "Invalid JSON."},
+      {[] { throw std::bad_alloc(); }, Common::kErrorOutOfMemory, ""},
+      {[] { throw std::runtime_error("stream broke"); }, 1u, "stream broke"},
+      {[] { throw 5; }, 1u, "Unknown failure."},
+  };
+  for (const Case& c : cases) {
+    try {
+      c.raise();
+      ADD_FAILURE() << "nothing was thrown";
+    } catch (...) {
+      const Common::Error error = Common::AnyCurrentExceptionToError();
+      EXPECT_EQ(error.GetCode(), c.code) << c.text;
+      if (!c.text.empty()) {
+        EXPECT_NE(Common::ConvertToUtf8(Common::FormatError(error)).find(c.text), std::string::npos) << c.text;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "common/error_chain.h"
 
+#include <exception>
 #include <new>
 #include <vector>
 
@@ -34,5 +35,19 @@ Error CurrentExceptionToError(const Error& context) {
 }
 
 Error CurrentExceptionToError() { return CurrentExceptionToError(Error()); }
+
+Error AnyCurrentExceptionToError() noexcept {
+  try {
+    throw;
+  } catch (const Error& error) {
+    return error;
+  } catch (const std::bad_alloc&) {
+    return OutOfMemoryError();
+  } catch (const std::exception& exception) {
+    return Error(1, exception.what(), ERROR_LOCATION);
+  } catch (...) {
+    return Error(1, "Unknown failure.", ERROR_LOCATION);
+  }
+}
 
 }  // namespace Common

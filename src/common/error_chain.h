@@ -15,4 +15,11 @@ Error ChainErrors(const Error& context, const Error& given);
 Error CurrentExceptionToError(const Error& context);
 Error CurrentExceptionToError();
 
+// Inside an exception handler only: any caught exception as an error, for
+// code that must turn every failure into an answer. A Common::Error stays as
+// it is, an out-of-memory exception gives the out-of-memory error, another
+// standard exception code 1 with its text, anything else code 1 "Unknown
+// failure.".
+Error AnyCurrentExceptionToError() noexcept;
+
 }  // namespace Common

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "archive/data_reader.h"
+#include "common/error_chain.h"
 #include "common/safe_assert.h"
 #include "http/archive_tracer.h"
 #include "http/error_response.h"
@@ -17,21 +18,6 @@ namespace {
 
 constexpr int kTraceInfo = 2;
 constexpr int kTraceFailure = 4;
-
-// The error of the exception being handled.
-Common::Error CurrentError() {
-  try {
-    throw;
-  } catch (const Common::Error& error) {
-    return error;
-  } catch (const std::bad_alloc&) {
-    return Common::OutOfMemoryError();
-  } catch (const std::exception& error) {
-    return Common::Error(1, error.what(), ERROR_LOCATION);
-  } catch (...) {
-    return Common::Error(1, "Unknown failure.", ERROR_LOCATION);
-  }
-}
 
 // RFC 7230 token characters.
 bool IsTokenCharacter(unsigned char c) {
@@ -74,7 +60,7 @@ class SizelessStreamDownloadTask final : public AppBackup::Concurrency::Task,
       if (scheduler->Schedule(next)) return;
       error = Common::Error(1, "The archive's task queue has been shut down.", ERROR_LOCATION);
     } catch (...) {
-      error = CurrentError();
+      error = Common::AnyCurrentExceptionToError();
     }
     tracer->TraceError(kTraceFailure, error, "Failed to schedule the next piece of the download.");
     done.OnWritten(error);
@@ -100,7 +86,7 @@ class SizelessStreamDownloadTask final : public AppBackup::Concurrency::Task,
     try {
       piece = stream_->Read(kZipPieceSize);
     } catch (...) {
-      return Fail(CurrentError(), "Binary stream read failed. Sending EOF to stream");
+      return Fail(Common::AnyCurrentExceptionToError(), "Binary stream read failed. Sending EOF to stream");
     }
     const std::uint64_t size = piece ? piece->GetDataSize() : 0;
     if (size == 0) {
@@ -116,7 +102,7 @@ class SizelessStreamDownloadTask final : public AppBackup::Concurrency::Task,
       piece.reset();
       blocks.push_back(Http::DataBlock{std::move(bytes), size, size});
     } catch (...) {
-      return Fail(CurrentError(), "Binary stream read failed. Sending EOF to stream");
+      return Fail(Common::AnyCurrentExceptionToError(), "Binary stream read failed. Sending EOF to stream");
     }
     output_.Write(std::move(blocks), shared_from_this());
     return true;
@@ -247,7 +233,7 @@ bool DownloadZipTask::DoExecute() {
   try {
     response_ = std::make_unique<DownloadZipResponse>(tracer_, fileName_, remove_, scheduler_, stream_);
   } catch (...) {
-    const Common::Error error = CurrentError();
+    const Common::Error error = Common::AnyCurrentExceptionToError();
     tracer_->TraceError(kTraceFailure, error, "Failed to open binary stream.");
     response_ = Http::MakeErrorResponse(404, error);
     handler_.OnComplete(error);

@@ -6,6 +6,7 @@
 #include <new>
 #include <utility>
 
+#include "common/error_chain.h"
 #include "common/message_catalog.h"
 #include "common/safe_assert.h"
 #include "concurrency/canceller.h"
@@ -41,21 +42,6 @@ bool DeferToRunningStart(const void* queue) {
     }
   }
   return false;
-}
-
-// Inside a handler only: the caught exception as an error.
-Common::Error CaughtError() noexcept {
-  try {
-    throw;
-  } catch (const Common::Error& error) {
-    return error;
-  } catch (const std::bad_alloc&) {
-    return Common::OutOfMemoryError();
-  } catch (const std::exception& exception) {
-    return Common::Error(1, exception.what(), ERROR_LOCATION);
-  } catch (...) {
-    return Common::Error(1, "Unknown failure.", ERROR_LOCATION);
-  }
 }
 
 // A handler must not throw: that would leave the queue half-way; fatal.
@@ -116,7 +102,7 @@ void SimpleActionQueue::StartFront() {
     try {
       (void)action->Perform(*this);
     } catch (...) {
-      failure = CaughtError();
+      failure = Common::AnyCurrentExceptionToError();
     }
     if (failure.IsFailure()) {
       // Not started: the item is done, with that error.
