@@ -21,4 +21,22 @@ class NullComponentManager final : public ComponentManagement::ComponentManager 
   void Deactivate() {}
 };
 
+// A run mode's component manager: configured and activated when made,
+// deactivated when the run mode ends.
+class RunModeComponents {
+ public:
+  RunModeComponents() {
+    manager_.Configure();
+    manager_.Activate();
+  }
+  RunModeComponents(const RunModeComponents&) = delete;
+  RunModeComponents& operator=(const RunModeComponents&) = delete;
+  ~RunModeComponents() { manager_.Deactivate(); }
+
+  ComponentManagement::ComponentManager& Registry() { return manager_; }
+
+ private:
+  NullComponentManager manager_;
+};
+
 }  // namespace ArchiveServer

@@ -12,6 +12,7 @@
 #include "http/request_tracer.h"
 #include "http/trace.h"
 #include "http/waiting_handler.h"
+#include "mobile/null_component_manager.h"
 #include "server/logging_setup.h"
 #include "server/online_settings.h"
 #include "server/route_table.h"
@@ -97,6 +98,9 @@ void RunExecRequest(HandlerStore& store, const CommandLineOptions::ExecPart& opt
 std::int32_t Execute(const CommandLineOptions::ExecPart& options, bool useRecursiveBatchHandlers,
                      const std::string& jwtKey,
                      const std::shared_ptr<ArchiveServer::ArchiveLocationFactory>& locations) {
+  // No component registers with this server and no execution context is
+  // made; the manager only frames the run.
+  const ArchiveServer::RunModeComponents components;
   const auto logging = InitializeExecLogging(kExecTraceLevel);
   // The data schemes of API versions v1 to v3 and the download scheme, kept
   // for the whole run (they go to the session manager and the route table);

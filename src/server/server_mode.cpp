@@ -15,6 +15,7 @@
 #include "http/engine_bridge.h"
 #include "http/handler_store.h"
 #include "http/trace.h"
+#include "mobile/null_component_manager.h"
 #include "platform/http_engine/http_engine.h"
 #include "server/console_service.h"
 #include "server/exit_status.h"
@@ -127,6 +128,9 @@ std::uint16_t GetEngineWorkerCount(long processors) {
 std::int32_t RunServer(const CommandLineOptions::ServerPart& options, bool useRecursiveBatchHandlers,
                        const std::string& jwtKey,
                        const std::shared_ptr<ArchiveServer::ArchiveLocationFactory>& locations) {
+  // No component registers with this server and no execution context is
+  // made; the manager only frames the run.
+  const ArchiveServer::RunModeComponents components;
   const auto logging = InitializeServerLogging(kServerLogFileName, options.serverName, options.serverTraceLevel,
                                                options.consoleTraceLevel);
   const Common::VersionInfo version = GetServerVersion();
