@@ -1,5 +1,7 @@
 #include "http/action_context.h"
 
+#include <new>
+
 namespace ArchiveServer {
 
 CompositeActionContext::~CompositeActionContext() {
@@ -57,8 +59,11 @@ Http::Async::ActionHandler& GetNullActionHandler() {
    public:
     void OnComplete(Common::Error) override {}
   };
-  static Impl handler;
-  return handler;
+  // Never destroyed: threads that finish their work while the process exits
+  // may still complete through it.
+  alignas(Impl) static unsigned char storage[sizeof(Impl)];
+  static Impl* const handler = new (storage) Impl();
+  return *handler;
 }
 
 }  // namespace ArchiveServer
