@@ -4,9 +4,11 @@
 #include <json/reader.h>
 #include <json/value.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "common/utf8.h"
 #include "http/method.h"
@@ -37,6 +39,18 @@ class BackupHandlersTest : public Testing::LoginSessionTest {
         commit_(CreateCommitSessionHandler(manager_, std::make_unique<ArchiveIdExtractor>("/backups/", "/commit"))),
         delete_(CreateDeleteSliceHandler(manager_)) {
     manager_->AddSession(session_);
+  }
+
+  // A new-backup task answers before its archive's worker lets it go; the
+  // test waits for the worker's last reference so that no task outlives it.
+  ~BackupHandlersTest() override {
+    list_.reset();
+    newBackup_.reset();
+    commit_.reset();
+    delete_.reset();
+    for (int i = 0; i < 2000 && manager_.use_count() > 1; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
 
   void MakeArchive(const Common::UString& name, const Core::Optional<Common::UString>& password = {}) {
