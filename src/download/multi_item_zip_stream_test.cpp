@@ -38,7 +38,7 @@ class ViewBuffer : public AppBackup::Buffer {
 // that byte throw.
 class GeneratedStream : public InputStream {
  public:
-  struct Spec {
+  struct Shape {
     std::uint64_t size = 0;
     std::uint64_t declared = 0;
     std::uint64_t chunk = ~std::uint64_t{0};
@@ -46,40 +46,40 @@ class GeneratedStream : public InputStream {
     std::optional<std::uint64_t> failAt;
     bool zeroes = false;  // all bytes 0, served without copying
   };
-  explicit GeneratedStream(Spec spec) : spec_(std::move(spec)) {}
+  explicit GeneratedStream(Shape shape) : shape_(std::move(shape)) {}
 
   std::unique_ptr<AppBackup::Buffer> Read(std::uint64_t maxSize) override {
-    const std::uint64_t count = std::min({maxSize, spec_.chunk, spec_.size - position_});
-    if (spec_.failAt && position_ + count > *spec_.failAt) {
+    const std::uint64_t count = std::min({maxSize, shape_.chunk, shape_.size - position_});
+    if (shape_.failAt && position_ + count > *shape_.failAt) {
       throw Common::Error(kErrorGeneric, "generated failure", ERROR_LOCATION);
     }
     std::unique_ptr<AppBackup::Buffer> buffer;
-    if (spec_.zeroes) {
+    if (shape_.zeroes) {
       static const std::vector<std::uint8_t> zeroes(kZeroBlock);
       buffer = std::make_unique<ViewBuffer>(zeroes.data(), std::min<std::uint64_t>(count, kZeroBlock));
     } else {
       buffer = AppBackup::CreateUninitializedBuffer(count);
-      for (std::uint64_t i = 0; i < count; ++i) buffer->GetData()[i] = spec_.byteAt(position_ + i);
+      for (std::uint64_t i = 0; i < count; ++i) buffer->GetData()[i] = shape_.byteAt(position_ + i);
     }
     position_ += buffer->GetDataSize();
     return buffer;
   }
-  std::uint64_t GetSize() override { return spec_.declared; }
+  std::uint64_t GetSize() override { return shape_.declared; }
 
   static constexpr std::uint64_t kZeroBlock = 16 << 20;
 
  private:
-  Spec spec_;
+  Shape shape_;
   std::uint64_t position_ = 0;
 };
 
-struct BlobSpec {
-  BlobSpec(std::string zipPath, std::optional<GeneratedStream::Spec> stream, bool isFolder = false,
+struct BlobPlan {
+  BlobPlan(std::string zipPath, std::optional<GeneratedStream::Shape> stream, bool isFolder = false,
            std::vector<NamingRule> rules = {})
       : zipPath(std::move(zipPath)), stream(std::move(stream)), isFolder(isFolder), rules(std::move(rules)) {}
 
   std::string zipPath;
-  std::optional<GeneratedStream::Spec> stream;  // none: a blob without stream
+  std::optional<GeneratedStream::Shape> stream;  // none: a blob without stream
   bool isFolder;
   std::vector<NamingRule> rules;
 };
@@ -88,49 +88,49 @@ struct BlobSpec {
 // nothing up front) and counts the calls.
 class ListBlobIterator : public BlobIterator {
  public:
-  ListBlobIterator(std::uint64_t count, std::function<BlobSpec(std::uint64_t)> make, int* calls)
+  ListBlobIterator(std::uint64_t count, std::function<BlobPlan(std::uint64_t)> make, int* calls)
       : count_(count), make_(std::move(make)), calls_(calls) {}
   bool GetNextBlob(DownloadBlob& blob) override {
     ++*calls_;
     blob.namingRules = rules_;
     if (next_ == count_) return false;
-    BlobSpec spec = make_(next_++);
-    rules_->rules = spec.rules;
-    blob.zipPath = spec.zipPath;
-    blob.isFolder = spec.isFolder;
-    blob.stream = spec.stream ? std::make_unique<GeneratedStream>(*spec.stream) : nullptr;
+    BlobPlan plan = make_(next_++);
+    rules_->rules = plan.rules;
+    blob.zipPath = plan.zipPath;
+    blob.isFolder = plan.isFolder;
+    blob.stream = plan.stream ? std::make_unique<GeneratedStream>(*plan.stream) : nullptr;
     return true;
   }
 
  private:
   std::uint64_t count_;
   std::uint64_t next_ = 0;
-  std::function<BlobSpec(std::uint64_t)> make_;
+  std::function<BlobPlan(std::uint64_t)> make_;
   int* calls_;
   std::shared_ptr<NamingRuleObject> rules_ = std::make_shared<NamingRuleObject>();
 };
 
-GeneratedStream::Spec Bytes(std::uint64_t size, std::uint64_t chunk = ~std::uint64_t{0}) {
-  GeneratedStream::Spec spec;
-  spec.size = size;
-  spec.declared = size;
-  spec.chunk = chunk;
-  return spec;
+GeneratedStream::Shape Bytes(std::uint64_t size, std::uint64_t chunk = ~std::uint64_t{0}) {
+  GeneratedStream::Shape shape;
+  shape.size = size;
+  shape.declared = size;
+  shape.chunk = chunk;
+  return shape;
 }
 
-GeneratedStream::Spec Text(const std::string& text) {
-  GeneratedStream::Spec spec = Bytes(text.size());
-  spec.byteAt = [text](std::uint64_t i) { return static_cast<std::uint8_t>(text[i]); };
-  return spec;
+GeneratedStream::Shape Text(const std::string& text) {
+  GeneratedStream::Shape shape = Bytes(text.size());
+  shape.byteAt = [text](std::uint64_t i) { return static_cast<std::uint8_t>(text[i]); };
+  return shape;
 }
 
 class MultiItemZipStreamTest : public ::testing::Test {
  protected:
-  std::unique_ptr<MultiItemZipStream> MakeStream(std::vector<BlobSpec> blobs) {
-    auto list = std::make_shared<std::vector<BlobSpec>>(std::move(blobs));
+  std::unique_ptr<MultiItemZipStream> MakeStream(std::vector<BlobPlan> blobs) {
+    auto list = std::make_shared<std::vector<BlobPlan>>(std::move(blobs));
     return MakeStream(list->size(), [list](std::uint64_t i) { return (*list)[i]; });
   }
-  std::unique_ptr<MultiItemZipStream> MakeStream(std::uint64_t count, std::function<BlobSpec(std::uint64_t)> make) {
+  std::unique_ptr<MultiItemZipStream> MakeStream(std::uint64_t count, std::function<BlobPlan(std::uint64_t)> make) {
     calls_ = 0;
     return std::make_unique<MultiItemZipStream>(std::make_unique<ListBlobIterator>(count, std::move(make), &calls_),
                                                 archiver_, 3, false, prefixes_, tracer_, [this] { ++prolongs_; });
@@ -194,7 +194,7 @@ TEST_F(MultiItemZipStreamTest, OneNamedEntryIsTheReferenceFile) {
 TEST_F(MultiItemZipStreamTest, ReadsOfAnySizeGiveTheSameValidFile) {
   archiver_->items["c/ann"] = Json::Value(Json::objectValue);
   archiver_->items["c/ann"]["displayName"] = "Ann";
-  const std::vector<BlobSpec> blobs = {
+  const std::vector<BlobPlan> blobs = {
       {"mobile/contacts/K1", Text("BEGIN:VCARD"), false, {{3, "field:displayName,const:.vcf", "c/ann"}}},
       {"empty.bin", Bytes(0)},
       {"S/docs", Bytes(0), true},
@@ -224,13 +224,13 @@ TEST_F(MultiItemZipStreamTest, SizesComeFromTheBytesDelivered) {
       {10, 1000},                         // too large
       {10, 0x100000000ull},               // claims to need ZIP64
   };
-  std::vector<BlobSpec> blobs;
+  std::vector<BlobPlan> blobs;
   std::vector<std::string> names;
   for (const Case& c : cases) {
-    GeneratedStream::Spec spec = Bytes(c.size, 333);
-    spec.declared = c.declared;
+    GeneratedStream::Shape shape = Bytes(c.size, 333);
+    shape.declared = c.declared;
     names.push_back("e" + std::to_string(names.size()));
-    blobs.emplace_back(names.back(), spec);
+    blobs.emplace_back(names.back(), shape);
   }
   const std::string zip = ReadAll(*MakeStream(blobs), 0x40000);
   // Every descriptor is narrow and holds the true size.
@@ -261,7 +261,7 @@ TEST_F(MultiItemZipStreamTest, ABlobWithoutStreamAbortsWithoutTheGatheredBytes) 
 }
 
 TEST_F(MultiItemZipStreamTest, AFailingBlobStreamEndsTheStream) {
-  GeneratedStream::Spec failing = Bytes(1000, 100);
+  GeneratedStream::Shape failing = Bytes(1000, 100);
   failing.failAt = 500;
   auto stream = MakeStream({{"a.txt", Text("hello")}, {"b.bin", failing}});
   std::string got;
@@ -285,7 +285,7 @@ TEST_F(MultiItemZipStreamTest, ANamingErrorEndsTheStream) {
 #if !defined(__SANITIZE_THREAD__)
 TEST_F(MultiItemZipStreamTest, SeventyThousandEntriesEndWithTheZip64End) {
   constexpr std::uint64_t kCount = 70000;
-  auto stream = MakeStream(kCount, [](std::uint64_t i) { return BlobSpec{"f/" + std::to_string(i), Text("z")}; });
+  auto stream = MakeStream(kCount, [](std::uint64_t i) { return BlobPlan{"f/" + std::to_string(i), Text("z")}; });
   const std::string zip = ReadAll(*stream, 0x40000);
   std::vector<std::string> names;
   for (std::uint64_t i = 0; i < kCount; ++i) names.push_back("f/" + std::to_string(i));
@@ -313,7 +313,7 @@ std::uint32_t ExpectedZeroCrc(std::uint64_t size) {
 // bytes are skipped.
 TEST_F(MultiItemZipStreamTest, EntriesBeyondFourGibUseZip64Fields) {
   constexpr std::uint64_t kBig = 0x100000000ull + 3;
-  GeneratedStream::Spec big;
+  GeneratedStream::Shape big;
   big.size = kBig;
   big.declared = InputStream::kUnknownSize;
   big.zeroes = true;
