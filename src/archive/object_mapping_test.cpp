@@ -12,6 +12,7 @@
 #include "archive/archived_objects.h"
 #include "archive/chunked_stream.h"
 #include "archive/delayed_archive_session.h"
+#include "archive/memory_data_reader_test_util.h"
 #include "archive/resource_links.h"
 #include "archive/scheme_storage.h"
 #include "http/escape_item_id.h"
@@ -20,43 +21,6 @@ namespace ArchiveServer::Scheme {
 namespace {
 
 using Http::Hypermedia::Link;
-
-// A data reader over properties and streams held in memory; a binary upload
-// gives one with streams only.
-class StreamReader final : public DataReader {
- public:
-  explicit StreamReader(std::map<std::uint8_t, std::string> streams, Json::Value properties = Json::Value())
-      : streams_(std::move(streams)), properties_(std::move(properties)) {}
-  void ReadProperties(Json::Value& properties) override { properties = properties_; }
-  std::vector<std::uint8_t> GetStreamIds() override {
-    std::vector<std::uint8_t> ids;
-    for (const auto& [id, data] : streams_) ids.push_back(id);
-    return ids;
-  }
-  StreamRanges GetStreamRanges(std::uint8_t) override { return {}; }
-  std::pair<std::uint64_t, std::uint64_t> GetMemoryUsage() override { return {0, 0}; }
-  std::unique_ptr<InputStream> GetReadStream(std::uint8_t id, const StreamRanges&) override {
-    return std::make_unique<Stream>(streams_.at(id));
-  }
-
- private:
-  class Stream final : public InputStream {
-   public:
-    explicit Stream(std::string data) : data_(std::move(data)) {}
-    std::unique_ptr<AppBackup::Buffer> Read(std::uint64_t maxSize) override {
-      std::string piece = data_.substr(offset_, maxSize);
-      offset_ += piece.size();
-      return std::make_unique<Testing::SessionTest::Bytes>(piece);
-    }
-    std::uint64_t GetSize() override { return data_.size(); }
-
-   private:
-    std::string data_;
-    std::size_t offset_ = 0;
-  };
-  std::map<std::uint8_t, std::string> streams_;
-  Json::Value properties_;
-};
 
 Json::Value Parse(const std::string& text) {
   Json::Value value;
@@ -171,7 +135,8 @@ TEST_F(ObjectMappingTest, AContactKeepsItsVcardAndImageAsEmbeddedObjects) {
   SchemeItem vcard;
   archiver->GetBackupScheme()->GetItemContent("mobile/contacts/C1/contacts/K1/vcard/body", vcard);
   BackupBinary(*archiver, vcard, kBackupPut,
-               std::make_shared<StreamReader>(std::map<std::uint8_t, std::string>{{vcard.StreamId, "BEGIN:VCARD"}}));
+               std::make_shared<Testing::MemoryDataReader>(
+                   std::map<std::uint8_t, std::string>{{vcard.StreamId, "BEGIN:VCARD"}}));
   // Completing the object keeps what the first write stored.
   Resource complete = Object(R"({"id": "K1"})");
   PutJson(*archiver, "mobile/contacts/C1/contacts/K1", kBackupComplete, complete);
@@ -411,8 +376,10 @@ TEST_F(ObjectMappingTest, HardLinksStayInsideTheItemTree) {
   EXPECT_EQ(Caught([&] { HardLink(*archiver, album, Parse(R"({"link": 7})")); }).GetCode(), 0x2A00016u);
   // A link without ".." is resolved inside the item path.
   const std::string other = "photos/P1/albums/A2/assets";
-  archiver->Put(Common::ConvertFromUtf8(other + "/sub/X2"),
-                std::make_shared<StreamReader>(std::map<std::uint8_t, std::string>{}, Parse(R"({"id": "X2"})")), true);
+  archiver->Put(
+      Common::ConvertFromUtf8(other + "/sub/X2"),
+      std::make_shared<Testing::MemoryDataReader>(std::map<std::uint8_t, std::string>{}, Parse(R"({"id": "X2"})")),
+      true);
   HardLink(*archiver, other, Parse(R"({"link": "sub/X2"})"));
   archiver->Close(true);
 
@@ -498,7 +465,7 @@ TEST_F(VersionOneTest, ABinaryUploadedInChunksReadsBackWhole) {
     SchemeItem body;
     archiver->GetBackupScheme()->GetItemContent(asset + "/chunks/" + id + "/body", body);
     BackupBinary(*archiver, body, kBackupPut,
-                 std::make_shared<StreamReader>(
+                 std::make_shared<Testing::MemoryDataReader>(
                      std::map<std::uint8_t, std::string>{{body.StreamId, data.substr(offset, size)}}));
   }
   PutJsonCollection(*archiver, asset + "/chunks", kBackupComplete, GetEscapedResourceId, chunks);

@@ -22,46 +22,13 @@
 #include "archive/archive_session_test_util.h"
 #include "archive/backup_actions.h"
 #include "archive/delayed_archive_session.h"
+#include "archive/memory_data_reader_test_util.h"
 #include "archive/object_mapping.h"
 #include "archive/read_archiver.h"
 #include "archive/read_write_archiver.h"
 #include "archive/scheme_storage.h"
 
 namespace ArchiveServer::Testing {
-
-// A data reader over streams held in memory, as a binary upload gives one.
-class MemoryDataReader final : public DataReader {
- public:
-  explicit MemoryDataReader(std::map<std::uint8_t, std::string> streams) : streams_(std::move(streams)) {}
-  void ReadProperties(Json::Value& properties) override { properties = Json::Value(); }
-  std::vector<std::uint8_t> GetStreamIds() override {
-    std::vector<std::uint8_t> ids;
-    for (const auto& [id, data] : streams_) ids.push_back(id);
-    return ids;
-  }
-  StreamRanges GetStreamRanges(std::uint8_t) override { return {}; }
-  std::pair<std::uint64_t, std::uint64_t> GetMemoryUsage() override { return {0, 0}; }
-  std::unique_ptr<InputStream> GetReadStream(std::uint8_t id, const StreamRanges&) override {
-    return std::make_unique<Stream>(streams_.at(id));
-  }
-
- private:
-  class Stream final : public InputStream {
-   public:
-    explicit Stream(std::string data) : data_(std::move(data)) {}
-    std::unique_ptr<AppBackup::Buffer> Read(std::uint64_t maxSize) override {
-      std::string piece = data_.substr(offset_, maxSize);
-      offset_ += piece.size();
-      return std::make_unique<SessionTest::Bytes>(std::move(piece));
-    }
-    std::uint64_t GetSize() override { return data_.size(); }
-
-   private:
-    std::string data_;
-    std::size_t offset_ = 0;
-  };
-  std::map<std::uint8_t, std::string> streams_;
-};
 
 class DownloadBackupTest : public SessionTest {
  protected:

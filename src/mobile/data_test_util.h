@@ -16,6 +16,7 @@
 #include "archive/archived_objects.h"
 #include "archive/backup_actions.h"
 #include "archive/delayed_archive_session.h"
+#include "archive/memory_data_reader_test_util.h"
 #include "archive/object_mapping.h"
 #include "archive/read_write_archiver.h"
 #include "archive/scheme_storage.h"
@@ -63,42 +64,6 @@ inline std::string ReadAll(InputStream& stream, std::uint64_t step = 1 << 20) {
   }
   return out;
 }
-
-// A data reader over properties and whole streams held in memory.
-class MemoryDataReader final : public DataReader {
- public:
-  explicit MemoryDataReader(std::map<std::uint8_t, std::string> streams, Json::Value properties = Json::Value())
-      : streams_(std::move(streams)), properties_(std::move(properties)) {}
-  void ReadProperties(Json::Value& properties) override { properties = properties_; }
-  std::vector<std::uint8_t> GetStreamIds() override {
-    std::vector<std::uint8_t> ids;
-    for (const auto& [id, data] : streams_) ids.push_back(id);
-    return ids;
-  }
-  StreamRanges GetStreamRanges(std::uint8_t) override { return {}; }
-  std::pair<std::uint64_t, std::uint64_t> GetMemoryUsage() override { return {0, 0}; }
-  std::unique_ptr<InputStream> GetReadStream(std::uint8_t id, const StreamRanges&) override {
-    return std::make_unique<Stream>(streams_.at(id));
-  }
-
- private:
-  class Stream final : public InputStream {
-   public:
-    explicit Stream(std::string data) : data_(std::move(data)) {}
-    std::unique_ptr<AppBackup::Buffer> Read(std::uint64_t maxSize) override {
-      std::string piece = data_.substr(offset_, maxSize);
-      offset_ += piece.size();
-      return std::make_unique<SessionTest::Bytes>(piece);
-    }
-    std::uint64_t GetSize() override { return data_.size(); }
-
-   private:
-    std::string data_;
-    std::size_t offset_ = 0;
-  };
-  std::map<std::uint8_t, std::string> streams_;
-  Json::Value properties_;
-};
 
 // Archives ("a" unless named) in a local location, written and read with the embedded
 // scheme of one version.
