@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)router.Find(head.path, head.method);
   if (!parser.is_done()) return 0;
 
-  const auto request = HttpEngine::TakeRequest(parser, head, "127.0.0.1:1", false);
+  const auto request = HttpEngine::TakeRequest(parser, head, HttpEngine::PeerAddress(), false);
   Http::SimpleUri uri;
   Http::SimpleUri::Parse(request->target, uri);
   (void)Http::FormatRequestLine(request->method, uri);
