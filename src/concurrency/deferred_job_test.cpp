@@ -120,5 +120,33 @@ TEST(SynchronousActionTest, DestroyingTheTrackerWaitsForRunningWork) {
   opener.join();
 }
 
+// A job let go at exit may start more work on the tracker that is joining it
+// (a released session hands its task queues to a thread of their own).
+TEST(SynchronousActionTest, JoiningAlsoWaitsForWorkStartedMeanwhile) {
+  auto threads = std::make_shared<SynchronousActionThreads>();
+  std::atomic<bool> followUpFinished{false};
+  AppBackup::Testing::Gate gate;
+  RecordingHandler first;
+  RecordingHandler followUp;
+  threads->Run(std::make_unique<FunctionJob>([&] {
+                 gate.Wait();
+                 threads->Run(std::make_unique<FunctionJob>([&] {
+                                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                followUpFinished = true;
+                              }),
+                              followUp);
+               }),
+               first);
+  gate.WaitEntered();
+  std::thread opener([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    gate.Open();
+  });
+  threads->JoinAll();
+  EXPECT_TRUE(followUpFinished.load());
+  EXPECT_EQ(threads->GetThreadCount(), 0u);
+  opener.join();
+}
+
 }  // namespace
 }  // namespace ArchiveServer::Async

@@ -1,5 +1,6 @@
 #include "concurrency/synchronous_action.h"
 
+#include <cstdlib>
 #include <mutex>
 
 #include "common/disposable.h"
@@ -24,9 +25,17 @@ SynchronousActionThreads::SynchronousActionThreads() : state_(std::make_shared<S
 
 SynchronousActionThreads::~SynchronousActionThreads() { JoinAll(); }
 
+// The process-wide tracker is never destroyed: work that ends while the
+// process exits may still start more work on it (a session let go by its
+// last job releases its task queues here). Its threads are joined at exit
+// instead, before the statics that existed when it was first used go.
 std::shared_ptr<SynchronousActionThreads> SynchronousActionThreads::Default() {
-  static const std::shared_ptr<SynchronousActionThreads> threads = std::make_shared<SynchronousActionThreads>();
-  return threads;
+  static const auto* const threads = [] {
+    auto* made = new std::shared_ptr<SynchronousActionThreads>(std::make_shared<SynchronousActionThreads>());
+    std::atexit([] { Default()->JoinAll(); });
+    return made;
+  }();
+  return *threads;
 }
 
 void SynchronousActionThreads::Run(std::unique_ptr<SynchronousJob> job, Http::Async::ActionHandler& handler) {
@@ -74,15 +83,19 @@ void SynchronousActionThreads::Reap() {
 }
 
 void SynchronousActionThreads::JoinAll() {
-  std::list<std::shared_ptr<Record>> all;
-  {
-    Common::MutexLock lock(state_->mutex);
-    all.swap(state_->records);
-  }
   const Common::ThreadId self = Common::GetCurrentThreadId();
-  for (const auto& record : all) {
-    if (pthread_equal(record->thread->GetId(), self)) continue;  // cannot join itself; it is ending
-    record->thread->Wait();
+  // Work may start more work while it is joined; that is joined as well.
+  for (;;) {
+    std::list<std::shared_ptr<Record>> all;
+    {
+      Common::MutexLock lock(state_->mutex);
+      all.swap(state_->records);
+    }
+    if (all.empty()) return;
+    for (const auto& record : all) {
+      if (pthread_equal(record->thread->GetId(), self)) continue;  // cannot join itself; it is ending
+      record->thread->Wait();
+    }
   }
 }
 

@@ -5,7 +5,8 @@
 //
 // The threads are kept by a SynchronousActionThreads tracker, which joins them
 // when it is destroyed (or on JoinAll), so no work outlives its owner. Actions
-// made without a tracker use the process-wide one.
+// made without a tracker use the process-wide one, which is never destroyed
+// and joins its threads at exit.
 #pragma once
 
 #include <cstdint>
@@ -39,7 +40,8 @@ class SynchronousActionThreads {
   // Runs `job` on a new thread and then completes `handler`. When no thread can
   // be made the job is destroyed and the error thrown.
   void Run(std::unique_ptr<SynchronousJob> job, Http::Async::ActionHandler& handler);
-  // Waits until every thread started so far has ended (not the caller's own).
+  // Waits until every thread started so far, and any started while it waits,
+  // has ended (not the caller's own).
   void JoinAll();
   std::size_t GetThreadCount();
 

@@ -41,12 +41,6 @@ class BackupHandlersTest : public Testing::LoginSessionTest {
     manager_->AddSession(session_);
   }
 
-  void SetUp() override {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "queued work may still release the fixture's session after the test";
-#endif
-  }
-
   // A new-backup task answers before its archive's worker lets it go; the
   // test waits for the worker's last reference so that no task outlives it.
   ~BackupHandlersTest() override {
