@@ -140,7 +140,9 @@ class BodyHandler {
 // The engine's output for one answer body. Two writes at a time: one that
 // is being sent and the next, which waits behind it (and starts, in order, as
 // soon as the first is on the socket); a write started while two are in
-// progress fails.
+// progress fails. The stream belongs to its answer until the body's end has
+// been told (BodyHandler::OnBodyWritten): the connection serves its next
+// request with the same stream, so a body uses neither afterwards.
 class ResponseStream {
  public:
   virtual ~ResponseStream() = default;

@@ -153,8 +153,10 @@ void ReadCollectionPage(ReadArchiver& archiver, const std::string& restPath, con
   const std::shared_ptr<ArchiveScheme> scheme = archiver.GetScheme(sliceId);
   const std::string storage = scheme->GetStoragePath(restPath);
   SchemeItem item = GetItem(*scheme, restPath + "/1");
+  PageOffset start = offset;
+  start.pageSize = limit > 0 ? static_cast<std::uint32_t>(limit) : 0;
   std::shared_ptr<ItemsReader> reader =
-      GetItemsReader(archiver, storage, item, orderBy, false, offset, sliceId, showDeleted, showChanges);
+      GetItemsReader(archiver, storage, item, orderBy, false, start, sliceId, showDeleted, showChanges);
   offset = PageOffset();
   while (limit != 0 && reader->IsValid()) {
     ReadListedResource(*reader, archiver, item, sliceId, showDeleted, showChanges, resources);

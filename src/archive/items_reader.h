@@ -19,6 +19,9 @@ struct PageOffset {
   std::int32_t index = -1;
   // The UTF-8 item key to resume at; empty from the first item.
   std::string key;
+  // How many items the caller means to read from here, 0 when unknown; the
+  // listing then fetches just one row more than that at first.
+  std::uint32_t pageSize = 0;
 };
 
 class ItemsReader : public Common::NonCopyable {

@@ -52,6 +52,7 @@ class KelvetChildrenItemsReader final : public ItemsReader {
   std::shared_ptr<Kelvet::Remote::Archive> archive_;
   std::string parentPath_;
   std::string startKey_;
+  std::uint32_t pageSize_;
   std::uint32_t sliceId_;
   bool showChanges_;
   std::shared_ptr<KelvetStatistics> statistics_;
@@ -110,6 +111,7 @@ KelvetChildrenItemsReader::KelvetChildrenItemsReader(std::shared_ptr<Kelvet::Rem
     : archive_(std::move(archive)),
       parentPath_(ToKeyBytes(parentPath)),
       startKey_(offset.key),
+      pageSize_(offset.pageSize),
       sliceId_(static_cast<std::uint32_t>(sliceId)),
       showChanges_(showChanges),
       statistics_(std::move(statistics)) {
@@ -119,7 +121,7 @@ KelvetChildrenItemsReader::KelvetChildrenItemsReader(std::shared_ptr<Kelvet::Rem
   if (showChanges) flags |= AR_LIST_SHOW_CHANGES;
   if (showDeleted) flags |= AR_LIST_SHOW_DELETED;
   flags |= kind == kItemsReaderChildrenKind0 ? kListKind0 : kListKind1;
-  iterator_ = Kelvet::Remote::ItemIterator::Start(*archive_, parentPath_, startKey_, sliceId_, flags);
+  iterator_ = Kelvet::Remote::ItemIterator::Start(*archive_, parentPath_, startKey_, sliceId_, flags, pageSize_);
   if (statistics_) statistics_->childrenItemsReaders.fetch_add(1);
 }
 

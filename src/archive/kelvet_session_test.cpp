@@ -212,6 +212,42 @@ TEST_F(KelvetSessionTest, ItemsReadersByKind) {
   EXPECT_TRUE(recorder.HasAssertion("false"));
 }
 
+// A page size only sizes the listing's first fetch: the reader still walks
+// every child and resumes where the page ended.
+TEST_F(KelvetSessionTest, APageSizeHintNeverShortensAChildrenListing) {
+  auto session = MakeSession();
+  auto root = session->CreateItemWriter(kInheritanceBackup, scheme_);
+  const std::vector<std::u16string> names = {u"p/1", u"p/2", u"p/3", u"p/4", u"p/5"};
+  for (const auto& name : names) PutItem(*root, name, "{}");
+  root.reset();
+  session->Commit();
+  SliceInfo last;
+  ASSERT_TRUE(session->FindLastSlice(last));
+
+  for (std::uint32_t pageSize : {0u, 1u, 2u, 5u, 100u}) {
+    SCOPED_TRACE(pageSize);
+    PageOffset offset;
+    offset.pageSize = pageSize;
+    auto reader = session->CreateItemsReader(u"p", kItemsReaderChildren, offset, last.id, -1, false, false);
+    std::vector<std::u16string> listed;
+    PageOffset resume;
+    for (; reader->IsValid(); reader->MoveNext()) {
+      listed.push_back(reader->GetItemPath());
+      if (listed.size() == 2) {
+        reader->MoveNext();
+        reader->GetPageOffset(resume);
+        break;
+      }
+    }
+    resume.pageSize = pageSize;
+    for (reader = session->CreateItemsReader(u"p", kItemsReaderChildren, resume, last.id, -1, false, false);
+         reader->IsValid(); reader->MoveNext()) {
+      listed.push_back(reader->GetItemPath());
+    }
+    EXPECT_EQ(listed, names);
+  }
+}
+
 TEST_F(KelvetSessionTest, AnEncryptedArchiveChecksPasswordsAndKeepsMetadataReadable) {
   TraceRecorder recorder;
   const Common::UString secret = u"s3cret-Pa55";
