@@ -27,13 +27,10 @@ class AddPasswordHandler final : public Mobile::ArchiveSyncRequestHandler {
 
   std::unique_ptr<Response> Handle(Request& request, Session& session, const std::string& archiveId,
                                    ArchiveServer::Tracer& tracer) override {
-    tracer.Trace(2, ArchiveServer::kArchiveTraceFacility, "Archive: %s.", archiveId.c_str());
-    if (!IsValidArchiveId(archiveId)) return MakeInvalidArchiveIdResponse(tracer, ERROR_LOCATION);
-    Json::Value body;
-    if (!ParseJsonBody(request, body)) return MakeBadRequestResponse("Invalid JSON.", tracer, ERROR_LOCATION);
-    const Json::Value empty;
-    const Json::Value& encryption = body.isObject() ? body["encryption"] : empty;
-    if (!encryption.isObject() || !encryption["primaryPassword"].isString() || !encryption["password"].isString() ||
+    if (auto refused = CheckArchiveId(archiveId, tracer, ERROR_LOCATION)) return refused;
+    Json::Value encryption;
+    if (auto refused = ReadEncryptionObject(request, encryption, tracer, ERROR_LOCATION)) return refused;
+    if (!encryption["primaryPassword"].isString() || !encryption["password"].isString() ||
         !encryption["passwordID"].isString() || !Common::IsGuidString(encryption["passwordID"].asCString())) {
       return MakeBadRequestResponse("Invalid request body.", tracer, ERROR_LOCATION);
     }

@@ -1,8 +1,11 @@
 #include "mobile/archive_handler_utils.h"
 
+#include <json/value.h>
+
 #include "http/archive_tracer.h"
 #include "http/body.h"
 #include "http/error_response.h"
+#include "http/json_response.h"
 
 namespace Http {
 
@@ -33,6 +36,24 @@ std::unique_ptr<Response> MakeBadRequestResponse(const char* text, ArchiveServer
   const Common::Error error(kErrorInvalidBody, text, location);
   tracer.TraceError(4, error, nullptr);
   return MakeErrorResponse(400, error);
+}
+
+std::unique_ptr<Response> CheckArchiveId(const std::string& archiveId, ArchiveServer::Tracer& tracer,
+                                         const Common::ErrorLocation& location) {
+  tracer.Trace(2, ArchiveServer::kArchiveTraceFacility, "Archive: %s.", archiveId.c_str());
+  if (IsValidArchiveId(archiveId)) return nullptr;
+  return MakeInvalidArchiveIdResponse(tracer, location);
+}
+
+std::unique_ptr<Response> ReadEncryptionObject(Request& request, Json::Value& encryption, ArchiveServer::Tracer& tracer,
+                                               const Common::ErrorLocation& location) {
+  Json::Value body;
+  if (!ParseJsonBody(request, body)) return MakeBadRequestResponse("Invalid JSON.", tracer, location);
+  if (!body.isObject() || !body["encryption"].isObject()) {
+    return MakeBadRequestResponse("Invalid request body.", tracer, location);
+  }
+  encryption = std::move(body["encryption"]);
+  return nullptr;
 }
 
 std::uint64_t GetBodySize(Request& request) {

@@ -13,6 +13,9 @@
 namespace ArchiveServer {
 class Tracer;
 }
+namespace Json {
+class Value;
+}
 
 namespace Http {
 
@@ -33,6 +36,16 @@ std::unique_ptr<Response> MakeInvalidArchiveIdResponse(ArchiveServer::Tracer& tr
 // 0x2A00016 with `text`, traced at level 4, answered with 400.
 std::unique_ptr<Response> MakeBadRequestResponse(const char* text, ArchiveServer::Tracer& tracer,
                                                  const Common::ErrorLocation& location);
+
+// Traces the archive id a handler got and checks it: null when it is valid,
+// otherwise the answer of MakeInvalidArchiveIdResponse.
+std::unique_ptr<Response> CheckArchiveId(const std::string& archiveId, ArchiveServer::Tracer& tracer,
+                                         const Common::ErrorLocation& location);
+// Parses the request's JSON body and takes its "encryption" object: null
+// then, otherwise the 400 answer ("Invalid JSON." for a body that does not
+// parse, "Invalid request body." for one without that object).
+std::unique_ptr<Response> ReadEncryptionObject(Request& request, Json::Value& encryption, ArchiveServer::Tracer& tracer,
+                                               const Common::ErrorLocation& location);
 
 // The size of the request body (0 without one).
 std::uint64_t GetBodySize(Request& request);

@@ -45,8 +45,7 @@ class GetArchiveSessionHandler final : public ArchiveSessionHandlerBase {
 
   std::unique_ptr<Response> Handle(Request& request, Session& session, const std::string& archiveId,
                                    ArchiveServer::Tracer& tracer) override {
-    tracer.Trace(2, ArchiveServer::kArchiveTraceFacility, "Archive: %s.", archiveId.c_str());
-    if (!IsValidArchiveId(archiveId)) return MakeInvalidArchiveIdResponse(tracer, ERROR_LOCATION);
+    if (auto refused = CheckArchiveId(archiveId, tracer, ERROR_LOCATION)) return refused;
     const std::string token = Mobile::GetArchiveAccessToken(request.GetHeaders());
     bool passwordRequired = false;
     session.GetUnlockedReadArchiver(IdToWide(archiveId), token, passwordRequired).reset();
@@ -77,15 +76,11 @@ class PutArchiveSessionHandler final : public ArchiveSessionHandlerBase {
 
   std::unique_ptr<Response> Handle(Request& request, Session& session, const std::string& archiveId,
                                    ArchiveServer::Tracer& tracer) override {
-    tracer.Trace(2, ArchiveServer::kArchiveTraceFacility, "Archive: %s.", archiveId.c_str());
-    if (!IsValidArchiveId(archiveId)) return MakeInvalidArchiveIdResponse(tracer, ERROR_LOCATION);
-    Json::Value body;
-    if (!ParseJsonBody(request, body)) return MakeBadRequestResponse("Invalid JSON.", tracer, ERROR_LOCATION);
-    const Json::Value empty;
-    const Json::Value& encryption = body.isObject() ? body["encryption"] : empty;
+    if (auto refused = CheckArchiveId(archiveId, tracer, ERROR_LOCATION)) return refused;
+    Json::Value encryption;
+    if (auto refused = ReadEncryptionObject(request, encryption, tracer, ERROR_LOCATION)) return refused;
     std::string libraryPasswordId;
-    if (!body.isObject() || !(encryption.isObject() || encryption.isNull()) || !encryption["password"].isString() ||
-        !ReadLibraryPasswordId(encryption["passwordID"], libraryPasswordId)) {
+    if (!encryption["password"].isString() || !ReadLibraryPasswordId(encryption["passwordID"], libraryPasswordId)) {
       return MakeBadRequestResponse("Invalid request body.", tracer, ERROR_LOCATION);
     }
     const Common::UString password = Common::ConvertFromUtf8(encryption["password"].asString());
