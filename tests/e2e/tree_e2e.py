@@ -3,8 +3,10 @@ backup through the data route with a Bearer token, and the tree lists its
 categories and their items with paths that lead back into the data route."""
 import http.client
 import json
+import os
 import unittest
 
+import login_e2e
 from login_e2e import JWT_KEY, claims, make_token
 from support import Program, free_port, needs_namespace
 
@@ -118,6 +120,36 @@ class TreeTest(unittest.TestCase):
         status, _, data = self.request("GET", "/tree/ghost/")
         self.assertGreaterEqual(status, 400, data)
         self.assertIn(b'"domain"', data)
+
+
+class ExecHandlerTreeTest(unittest.TestCase):
+    # The login tests' fakes and registry: the exec-handler mode opens the
+    # named user's session through the account service.
+    setUpClass = classmethod(login_e2e.LoginTest.setUpClass.__func__)
+    tearDownClass = classmethod(login_e2e.LoginTest.tearDownClass.__func__)
+    setUp = login_e2e.LoginTest.setUp
+    tearDown = login_e2e.LoginTest.tearDown
+    answer = login_e2e.LoginTest.answer
+
+    @needs_namespace
+    def test_exec_handler_runs_the_tree_route(self):
+        response = os.path.join(self.folder, "tree-response")
+        program = Program(["--exec-handler", "--uri=/tree/contacts/?show_changes=true", "--user-name=Someone",
+                           "--response-file=" + response],
+                          env={"SSL_CERT_FILE": os.path.join(self.registration_folder, "ca.crt"),
+                               "VELTORA_TEST_ETC": self.etc, "https_proxy": "", "http_proxy": ""})
+        self.programs.append(program)
+        # The run ends normally with the tree browser's own answer, whatever
+        # it is; the request is never sent away to set the back-end cookie.
+        self.assertEqual(program.wait(), 0, program.stderr)
+        self.assertIn("Browse tree of archive contacts: contacts/.", program.stderr)
+        with open(response, encoding="utf-8") as f:
+            status, _, rest = f.read().partition("\n")
+        self.assertNotEqual(status, "307", rest)
+        # This mode reads the archives of the cloud storage, which this build
+        # does not reach: the archive layer's failure is the answer.
+        self.assertEqual(status, "500", rest)
+        self.assertIn("Failed to open cloud directory.", rest)
 
 
 if __name__ == "__main__":
