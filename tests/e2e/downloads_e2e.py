@@ -190,6 +190,8 @@ class DownloadsTest(unittest.TestCase):
             ("mobile/contacts", {"id": "C1"}),
             ("mobile/contacts/C1/contacts", {"id": "K1", "displayName": "../../etc/passwd", "vcard": {}}),
             ("mobile/contacts/C1/contacts/K1/vcard/body", VCARD),
+            ("mobile/contacts/C1/contacts", {"id": "K2", "displayName": "Zo\u00eb \u65e5\u672c", "vcard": {}}),
+            ("mobile/contacts/C1/contacts/K2/vcard/body", VCARD),
             ("mobile/photos", {"id": "P1"}),
             ("mobile/photos/P1/assets", {"id": "A1", "displayName": "/abs", "kind": 1, "content": {}}),
             ("mobile/photos/P1/assets/A1/content/body", b"absolute"),
@@ -198,15 +200,21 @@ class DownloadsTest(unittest.TestCase):
             ("web-site/S1/dirs", {"id": "D2", "name": "..\\..\\up"}),
         ])
         _, (status, headers, body) = self.download("t3", backup, [
-            "data/mobile/contacts/C1/contacts/K1", "data/mobile/photos/P1/assets/A1",
-            "data/web-site/S1/dirs/D1", "data/web-site/S1/dirs/D2"])
+            "data/mobile/contacts/C1/contacts/K1", "data/mobile/contacts/C1/contacts/K2",
+            "data/mobile/photos/P1/assets/A1", "data/web-site/S1/dirs/D1", "data/web-site/S1/dirs/D2"])
         self.assertEqual(status, 200)
         self.assertNotIn("complete", headers)
-        names = ["mobile/contacts/.._.._etc_passwd.vcf", "mobile/photos/_abs.jpg", "S1/_/", "S1/.._.._up/"]
+        # An ordinary name, also beyond ASCII, stays as the client gave it.
+        names = ["mobile/contacts/.._.._etc_passwd.vcf", "mobile/contacts/Zo\u00eb \u65e5\u672c.vcf",
+                 "mobile/photos/_abs.jpg", "S1/_/", "S1/.._.._up/"]
         path = self.check_zip(body, names)
 
         # Both extractors keep every file inside the folder they extract into.
-        for command in (["unzip", "-q", path, "-d"], ["bsdtar", "-xf", path, "-C"]):
+        # Debian's unzip reads the names of an archive made on a FAT host (as
+        # the "version made by" field says) as CP437 despite their UTF-8 flag,
+        # so only bsdtar is held to the exact names of non-ASCII entries.
+        files = sorted(name for name in names if not name.endswith("/"))
+        for command, exact in ((["unzip", "-q", path, "-d"], False), (["bsdtar", "-xf", path, "-C"], True)):
             with self.subTest(command[0]):
                 parent = tempfile.mkdtemp(dir=self.scratch)
                 target = os.path.join(parent, "out")
@@ -215,10 +223,16 @@ class DownloadsTest(unittest.TestCase):
                 self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
                 self.assertEqual(os.listdir(parent), ["out"])
                 found = []
-                for folder, _, files in os.walk(target):
-                    found += [os.path.relpath(os.path.join(folder, f), target) for f in files]
-                self.assertEqual(sorted(found), ["mobile/contacts/.._.._etc_passwd.vcf", "mobile/photos/_abs.jpg"])
+                for folder, _, entries in os.walk(target):
+                    found += [os.path.relpath(os.path.join(folder, f), target) for f in entries]
+                found.sort()
+                if exact:
+                    self.assertEqual(found, files)
+                else:
+                    self.assertEqual(len(found), len(files))
+                    self.assertEqual([f for f in found if f.isascii()], [f for f in files if f.isascii()])
                 self.assertTrue(os.path.isdir(os.path.join(target, "S1", "_")))
+                self.assertTrue(os.path.isdir(os.path.join(target, "S1", ".._.._up")))
 
     @needs_namespace
     def test_a_failure_after_the_first_piece_ends_the_body_early(self):
