@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "archive/archive_errors.h"
 #include "archive/data_reader.h"
 #include "common/error_chain.h"
 #include "common/safe_assert.h"
@@ -88,7 +89,13 @@ class SizelessStreamDownloadTask final : public AppBackup::Concurrency::Task,
     } catch (...) {
       return Fail(Common::AnyCurrentExceptionToError(), "Binary stream read failed. Sending EOF to stream");
     }
-    const std::uint64_t size = piece ? piece->GetDataSize() : 0;
+    // No buffer at all: the stream gave up before its end (an item without
+    // data). The client must not take the cut file for a complete one.
+    if (!piece) {
+      return Fail(Common::Error(kErrorItemQuery, "The download stopped at an item without data.", ERROR_LOCATION),
+                  "Binary stream read failed. Sending EOF to stream");
+    }
+    const std::uint64_t size = piece->GetDataSize();
     if (size == 0) {
       tracer_->Trace(kTraceInfo, kArchiveTraceFacility, "Binary stream read completed.");
       done_.OnWritten(Common::Error());

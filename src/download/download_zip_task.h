@@ -6,12 +6,13 @@
 // of a write schedules the next piece, so at most one piece is in flight and
 // the stream is never read by two threads at once.
 //
-// The body ends normally when the stream yields no more bytes. A read that
-// fails, or a piece that cannot be scheduled, ends it abnormally (the engine
-// closes the connection without the final chunk, so the client sees a broken
-// download, not a complete one) after a trace. Both remove the download
-// session. A failed write (the client went away) stops the pump; the session
-// then expires by itself.
+// The body ends normally when a read yields an empty buffer. A read that
+// fails or yields no buffer at all (the stream was aborted), or a piece that
+// cannot be scheduled, ends it abnormally (the engine closes the connection
+// without the final chunk, so the client sees a broken download, not a
+// complete one) after a trace. Each of these removes the download session. A
+// failed write (the client went away) stops the pump; the session then
+// expires by itself.
 #pragma once
 
 #include <cstdint>

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/archive_errors.h"
 #include "archive/data_reader.h"
 #include "concurrency/buffer.h"
 #include "http/archive_trace_test_util.h"
@@ -155,19 +156,17 @@ TEST(DownloadZipTaskTest, PumpsPiecesUntilTheStreamEnds) {
     const char* name;
     std::string data;
     std::size_t chunk;
-    bool nullAtEnd;
     std::vector<std::size_t> pieceSizes;
   };
   const Case cases[] = {
-      {"empty stream", "", 100, false, {}},
-      {"small reads", "abcde", 3, false, {3, 2}},
-      {"no buffer at the end", "abcde", 3, true, {3, 2}},
-      {"pieces capped at 0x40000", big, big.size(), false, {0x40000, 0x40000, 600000 - 2 * 0x40000}},
+      {"empty stream", "", 100, {}},
+      {"small reads", "abcde", 3, {3, 2}},
+      {"pieces capped at 0x40000", big, big.size(), {0x40000, 0x40000, 600000 - 2 * 0x40000}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Testing::TraceRecorder trace;
-    const Download download = RunDownload(c.data, c.chunk, 0, c.nullAtEnd, 0, 0);
+    const Download download = RunDownload(c.data, c.chunk, 0, false, 0, 0);
     std::vector<std::size_t> sizes;
     std::string joined;
     for (const auto& piece : download.pieces) {
@@ -191,6 +190,7 @@ TEST(DownloadZipTaskTest, FailuresEndTheBodyAbnormally) {
   struct Case {
     const char* name;
     int failReadAt;
+    bool nullAtEnd;
     int failWriteAt;
     int refuseScheduleAt;
     std::vector<std::string> pieces;
@@ -199,17 +199,21 @@ TEST(DownloadZipTaskTest, FailuresEndTheBodyAbnormally) {
     int reads;
     const char* traced;
   };
+  const char* readFailed = "Binary stream read failed. Sending EOF to stream";
   const Case cases[] = {
       // The bytes gathered by a failing read are not sent.
-      {"read fails", 3, 0, 0, {"ab", "cd"}, kReadFailure, 1, 3, "Binary stream read failed. Sending EOF to stream"},
+      {"read fails", 3, false, 0, 0, {"ab", "cd"}, kReadFailure, 1, 3, readFailed},
+      // An aborted stream (an item without data) answers no buffer: the file
+      // is cut short, so the body must not end as a complete one.
+      {"no buffer", 0, true, 0, 0, {"ab", "cd", "ef", "gh"}, kErrorItemQuery, 1, 5, readFailed},
       // The client went away: nothing more is read; the session expires.
-      {"write fails", 0, 2, 0, {"ab", "cd"}, kWriteFailure, 0, 2, "Body binary stream write failed."},
-      {"queue shut down", 0, 0, 2, {"ab"}, 1, 1, 1, "Failed to schedule the next piece of the download."},
+      {"write fails", 0, false, 2, 0, {"ab", "cd"}, kWriteFailure, 0, 2, "Body binary stream write failed."},
+      {"queue shut down", 0, false, 0, 2, {"ab"}, 1, 1, 1, "Failed to schedule the next piece of the download."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Testing::TraceRecorder trace;
-    const Download download = RunDownload("abcdefgh", 2, c.failReadAt, false, c.failWriteAt, c.refuseScheduleAt);
+    const Download download = RunDownload("abcdefgh", 2, c.failReadAt, c.nullAtEnd, c.failWriteAt, c.refuseScheduleAt);
     EXPECT_EQ(download.pieces, c.pieces);
     ASSERT_EQ(download.ends.size(), 1u);
     EXPECT_EQ(download.ends[0].GetCode(), c.endCode);

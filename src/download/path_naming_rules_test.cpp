@@ -103,6 +103,7 @@ TEST(PathNamingRulesTest, NamesEntriesFromItemJson) {
        "contacts/.._.._etc_passwd.vcf"},
       {"absolute value", "contacts/1", {{2, "field:displayName", "c/abs"}}, "contacts/_abs"},
       {"dot-dot value", "contacts/1", {{2, "field:displayName", "c/dots"}}, "contacts/_"},
+      {"dot value", "contacts/1", {{2, "field:displayName", "c/dot"}}, "contacts/_"},
       {"backslashes and controls", "contacts/1", {{2, "field:displayName", "c/controls"}}, "contacts/a_b_c"},
       {"only controls leave the part", "contacts/1", {{2, "field:displayName", "c/onlycontrols"}}, "contacts/1"},
   };
@@ -119,6 +120,7 @@ TEST(PathNamingRulesTest, NamesEntriesFromItemJson) {
       {"c/evil", Parse(R"({"displayName":"../../etc/passwd"})")},
       {"c/abs", Parse(R"({"displayName":"/abs"})")},
       {"c/dots", Parse(R"({"displayName":".."})")},
+      {"c/dot", Parse(R"({"displayName":"."})")},
       {"c/controls", Parse(R"({"displayName":"a\\b\u0001/c\u007f"})")},
       {"c/onlycontrols", Parse(R"({"displayName":"\u0002\u001f"})")},
   };
