@@ -2,8 +2,10 @@
 a phone's backup journey in one piece, then the answers of the data route to
 refusals, byte ranges, paging, get_by_ids and an oversized body."""
 import base64
+import glob
 import http.client
 import json
+import os
 import unittest
 import urllib.parse
 
@@ -293,6 +295,44 @@ class DataApiTest(unittest.TestCase):
         for body in [{"id": "k1"}, "[{\"name\": \"k1\"}]", "\"k1\""]:
             with self.subTest(body=body):
                 self.assertEqual(phone.call("POST", read, body)[0], 400)
+
+    @needs_namespace
+    def test_a_read_failing_midway_ends_the_download_early(self):
+        phone = self.phone
+        phone.new_backup("m1")
+        phone.json("POST", "/backups/m1/data/mobile/contacts/", {"id": "C1"})
+        phone.json("POST", "/backups/m1/data/mobile/contacts/C1/contacts/", {"id": "K1", "vcard": {}})
+        body = "/backups/m1/data/mobile/contacts/C1/contacts/K1/vcard/body/"
+        size = 16 * MIB
+        content = os.urandom(size)
+        for offset in range(0, size, MIB):
+            self.assertEmpty(phone.call("POST", body + "?offset=%d&size=%d" % (offset, MIB),
+                                        content[offset:offset + MIB]), 204)
+        self.assertEmpty(phone.call("POST", "/backups/m1/commit"), 204)
+        [data_file] = glob.glob(os.path.join(self.program.data, "archives", "**", "m1*-data"), recursive=True)
+
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
+        try:
+            connection.request("GET", body, headers={"Authorization": "Bearer " + phone.token})
+            response = connection.getresponse()
+            self.assertEqual((response.status, response.headers["Content-Length"]), (200, str(size)))
+            got = response.read(MIB // 4)
+            # The stored bytes go away while the body is sent.
+            os.truncate(data_file, 0)
+            try:
+                while len(got) < size:
+                    piece = response.read(MIB)
+                    if not piece:
+                        break
+                    got += piece
+            except http.client.IncompleteRead as error:
+                got += error.partial
+        finally:
+            connection.close()
+        # The connection ends before the announced length, and what came is
+        # the binary's own bytes, never a filling.
+        self.assertLess(len(got), size)
+        self.assertEqual(got, content[:len(got)])
 
     @needs_namespace
     def test_a_body_over_the_queue_budget_is_refused(self):
