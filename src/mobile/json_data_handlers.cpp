@@ -135,7 +135,7 @@ class JsonBrowseHandler final : public Http::Mobile::ArchiveRequestHandler {
       std::optional<std::string> rangeHeader;
       std::string value;
       if (ranges.empty() && request->GetHeaders().TryGet("Range", value)) rangeHeader = value;
-      BinaryStreamOpener opener = MakeArchivedBinaryOpener(archiver, item, slice, showDeleted, tracer);
+      BinaryStreamOpener opener = MakeArchivedBinaryOpener(archiver, item, itemPath, slice, showDeleted, tracer);
       if (request->GetMethod() == Http::kMethodHead) {
         task = CreateQueryBinaryTask(std::move(opener), context);
       } else {
