@@ -235,6 +235,30 @@ class DataApiTest(unittest.TestCase):
             self.assertEqual((got, headers["Content-Length"], answer), (200, "100", b""))
 
     @needs_namespace
+    def test_a_binary_kept_as_chunk_items_reads_whole(self):
+        phone = self.phone
+        phone.json("POST", "/v1/archives/", {"name": "c1"})
+        phone.json("POST", "/v1/backups/c1/", "null")
+        photos = "/v1/backups/c1/data/mobile/photos/"
+        phone.json("POST", photos, {"id": "P1"})
+        phone.json("POST", photos + "P1/assets/", [{"id": "A1", "kind": 2, "content": {"size": 15}}])
+        asset = photos + "P1/assets/A1/"
+        chunks = [{"id": "C0", "offset": 0, "size": 10}, {"id": "C1", "offset": 10, "size": 5}]
+        phone.json("POST", asset + "chunks/", chunks)
+        self.assertEmpty(phone.call("POST", asset + "chunks/C0/body/", b"0123456789"), 204)
+        self.assertEmpty(phone.call("POST", asset + "chunks/C1/body/", b"abcde"), 204)
+        phone.json("POST", asset + "chunks/?action=complete", chunks)
+        self.assertEmpty(phone.call("POST", "/v1/backups/c1/commit"), 204)
+
+        status, headers, body = phone.call("GET", asset + "content/body/")
+        self.assertEqual((status, body), (200, b"0123456789abcde"))
+        self.assertEqual((headers["Content-Length"], headers["Content-Type"]), ("15", "video/mp4"))
+        status, headers, body = phone.call("HEAD", asset + "content/body/")
+        self.assertEqual((status, headers["Content-Length"], body), (200, "15", b""))
+        status, headers, body = phone.call("GET", asset + "content/body/", headers={"Range": "bytes=5-12"})
+        self.assertEqual((status, headers["Content-Range"], body), (206, "bytes 5-12/15", b"56789abc"))
+
+    @needs_namespace
     def test_collections_come_in_pages(self):
         phone = self.phone
         phone.new_backup("p1")
