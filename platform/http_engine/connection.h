@@ -78,6 +78,7 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
   using tcp = boost::asio::ip::tcp;
   static constexpr bool kSecure = !std::is_same_v<Stream, tcp::socket>;
   static constexpr unsigned char kTlsHandshakeRecord = 0x16;  // the first byte of every ClientHello
+  static constexpr std::size_t kLargeBodyRead = 64 * 1024;    // the most Beast reads at once
 
   // The engine's side of one request. A completion that comes while the
   // handler is still being called is picked up when the call returns; a
@@ -300,6 +301,12 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
       if (ec && ec != boost::beast::http::error::need_more) return OnReadError(ec);
     }
     if (parser_->is_done()) return Dispatch();
+    // Beast reads as much as the buffer holds: a large body is read in
+    // large pieces rather than in the few KiB a request head needs.
+    const auto remaining = parser_->content_length_remaining();
+    if ((!remaining || *remaining > kLargeBodyRead) && buffer_.capacity() < kLargeBodyRead) {
+      buffer_.reserve(kLargeBodyRead);
+    }
     SetDeadline(EngineTimeouts().io);
     boost::beast::http::async_read_some(stream_, buffer_, *parser_,
                                         [self = this->shared_from_this()](error_code ec, std::size_t) {
@@ -319,6 +326,8 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
   void Dispatch() {
     auto request = TakeRequest(*parser_, request_, peer_, kSecure);
     parser_.reset();
+    // An idle connection keeps only a small read buffer.
+    if (buffer_.capacity() > kLargeBodyRead / 2 && buffer_.size() == 0) buffer_.shrink_to_fit();
     ClearDeadline();
 
     exchange_ = &exchanges_[++requests_ % 2];

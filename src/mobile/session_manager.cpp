@@ -102,7 +102,7 @@ class SessionManagerImpl final : public SessionManager {
   std::shared_ptr<Session> OpenSession(const Credentials& credentials, const Common::UString& localPath,
                                        int accountType, const std::shared_ptr<ArchiveServer::Tracer>& tracer) override {
     CheckUserName(credentials.userName);
-    const Common::Guid id = MakeSessionId(sole_, credentials.userName, accountType);
+    const Common::Guid id = SessionIdOf(credentials.userName, accountType);
     WriteDebug(*writer_, "Opening session {} for user '{}' and account type {}...", Common::GuidToString(id),
                Common::ConvertToUtf8(credentials.userName), accountType);
     const std::shared_ptr<Core::Sessions::Session> core = core_.Open(ERROR_LOCATION_AT("OpenSession", __LINE__), id);
@@ -133,7 +133,7 @@ class SessionManagerImpl final : public SessionManager {
   }
 
   std::shared_ptr<Session> FindSession(const Common::UString& userName, int accountType) override {
-    return GetSession(Common::GuidToString(MakeSessionId(sole_, userName, accountType)), Credentials(), false);
+    return GetSession(Common::GuidToString(SessionIdOf(userName, accountType)), Credentials(), false);
   }
 
   std::shared_ptr<Session> GetSessionById(const std::string& id) override {
@@ -141,7 +141,7 @@ class SessionManagerImpl final : public SessionManager {
   }
 
   std::shared_ptr<Session> FindSessionForCredentials(const Credentials& credentials, int accountType) override {
-    return GetSession(Common::GuidToString(MakeSessionId(sole_, credentials.userName, accountType)), credentials, true);
+    return GetSession(Common::GuidToString(SessionIdOf(credentials.userName, accountType)), credentials, true);
   }
 
   Statistics::History& GetStatistics() override { return statistics_; }
@@ -164,6 +164,23 @@ class SessionManagerImpl final : public SessionManager {
   }
 
  private:
+  // MakeSessionId is a deliberately slow digest, and every request with
+  // credentials needs it: a user's id never changes while the process
+  // lives, so it is worked out once (and the memo is bounded).
+  Common::Guid SessionIdOf(const Common::UString& userName, int accountType) EXCLUDES(idsMutex_) {
+    std::pair<Common::UString, int> key(userName, accountType);
+    {
+      Common::MutexLock lock(idsMutex_);
+      const auto found = ids_.find(key);
+      if (found != ids_.end()) return found->second;
+    }
+    const Common::Guid id = MakeSessionId(sole_, userName, accountType);
+    Common::MutexLock lock(idsMutex_);
+    if (ids_.size() >= kRememberedSessionIds) ids_.clear();
+    ids_.emplace(std::move(key), id);
+    return id;
+  }
+
   [[noreturn]] static void ThrowOpenFailure(const char* why) {
     Common::ThrowError(Common::Error(kErrorOpenSession, why, ERROR_LOCATION_AT("OpenSession", __LINE__)));
   }
@@ -241,6 +258,9 @@ class SessionManagerImpl final : public SessionManager {
   const SessionManagerTuning tuning_;
   Common::Mutex mutex_;
   std::map<SessionKey, SessionImpl*> table_ GUARDED_BY(mutex_);
+  static constexpr std::size_t kRememberedSessionIds = 4096;
+  Common::Mutex idsMutex_;
+  std::map<std::pair<Common::UString, int>, Common::Guid> ids_ GUARDED_BY(idsMutex_);
   Core::SessionsImpl::SessionManager core_;
   const std::string sole_;
   const std::shared_ptr<ArchiveServer::Logging::Writer> writer_;
