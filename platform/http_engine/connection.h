@@ -493,6 +493,15 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
     bodyJob_.reset();
     if (failed || broken_ || !framing_.Complete()) {
       broken_ = true;
+      // A body that fails before its first piece still sends the head: the
+      // client learns the answer and then sees its body cut short.
+      if (headPending_ && Lowest().is_open()) {
+        headPending_ = false;
+        SetDeadline(EngineTimeouts().io);
+        boost::asio::async_write(stream_, boost::asio::buffer(framing_.Head()),
+                                 [self = this->shared_from_this()](error_code, std::size_t) { self->CloseNow(); });
+        return Release();
+      }
       CloseNow();
       return Release();
     }

@@ -77,6 +77,19 @@ class TestResponse final : public Response {
   HeaderList headers_;
 };
 
+// An answer whose body fails before its first piece.
+class FailingBodyResponse final : public Response {
+ public:
+  std::uint16_t Status() const override { return 200; }
+  HeaderList Headers() const override { return {}; }
+  bool IsSizeKnown() const override { return false; }
+  std::uint64_t Size() const override { return 0; }
+  std::shared_ptr<Job> WriteBody(ResponseStream&, BodyHandler& done) override {
+    done.OnBodyWritten(false);
+    return nullptr;
+  }
+};
+
 using HandleFunction = std::function<std::shared_ptr<Job>(std::unique_ptr<Request>, Completion&)>;
 
 class FunctionHandler final : public Handler {
@@ -407,7 +420,19 @@ TEST_F(EngineTest, BadAnswersCloseOrFail) {
   routes->Add(PatternKind::Exact, "/throws", 0, [](std::unique_ptr<Request>, Completion&) -> std::shared_ptr<Job> {
     throw std::runtime_error("handler failed");
   });
+  routes->Add(PatternKind::Exact, "/cut", 0, [](std::unique_ptr<Request>, Completion& completion) {
+    completion.Complete(std::make_unique<FailingBodyResponse>());
+    return std::shared_ptr<Job>();
+  });
   Start(routes);
+
+  // A body that fails before its first piece still shows its status, then
+  // ends without the last chunk.
+  const std::string cut = Get("/cut");
+  EXPECT_EQ(cut.rfind("HTTP/1.1 200 ", 0), 0u) << cut;
+  EXPECT_NE(cut.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << cut;
+  EXPECT_EQ(BodyOf(cut), "");
+  EXPECT_EQ(RunCommand("curl -sS " + Url(port_, "/cut") + " 2>/dev/null").status, 18);
 
   const std::string split = Get("/split");
   EXPECT_EQ(split.rfind("HTTP/1.1 500 ", 0), 0u) << split;
