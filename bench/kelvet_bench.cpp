@@ -311,6 +311,7 @@ void ListingFigures(vqn_process* p, remote_dir* d, const std::string& dir) {
       list.start_key_size = static_cast<uint32_t>(std::strlen(key));
       list.slice = list.slice2 = 1;
       list.flags = AR_LIST_KIND1;
+      list.page_size = 100;  // as the server's listings tell it
       int got = 0;
       for (int rc = remote_archive_item_list_start(a, &list); rc > 0 && got < 100;
            rc = remote_archive_item_list_next(&list))
