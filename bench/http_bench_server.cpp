@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   int signal = 0;
   sigwait(&stop, &signal);
-  Http::ConvertEngineError(HTTP_Server_Stop());
+  Common::IgnoreError(Http::ConvertEngineError(HTTP_Server_Stop()));  // the process ends anyway
   HTTP_Server_Uninitialize();
   HTTP_Uninitialize();
   return 0;

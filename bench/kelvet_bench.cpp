@@ -11,8 +11,10 @@
 //    the read;
 //  - the bytes the process wrote to disk (/proc/self/io write_bytes) per byte
 //    stored;
-//  - one listing page of 100 children among 1 000 and among 100 000 siblings,
-//    next to the bare indexed query for the same page on the same database.
+//  - one listing page of 100 children among 1 000 and among 100 000 siblings
+//    (the engine told the page size and asked for exactly 100 entries), next
+//    to the bare indexed query for the same page on the same database, in
+//    rounds that alternate which goes first.
 // Every scratch file (archives with their data, journal and lock files) is
 // removed.
 // Usage: kelvet_bench <empty scratch dir> [MiB=1024] [--encrypted] [--no-listing] [--rounds=3]
@@ -277,7 +279,7 @@ void StreamFigures(vqn_process* p, remote_dir* d, const std::string& dir, uint64
 
 // Average time of one page of 100 children from the middle of n siblings,
 // through the engine and as the bare indexed query on the same database.
-void ListingFigures(vqn_process* p, remote_dir* d, const std::string& dir) {
+void ListingFigures(vqn_process* p, remote_dir* d, const std::string& dir, int rounds) {
   for (int n : {1000, 100000}) {
     std::string name = "list" + std::to_string(n) + ".orkx";
     remote_archive* a = OpenArchive(p, d, name.c_str(), AR_MODE_APPEND, false);
@@ -299,30 +301,32 @@ void ListingFigures(vqn_process* p, remote_dir* d, const std::string& dir) {
     remote_archive_free(a);
 
     a = OpenArchive(p, d, name.c_str(), AR_MODE_READONLY, false);
-    const int pages = 2000;
-    std::string parent = "siblings/";
-    auto start = Clock::now();
-    for (int i = 0; i < pages; ++i) {
-      std::snprintf(key, sizeof key, "siblings/%08d", (i * 7919) % (n - 100));
-      ar_item_list list{};
-      list.parent = parent.data();
-      list.parent_size = static_cast<uint32_t>(parent.size());
-      list.start_key = key;
-      list.start_key_size = static_cast<uint32_t>(std::strlen(key));
-      list.slice = list.slice2 = 1;
-      list.flags = AR_LIST_KIND1;
-      int got = 0;
-      for (int rc = remote_archive_item_list_start(a, &list); rc > 0 && got < 100;
-           rc = remote_archive_item_list_next(&list))
-        ++got;
-      remote_archive_item_list_release(&list);
-      if (got != 100) {
-        std::fprintf(stderr, "page of %d entries\n", got);
-        std::exit(1);
+    const std::string parent = "siblings/";
+    const auto enginePages = [&](int pages) {
+      char from[64];
+      auto start = Clock::now();
+      for (int i = 0; i < pages; ++i) {
+        std::snprintf(from, sizeof from, "siblings/%08d", (i * 7919) % (n - 100));
+        ar_item_list list{};
+        list.parent = parent.data();
+        list.parent_size = static_cast<uint32_t>(parent.size());
+        list.start_key = from;
+        list.start_key_size = static_cast<uint32_t>(std::strlen(from));
+        list.slice = list.slice2 = 1;
+        list.flags = AR_LIST_KIND1;
+        list.page_size = 100;  // as the server's listings tell it
+        int got = 0;
+        // Exactly 100 entries: asking for a 101st would read the next batch.
+        for (int rc = remote_archive_item_list_start(a, &list); rc > 0; rc = remote_archive_item_list_next(&list))
+          if (++got == 100) break;
+        remote_archive_item_list_release(&list);
+        if (got != 100) {
+          std::fprintf(stderr, "page of %d entries\n", got);
+          std::exit(1);
+        }
       }
-    }
-    const double perPage = Seconds(start) / pages;
-    remote_archive_free(a);
+      return Seconds(start) / pages;
+    };
 
     sqlite3* db = nullptr;
     CheckSqlite(db, sqlite3_open_v2((dir + "/" + name).c_str(), &db, SQLITE_OPEN_READONLY, nullptr), "sqlite open");
@@ -333,24 +337,46 @@ void ListingFigures(vqn_process* p, remote_dir* d, const std::string& dir) {
                                    " AND slice BETWEEN 1 AND 1 ORDER BY key, slice DESC LIMIT 100",
                                    -1, &page, nullptr),
                 "prepare");
-    start = Clock::now();
-    for (int i = 0; i < pages; ++i) {
-      std::snprintf(key, sizeof key, "siblings/%08d", (i * 7919) % (n - 100));
-      sqlite3_bind_blob(page, 1, parent.data(), static_cast<int>(parent.size()), SQLITE_STATIC);
-      sqlite3_bind_blob(page, 2, key, static_cast<int>(std::strlen(key)), SQLITE_STATIC);
-      int got = 0;
-      while (sqlite3_step(page) == SQLITE_ROW) ++got;
-      sqlite3_reset(page);
-      if (got != 100) {
-        std::fprintf(stderr, "bare query page of %d rows\n", got);
-        std::exit(1);
+    const auto barePages = [&](int pages) {
+      char from[64];
+      auto start = Clock::now();
+      for (int i = 0; i < pages; ++i) {
+        std::snprintf(from, sizeof from, "siblings/%08d", (i * 7919) % (n - 100));
+        sqlite3_bind_blob(page, 1, parent.data(), static_cast<int>(parent.size()), SQLITE_STATIC);
+        sqlite3_bind_blob(page, 2, from, static_cast<int>(std::strlen(from)), SQLITE_STATIC);
+        int got = 0;
+        while (sqlite3_step(page) == SQLITE_ROW) ++got;
+        sqlite3_reset(page);
+        if (got != 100) {
+          std::fprintf(stderr, "bare query page of %d rows\n", got);
+          std::exit(1);
+        }
       }
+      return Seconds(start) / pages;
+    };
+
+    // Rounds of 1 000 pages each way, alternating which goes first.
+    std::vector<double> engine, bare, ratio;
+    for (int round = 0; round < rounds; ++round) {
+      double e = 0, b = 0;
+      if (round % 2 == 0) {
+        e = enginePages(1000);
+        b = barePages(1000);
+      } else {
+        b = barePages(1000);
+        e = enginePages(1000);
+      }
+      engine.push_back(e);
+      bare.push_back(b);
+      ratio.push_back(e / b);
     }
-    const double barePerPage = Seconds(start) / pages;
+    remote_archive_free(a);
     sqlite3_finalize(page);
     sqlite3_close(db);
-    std::printf("Listing one page of 100 children among %6d siblings: engine %.1f us, bare query %.1f us, ratio %.2f\n",
-                n, perPage * 1e6, barePerPage * 1e6, perPage / barePerPage);
+    std::printf(
+        "Listing one page of 100 children among %6d siblings (median of %d rounds): engine %.1f us, bare query %.1f us,"
+        " ratio %.2f\n",
+        n, rounds, Median(engine) * 1e6, Median(bare) * 1e6, Median(ratio));
     RemoveArchive(dir + "/" + name);
   }
 }
@@ -359,7 +385,8 @@ void ListingFigures(vqn_process* p, remote_dir* d, const std::string& dir) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <empty scratch dir> [MiB=1024] [--encrypted] [--no-listing]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <empty scratch dir> [MiB=1024] [--encrypted] [--no-listing] [--rounds=3]\n",
+                 argv[0]);
     return 2;
   }
   std::string dir = argv[1];
@@ -381,7 +408,7 @@ int main(int argc, char** argv) {
   remote_dir* d = nullptr;
   Check(remote_ar_io_open_local_dir(p, dir.c_str(), &d), "open dir");
   StreamFigures(p, d, dir, mib, encrypted, rounds);
-  if (listing) ListingFigures(p, d, dir);
+  if (listing) ListingFigures(p, d, dir, rounds);
   remote_dir_put(d);
   vqn_process_free(p);
   return 0;

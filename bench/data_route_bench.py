@@ -1,0 +1,179 @@
+#!/usr/bin/env python3
+"""Binary data through the data route next to nginx, in one run on loopback.
+
+Each round uploads SIZE MiB (1 GiB by default) of incompressible data in 1 MiB
+pieces and reads it back with 1 MiB ranged GETs:
+  - the program: one new archive and backup, a video asset whose chunk list is
+    declared first, every piece POSTed to .../content/body/?offset=...&size=...,
+    the backup committed, then ranged GETs of the committed asset's body;
+  - nginx (one worker, sendfile on): every piece PUT into its own file with the
+    WebDAV module (dav_methods PUT), then ranged GETs of one file holding the
+    same bytes.
+The client is the same for both: tests/e2e/phone.py's Phone (Python's
+http.client over one keep-alive connection, each answer read in full; each
+GET's length and its first and last 4 KiB checked). Rounds alternate which
+server goes first; every figure is the median over the rounds.
+The program's resident memory is sampled all through (peak against the start).
+
+Targets: upload >= 0.5x nginx, ranged download >= 0.7x nginx, memory flat.
+Usage: bench/data_route_bench.py [--mib 1024] [--rounds 3] [--build build/bench | --binary PATH]
+"""
+import argparse
+import os
+import shutil
+import time
+
+import peer_bench_util as util
+from peer_bench_util import MIB
+
+ASSET = "mobile/photos/P1/assets/A1"
+
+
+def program_upload(client, archive, data, pieces):
+    """One backup of a new archive holding one asset of all the pieces; gives
+    (seconds for the pieces, seconds for the commit, the backup's number)."""
+    client.create_archive(archive)
+    backup = client.open_backup(archive)
+    client.post_json(archive, "mobile/device", {"id": "bench", "displayName": "Bench phone", "possibleResources": 35})
+    client.post_json(archive, "mobile/photos", {"id": "P1"})
+    client.post_json(archive, "mobile/photos/P1/assets",
+                     [{"id": "A1", "kind": 2, "displayName": "bench.mp4", "creationTime": "2017-03-04T05:06:07.890Z",
+                       "content": {}}])
+    start = time.perf_counter()
+    # The chunk list is declared first, then every piece goes to its body link.
+    client.upload(archive, ASSET, data[:pieces * MIB], piece=MIB)
+    pieces_done = time.perf_counter()
+    client.commit(archive)
+    return pieces_done - start, time.perf_counter() - pieces_done, backup
+
+
+def nginx_upload(client, folder, data, pieces):
+    start = time.perf_counter()
+    for i in range(pieces):
+        client.call("PUT", "/dav/%s/piece-%05d" % (folder, i), data[i * MIB:(i + 1) * MIB], expect=(201, 204))
+    return time.perf_counter() - start
+
+
+def ranged_download(client, path, data, pieces):
+    """Reads every piece with a ranged GET and checks its length and its first
+    and last 4 KiB (no two pieces share them; a full compare would cost the
+    client about as much as a fast server's answer); gives the seconds."""
+    start = time.perf_counter()
+    for i in range(pieces):
+        answer = client.call("GET", path, headers={"Range": "bytes=%d-%d" % (i * MIB, (i + 1) * MIB - 1)},
+                             expect=(206,))
+        body = answer.body
+        if (len(body) != MIB or body[:4096] != data[i * MIB:i * MIB + 4096] or
+                body[-4096:] != data[(i + 1) * MIB - 4096:(i + 1) * MIB]):
+            raise SystemExit("bench: piece %d of %s read back wrong" % (i, path))
+    return time.perf_counter() - start
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--mib", type=int, default=1024, help="data size in MiB (1 MiB pieces)")
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--build", default=os.path.join(util.ROOT, "build", "bench"))
+    parser.add_argument("--binary", help="use this tarvenhost instead of building one")
+    args = parser.parse_args()
+    binary = args.binary or util.build_server(args.build)
+    pieces = args.mib
+
+    work = util.scratch("data-route-bench-")
+    program = nginx = None
+    try:
+        data = util.make_data(os.path.join(work, "data.bin"), pieces * MIB)
+        nginx = util.Nginx(work)
+        # nginx's ranged GETs read a file of the same bytes.
+        os.link(os.path.join(work, "data.bin"), os.path.join(nginx.root, "data.bin"))
+        program = util.start_program(binary)
+        ours = util.phone.Phone(program.port, token=util.phone.make_token("bench"))
+        peer = util.phone.Phone(nginx.port)
+        start_rss = util.status_kib(program.pid, "VmRSS")
+
+        figures = {key: [] for key in ("us_up", "us_up_commit", "peer_up", "us_down", "peer_down",
+                                       "up_ratio", "up_commit_ratio", "down_ratio", "peak_up", "peak_down")}
+        for round_number in range(1, args.rounds + 1):
+            archive = "bench%d" % round_number
+            backup = None
+
+            def upload_ours():
+                nonlocal backup
+                with util.RssSampler(program.pid) as rss:
+                    t_pieces, t_commit, backup = program_upload(ours, archive, data, pieces)
+                figures["peak_up"].append(rss.peak)
+                return t_pieces, t_commit
+
+            def upload_peer():
+                return nginx_upload(peer, "r%d" % round_number, data, pieces)
+
+            if round_number % 2:
+                t_peer_up = upload_peer()
+                t_up, t_commit = upload_ours()
+            else:
+                t_up, t_commit = upload_ours()
+                t_peer_up = upload_peer()
+            # Every piece arrived whole at nginx.
+            folder = os.path.join(nginx.root, "dav", "r%d" % round_number)
+            sizes = [os.path.getsize(os.path.join(folder, name)) for name in os.listdir(folder)]
+            if len(sizes) != pieces or set(sizes) != {MIB}:
+                raise SystemExit("bench: nginx stored %d pieces" % len(sizes))
+            shutil.rmtree(folder)
+
+            body = util.phone.Phone.data_path("%s.%d" % (archive, backup), ASSET + "/content/body")
+
+            def download_ours():
+                with util.RssSampler(program.pid) as rss:
+                    seconds = ranged_download(ours, body, data, pieces)
+                figures["peak_down"].append(rss.peak)
+                return seconds
+
+            def download_peer():
+                return ranged_download(peer, "/data.bin", data, pieces)
+
+            if round_number % 2:
+                t_peer_down, t_down = download_peer(), download_ours()
+            else:
+                t_down, t_peer_down = download_ours(), download_peer()
+            ours.delete_archive(archive)
+
+            mib = float(pieces)
+            figures["us_up"].append(mib / t_up)
+            figures["us_up_commit"].append(mib / (t_up + t_commit))
+            figures["peer_up"].append(mib / t_peer_up)
+            figures["us_down"].append(mib / t_down)
+            figures["peer_down"].append(mib / t_peer_down)
+            figures["up_ratio"].append(t_peer_up / t_up)
+            figures["up_commit_ratio"].append(t_peer_up / (t_up + t_commit))
+            figures["down_ratio"].append(t_peer_down / t_down)
+            print("round %d: upload us %.0f MiB/s (%.0f with the commit of %.2f s), nginx %.0f MiB/s; "
+                  "ranged download us %.0f MiB/s, nginx %.0f MiB/s; our peak RSS %.1f MiB"
+                  % (round_number, mib / t_up, mib / (t_up + t_commit), t_commit, mib / t_peer_up, mib / t_down,
+                     mib / t_peer_down, max(figures["peak_up"][-1], figures["peak_down"][-1]) / 1024), flush=True)
+
+        m = {key: util.median(values) for key, values in figures.items()}
+        hwm = util.status_kib(program.pid, "VmHWM")
+        print()
+        print("%d MiB in 1 MiB pieces over one keep-alive connection, median of %d interleaved rounds"
+              % (pieces, args.rounds))
+        print("upload:          us %7.0f MiB/s   nginx WebDAV PUT %7.0f MiB/s   ratio %.2f (target >= 0.5)"
+              % (m["us_up"], m["peer_up"], m["up_ratio"]))
+        print("  with commit:   us %7.0f MiB/s                                  ratio %.2f"
+              % (m["us_up_commit"], m["up_commit_ratio"]))
+        print("ranged download: us %7.0f MiB/s   nginx             %7.0f MiB/s   ratio %.2f (target >= 0.7)"
+              % (m["us_down"], m["peer_down"], m["down_ratio"]))
+        print("program RSS: %.1f MiB at the start; peak during upload %.1f MiB, during download %.1f MiB "
+              "(medians); high-water mark of the whole run %.1f MiB"
+              % (start_rss / 1024, m["peak_up"] / 1024, m["peak_down"] / 1024, hwm / 1024))
+        ours.close()
+        peer.close()
+    finally:
+        if program:
+            program.close()
+        if nginx:
+            nginx.close()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
