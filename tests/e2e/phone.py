@@ -15,6 +15,8 @@ Python standard library only, for the end-to-end tests and the benchmarks:
         phone.post_json("A1", "mobile/contacts", {"id": "local"})
         phone.post_json("A1", "mobile/contacts/local/contacts", [{"id": "K1", "vcard": {"size": 5}}])
         phone.upload("A1", "mobile/contacts/local/contacts/K1", b"VCARD", content="vcard/body")
+        phone.complete("A1", "mobile/photos/P1/assets", ["X"])
+        phone.complete("A1", "mobile/contacts/local/contacts", ["K1"])
         phone.commit("A1")
         phone.browse("A1.%d" % slice_id, "mobile/photos/P1/assets", limit=50)
         phone.read_binary("A1", "mobile/photos/P1/assets/X/content/body", offset=1, size=2)
@@ -382,6 +384,11 @@ class Phone:
                       expect=(204,))
         if not pieces:
             self.call("POST", self.data_path(archive, item_path + "/" + content), b"", expect=(204,))
+
+    def complete(self, archive, collection_path, ids):
+        """Marks objects of a collection complete once their binaries are uploaded
+        (objects with binaries stay open until then)."""
+        self.post_json(archive, collection_path, [{"id": i} for i in ids], action="complete")
 
     def get_json(self, backup, item_path, query=""):
         return self.call("GET", self.data_path(backup, item_path, query), expect=(200,)).json()
