@@ -72,6 +72,12 @@ class JourneyTest(unittest.TestCase):
     def setUp(self):
         self.accounts = self.server = self.phone = None
 
+    def stop_server(self):
+        """A clean shut-down: status 0 and no sanitizer report."""
+        status = self.server.stop()
+        self.assertEqual(status, 0, self.server.stopped.stderr)
+        self.assertNotIn("runtime error", self.server.stopped.stderr)
+
     def tearDown(self):
         if self.phone:
             self.phone.close()
@@ -150,7 +156,8 @@ class JourneyTest(unittest.TestCase):
             expected["mobile/contacts/%s.vcf" % document["displayName"]] = card
         for a in assets:
             document, content = device.assets[a]
-            expected["mobile/photos/%s.%s" % (document["displayName"], "jpg" if document["kind"] == 1 else "mp4")] = content
+            extension = "jpg" if document["kind"] == 1 else "mp4"
+            expected["mobile/photos/%s.%s" % (document["displayName"], extension)] = content
         archive = zipfile.ZipFile(io.BytesIO(response.body))
         self.assertIsNone(archive.testzip())
         self.assertEqual(sorted(archive.namelist()), sorted(expected))
@@ -220,9 +227,12 @@ class JourneyTest(unittest.TestCase):
         backups = phone.backups(ARCHIVE, limit=1)
         self.assertEqual([b["id"] for b in backups], [first, second])
         self.assertTrue(all(b["committed"] for b in backups), backups)
-        # Deleted items are still listed on request.
-        shown = phone.browse("%s.%d" % (ARCHIVE, second), CONTACTS, limit=50, query="show_deleted=true")
-        self.assertTrue(set(deleted_contacts) <= {item["id"] for item in shown})
+        # The changes view lists the deleted items too, and flags what changed.
+        shown = phone.browse("%s.%d" % (ARCHIVE, second), CONTACTS, limit=50, query="show_changes=true")
+        self.assertEqual(sorted(item["id"] for item in shown), sorted(set(differential.contacts) | set(deleted_contacts)))
+        self.assertEqual(sorted(item["id"] for item in shown if item.get("deleted")), deleted_contacts)
+        modified = {item["id"] for item in shown if item.get("modified")}
+        self.assertTrue(set(updated_contacts) <= modified, modified)
 
         first_id, second_id = "%s.%d" % (ARCHIVE, first), "%s.%d" % (ARCHIVE, second)
         self.check_backup(phone, first_id, full, reads="zip", ranges=True)
@@ -252,6 +262,15 @@ class JourneyTest(unittest.TestCase):
         self.assertEqual([b["id"] for b in phone.backups(ARCHIVE)], [second])
         self.check_backup(phone, second_id, differential, ranges=True)
 
+        # The archive list names the last backup, and the device of a plain
+        # archive (an encrypted one stays unread).
+        [listed] = phone.archives("?name=%s&embed=lastBackup.device" % ARCHIVE)
+        self.assertEqual(listed["lastBackup"]["id"], second)
+        if password is None:
+            assert_contains(self, device.device, listed["lastBackup"]["device"], "archive list")
+        else:
+            self.assertNotIn("device", listed["lastBackup"])
+
         phone.logout()
 
     @needs_namespace
@@ -272,12 +291,14 @@ class JourneyTest(unittest.TestCase):
         self.accounts.answer("BadCredentials", "The user name or password is incorrect.")
         self.assertEqual(phone.request("POST", "/session", {"username": "alice", "password": "wrong",
                                                             "accountType": 1}).status, 401)
+        self.stop_server()
 
     @needs_namespace
     def test_bearer_token(self):
         self.server = Server()
         phone = self.phone = Phone(self.server.port, token=make_token("bob"))
         self.journey(phone, lambda: None, Device(contacts=30, photos=5, videos=2), None)
+        self.stop_server()
 
 
 if __name__ == "__main__":
