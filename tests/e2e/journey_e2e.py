@@ -229,7 +229,8 @@ class JourneyTest(unittest.TestCase):
         self.assertTrue(all(b["committed"] for b in backups), backups)
         # The changes view lists the deleted items too, and flags what changed.
         shown = phone.browse("%s.%d" % (ARCHIVE, second), CONTACTS, limit=50, query="show_changes=true")
-        self.assertEqual(sorted(item["id"] for item in shown), sorted(set(differential.contacts) | set(deleted_contacts)))
+        self.assertEqual(sorted(item["id"] for item in shown),
+                         sorted(set(differential.contacts) | set(deleted_contacts)))
         self.assertEqual(sorted(item["id"] for item in shown if item.get("deleted")), deleted_contacts)
         modified = {item["id"] for item in shown if item.get("modified")}
         self.assertTrue(set(updated_contacts) <= modified, modified)
