@@ -300,8 +300,11 @@ class Phone:
     # -- login --
 
     def login_token(self, token=None):
-        """Logs in with the Bearer token (the one given, else the phone's own) and
-        keeps the session cookie."""
+        """Logs in with a JWT (the one given, else the phone's own) and keeps the
+        session cookie. Like a password login it asks the account service (for
+        the cloud access data): start the server with an AccountService. A phone
+        made with a token needs no login at all: it sends the token as a Bearer
+        header with every request."""
         self.call("POST", "/session", {"jwt": token or self.token}, expect=(204,))
 
     def login_password(self, username, password, account_type=1):
