@@ -37,7 +37,8 @@ class Device:
 
     def __init__(self, contacts, photos, videos):
         names = ["Zo\u00eb", "\u0141ukasz", "Anna", "Bj\u00f6rn", "Chen"]
-        self.device = {"id": "dev-7", "displayName": "Journey phone", "possibleResources": 35}
+        # The device has contacts, photos and videos.
+        self.device = {"id": "dev-7", "displayName": "Journey phone", "possibleResources": 7}
         self.contacts = {}
         for i in range(contacts):
             name = "%s %03d" % (names[i % len(names)], i)
@@ -145,6 +146,21 @@ class JourneyTest(unittest.TestCase):
                 self.assertEqual(got.header("Content-Range"), "bytes %d-%d/%d" % (first, last, size), header)
                 self.assertTrue(got.body == data[first:last + 1], "%s %s %s" % (where, asset_id, header))
 
+    def check_tree(self, phone, backup, device):
+        """The category tree of the backup: the device's categories, each listing
+        its items, whose content paths read the uploaded bytes."""
+        self.assertEqual([node["id"] for node in phone.tree(backup)], ["contacts", "photos", "videos"])
+        for category, kind, items, prefix in [("contacts", None, device.contacts, "data/" + CONTACTS),
+                                              ("photos", 1, device.assets, "data/" + ASSETS),
+                                              ("videos", 2, device.assets, "data/" + ASSETS)]:
+            nodes = phone.tree(backup, "mobile/" + category)
+            wanted = sorted(i for i, (document, _) in items.items() if kind is None or document["kind"] == kind)
+            self.assertEqual(sorted(node["id"] for node in nodes), ["%s/%s" % (prefix, i) for i in wanted], category)
+            for node in nodes[:2]:
+                data = items[node["id"].rsplit("/", 1)[1]][1]
+                got = phone.call("GET", "/backups/%s/%s/" % (backup, node["content"]))
+                self.assertTrue(got.body == data, "tree %s %s" % (backup, node["id"]))
+
     def check_zip(self, phone, slice_id, device, contacts, assets):
         """A ZIP download of the selection holds exactly its vCards and contents."""
         items = (["data/%s/%s" % (CONTACTS, c) for c in contacts] + ["data/%s/%s" % (ASSETS, a) for a in assets])
@@ -239,6 +255,8 @@ class JourneyTest(unittest.TestCase):
         self.check_backup(phone, first_id, full, reads="zip", ranges=True)
         self.check_backup(phone, second_id, differential, reads=None, ranges=True)
         self.check_backup(phone, ARCHIVE, differential, reads=None)  # the latest backup
+        self.check_tree(phone, first_id, full)
+        self.check_tree(phone, second_id, differential)
         self.check_zip(phone, first, full, contact_ids[:3] + deleted_contacts[:2], ["p01", "p04", asset_ids[-1]])
         self.check_zip(phone, second, differential, ["c010", "c011", "c000", "n002"], ["p00", "p01", "p04", "p99"])
 

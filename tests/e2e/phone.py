@@ -21,6 +21,7 @@ Python standard library only, for the end-to-end tests and the benchmarks:
         phone.browse("A1.%d" % slice_id, "mobile/photos/P1/assets", limit=50)
         phone.read_binary("A1", "mobile/photos/P1/assets/X/content/body", offset=1, size=2)
         phone.download_zip("A1", slice_id, ["data/mobile/photos/P1/assets/X"])
+        phone.tree("A1", "mobile/photos")          # the category tree
         server.restart()                            # same archives, new process and port
         phone.port = server.port
         phone.unlock("A1", "secret")                # access tokens do not survive a restart
@@ -419,6 +420,15 @@ class Phone:
         headers = {"Range": range_header} if range_header else {}
         return self.call("GET", self.data_path(backup, item_path, "?" + query if query else ""),
                          headers=headers, expect=(200, 206))
+
+    def tree(self, backup, path=""):
+        """One level of the category tree of a backup: the device's categories
+        (path ""), a category's items ("mobile/photos"), or the items below one
+        item. Gives the list of nodes, or None for an empty answer. A node's
+        "content" is a data route path below the backup."""
+        target = "/tree/%s/%s" % (backup, path.strip("/") + "/" if path.strip("/") else "")
+        response = self.call("GET", target, expect=(200,))
+        return response.json()["data"] if response.body else None
 
     # -- downloads --
 
