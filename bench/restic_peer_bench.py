@@ -243,7 +243,7 @@ class Ours:
             phone.post_json(ARCHIVE, CONTACTS, batch)
             for document, card in zip(batch, cards):
                 phone.upload(ARCHIVE, CONTACTS + "/" + document["id"], card, content="vcard/body")
-            self.complete(CONTACTS, [document["id"] for document in batch])
+            phone.complete(ARCHIVE, CONTACTS, [document["id"] for document in batch])
         self.phases = {"backup contacts": time.monotonic() - begin}
         begin = time.monotonic()
         for asset, path, size in data.assets():
@@ -253,16 +253,12 @@ class Ours:
             with open(os.path.join(data.root, path), "rb") as f:
                 content = f.read()
             phone.upload(ARCHIVE, ASSETS + "/" + asset, content)
-            self.complete(ASSETS, [asset])
+            phone.complete(ARCHIVE, ASSETS, [asset])
         self.phases["backup media"] = time.monotonic() - begin
         begin = time.monotonic()
         phone.commit(ARCHIVE)
         self.phases["commit"] = time.monotonic() - begin
         self.slice_id = slice_id
-
-    def complete(self, collection, ids):
-        """Objects with binaries stay open until marked complete."""
-        self.phone.post_json(ARCHIVE, collection, [{"id": i} for i in ids], action="complete")
 
     def stored_bytes(self):
         return disk_bytes(self.server.archives)
