@@ -15,10 +15,13 @@ Python standard library only, for the end-to-end tests and the benchmarks:
         phone.post_json("A1", "mobile/contacts", {"id": "local"})
         phone.post_json("A1", "mobile/contacts/local/contacts", [{"id": "K1", "vcard": {"size": 5}}])
         phone.upload("A1", "mobile/contacts/local/contacts/K1", b"VCARD", content="vcard/body")
+        phone.complete("A1", "mobile/photos/P1/assets", ["X"])
+        phone.complete("A1", "mobile/contacts/local/contacts", ["K1"])
         phone.commit("A1")
         phone.browse("A1.%d" % slice_id, "mobile/photos/P1/assets", limit=50)
         phone.read_binary("A1", "mobile/photos/P1/assets/X/content/body", offset=1, size=2)
         phone.download_zip("A1", slice_id, ["data/mobile/photos/P1/assets/X"])
+        phone.tree("A1", "mobile/photos")          # the category tree
         server.restart()                            # same archives, new process and port
         phone.port = server.port
         phone.unlock("A1", "secret")                # access tokens do not survive a restart
@@ -298,8 +301,11 @@ class Phone:
     # -- login --
 
     def login_token(self, token=None):
-        """Logs in with the Bearer token (the one given, else the phone's own) and
-        keeps the session cookie."""
+        """Logs in with a JWT (the one given, else the phone's own) and keeps the
+        session cookie. Like a password login it asks the account service (for
+        the cloud access data): start the server with an AccountService. A phone
+        made with a token needs no login at all: it sends the token as a Bearer
+        header with every request."""
         self.call("POST", "/session", {"jwt": token or self.token}, expect=(204,))
 
     def login_password(self, username, password, account_type=1):
@@ -383,6 +389,11 @@ class Phone:
         if not pieces:
             self.call("POST", self.data_path(archive, item_path + "/" + content), b"", expect=(204,))
 
+    def complete(self, archive, collection_path, ids):
+        """Marks objects of a collection complete once their binaries are uploaded
+        (objects with binaries stay open until then)."""
+        self.post_json(archive, collection_path, [{"id": i} for i in ids], action="complete")
+
     def get_json(self, backup, item_path, query=""):
         return self.call("GET", self.data_path(backup, item_path, query), expect=(200,)).json()
 
@@ -409,6 +420,15 @@ class Phone:
         headers = {"Range": range_header} if range_header else {}
         return self.call("GET", self.data_path(backup, item_path, "?" + query if query else ""),
                          headers=headers, expect=(200, 206))
+
+    def tree(self, backup, path=""):
+        """One level of the category tree of a backup: the device's categories
+        (path ""), a category's items ("mobile/photos"), or the items below one
+        item. Gives the list of nodes, or None for an empty answer. A node's
+        "content" is a data route path below the backup."""
+        target = "/tree/%s/%s" % (backup, path.strip("/") + "/" if path.strip("/") else "")
+        response = self.call("GET", target, expect=(200,))
+        return response.json()["data"] if response.body else None
 
     # -- downloads --
 

@@ -1,0 +1,498 @@
+#!/usr/bin/env python3
+"""Backs up one phone-sized data set through our REST API and with restic into
+`rclone serve restic`, both on loopback, restores both, and prints the times
+and the bytes each keeps on disk, side by side and as ratios.
+
+    bench/restic_peer_bench.py BUILD_DIR [--scale S] [--rounds N] [--workdir DIR]
+
+BUILD_DIR is a Release build without sanitizers (its src/server/tarvenhost is
+started, in a private mount namespace, as the end-to-end tests start it: run as
+root). restic and rclone are Debian packages; they are installed with apt-get
+when missing.
+
+The data set, generated once per run from fixed seeds: 10 000 contacts (a JSON
+object and a vCard each), 500 photos of 3 MB and 5 videos of 200 MB (--scale
+multiplies the counts, and below 1 also the video size, never under a photo's
+size). Photo and video bytes are AES-CTR keystream of a fixed key per file, so
+they are deterministic and do not compress, like real JPEG and MP4 files.
+restic compresses (zstd, "auto") and deduplicates, which gains nothing on such
+bytes and a little on the contacts; our archive engine does neither.
+
+Each round backs up and restores with both tools, in alternating order (the
+machine may be shared), and checks every restored byte against the source
+outside the timed stretch. The figures are the medians of the rounds.
+
+Our side, as a phone does it, on one kept-alive connection with a Bearer token:
+create an encrypted archive (untimed, like `restic init`); the timed backup
+opens a backup, posts the contacts in batches of 500 and uploads each vCard,
+posts each photo or video as a photo asset and uploads its content in 1 MiB
+pieces through the asset's chunk links, marks the objects complete and commits.
+Two timed restores of that backup: "restore_s" lists the contacts page by page
+into files and reads every vCard and asset with (ranged) GETs into files;
+"zip_restore_s" lists the contacts the same way, then streams one ZIP download
+of every vCard and asset into a file and unpacks it. restic's side: `restic
+backup` of the source folder and `restic restore latest`, with a fresh cache
+folder per round and the repository served by `rclone serve restic`. Both
+repositories are encrypted. Stored bytes are the disk blocks of the server's
+archive folder and of the rclone repository folder after the backup.
+"""
+import argparse
+import hashlib
+import http.client
+import json
+import os
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import zipfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+
+MB = 1000 * 1000
+PHOTO_SIZE = 3 * MB
+VIDEO_SIZE = 200 * MB
+CONTACT_BATCH = 500  # contacts per POST
+READ_PIECE = 8 << 20  # bytes per ranged GET of a restore
+ARCHIVE = "bench"
+CONTACTS = "mobile/contacts/local/contacts"
+ASSETS = "mobile/photos/library/assets"
+ARCHIVE_PASSWORD = "bench-archive-password"
+RESTIC_PASSWORD = "bench-restic-password"
+
+
+# -- the data set ------------------------------------------------------------
+
+class DataSet:
+    """The generated source folder: contacts/cNNNNN.json with its vCard
+    contacts/cNNNNN.vcf, photos/pNNN.jpg, videos/vN.mp4."""
+
+    def __init__(self, root, scale):
+        self.root = root
+        self.contacts = max(1, round(10000 * scale))
+        self.photos = max(1, round(500 * scale))
+        self.videos = max(1, round(5 * scale))
+        self.video_size = VIDEO_SIZE if scale >= 1 else max(PHOTO_SIZE, round(VIDEO_SIZE * scale))
+
+    def contact_ids(self):
+        return ["c%05d" % i for i in range(self.contacts)]
+
+    def assets(self):
+        """(asset id, path relative to the root, size) of every photo and video."""
+        photos = [("p%03d" % i, "photos/p%03d.jpg" % i, PHOTO_SIZE) for i in range(self.photos)]
+        videos = [("v%d" % i, "videos/v%d.mp4" % i, self.video_size) for i in range(self.videos)]
+        return photos + videos
+
+    def total_bytes(self):
+        return sum(size for _, _, size in self.assets()) + sum(
+            os.path.getsize(os.path.join(self.root, "contacts", name + suffix))
+            for name in self.contact_ids() for suffix in (".json", ".vcf"))
+
+    @staticmethod
+    def contact(index):
+        """(JSON object, vCard bytes) of contact `index`."""
+        rng = random.Random(index)
+        first = rng.choice(["Anna", "Ben", "Chloe", "David", "Emma", "Felix", "Greta", "Hugo", "Ines", "Jonas"])
+        last = rng.choice(["Meyer", "Novak", "Ortiz", "Petrov", "Quinn", "Rossi", "Sato", "Tanaka", "Urban", "Vidal"])
+        phone = "+49 1%02d %07d" % (rng.randrange(100), rng.randrange(10**7))
+        email = "%s.%s%d@example.com" % (first.lower(), last.lower(), index)
+        card = ("BEGIN:VCARD\r\nVERSION:3.0\r\nN:%s;%s;;;\r\nFN:%s %s\r\nTEL;TYPE=CELL:%s\r\n"
+                "EMAIL;TYPE=HOME:%s\r\nEND:VCARD\r\n" % (last, first, first, last, phone, email)).encode()
+        document = {
+            "id": "c%05d" % index,
+            "displayName": "%s %s" % (first, last),
+            "givenName": first,
+            "familyName": last,
+            "phones": [{"type": "mobile", "number": phone}],
+            "emails": [{"type": "home", "address": email}],
+            "organization": rng.choice(["", "Acme GmbH", "Globex", "Initech"]),
+            "vcard": {"size": len(card)},
+        }
+        return document, card
+
+    def generate(self):
+        for folder in ("contacts", "photos", "videos"):
+            os.makedirs(os.path.join(self.root, folder), exist_ok=True)
+        for index in range(self.contacts):
+            document, card = self.contact(index)
+            with open(os.path.join(self.root, "contacts", "c%05d.json" % index), "w", encoding="utf-8") as f:
+                json.dump(document, f, sort_keys=True)
+            with open(os.path.join(self.root, "contacts", "c%05d.vcf" % index), "wb") as f:
+                f.write(card)
+        for number, (asset, path, size) in enumerate(self.assets()):
+            write_keystream(os.path.join(self.root, path), size, "%s-%d" % (asset, number))
+
+
+def write_keystream(path, size, seed):
+    """`size` bytes of AES-128-CTR keystream keyed by `seed`: deterministic and
+    incompressible, made by the openssl command (Python's own PRNG is far too
+    slow for gigabytes)."""
+    key = hashlib.sha256(seed.encode()).hexdigest()[:32]
+    with open(path, "wb") as out:
+        zeros = subprocess.Popen(["head", "-c", str(size), "/dev/zero"], stdout=subprocess.PIPE)
+        cipher = subprocess.run(["openssl", "enc", "-aes-128-ctr", "-nosalt", "-K", key, "-iv", "0" * 32],
+                                stdin=zeros.stdout, stdout=out, check=True)
+        zeros.stdout.close()
+        if zeros.wait() != 0 or cipher.returncode != 0 or os.path.getsize(path) != size:
+            raise AssertionError("could not generate " + path)
+
+
+def file_digest(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def source_digests(data):
+    return {path: file_digest(os.path.join(data.root, path)) for _, path, _ in data.assets()}
+
+
+def disk_bytes(folder):
+    """Bytes of disk blocks that the files under `folder` occupy."""
+    total = 0
+    for top, _, files in os.walk(folder):
+        for name in files:
+            total += os.lstat(os.path.join(top, name)).st_blocks * 512
+    return total
+
+
+def check_contact_objects(data, restored_root, what):
+    """Every contact's JSON members as generated (the server adds links)."""
+    for index, name in enumerate(data.contact_ids()):
+        document, _ = DataSet.contact(index)
+        with open(os.path.join(restored_root, "contacts", name + ".json"), encoding="utf-8") as f:
+            got = json.load(f)
+        for key, value in document.items():
+            if key != "vcard" and got.get(key) != value:
+                raise AssertionError("%s: contact %s member %r is %r" % (what, name, key, got.get(key)))
+
+
+def check_restored(data, digests, restored_root, what):
+    """The source folder's layout restored: contacts, vCards and assets
+    byte-exact where they were."""
+    for _, path, _ in data.assets():
+        got = os.path.join(restored_root, path)
+        if not os.path.exists(got) or file_digest(got) != digests[path]:
+            raise AssertionError("%s: %s is not restored byte-exact" % (what, path))
+    check_contact_objects(data, restored_root, what)
+    for index, name in enumerate(data.contact_ids()):
+        with open(os.path.join(restored_root, "contacts", name + ".vcf"), "rb") as f:
+            if f.read() != DataSet.contact(index)[1]:
+                raise AssertionError("%s: the vCard of contact %s is not restored byte-exact" % (what, name))
+
+
+def check_unzipped(data, digests, restored_root, what):
+    """A ZIP download's layout (entries named after the display names): the
+    contacts' objects, and exactly the source's vCards and assets byte for
+    byte, wherever the ZIP put them."""
+    check_contact_objects(data, restored_root, what)
+
+    def folder_digests(folder):
+        found = []
+        for top, _, files in os.walk(os.path.join(restored_root, "unzipped", folder)):
+            found += [file_digest(os.path.join(top, name)) for name in files]
+        return sorted(found)
+
+    cards = sorted(hashlib.sha256(DataSet.contact(index)[1]).hexdigest() for index in range(data.contacts))
+    if folder_digests("mobile/contacts") != cards:
+        raise AssertionError("%s: the ZIP's vCards differ from the source's" % what)
+    if folder_digests("mobile/photos") != sorted(digests.values()):
+        raise AssertionError("%s: the ZIP's photos and videos differ from the source's" % what)
+
+
+# -- our server --------------------------------------------------------------
+
+class Ours:
+    """Backup and restore through the REST API of the real program."""
+
+    def __init__(self, build):
+        os.environ["TARVENHOST"] = os.path.join(os.path.abspath(build), "src", "server", "tarvenhost")
+        if not os.access(os.environ["TARVENHOST"], os.X_OK):
+            sys.exit("no program at %s" % os.environ["TARVENHOST"])
+        import phone  # reads TARVENHOST through support
+        self.phone_module = phone
+        self.server = None
+
+    def start(self, workdir):
+        self.server = self.phone_module.Server()
+        self.phone = self.phone_module.Phone(self.server.port, token=self.phone_module.make_token("bench"))
+        self.phone.create_archive(ARCHIVE, password=ARCHIVE_PASSWORD, device_info={"displayName": "Bench phone"})
+
+    def backup(self, data):
+        phone = self.phone
+        slice_id = phone.open_backup(ARCHIVE)
+        phone.post_json(ARCHIVE, "mobile/device", {"id": "bench-device", "displayName": "Bench phone",
+                                                   "possibleResources": 35})
+        phone.post_json(ARCHIVE, "mobile/contacts", {"id": "local"})
+        phone.post_json(ARCHIVE, "mobile/photos", {"id": "library"})
+        begin = time.monotonic()
+        ids = data.contact_ids()
+        for start in range(0, len(ids), CONTACT_BATCH):
+            batch, cards = [], []
+            for name in ids[start:start + CONTACT_BATCH]:
+                with open(os.path.join(data.root, "contacts", name + ".json"), encoding="utf-8") as f:
+                    batch.append(json.load(f))
+                with open(os.path.join(data.root, "contacts", name + ".vcf"), "rb") as f:
+                    cards.append(f.read())
+            phone.post_json(ARCHIVE, CONTACTS, batch)
+            for document, card in zip(batch, cards):
+                phone.upload(ARCHIVE, CONTACTS + "/" + document["id"], card, content="vcard/body")
+            phone.complete(ARCHIVE, CONTACTS, [document["id"] for document in batch])
+        self.phases = {"backup contacts": time.monotonic() - begin}
+        begin = time.monotonic()
+        for asset, path, size in data.assets():
+            kind = 2 if path.startswith("videos/") else 1
+            phone.post_json(ARCHIVE, ASSETS, {"id": asset, "displayName": os.path.basename(path), "kind": kind,
+                                              "content": {"size": size}})
+            with open(os.path.join(data.root, path), "rb") as f:
+                content = f.read()
+            phone.upload(ARCHIVE, ASSETS + "/" + asset, content)
+            phone.complete(ARCHIVE, ASSETS, [asset])
+        self.phases["backup media"] = time.monotonic() - begin
+        begin = time.monotonic()
+        phone.commit(ARCHIVE)
+        self.phases["commit"] = time.monotonic() - begin
+        self.slice_id = slice_id
+
+    def stored_bytes(self):
+        return disk_bytes(self.server.archives)
+
+    def restores(self):
+        return [("restore_s", self.restore, check_restored), ("zip_restore_s", self.restore_zip, check_unzipped)]
+
+    def restore_contacts(self, target):
+        """The contacts' JSON objects, listed page by page, into files."""
+        os.makedirs(os.path.join(target, "contacts"))
+        names = []
+        for contact in self.phone.browse(self.backup_id(), CONTACTS, limit=CONTACT_BATCH):
+            names.append(contact["id"])
+            with open(os.path.join(target, "contacts", contact["id"] + ".json"), "w", encoding="utf-8") as f:
+                json.dump(contact, f, sort_keys=True)
+        return names
+
+    def backup_id(self):
+        return "%s.%d" % (ARCHIVE, self.slice_id)
+
+    def restore(self, data, target):
+        """The contacts, then every vCard and asset in ranged GETs, into files."""
+        phone, backup = self.phone, self.backup_id()
+        begin = time.monotonic()
+        for name in self.restore_contacts(target):
+            with open(os.path.join(target, "contacts", name + ".vcf"), "wb") as f:
+                f.write(phone.read_binary(backup, "%s/%s/vcard/body" % (CONTACTS, name)).body)
+        self.phases["ranged: contacts"] = time.monotonic() - begin
+        begin = time.monotonic()
+        for asset, path, size in data.assets():
+            os.makedirs(os.path.dirname(os.path.join(target, path)), exist_ok=True)
+            with open(os.path.join(target, path), "wb") as f:
+                for offset in range(0, size, READ_PIECE):
+                    piece = min(READ_PIECE, size - offset)
+                    body = phone.read_binary(backup, "%s/%s/content/body" % (ASSETS, asset),
+                                             offset=offset, size=piece).body
+                    if len(body) != piece:
+                        raise AssertionError("%s: %d bytes at %d, %d asked" % (asset, len(body), offset, piece))
+                    f.write(body)
+        self.phases["ranged: media"] = time.monotonic() - begin
+
+    def restore_zip(self, data, target):
+        """The contacts' JSON objects, then one ZIP download of every vCard and
+        asset, streamed into a file and unpacked into files (entries of the
+        same name, such as vCards of namesakes, are kept side by side)."""
+        self.restore_contacts(target)
+        session = self.phone.download_session(ARCHIVE, self.slice_id, [
+            "data/" + CONTACTS, "data/" + ASSETS])
+        zip_path = os.path.join(target, "download.zip")
+        headers = {"Authorization": "Bearer " + self.phone.token}
+        if self.phone.cookies:
+            headers["Cookie"] = "; ".join("%s=%s" % item for item in self.phone.cookies.items())
+        connection = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=300)
+        try:
+            connection.request("GET", "/downloads/%s/content" % session, headers=headers)
+            answer = connection.getresponse()
+            if answer.status != 200:
+                raise AssertionError("ZIP download answered %d: %r" % (answer.status, answer.read(500)))
+            with open(zip_path, "wb") as f:
+                shutil.copyfileobj(answer, f, 1 << 20)
+        finally:
+            connection.close()
+        with zipfile.ZipFile(zip_path) as archive:
+            seen = set()
+            for entry in archive.infolist():
+                name = os.path.join("unzipped", entry.filename)
+                while name in seen:
+                    name += "~"
+                seen.add(name)
+                os.makedirs(os.path.dirname(os.path.join(target, name)), exist_ok=True)
+                with archive.open(entry) as source, open(os.path.join(target, name), "wb") as out:
+                    shutil.copyfileobj(source, out, 1 << 20)
+        os.remove(zip_path)
+
+    def stop(self):
+        if self.server:
+            self.phone.close()
+            self.server.close()
+            self.server = None
+
+
+# -- restic and rclone ---------------------------------------------------------
+
+def ensure_packages():
+    missing = [name for name in ("restic", "rclone") if not shutil.which(name)]
+    if missing:
+        print("installing %s with apt-get" % " ".join(missing), flush=True)
+        env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+        subprocess.run(["apt-get", "install", "-y", "-q"] + missing, check=True, env=env, stdout=subprocess.DEVNULL)
+
+
+class Restic:
+    """restic with a REST repository served by `rclone serve restic`."""
+
+    def start(self, workdir):
+        from support import free_port, port_open
+        self.repository = os.path.join(workdir, "restic-repo")
+        self.cache = os.path.join(workdir, "restic-cache")
+        os.makedirs(self.repository)
+        port = free_port()
+        self.rclone = subprocess.Popen(["rclone", "serve", "restic", "--addr", "127.0.0.1:%d" % port,
+                                        self.repository], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 30
+        while not port_open(port):
+            if time.monotonic() > deadline or self.rclone.poll() is not None:
+                raise AssertionError("rclone serve restic does not listen: %s" % self.rclone.stderr.read())
+            time.sleep(0.05)
+        self.env = dict(os.environ, RESTIC_REPOSITORY="rest:http://127.0.0.1:%d/" % port,
+                        RESTIC_PASSWORD=RESTIC_PASSWORD, RESTIC_CACHE_DIR=self.cache)
+        self.run("init")
+
+    def run(self, *args, cwd=None):
+        subprocess.run(["restic", "-q"] + list(args), check=True, env=self.env, cwd=cwd, stdout=subprocess.DEVNULL)
+
+    def backup(self, data):
+        # Run from inside the folder so that the snapshot's paths are relative.
+        self.run("backup", "--host", "bench", ".", cwd=data.root)
+
+    def stored_bytes(self):
+        return disk_bytes(self.repository)
+
+    def restores(self):
+        return [("restore_s", self.restore, check_restored)]
+
+    def restore(self, data, target):
+        self.run("restore", "latest", "--target", target)
+
+    def stop(self):
+        if getattr(self, "rclone", None):
+            self.rclone.terminate()
+            self.rclone.wait()
+            self.rclone = None
+
+
+def restic_version():
+    return subprocess.run(["restic", "version"], capture_output=True, text=True).stdout.strip()
+
+
+def rclone_version():
+    return subprocess.run(["rclone", "version"], capture_output=True, text=True).stdout.splitlines()[0]
+
+
+# -- rounds --------------------------------------------------------------------
+
+def run_tool(tool, name, data, digests, workdir):
+    """One backup and its restores; gives {figure: value}: "backup_s",
+    "stored_bytes" and the seconds of each restore of the tool."""
+    folder = tempfile.mkdtemp(prefix=name + "-", dir=workdir)
+    try:
+        tool.start(folder)
+        begin = time.monotonic()
+        tool.backup(data)
+        figures = {"backup_s": time.monotonic() - begin, "stored_bytes": tool.stored_bytes()}
+        for number, (figure, restore, check) in enumerate(tool.restores()):
+            target = os.path.join(folder, "restored-%d" % number)
+            begin = time.monotonic()
+            restore(data, target)
+            figures[figure] = time.monotonic() - begin
+            check(data, digests, target, "%s %s" % (name, figure))
+            shutil.rmtree(target)
+        return figures
+    finally:
+        tool.stop()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def ratio(ours, theirs):
+    return ours / theirs if theirs else float("nan")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("build", help="a Release build folder (holds src/server/tarvenhost)")
+    parser.add_argument("--scale", type=float, default=1.0, help="data set scale (1 = the phone-sized set)")
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--workdir", default=None, help="folder for the data set and both repositories")
+    parser.add_argument("--json", default=None, help="also write the figures to this file")
+    args = parser.parse_args()
+
+    ensure_packages()
+    workdir = tempfile.mkdtemp(prefix="restic-peer-bench-", dir=args.workdir)
+    ours, restic = Ours(args.build), Restic()
+    try:
+        data = DataSet(os.path.join(workdir, "source"), args.scale)
+        print("generating %d contacts, %d photos of %d bytes, %d videos of %d bytes in %s"
+              % (data.contacts, data.photos, PHOTO_SIZE, data.videos, data.video_size, data.root), flush=True)
+        data.generate()
+        digests = source_digests(data)
+        source_bytes = data.total_bytes()
+        figures = {"ours": [], "restic": []}
+        for number in range(args.rounds):
+            order = [("ours", ours), ("restic", restic)]
+            if number % 2:
+                order.reverse()
+            for name, tool in order:
+                figures[name].append(run_tool(tool, name, data, digests, workdir))
+                print("round %d %-6s " % (number + 1, name) + ", ".join(
+                    "%s %.2f" % item if item[0].endswith("_s") else "%s %d" % item
+                    for item in figures[name][-1].items()), flush=True)
+                if name == "ours":
+                    print("    by phase (s): " + ", ".join("%s %.2f" % item for item in ours.phases.items()),
+                          flush=True)
+        load = os.getloadavg()
+    finally:
+        ours.stop()
+        restic.stop()
+        shutil.rmtree(workdir, ignore_errors=True)
+
+    def medians(name):
+        return {key: statistics.median(round_[key] for round_ in figures[name]) for key in figures[name][0]}
+
+    result = {"source_bytes": source_bytes, "rounds": args.rounds, "scale": args.scale,
+              "restic": restic_version(), "rclone": rclone_version(), "load_average_at_end": load,
+              "ours": medians("ours"), "peer": medians("restic"), "all_rounds": figures}
+    # Our two restores (ranged GETs, one ZIP) each against restic's one.
+    rows = [("backup_s", "backup_s"), ("restore_s", "restore_s"), ("zip_restore_s", "restore_s"),
+            ("stored_bytes", "stored_bytes")]
+    result["ratios"] = {ours_key: ratio(result["ours"][ours_key], result["peer"][peer_key])
+                        for ours_key, peer_key in rows}
+    print("\n%s, %s; source %d bytes; medians of %d rounds; shared machine, load %.1f/%.1f/%.1f at the end"
+          % (result["restic"], result["rclone"], source_bytes, args.rounds, *load))
+    print("%-30s %14s %14s %12s" % ("", "ours", "restic", "ours/restic"))
+    for ours_key, peer_key in rows:
+        label = ours_key if ours_key == peer_key else "%s (vs %s)" % (ours_key, peer_key)
+        fmt = "%-30s %14d %14d %12.3f" if ours_key == "stored_bytes" else "%-30s %14.2f %14.2f %12.3f"
+        print(fmt % (label, result["ours"][ours_key], result["peer"][peer_key], result["ratios"][ours_key]))
+    print("throughput (MB/s of source): backup ours %.1f, restic %.1f; restore ours %.1f (ranged), %.1f (ZIP), "
+          "restic %.1f" % tuple(source_bytes / MB / seconds for seconds in (
+              result["ours"]["backup_s"], result["peer"]["backup_s"], result["ours"]["restore_s"],
+              result["ours"]["zip_restore_s"], result["peer"]["restore_s"])))
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(result, f, indent=1)
+
+
+if __name__ == "__main__":
+    main()
