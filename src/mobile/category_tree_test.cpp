@@ -88,7 +88,7 @@ class EncryptedView final : public ArchiveServer::ReadArchiver {
 };
 
 // Archive "a" holds two backups of a device offering contacts, videos and
-// messages (37); the second adds one contact.
+// messages (37); the second changes contact K2 and adds K3.
 class CategoryTreeTest : public ArchiveServer::Testing::DataTest {
  protected:
   CategoryTreeTest()
@@ -118,7 +118,8 @@ class CategoryTreeTest : public ArchiveServer::Testing::DataTest {
     EXPECT_TRUE(Reader()->FindLastSlice(first));
     firstBackup_ = first.id;
     archiver = Archiver();
-    PutObjects(*archiver, "mobile/contacts/C1/contacts", R"([{"id": "K3", "vcard": {}}])");
+    PutObjects(*archiver, "mobile/contacts/C1/contacts",
+               R"([{"id": "K2", "displayName": "Bobby", "vcard": {}}, {"id": "K3", "vcard": {}}])");
     archiver->Close(true);
     session_->PutReadArchiver(u"a", Reader());
   }
@@ -294,6 +295,22 @@ TEST_F(CategoryTreeTest, NodesKeepTheItemAndGainWhatTheCategoryShows) {
   Json::Value contacts = ParseJson(Get("a/contacts/").body)["data"];
   ASSERT_EQ(contacts.size(), 3u);
   EXPECT_EQ(contacts[0]["displayName"], "Ann");
+}
+
+TEST_F(CategoryTreeTest, ShowChangesMarksWhatTheBackupChanged) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"a/contacts/", {"null", "null", "null"}},
+      {"a/contacts/?show_changes=true", {"null", "true", "null"}},
+      {"a/contacts/?show_changes=1", {"null", "null", "null"}},
+      {"a." + std::to_string(firstBackup_) + "/contacts/?show_changes=true", {"null", "null"}},
+  };
+  for (const auto& [path, modified] : cases) {
+    SCOPED_TRACE(path);
+    const Testing::Answer answer = Get(path);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(Members(answer, "modified"), modified);
+  }
+  EXPECT_EQ(Members(Get("a/contacts/"), "displayName"), (std::vector<std::string>{"\"Ann\"", "\"Bobby\"", "null"}));
 }
 
 TEST_F(CategoryTreeTest, EmptyAndFailedLevels) {
