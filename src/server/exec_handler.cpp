@@ -6,8 +6,10 @@
 #include "archive/scheme_storage.h"
 #include "common/message_catalog.h"
 #include "common/trace.h"
+#include "common/utf8.h"
 #include "file/file_utils.h"
 #include "http/body.h"
+#include "http/cookies.h"
 #include "http/request.h"
 #include "http/request_tracer.h"
 #include "http/trace.h"
@@ -122,11 +124,16 @@ std::int32_t Execute(const CommandLineOptions::ExecPart& options, bool useRecurs
     routes.useRecursiveBatchHandlers = useRecursiveBatchHandlers;
     RegisterRoutes(store, routes);
     // The login session of the named user; its id travels as the
-    // "qvj-session-id" cookie.
+    // "qvj-session-id" cookie. The request comes from the back end itself, so
+    // it also carries the user's "backend-session-id": without it the
+    // session-bound handlers would only answer with the redirect that asks a
+    // client to set that cookie, which this mode cannot follow.
     const std::shared_ptr<ArchiveServer::Tracer> tracer(CreateRequestTracer(0, "Service", ""));
     const std::shared_ptr<Session> session =
         routes.sessionManager->OpenSession(options.credentials, Common::UString(), options.accountType, tracer);
-    RunExecRequest(store, options, "qvj-session-id=" + session->GetId());
+    RunExecRequest(store, options,
+                   JoinCookies({{"qvj-session-id", session->GetId()},
+                                {"backend-session-id", Common::ConvertToUtf8(session->GetCredentials().userName)}}));
     return 0;
   });
 }

@@ -12,6 +12,7 @@
 #include "mobile/archive_list_handler.h"
 #include "mobile/archive_session_handler.h"
 #include "mobile/backup_handlers.h"
+#include "mobile/category_tree_handler.h"
 #include "mobile/device_info_handler.h"
 #include "mobile/json_data_handlers.h"
 #include "mobile/login_handler.h"
@@ -21,8 +22,7 @@
 namespace Http::Server {
 
 // The table, in registration order (exact and wildcard patterns take no
-// version prefix; most regular expressions start with "^(/v[0-9]+)?"). Row
-// 20 still waits for its handler:
+// version prefix; most regular expressions start with "^(/v[0-9]+)?"):
 //
 //  #  kind      pattern                                          method  handler (made by)
 //  1  exact     "/"                                              GET     RootHandler (CreateRootHandler: version, schemes)
@@ -95,6 +95,8 @@ void RegisterRoutes(HandlerStore& store, const RouteContext& context) {
   RegisterArchiveRoutes(store, context.sessionManager);
   RegisterBackupRoutes(store, context.sessionManager);
   ArchiveServer::RegisterDownloadHandlers(store, context.sessionManager);
+  store.Register(WildcardPath{{"/tree/*/", kMethodGet}}, 0,
+                 CreateBrowseTreeHandler(context.sessionManager, std::make_shared<PrefixPathExtractor>("/tree/")));
   ArchiveServer::Handlers::RegisterJsonDataHandlers(store, context.sessionManager);
   RegisterDeviceInfoHandler(store, context.sessionManager);
 }
