@@ -132,6 +132,11 @@ class DataApiTest(unittest.TestCase):
                 self.assertTrue(query.startswith("?limit=1&after="), query)
         self.assertEqual(seen, ["K1", "K2"])
 
+        # The categories the device offers.
+        self.assertEqual(phone.json("GET", "/tree/j1.%d/" % backup),
+                         {"data": [{"id": name, "name": name, "hasChildren": True}
+                                   for name in ("contacts", "photos", "messages")]})
+
         status, headers, body = phone.call("GET", asset + "content/body/", headers={"Range": "bytes=0-9"})
         self.assertEqual(status, 206, body[:400])
         self.assertEqual(headers["Content-Range"], "bytes 0-9/1572864")
