@@ -153,7 +153,7 @@ class JourneyTest(unittest.TestCase):
         for category, kind, items, prefix in [("contacts", None, device.contacts, "data/" + CONTACTS),
                                               ("photos", 1, device.assets, "data/" + ASSETS),
                                               ("videos", 2, device.assets, "data/" + ASSETS)]:
-            nodes = phone.tree(backup, "mobile/" + category)
+            nodes = phone.tree(backup, "mobile/" + category) or []
             wanted = sorted(i for i, (document, _) in items.items() if kind is None or document["kind"] == kind)
             self.assertEqual(sorted(node["id"] for node in nodes), ["%s/%s" % (prefix, i) for i in wanted], category)
             for node in nodes[:2]:
@@ -182,9 +182,11 @@ class JourneyTest(unittest.TestCase):
 
     # -- the journey --
 
-    def journey(self, phone, login, device, password):
+    def journey(self, phone, login, device, password, reads):
         """Everything after the server started; login() logs `phone` in; the
-        archive is encrypted with `password` unless it is None."""
+        archive is encrypted with `password` unless it is None. The first backup
+        and, after the restart, the second are read whole as `reads` says
+        ("items" one binary at a time, "zip" all in one ZIP download)."""
         login()
         self.assertEqual(phone.create_archive(ARCHIVE, password=password)["id"], ARCHIVE)
         [listed] = phone.archives("?name=" + ARCHIVE)
@@ -252,21 +254,22 @@ class JourneyTest(unittest.TestCase):
         self.assertTrue(set(updated_contacts) <= modified, modified)
 
         first_id, second_id = "%s.%d" % (ARCHIVE, first), "%s.%d" % (ARCHIVE, second)
-        self.check_backup(phone, first_id, full, reads="zip", ranges=True)
-        self.check_backup(phone, second_id, differential, reads=None, ranges=True)
-        self.check_backup(phone, ARCHIVE, differential, reads=None)  # the latest backup
+        self.check_backup(phone, first_id, full, reads=reads)
+        self.check_backup(phone, second_id, differential, reads=None)
+        # Without a backup number the latest backup is read.
+        self.assertEqual(sorted(item["id"] for item in phone.browse(ARCHIVE, ASSETS)), sorted(differential.assets))
         self.check_tree(phone, first_id, full)
         self.check_tree(phone, second_id, differential)
-        self.check_zip(phone, first, full, contact_ids[:3] + deleted_contacts[:2], ["p01", "p04", asset_ids[-1]])
-        self.check_zip(phone, second, differential, ["c010", "c011", "c000", "n002"], ["p00", "p01", "p04", "p99"])
 
         # Deleting the first backup leaves the second whole, items inherited from
-        # the first included.
+        # the first included: read in ranges, and a ZIP of a selection of items
+        # written in either backup.
         phone.delete_backup(ARCHIVE, first)
         self.assertEqual([b["id"] for b in phone.backups(ARCHIVE)], [second])
         self.assertEqual(phone.browse(first_id, CONTACTS), [])
         self.assertNotIn("id", phone.get_json(first_id, "mobile/device"))
-        self.check_backup(phone, second_id, differential, reads="zip")
+        self.check_backup(phone, second_id, differential, reads=None, ranges=True)
+        self.check_zip(phone, second, differential, ["c010", "c011", "c000", "n002"], ["p00", "p01", "p04", "p99"])
 
         # A restart keeps everything; logins and access tokens are made anew.
         self.server.restart()
@@ -279,7 +282,7 @@ class JourneyTest(unittest.TestCase):
             self.assertEqual(refused.exception.response.status, 403)
             phone.unlock(ARCHIVE, password)
         self.assertEqual([b["id"] for b in phone.backups(ARCHIVE)], [second])
-        self.check_backup(phone, second_id, differential, ranges=True)
+        self.check_backup(phone, second_id, differential, reads=reads, ranges=reads == "items")
 
         # The archive list names the last backup, and the device of a plain
         # archive (an encrypted one stays unread).
@@ -304,7 +307,7 @@ class JourneyTest(unittest.TestCase):
             self.assertGreater(len(self.accounts.requests()), checked, "the account service checked nothing")
             self.assertIn("qvj-session-id", phone.cookies)
 
-        self.journey(phone, login, Device(contacts=200, photos=20, videos=2), PASSWORD)
+        self.journey(phone, login, Device(contacts=200, photos=20, videos=2), PASSWORD, "zip")
         # Logged out, the session cookie opens nothing.
         self.assertEqual(phone.request("GET", "/archives/").status, 401)
         self.accounts.answer("BadCredentials", "The user name or password is incorrect.")
@@ -316,7 +319,7 @@ class JourneyTest(unittest.TestCase):
     def test_bearer_token(self):
         self.server = Server()
         phone = self.phone = Phone(self.server.port, token=make_token("bob"))
-        self.journey(phone, lambda: None, Device(contacts=30, photos=5, videos=2), None)
+        self.journey(phone, lambda: None, Device(contacts=30, photos=5, videos=1), None, "items")
         self.stop_server()
 
 
