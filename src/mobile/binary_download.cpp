@@ -334,10 +334,14 @@ class QueryBinaryTask final : public AppBackup::Concurrency::Task {
 
 }  // namespace
 
-BinaryStreamOpener MakeArchivedBinaryOpener(std::shared_ptr<ReadArchiver> archiver, SchemeItem item, std::int64_t slice,
-                                            bool showDeleted, std::shared_ptr<ArchiveServer::Tracer> tracer) {
-  return [archiver = std::move(archiver), item = std::move(item), slice, showDeleted, tracer = std::move(tracer)](
-             const StreamRanges& ranges, std::shared_ptr<void>& keeper) -> std::unique_ptr<InputStream> {
+BinaryStreamOpener MakeArchivedBinaryOpener(std::shared_ptr<ReadArchiver> archiver, SchemeItem item,
+                                            std::string binaryPath, std::int64_t slice, bool showDeleted,
+                                            std::shared_ptr<ArchiveServer::Tracer> tracer) {
+  // The chunks collection is named by the route's path; the item's storage
+  // path is no path of the data route.
+  return [archiver = std::move(archiver), item = std::move(item), chunksPath = GetChunksPath(binaryPath), slice,
+          showDeleted, tracer = std::move(tracer)](const StreamRanges& ranges,
+                                                   std::shared_ptr<void>& keeper) -> std::unique_ptr<InputStream> {
     try {
       std::shared_ptr<ItemsReader> reader;
       auto stream =
@@ -351,8 +355,7 @@ BinaryStreamOpener MakeArchivedBinaryOpener(std::shared_ptr<ReadArchiver> archiv
     }
     tracer->Trace(kTraceInfo, kTraceKind, "Opening chunked binary stream");
     keeper = archiver;
-    return CreateChunkedStream(archiver, GetChunksPath(Scheme::GetBinaryItemPath(item)),
-                               static_cast<std::uint64_t>(slice), ranges);
+    return CreateChunkedStream(archiver, chunksPath, static_cast<std::uint64_t>(slice), ranges);
   };
 }
 

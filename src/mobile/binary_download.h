@@ -41,10 +41,13 @@ inline constexpr std::uint32_t kErrorBinaryShortRead = 0x2A00032;
 using BinaryStreamOpener =
     std::function<std::unique_ptr<InputStream>(const StreamRanges& ranges, std::shared_ptr<void>& keeper)>;
 
-// The opener of an archived binary item: its own stream, or when the item is
-// not in the slice (0x2A0002E) the stream over its chunk items.
-BinaryStreamOpener MakeArchivedBinaryOpener(std::shared_ptr<ReadArchiver> archiver, SchemeItem item, std::int64_t slice,
-                                            bool showDeleted, std::shared_ptr<ArchiveServer::Tracer> tracer);
+// The opener of the archived binary item at `binaryPath` (its path on the data
+// route, behind "/data/"): its own stream, or when the item is not in the
+// slice (0x2A0002E) the stream over the chunk items of the collection that
+// path names.
+BinaryStreamOpener MakeArchivedBinaryOpener(std::shared_ptr<ReadArchiver> archiver, SchemeItem item,
+                                            std::string binaryPath, std::int64_t slice, bool showDeleted,
+                                            std::shared_ptr<ArchiveServer::Tracer> tracer);
 
 // What both tasks share: where the answer goes and what is counted.
 struct BinaryRequestContext {

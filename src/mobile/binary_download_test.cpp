@@ -12,6 +12,7 @@
 
 #include "concurrency/buffer.h"
 #include "http/headers.h"
+#include "mobile/data_test_util.h"
 
 namespace ArchiveServer::Handlers {
 namespace {
@@ -109,7 +110,11 @@ struct Fixture {
   std::optional<std::uint64_t> failAfter;
   std::shared_ptr<ManualScheduler> scheduler = std::make_shared<ManualScheduler>();
 
+  // Set: used in place of the stream over `data`.
+  BinaryStreamOpener opener;
+
   BinaryStreamOpener Opener() {
+    if (opener) return opener;
     return [this](const StreamRanges& ranges, std::shared_ptr<void>&) -> std::unique_ptr<InputStream> {
       return std::make_unique<MemoryStream>(data, ranges, failAfter);
     };
@@ -303,6 +308,43 @@ TEST(BinaryDownloadTest, OpenFailureAnswers404WithTheError) {
     ASSERT_EQ(1u, completion.errors.size());
     EXPECT_EQ(0x2A0002Bu, completion.errors[0].GetCode());
   }
+}
+
+// Archives of clients that upload a binary as chunk items.
+class ChunkedBinaryTest : public Testing::DataTest {
+ protected:
+  ChunkedBinaryTest() : DataTest(1) {}
+};
+
+TEST_F(ChunkedBinaryTest, ABinaryKeptOnlyAsChunksHasOneSizeForHeadAndGet) {
+  const std::string asset = "mobile/photos/P1/assets/A1";
+  const std::string data = Pattern(15);
+  auto archiver = Archiver();
+  std::vector<Http::Hypermedia::Resource> chunks = {Testing::JsonResource(R"({"id": "C0", "offset": 0, "size": 10})"),
+                                                    Testing::JsonResource(R"({"id": "C1", "offset": 10, "size": 5})")};
+  Scheme::PutJsonCollection(*archiver, asset + "/chunks", kBackupPut, Scheme::GetEscapedResourceId, chunks);
+  PutBinary(*archiver, asset + "/chunks/C0/body", data.substr(0, 10));
+  PutBinary(*archiver, asset + "/chunks/C1/body", data.substr(10));
+  Scheme::PutJsonCollection(*archiver, asset + "/chunks", kBackupComplete, Scheme::GetEscapedResourceId, chunks);
+  archiver->Close(true);
+
+  auto reader = Reader();
+  SchemeItem content;
+  reader->GetScheme(kNoSliceId)->GetItemContent(asset + "/content/body", content);
+  Fixture fixture;
+  fixture.opener =
+      MakeArchivedBinaryOpener(reader, content, asset + "/content/body", -1, false, CreateArchiveTracer("test"));
+  const Answer head = fixture.Run(true, {}, "");
+  const Answer get = fixture.Run(false, {}, "");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers.at("Content-Length"), "15");
+  EXPECT_EQ(get.status, 200);
+  EXPECT_EQ(get.headers.at("Content-Length"), "15");
+  EXPECT_EQ(get.body, data);
+  const Answer ranged = fixture.Run(false, {}, "bytes=5-12");
+  EXPECT_EQ(ranged.status, 206);
+  EXPECT_EQ(ranged.headers.at("Content-Range"), "bytes 5-12/15");
+  EXPECT_EQ(ranged.body, data.substr(5, 8));
 }
 
 }  // namespace

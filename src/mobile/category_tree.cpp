@@ -18,7 +18,10 @@ namespace Http {
 namespace {
 
 constexpr char kMobile[] = "mobile";
-constexpr std::size_t kMobileLength = sizeof(kMobile) - 1;
+// The path segment that may stand between the archive segment and the
+// category.
+constexpr char kMobileSegment[] = "/mobile";
+constexpr std::size_t kMobileSegmentLength = sizeof(kMobileSegment) - 1;
 
 // The categories in the order of their "possibleResources" bits.
 constexpr std::array<const char*, 6> kCategoryBits = {"contacts",  "photos",     "videos",
@@ -209,9 +212,9 @@ TreeLevel GetTreeLevel(const std::string& treePath) {
   // one after the archive segment. Only a whole segment counts, so archive
   // names and item ids that contain the word are read as they are.
   std::size_t before = slash;
-  for (std::size_t found = treePath.find(std::string("/") + kMobile, slash); found != std::string::npos;
-       found = treePath.find(std::string("/") + kMobile, found + 1)) {
-    const std::size_t end = found + 1 + kMobileLength;
+  for (std::size_t found = treePath.find(kMobileSegment, slash); found != std::string::npos;
+       found = treePath.find(kMobileSegment, found + 1)) {
+    const std::size_t end = found + kMobileSegmentLength;
     if (end == treePath.size() || treePath[end] == '/') {
       before = end;
       break;

@@ -27,6 +27,7 @@
 #include "mobile/binary_upload_readers.h"
 #include "mobile/blob_attributes.h"
 #include "mobile/chunks.h"
+#include "mobile/device_metadata.h"
 #include "mobile/json_readers.h"
 #include "mobile/json_writers.h"
 
@@ -134,7 +135,7 @@ class JsonBrowseHandler final : public Http::Mobile::ArchiveRequestHandler {
       std::optional<std::string> rangeHeader;
       std::string value;
       if (ranges.empty() && request->GetHeaders().TryGet("Range", value)) rangeHeader = value;
-      BinaryStreamOpener opener = MakeArchivedBinaryOpener(archiver, item, slice, showDeleted, tracer);
+      BinaryStreamOpener opener = MakeArchivedBinaryOpener(archiver, item, itemPath, slice, showDeleted, tracer);
       if (request->GetMethod() == Http::kMethodHead) {
         task = CreateQueryBinaryTask(std::move(opener), context);
       } else {
@@ -366,24 +367,29 @@ class JsonBackupHandler final : public Http::Mobile::ArchiveSyncRequestHandler {
                                             const std::string& itemPath,
                                             const std::shared_ptr<ReadWriteArchiver>& archiver, Http::Session& session,
                                             ArchiveServer::Tracer& tracer, std::int64_t start) {
-    Json::Value body;
-    if (!Http::ParseJsonBody(request, body)) {
+    // A body the item cannot take is the client's fault: 400.
+    const auto refuseBody = [&](int line) {
       Common::Error error(kErrorBadBody, "Failed to read JSON data from request body.",
-                          ERROR_LOCATION_AT("Handle", __LINE__));
+                          ERROR_LOCATION_AT("Handle", line));
       tracer.TraceError(kTraceError, error, nullptr);
-      throw error;
-    }
+      Counters(session, Http::Statistics::kOperationBackup, itemPath)
+          ->AddFailure(static_cast<double>(GetSystemTimeMs() - start), error);
+      return Http::MakeErrorResponse(400, error);
+    };
+    Json::Value body;
+    if (!Http::ParseJsonBody(request, body)) return refuseBody(__LINE__);
     tracer.Trace(kTraceDebug, kTraceKind, "JSON data has been read.");
     if (command == kCommandMakeLink) {
       Scheme::HardLink(*archiver, itemPath, body);
       return Http::MakeEmptyResponse(204);
     }
     if (item.Type == OBJECT_TYPE_DEVICE) {
-      if (!body.isObject()) {
-        throw Common::Error(kErrorBadBody, "Failed to read JSON data from request body.",
-                            ERROR_LOCATION_AT("Handle", __LINE__));
-      }
+      // The device item receives the modification tag: only an object can.
+      if (!body.isObject()) return refuseBody(__LINE__);
       body["modificationTag"] = Http::FormatIsoTime(Common::DateTime::NowUtc());
+      // The archive keeps the device's name where lists read it without
+      // opening a backup.
+      Http::SetDeviceDisplayNameMeta(*archiver, body);
     }
     const int apiVersion = Http::GetApiVersion(request.GetUri().GetPath().Path);
     std::unique_ptr<JsonWriter> writer = item.Type == OBJECT_TYPE_JSON     ? CreateJsonWriterSingle()
