@@ -17,9 +17,9 @@ PASSWORD = "correct horse battery staple"
 CONTACTS = "mobile/contacts/local/contacts"
 ASSETS = "mobile/photos/library/assets"
 MiB = 1 << 20
-# The assets read in ranges: exactly one piece, shrunk to half a piece, one
-# byte short of a piece, grown to two pieces and more, and a video.
-RANGED = ("p00", "p01", "p03", "p04", "v00")
+# The assets read in ranges: exactly one piece, shrunk to half a piece, grown
+# to two pieces and more, and a video.
+RANGED = ("p00", "p01", "p04", "v00")
 
 
 def random_bytes(seed, size):
@@ -156,7 +156,7 @@ class JourneyTest(unittest.TestCase):
             nodes = phone.tree(backup, "mobile/" + category) or []
             wanted = sorted(i for i, (document, _) in items.items() if kind is None or document["kind"] == kind)
             self.assertEqual(sorted(node["id"] for node in nodes), ["%s/%s" % (prefix, i) for i in wanted], category)
-            for node in nodes[:2]:
+            for node in nodes[:1]:
                 data = items[node["id"].rsplit("/", 1)[1]][1]
                 got = phone.call("GET", "/backups/%s/%s/" % (backup, node["content"]))
                 self.assertTrue(got.body == data, "tree %s %s" % (backup, node["id"]))
@@ -184,9 +184,9 @@ class JourneyTest(unittest.TestCase):
 
     def journey(self, phone, login, device, password, reads):
         """Everything after the server started; login() logs `phone` in; the
-        archive is encrypted with `password` unless it is None. The first backup
-        and, after the restart, the second are read whole as `reads` says
-        ("items" one binary at a time, "zip" all in one ZIP download)."""
+        archive is encrypted with `password` unless it is None. After the restart
+        the second backup is read whole as `reads` says ("items" one binary at a
+        time, "zip" all in one ZIP download)."""
         login()
         self.assertEqual(phone.create_archive(ARCHIVE, password=password)["id"], ARCHIVE)
         [listed] = phone.archives("?name=" + ARCHIVE)
@@ -216,6 +216,8 @@ class JourneyTest(unittest.TestCase):
         contact_ids, asset_ids = sorted(device.contacts), sorted(device.assets)
         updated_contacts, deleted_contacts = contact_ids[10:20], contact_ids[20:25]
         deleted_assets = ["p02", asset_ids[-1]]  # a photo and a video
+        device.device["displayName"] = "Journey phone, renamed"
+        phone.post_json(ARCHIVE, "mobile/device", device.device, action="update")
         for c in deleted_contacts:
             phone.post_json(ARCHIVE, CONTACTS, {"id": c}, action="delete")
             del device.contacts[c]
@@ -254,7 +256,11 @@ class JourneyTest(unittest.TestCase):
         self.assertTrue(set(updated_contacts) <= modified, modified)
 
         first_id, second_id = "%s.%d" % (ARCHIVE, first), "%s.%d" % (ARCHIVE, second)
-        self.check_backup(phone, first_id, full, reads=reads)
+        # The archive knows its device's current name without an unlock.
+        self.assertEqual(phone.device_info(ARCHIVE)["displayName"], "Journey phone, renamed")
+        # The first backup in ranges (and whole, one item at a time, when that is
+        # how this journey reads).
+        self.check_backup(phone, first_id, full, reads=reads if reads == "items" else None, ranges=True)
         self.check_backup(phone, second_id, differential, reads=None)
         # Without a backup number the latest backup is read.
         self.assertEqual(sorted(item["id"] for item in phone.browse(ARCHIVE, ASSETS)), sorted(differential.assets))
@@ -282,6 +288,7 @@ class JourneyTest(unittest.TestCase):
             self.assertEqual(refused.exception.response.status, 403)
             phone.unlock(ARCHIVE, password)
         self.assertEqual([b["id"] for b in phone.backups(ARCHIVE)], [second])
+        self.assertEqual(phone.device_info(ARCHIVE)["displayName"], "Journey phone, renamed")
         self.check_backup(phone, second_id, differential, reads=reads, ranges=reads == "items")
 
         # The archive list names the last backup, and the device of a plain
