@@ -44,7 +44,8 @@ class Device:
             name = "%s %03d" % (names[i % len(names)], i)
             self.set_contact("c%03d" % i, name, vcard(name, i))
         self.assets = {}
-        # Sizes around 1.5 MiB, with exact multiples of the piece size among them.
+        # Sizes around 1.5 MiB, with exact multiples of the piece size and a byte
+        # either side of one among them.
         sizes = [MiB, 2 * MiB, MiB + 1, MiB - 1] + [1536 * 1024 + 4099 * i for i in range(photos - 4)]
         for i in range(photos):
             self.set_asset("p%02d" % i, "IMG_%04d" % i, 1, random_bytes(i, sizes[i]))
