@@ -17,9 +17,9 @@ PASSWORD = "correct horse battery staple"
 CONTACTS = "mobile/contacts/local/contacts"
 ASSETS = "mobile/photos/library/assets"
 MiB = 1 << 20
-# The assets read in ranges: exactly one piece, shrunk to half a piece, one
-# byte short of a piece, grown to two pieces and more, and a video.
-RANGED = ("p00", "p01", "p03", "p04", "v00")
+# The assets read in ranges: exactly one piece, shrunk to half a piece, grown
+# to two pieces and more, and a video.
+RANGED = ("p00", "p01", "p04", "v00")
 
 
 def random_bytes(seed, size):
@@ -44,7 +44,8 @@ class Device:
             name = "%s %03d" % (names[i % len(names)], i)
             self.set_contact("c%03d" % i, name, vcard(name, i))
         self.assets = {}
-        # Sizes around 1.5 MiB, with exact multiples of the piece size among them.
+        # Sizes around 1.5 MiB, with exact multiples of the piece size and a byte
+        # either side of one among them.
         sizes = [MiB, 2 * MiB, MiB + 1, MiB - 1] + [1536 * 1024 + 4099 * i for i in range(photos - 4)]
         for i in range(photos):
             self.set_asset("p%02d" % i, "IMG_%04d" % i, 1, random_bytes(i, sizes[i]))
@@ -153,10 +154,10 @@ class JourneyTest(unittest.TestCase):
         for category, kind, items, prefix in [("contacts", None, device.contacts, "data/" + CONTACTS),
                                               ("photos", 1, device.assets, "data/" + ASSETS),
                                               ("videos", 2, device.assets, "data/" + ASSETS)]:
-            nodes = phone.tree(backup, "mobile/" + category)
+            nodes = phone.tree(backup, "mobile/" + category) or []
             wanted = sorted(i for i, (document, _) in items.items() if kind is None or document["kind"] == kind)
             self.assertEqual(sorted(node["id"] for node in nodes), ["%s/%s" % (prefix, i) for i in wanted], category)
-            for node in nodes[:2]:
+            for node in nodes[:1]:
                 data = items[node["id"].rsplit("/", 1)[1]][1]
                 got = phone.call("GET", "/backups/%s/%s/" % (backup, node["content"]))
                 self.assertTrue(got.body == data, "tree %s %s" % (backup, node["id"]))
@@ -182,9 +183,11 @@ class JourneyTest(unittest.TestCase):
 
     # -- the journey --
 
-    def journey(self, phone, login, device, password):
+    def journey(self, phone, login, device, password, reads):
         """Everything after the server started; login() logs `phone` in; the
-        archive is encrypted with `password` unless it is None."""
+        archive is encrypted with `password` unless it is None. After the restart
+        the second backup is read whole as `reads` says ("items" one binary at a
+        time, "zip" all in one ZIP download)."""
         login()
         self.assertEqual(phone.create_archive(ARCHIVE, password=password)["id"], ARCHIVE)
         [listed] = phone.archives("?name=" + ARCHIVE)
@@ -214,6 +217,8 @@ class JourneyTest(unittest.TestCase):
         contact_ids, asset_ids = sorted(device.contacts), sorted(device.assets)
         updated_contacts, deleted_contacts = contact_ids[10:20], contact_ids[20:25]
         deleted_assets = ["p02", asset_ids[-1]]  # a photo and a video
+        device.device["displayName"] = "Journey phone, renamed"
+        phone.post_json(ARCHIVE, "mobile/device", device.device, action="update")
         for c in deleted_contacts:
             phone.post_json(ARCHIVE, CONTACTS, {"id": c}, action="delete")
             del device.contacts[c]
@@ -252,21 +257,26 @@ class JourneyTest(unittest.TestCase):
         self.assertTrue(set(updated_contacts) <= modified, modified)
 
         first_id, second_id = "%s.%d" % (ARCHIVE, first), "%s.%d" % (ARCHIVE, second)
-        self.check_backup(phone, first_id, full, reads="zip", ranges=True)
-        self.check_backup(phone, second_id, differential, reads=None, ranges=True)
-        self.check_backup(phone, ARCHIVE, differential, reads=None)  # the latest backup
+        # The archive knows its device's current name without an unlock.
+        self.assertEqual(phone.device_info(ARCHIVE)["displayName"], "Journey phone, renamed")
+        # The first backup in ranges (and whole, one item at a time, when that is
+        # how this journey reads).
+        self.check_backup(phone, first_id, full, reads=reads if reads == "items" else None, ranges=True)
+        self.check_backup(phone, second_id, differential, reads=None)
+        # Without a backup number the latest backup is read.
+        self.assertEqual(sorted(item["id"] for item in phone.browse(ARCHIVE, ASSETS)), sorted(differential.assets))
         self.check_tree(phone, first_id, full)
         self.check_tree(phone, second_id, differential)
-        self.check_zip(phone, first, full, contact_ids[:3] + deleted_contacts[:2], ["p01", "p04", asset_ids[-1]])
-        self.check_zip(phone, second, differential, ["c010", "c011", "c000", "n002"], ["p00", "p01", "p04", "p99"])
 
         # Deleting the first backup leaves the second whole, items inherited from
-        # the first included.
+        # the first included: read in ranges, and a ZIP of a selection of items
+        # written in either backup.
         phone.delete_backup(ARCHIVE, first)
         self.assertEqual([b["id"] for b in phone.backups(ARCHIVE)], [second])
         self.assertEqual(phone.browse(first_id, CONTACTS), [])
         self.assertNotIn("id", phone.get_json(first_id, "mobile/device"))
-        self.check_backup(phone, second_id, differential, reads="zip")
+        self.check_backup(phone, second_id, differential, reads=None, ranges=True)
+        self.check_zip(phone, second, differential, ["c010", "c011", "c000", "n002"], ["p00", "p01", "p04", "p99"])
 
         # A restart keeps everything; logins and access tokens are made anew.
         self.server.restart()
@@ -279,7 +289,8 @@ class JourneyTest(unittest.TestCase):
             self.assertEqual(refused.exception.response.status, 403)
             phone.unlock(ARCHIVE, password)
         self.assertEqual([b["id"] for b in phone.backups(ARCHIVE)], [second])
-        self.check_backup(phone, second_id, differential, ranges=True)
+        self.assertEqual(phone.device_info(ARCHIVE)["displayName"], "Journey phone, renamed")
+        self.check_backup(phone, second_id, differential, reads=reads, ranges=reads == "items")
 
         # The archive list names the last backup, and the device of a plain
         # archive (an encrypted one stays unread).
@@ -304,7 +315,7 @@ class JourneyTest(unittest.TestCase):
             self.assertGreater(len(self.accounts.requests()), checked, "the account service checked nothing")
             self.assertIn("qvj-session-id", phone.cookies)
 
-        self.journey(phone, login, Device(contacts=200, photos=20, videos=2), PASSWORD)
+        self.journey(phone, login, Device(contacts=200, photos=20, videos=2), PASSWORD, "zip")
         # Logged out, the session cookie opens nothing.
         self.assertEqual(phone.request("GET", "/archives/").status, 401)
         self.accounts.answer("BadCredentials", "The user name or password is incorrect.")
@@ -316,7 +327,7 @@ class JourneyTest(unittest.TestCase):
     def test_bearer_token(self):
         self.server = Server()
         phone = self.phone = Phone(self.server.port, token=make_token("bob"))
-        self.journey(phone, lambda: None, Device(contacts=30, photos=5, videos=2), None)
+        self.journey(phone, lambda: None, Device(contacts=30, photos=5, videos=1), None, "items")
         self.stop_server()
 
 

@@ -336,6 +336,10 @@ class Phone:
     def archives(self, query=""):
         return self.call("GET", "/archives/" + query, expect=(200,)).json()["data"]
 
+    def device_info(self, archive):
+        """The device an archive belongs to, as its metadata keeps it (no unlock needed)."""
+        return self.call("GET", "/archives/%s/mobile/device_info/" % archive, expect=(200,)).json()
+
     def delete_archive(self, archive):
         self.call("DELETE", "/archives/%s/" % archive, expect=(200,))
 
