@@ -124,6 +124,7 @@ class Sampler(threading.Thread):
         super().__init__(daemon=True)
         self.probe, self.every, self.totals = probe, every, totals
         self.samples = []
+        self.label = "rest"  # "run" while clients are at work
         self.stop = threading.Event()
         self.started = time.monotonic()
 
@@ -138,7 +139,7 @@ class Sampler(threading.Thread):
     def run(self):
         last_requests, last_t = 0, time.monotonic()
         while not self.stop.wait(self.every):
-            sample = self.take("run")
+            sample = self.take(self.label)
             if sample is None:
                 print("!! the server process is gone", flush=True)
                 return
@@ -235,7 +236,8 @@ class Client:
                                 config["timeout"])
         self.random = random.Random(index)
         self.backups = []  # committed backup numbers, oldest first
-        self.round = 0
+        self.round = config["wave"] * 1000000  # item names stay apart between waves
+        self.rounds = 0  # rounds of this wave
         self.photos = []  # photo numbers in the archive's latest backup, oldest first
 
     def step(self, kind, function, *args, **kwargs):
@@ -252,7 +254,14 @@ class Client:
     def set_up(self):
         if self.config["login"] == "session":
             self.step("login", self.phone.login_token)
-        self.step("archive.create", self.phone.create_archive, self.archive)
+        password = "pw-%d" % self.index if self.config["encrypted"] else None
+        if self.config["wave"] == 0:
+            self.step("archive.create", self.phone.create_archive, self.archive, password=password)
+            return
+        # A later wave: the same user and archive, carrying on from its backups.
+        if password:
+            self.step("archive.unlock", self.phone.unlock, self.archive, password)
+        self.backups = [backup["id"] for backup in self.step("archive.reopen", self.phone.backups, self.archive)]
 
     def back_up(self):
         """One backup: the first full, then differential ones that carry the
@@ -277,6 +286,11 @@ class Client:
         assets = "mobile/photos/P1/assets"
         self.step("data.json", self.phone.post_json, archive, assets,
                   {"id": "X%d" % number, "fileName": "IMG_%04d.JPG" % number, "content": {"size": len(data)}})
+        if self.random.random() < config["abandon"]:
+            # A phone that loses its network halfway through a piece; the
+            # whole photo is uploaded again below.
+            self.abandon("POST", self.phone.data_path(archive, "%s/X%d/content/body" % (assets, number),
+                                                      "?offset=0&size=%d" % len(data)), data)
         self.step("data.piece", self.phone.upload, archive, "%s/X%d" % (assets, number), data,
                   piece=config["piece_size"])
         # What is older than the kept backups goes: its contacts and photo.
@@ -326,6 +340,30 @@ class Client:
             raise Mismatch("HEAD of photo %d in %s: Content-Length %s" % (number, backup, head.header("Content-Length")))
         if self.round % 10 == 0:
             self.step("browse.archives", self.phone.archives)
+        if self.random.random() < self.config["abandon"]:
+            # A phone that stops reading a download after its first bytes.
+            self.abandon("GET", self.phone.data_path(backup, path))
+
+    def abandon(self, method, path, body=b""):
+        """Starts a request on a connection of its own and drops the
+        connection halfway: half the body sent, or (without a body) after the
+        first bytes of the answer. Counted apart; the server owes no answer."""
+        headers = ["%s %s HTTP/1.1" % (method, path), "Host: 127.0.0.1"]
+        if self.phone.token:
+            headers.append("Authorization: Bearer " + self.phone.token)
+        if self.phone.cookies:
+            headers.append("Cookie: " + "; ".join("%s=%s" % item for item in self.phone.cookies.items()))
+        if body:
+            headers.append("Content-Length: %d" % len(body))
+        try:
+            with socket.create_connection((self.phone.host, self.phone.port), timeout=self.config["timeout"]) as s:
+                s.sendall(("\r\n".join(headers) + "\r\n\r\n").encode() + body[:len(body) // 2])
+                if not body:
+                    s.recv(4096)
+        except OSError:
+            pass
+        with self.recorder.lock:
+            self.recorder.outcomes[("abandoned." + method.lower(), "abandoned")] += 1
 
     def run(self, deadline):
         """Rounds until the deadline; a failed request ends its round (the next
@@ -344,6 +382,7 @@ class Client:
             except (phone.ApiError, OSError, http.client.HTTPException, ValueError, KeyError):
                 pass  # recorded by the phone where it was an answer or a transport error
             self.round += 1
+            self.rounds += 1
             if think:
                 time.sleep(self.random.uniform(0, 2 * think))
 
@@ -390,7 +429,7 @@ def run_clients(indices, config, counters, slot, ready, go, results):
             except Exception:
                 pass  # recorded
     result = recorder.result()
-    result.update(rounds=sum(client.round for client in working), hung=hung, failed_setup=failed_setup)
+    result.update(rounds=sum(client.rounds for client in working), hung=hung, failed_setup=failed_setup)
     results.put(result)
 
 
@@ -473,17 +512,19 @@ def latency_row(values):
             "max_ms": round(values[-1] * 1000, 2) if values else float("nan")}
 
 
-SETUP_KINDS = ("login", "archive.create", "logout")
+SETUP_KINDS = ("login", "archive.create", "archive.unlock", "archive.reopen", "logout")  # not counted in the run's requests per second
 
 
 def report(args, duration, latencies, outcomes, samples, rounds, hung, failed_setup, resources, server_end):
     run_kinds = sorted(kind for kind in latencies.keys() | {k for k, _ in outcomes} if kind not in SETUP_KINDS)
-    in_run = sum(count for (kind, _), count in outcomes.items() if kind not in SETUP_KINDS)
+    in_run = sum(count for (kind, outcome), count in outcomes.items()
+                 if kind not in SETUP_KINDS and outcome not in ("abandoned", "content mismatch"))
     overall = [value for kind in run_kinds for value in latencies.get(kind, [])]
     by_outcome = collections.Counter()
     for (kind, outcome), count in outcomes.items():
         by_outcome[outcome] += count
-    errors = {outcome: count for outcome, count in by_outcome.items() if outcome != "ok" and not is_designed(outcome)}
+    errors = {outcome: count for outcome, count in by_outcome.items()
+              if outcome not in ("ok", "abandoned") and not is_designed(outcome)}
     designed = {outcome: count for outcome, count in by_outcome.items() if is_designed(outcome)}
     figures = {
         "clients": args.clients, "duration_s": round(duration, 1), "rounds": rounds,
@@ -517,13 +558,36 @@ def report(args, duration, latencies, outcomes, samples, rounds, hung, failed_se
         print("!! %d clients failed to log in or create their archive: %s" % (len(failed_setup), failed_setup[:3]))
     print("server resources (label, t, RSS MiB, HWM MiB, fds, threads, cpu s):")
     for sample in resources:
-        if sample["label"] != "run":
+        if sample["label"] not in ("run", "rest"):
             print("  %-14s t=%6.1f  rss=%7.1f  hwm=%7.1f  fds=%5d  threads=%4d  cpu=%7.1f" % (
                 sample["label"], sample["t"], sample["rss_kib"] / 1024, sample["hwm_kib"] / 1024, sample["fds"],
                 sample["threads"], sample["cpu_s"]))
+    trend = resource_trend(resources)
+    if trend:
+        figures["trend"] = trend
+        print("during the run (median of the first and of the last third of the samples): "
+              "RSS %.1f -> %.1f MiB, fds %d -> %d, threads %d -> %d" % (
+                  trend["rss_mib"][0], trend["rss_mib"][1], trend["fds"][0], trend["fds"][1],
+                  trend["threads"][0], trend["threads"][1]))
     if server_end:
         print("server end: %s" % server_end)
     return figures
+
+
+def resource_trend(resources):
+    """The medians of the first and the last third of the samples taken
+    under load: a server that leaks shows the second above the first."""
+    run = [sample for sample in resources if sample["label"] == "run"]
+    if len(run) < 6:
+        return None
+    third = len(run) // 3
+
+    def median(key, part):
+        values = sorted(sample[key] for sample in part)
+        return values[len(values) // 2]
+    return {"rss_mib": [median("rss_kib", run[:third]) / 1024, median("rss_kib", run[-third:]) / 1024],
+            "fds": [median("fds", run[:third]), median("fds", run[-third:])],
+            "threads": [median("threads", run[:third]), median("threads", run[-third:])]}
 
 
 def parse_args(argv):
@@ -541,14 +605,20 @@ def parse_args(argv):
     parser.add_argument("--clients", type=int, default=200)
     parser.add_argument("--duration", type=float, default=180, help="seconds of load after the set-up")
     parser.add_argument("--procs", type=int, default=4, help="client processes (clients are threads in them)")
+    parser.add_argument("--encrypted", action="store_true", help="archives with a password (access-token cookie)")
     parser.add_argument("--contacts", type=int, default=5, help="contacts (with vCards) per backup")
     parser.add_argument("--photo-size", type=int, default=1 << 20, help="bytes of the photo of each backup")
     parser.add_argument("--piece-size", type=int, default=256 << 10, help="upload piece size of the photo")
     parser.add_argument("--keep", type=int, default=2, help="backups kept per archive (older ones are deleted)")
     parser.add_argument("--think", type=float, default=0.0, help="mean pause between a client's rounds, seconds")
+    parser.add_argument("--abandon", type=float, default=0.0,
+                        help="share of rounds in which a client also drops an upload and a download halfway")
     parser.add_argument("--timeout", type=float, default=120, help="seconds a client waits for an answer")
     parser.add_argument("--sample-every", type=float, default=10, help="seconds between resource samples")
     parser.add_argument("--settle", type=float, default=10, help="seconds of rest before the last samples")
+    parser.add_argument("--waves", type=int, default=1,
+                        help="runs of --duration against the same server, the same users and archives, with "
+                             "--settle seconds of rest after each (memory and descriptors after each rest)")
     parser.add_argument("--json", help="also write the figures to this file")
     args = parser.parse_args(argv)
     if args.port and not args.pid:
@@ -556,6 +626,51 @@ def parse_args(argv):
     if args.piece_size <= 0 or args.photo_size <= 0 or args.contacts <= 0 or args.keep <= 0:
         parser.error("sizes, contacts and keep must be positive")
     return args
+
+
+def run_wave(args, config, probe, sampler, context, counters):
+    """One wave of load: the clients' processes set up, run until the
+    deadline and log out; gives (duration, merged figures)."""
+    procs = len(counters) // 3
+    results = context.Queue()
+    go = context.Event()
+    workers, readies = [], []
+    for slot in range(procs):
+        ready = context.Event()
+        indices = list(range(slot, args.clients, procs))
+        worker = context.Process(target=run_clients, args=(indices, config, counters, slot, ready, go, results))
+        worker.start()
+        workers.append(worker)
+        readies.append(ready)
+    for ready in readies:
+        while not ready.wait(5):
+            if not probe.alive():
+                raise SystemExit("the server ended during the set-up")
+    sampler.take("after set-up")
+    begin = time.time()
+    config["deadline"].value = begin + args.duration
+    sampler.label = "run"
+    go.set()
+    gathered = []
+    wait_until = config["deadline"].value + args.timeout + 120
+    while len(gathered) < procs and time.time() < wait_until:
+        try:
+            gathered.append(results.get(timeout=5))
+        except Exception:
+            if not any(worker.is_alive() for worker in workers) and results.empty():
+                break
+    duration = min(time.time(), config["deadline"].value) - begin
+    sampler.label = "rest"
+    sampler.take("end of load")
+    for worker in workers:
+        worker.join(10)
+        if worker.is_alive():
+            worker.kill()
+    if len(gathered) < procs:
+        print("!! %d of %d client processes gave no figures (hung or died)" % (procs - len(gathered), procs))
+    merged = merge(gathered)
+    hung = merged[4] + sum(len(range(slot, args.clients, procs)) for slot in range(len(gathered), procs))
+    return duration, merged[:4] + (hung,) + merged[5:]
 
 
 def main(argv=None):
@@ -570,7 +685,6 @@ def main(argv=None):
     procs = max(1, min(args.procs, args.clients))
     context = multiprocessing.get_context("fork")
     counters = context.RawArray("q", procs * 3)
-    deadline = context.RawValue("d", 0.0)
 
     def totals():
         values = list(counters)
@@ -580,52 +694,24 @@ def main(argv=None):
     server_end = None
     try:
         sampler.take("start")
+        sampler.start()
         print("server pid %d on port %d; %d clients in %d processes" % (pid, port, args.clients, procs), flush=True)
         config = {"port": port, "jwt_key": args.jwt_key, "tag": "%x" % int(time.time()), "timeout": args.timeout,
-                  "login": args.login,
+                  "login": args.login, "encrypted": args.encrypted, "abandon": args.abandon,
                   "contacts": args.contacts, "photo_size": args.photo_size, "piece_size": args.piece_size,
-                  "keep": args.keep, "think": args.think, "deadline": deadline}
-        results = context.Queue()
-        go = context.Event()
-        workers, readies = [], []
-        for slot in range(procs):
-            ready = context.Event()
-            indices = list(range(slot, args.clients, procs))
-            worker = context.Process(target=run_clients, args=(indices, config, counters, slot, ready, go, results))
-            worker.start()
-            workers.append(worker)
-            readies.append(ready)
-        for ready in readies:
-            while not ready.wait(5):
-                if not probe.alive():
-                    raise SystemExit("the server ended during the set-up")
-        sampler.take("after set-up")
-        begin = time.time()
-        deadline.value = begin + args.duration
-        go.set()
-        sampler.start()
-        gathered = []
-        wait_until = deadline.value + args.timeout + 120
-        while len(gathered) < procs and time.time() < wait_until:
-            try:
-                gathered.append(results.get(timeout=5))
-            except Exception:
-                if not any(worker.is_alive() for worker in workers) and results.empty():
-                    break
-        duration = min(time.time(), deadline.value) - begin
+                  "keep": args.keep, "think": args.think, "deadline": context.RawValue("d", 0.0)}
+        waves = []
+        for wave in range(args.waves):
+            if args.waves > 1:
+                print("-- wave %d of %d" % (wave + 1, args.waves), flush=True)
+            config["wave"] = wave
+            waves.append(run_wave(args, config, probe, sampler, context, counters))
+            time.sleep(args.settle)
+            sampler.take("after rest")
+            if not probe.alive():
+                break
         sampler.stop.set()
         sampler.join()
-        sampler.take("end of load")
-        for worker in workers:
-            worker.join(10)
-            if worker.is_alive():
-                worker.kill()
-        if len(gathered) < procs:
-            print("!! %d of %d client processes gave no figures (hung or died)" % (procs - len(gathered), procs))
-        time.sleep(args.settle)
-        sampler.take("after rest")
-        latencies, outcomes, samples, rounds, hung, failed_setup = merge(gathered)
-        hung += sum(len(range(slot, args.clients, procs)) for slot in range(len(gathered), procs))
         if started:
             status = started.exit_status()
             if status is not None:
@@ -640,12 +726,18 @@ def main(argv=None):
                     server_end = "stopped cleanly by SIGTERM"
         elif not probe.alive():
             server_end = "the server process is gone"
-        figures = report(args, duration, latencies, outcomes, samples, rounds, hung, failed_setup, sampler.samples,
-                         server_end)
+        all_figures, bad = [], bool(server_end and "cleanly" not in server_end)
+        for number, (duration, (latencies, outcomes, samples, rounds, hung, failed_setup)) in enumerate(waves):
+            if len(waves) > 1:
+                print("\n#### wave %d" % (number + 1))
+            last = number == len(waves) - 1
+            figures = report(args, duration, latencies, outcomes, samples, rounds, hung, failed_setup,
+                             sampler.samples if last else [], server_end if last else None)
+            all_figures.append(figures)
+            bad = bad or bool(figures["errors"] or hung or failed_setup)
         if args.json:
             with open(args.json, "w") as f:
-                json.dump(figures, f, indent=1, default=str)
-        bad = figures["errors"] or hung or failed_setup or (server_end and "cleanly" not in server_end)
+                json.dump(all_figures[0] if len(all_figures) == 1 else all_figures, f, indent=1, default=str)
         return 1 if bad else 0
     finally:
         if started:
