@@ -239,6 +239,9 @@ class Client:
         self.round = config["wave"] * 1000000  # item names stay apart between waves
         self.rounds = 0  # rounds of this wave
         self.photos = []  # photo numbers in the archive's latest backup, oldest first
+        # Contacts whose vCards this client uploaded in full (a round cut
+        # short, by the deadline or a failure, may leave a contact without one).
+        self.complete = set()
 
     def step(self, kind, function, *args, **kwargs):
         self.phone.kind = kind
@@ -282,6 +285,7 @@ class Client:
         for i, card in enumerate(cards):
             self.step("data.binary", self.phone.upload, archive, "%s/K%d-%d" % (contacts, number, i), card,
                       content="vcard/body")
+            self.complete.add("K%d-%d" % (number, i))
         data = self.photo_bytes(number)
         assets = "mobile/photos/P1/assets"
         self.step("data.json", self.phone.post_json, archive, assets,
@@ -297,6 +301,7 @@ class Client:
         old = number - config["keep"]
         if not first and old >= 0 and old in self.photos:
             for i in range(config["contacts"]):
+                self.complete.discard("K%d-%d" % (old, i))
                 self.step("data.delete", self.phone.post_json, archive, contacts, {"id": "K%d-%d" % (old, i)},
                           action="delete")
             self.step("data.delete", self.phone.post_json, archive, assets, {"id": "X%d" % old}, action="delete")
@@ -319,11 +324,13 @@ class Client:
         listed = self.step("browse.list", self.phone.browse, backup, "mobile/contacts/local/contacts", limit=20)
         if not listed:
             raise Mismatch("no contacts listed in %s" % backup)
-        contact = self.random.choice(listed)["id"]
-        card = self.step("browse.binary", self.phone.read_binary, backup,
-                         "mobile/contacts/local/contacts/%s/vcard/body" % contact)
-        if not card.body.startswith(b"BEGIN:VCARD"):
-            raise Mismatch("vCard of %s in %s: %r" % (contact, backup, card.body[:80]))
+        complete = sorted({item["id"] for item in listed} & self.complete)
+        if complete:
+            contact = self.random.choice(complete)
+            card = self.step("browse.binary", self.phone.read_binary, backup,
+                             "mobile/contacts/local/contacts/%s/vcard/body" % contact)
+            if not card.body.startswith(b"BEGIN:VCARD"):
+                raise Mismatch("vCard of %s in %s: %r" % (contact, backup, card.body[:80]))
         number = self.random.choice(self.photos)
         path = "mobile/photos/P1/assets/X%d/content/body" % number
         size = config["photo_size"]
@@ -480,6 +487,21 @@ class StartedServer:
                 status = process.wait()
         time.sleep(0.2)  # the drains read the rest
         return status
+
+    def log_summary(self):
+        """Lines of the server's log files by level, and the first lines of
+        its warnings, errors and critical errors."""
+        levels, samples = collections.Counter(), {}
+        folder = os.path.join(self.server.data, "Lumvarin")
+        for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
+            with open(os.path.join(folder, name), encoding="utf-8", errors="replace") as f:
+                for line in f:
+                    start = line.find(" [")
+                    level = line[start + 2:line.find("]", start)] if start >= 0 else "?"
+                    levels[level] += 1
+                    if level in ("warning", "error", "critical") and len(samples.setdefault(level, [])) < 5:
+                        samples[level].append(line.rstrip()[:400])
+        return dict(levels), samples
 
     def close(self):
         self.server.close()
@@ -724,6 +746,11 @@ def main(argv=None):
                         status, list(started.tails["stderr"])[-10:])
                 else:
                     server_end = "stopped cleanly by SIGTERM"
+            levels, samples = started.log_summary()
+            print("server log lines by level: %s" % levels)
+            for level, lines in samples.items():
+                for line in lines:
+                    print("  %s | %s" % (level, line))
         elif not probe.alive():
             server_end = "the server process is gone"
         all_figures, bad = [], bool(server_end and "cleanly" not in server_end)
