@@ -1,22 +1,31 @@
 #!/usr/bin/env python3
 """Load and soak driver for tarvenhost.
 
-Many phones at once, each with its own login (a Bearer token of its own user)
-and its own archive, back up and browse for a bounded time:
+Many phones at once, each with its own login and its own archive, back up and
+browse for a bounded time:
 
-  each round  open a backup; post the device object, a batch of contacts and
-              their vCards, a photo object and the photo's bytes in pieces
-              (offset/size on the data route); commit; then browse: the
-              backup list, the contacts with paging, a vCard, a ranged read
-              of the photo (checked byte for byte) and a HEAD of it. Older
-              backups beyond --keep are deleted so that a soak does not fill
-              the disk.
+  set-up      each phone logs in (POST /session with a token of its own user,
+              checked through the fake account service; --login bearer sends
+              the token on every request instead) and creates its archive
+              (with a password under --encrypted).
+  each round  open a backup (the first full, then differential ones that
+              carry the last backup's items over); post the device object, a
+              batch of contacts and their vCards, a photo object and the
+              photo's bytes in pieces (offset/size on the data route); delete
+              the contacts and photo of older rounds; commit; delete backups
+              beyond --keep. Then browse the new backup: the backup list, the
+              contacts in pages, a vCard, a ranged read of a photo (checked
+              byte for byte) and a HEAD of it. With --abandon, some rounds
+              also drop an upload and a download halfway.
 
 The figures: requests per second, latency p50/p99 (overall and per kind of
 request), answers by status with the 503s the server gives by design (queue
 overflow, a request that waited too long, archive locked) counted apart from
-real errors, and the server's resident memory and open descriptors at the
-start, during and at the end of the run (/proc/PID/status, /proc/PID/fd).
+real errors, the server's resident memory, descriptors and threads at the
+start, during and at the end of the run (/proc/PID/status, /proc/PID/fd), and
+its log lines by level. --waves repeats the run against the same server,
+users and archives, with a rest after each: memory and descriptors after
+each rest show whether anything stays behind.
 
 The server is either started here (the build's tarvenhost with a temporary
 archive root, in a private mount namespace as the end-to-end tests run it) or
@@ -24,10 +33,13 @@ a running one is used (--port and --pid, with its --jwt-key).
 
   bench/load_soak.py --build build/rel --clients 200 --duration 180
   bench/load_soak.py --build build/rel --clients 200 --duration 600 --json soak.json
+  bench/load_soak.py --build build/rel --clients 100 --waves 3 --abandon 0.3
 
 Clients run as threads spread over several processes (--procs), so that the
-driver's own interpreter lock does not become the bottleneck. Python standard
-library only.
+driver's own interpreter lock does not become the bottleneck. The exit status
+is 1 when an error other than a designed 503 was seen, a client hung or
+failed its set-up, or the server did not end cleanly. Python standard
+library only; a Release build without sanitizers gives meaningful figures.
 """
 import argparse
 import collections
@@ -48,7 +60,6 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import phone  # noqa: E402  (the shared phone client of the end-to-end tests)
 import support  # noqa: E402
 
-ARCHIVES = "/usr/local/Veltora/archives"  # the data folder's "archives" inside the namespace
 JWT_KEY = "load-soak-jwt-key"
 
 # 503 answers that the server gives by design: a full action queue or task
