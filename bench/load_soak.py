@@ -16,7 +16,9 @@ browse for a bounded time:
               beyond --keep. Then browse the new backup: the backup list, the
               contacts in pages, a vCard, a ranged read of a photo (checked
               byte for byte) and a HEAD of it. With --abandon, some rounds
-              also drop an upload and a download halfway.
+              also drop an upload and a download halfway; with --burst, each
+              round also sends its photo several times at once, beyond what
+              the session's queue takes (designed 503s).
 
 The figures: requests per second, latency p50/p99 (overall and per kind of
 request), answers by status with the 503s the server gives by design (queue
@@ -308,6 +310,9 @@ class Client:
                                                       "?offset=0&size=%d" % len(data)), data)
         self.step("data.piece", self.phone.upload, archive, "%s/X%d" % (assets, number), data,
                   piece=config["piece_size"])
+        if config["burst"]:
+            self.burst(self.phone.data_path(archive, "%s/X%d/content/body" % (assets, number),
+                                            "?offset=0&size=%d" % len(data)), data)
         # What is older than the kept backups goes: its contacts and photo.
         old = number - config["keep"]
         if not first and old >= 0 and old in self.photos:
@@ -361,6 +366,29 @@ class Client:
         if self.random.random() < self.config["abandon"]:
             # A phone that stops reading a download after its first bytes.
             self.abandon("GET", self.phone.data_path(backup, path))
+
+    def burst(self, path, data):
+        """The whole photo again, --burst times at once on connections of their
+        own: more than the session's queue takes, so that some answers are the
+        designed 503 "QueueOverflow". The bytes are the same, so what is stored
+        stays right."""
+        def send():
+            sender = TimedPhone(self.phone.port, self.phone.token, self.recorder, self.config["timeout"])
+            sender.cookies = dict(self.phone.cookies)
+            sender.kind, sender.deadline = "burst.piece", self.phone.deadline
+            try:
+                response = sender.request("POST", path, data)
+                if response.status not in (204, 503):
+                    raise phone.ApiError("POST", path, response)
+            except (Stop, OSError, http.client.HTTPException, phone.ApiError):
+                pass  # recorded by the phone where it was an answer or a transport error
+            finally:
+                sender.close()
+        senders = [threading.Thread(target=send) for _ in range(self.config["burst"])]
+        for sender in senders:
+            sender.start()
+        for sender in senders:
+            sender.join()
 
     def abandon(self, method, path, body=b""):
         """Starts a request on a connection of its own and drops the
@@ -646,6 +674,8 @@ def parse_args(argv):
     parser.add_argument("--think", type=float, default=0.0, help="mean pause between a client's rounds, seconds")
     parser.add_argument("--abandon", type=float, default=0.0,
                         help="share of rounds in which a client also drops an upload and a download halfway")
+    parser.add_argument("--burst", type=int, default=0,
+                        help="each round also posts the photo this many times at once (beyond the queue's budget)")
     parser.add_argument("--timeout", type=float, default=120, help="seconds a client waits for an answer")
     parser.add_argument("--sample-every", type=float, default=10, help="seconds between resource samples")
     parser.add_argument("--settle", type=float, default=10, help="seconds of rest before the last samples")
@@ -730,7 +760,7 @@ def main(argv=None):
         sampler.start()
         print("server pid %d on port %d; %d clients in %d processes" % (pid, port, args.clients, procs), flush=True)
         config = {"port": port, "jwt_key": args.jwt_key, "tag": "%x" % int(time.time()), "timeout": args.timeout,
-                  "login": args.login, "encrypted": args.encrypted, "abandon": args.abandon,
+                  "login": args.login, "encrypted": args.encrypted, "abandon": args.abandon, "burst": args.burst,
                   "contacts": args.contacts, "photo_size": args.photo_size, "piece_size": args.piece_size,
                   "keep": args.keep, "think": args.think, "deadline": context.RawValue("d", 0.0)}
         waves = []
