@@ -3,13 +3,16 @@
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "platform/kelvet/crypto.h"
 #include "platform/kelvet/db.h"
 #include "platform/kelvet/kelvet.h"
+#include "platform/thread_safety.h"
 
 namespace Kelvet {
 
@@ -28,7 +31,64 @@ void Position(unsigned char out[17], int64_t content, int stream, uint64_t index
   out[8] = static_cast<unsigned char>(stream);
   for (int i = 0; i < 8; ++i) out[9 + i] = static_cast<unsigned char>(index >> (56 - 8 * i));
 }
+
+// The process's key derivation turns, given in the order they were asked
+// for: turn number t starts once fewer than `limit` turns before it are still
+// running, that is when t < finished + limit.
+struct Turns {
+  Platform::Mutex mutex;
+  Platform::CondVar freed;
+  unsigned limit GUARDED_BY(mutex) = std::max(1u, std::thread::hardware_concurrency());
+  unsigned running GUARDED_BY(mutex) = 0;
+  unsigned waiting GUARDED_BY(mutex) = 0;
+  uint64_t asked GUARDED_BY(mutex) = 0;     // turns asked for so far
+  uint64_t finished GUARDED_BY(mutex) = 0;  // turns given back so far
+};
+
+Turns& KeyDerivationTurns() {
+  static Turns turns;
+  return turns;
+}
 }  // namespace
+
+KeyDerivationTurn::KeyDerivationTurn() {
+  Turns& turns = KeyDerivationTurns();
+  Platform::MutexLock lock(turns.mutex);
+  const uint64_t number = turns.asked++;
+  ++turns.waiting;
+  turns.freed.Wait(turns.mutex, [&]() REQUIRES(turns.mutex) { return number < turns.finished + turns.limit; });
+  --turns.waiting;
+  ++turns.running;
+}
+
+KeyDerivationTurn::~KeyDerivationTurn() {
+  Turns& turns = KeyDerivationTurns();
+  {
+    Platform::MutexLock lock(turns.mutex);
+    --turns.running;
+    ++turns.finished;
+  }
+  // Only the next turn in line may start: wake them all to find it.
+  turns.freed.SignalAll();
+}
+
+unsigned SetKeyDerivationLimit(unsigned limit) {
+  Turns& turns = KeyDerivationTurns();
+  unsigned previous;
+  {
+    Platform::MutexLock lock(turns.mutex);
+    previous = turns.limit;
+    turns.limit = std::max(1u, limit);
+  }
+  turns.freed.SignalAll();
+  return previous;
+}
+
+KeyDerivationLoad GetKeyDerivationLoad() {
+  Turns& turns = KeyDerivationTurns();
+  Platform::MutexLock lock(turns.mutex);
+  return KeyDerivationLoad{turns.running, turns.waiting};
+}
 
 void Wipe(std::string& s) {
   if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
@@ -156,6 +216,7 @@ std::string DeriveKey(const WrappedKey& w, std::string_view password) {
   if (w.n < 2 || (w.n & (w.n - 1)) || w.n > (1ull << 22) || w.r == 0 || w.r > 32 || w.p == 0 || w.p > 16)
     Fail(AR_ERR_CORRUPT);
   uint64_t maxmem = 128ull * w.r * w.n * w.p + (64ull << 20);
+  KeyDerivationTurn turn;
   if (EVP_PBE_scrypt(password.data(), password.size(), reinterpret_cast<const unsigned char*>(w.salt.data()),
                      w.salt.size(), w.n, w.r, w.p, maxmem, reinterpret_cast<unsigned char*>(key.data()),
                      key.size()) != 1)

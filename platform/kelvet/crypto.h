@@ -55,7 +55,33 @@ struct WrappedKey {
 void SetKeyDerivationCost(uint64_t n);
 
 // Derives the key-encryption key of password under the salt and cost of w.
+// Takes a KeyDerivationTurn for the time it runs.
 std::string DeriveKey(const WrappedKey& w, std::string_view password);
+
+// A turn to derive a key. scrypt holds 128 * r * N bytes (32 MiB at the
+// default cost) while it runs, so that many archives opened at once would
+// hold that much each; the process runs at most a bounded number of
+// derivations at a time (default: the number of processors); turns are
+// given in the order they were asked for. The work is bound by the
+// processor, so the bound costs no throughput.
+class KeyDerivationTurn {
+ public:
+  KeyDerivationTurn();
+  ~KeyDerivationTurn();
+  KeyDerivationTurn(const KeyDerivationTurn&) = delete;
+  KeyDerivationTurn& operator=(const KeyDerivationTurn&) = delete;
+};
+
+// Sets the bound (at least 1); gives the previous one.
+unsigned SetKeyDerivationLimit(unsigned limit);
+
+// Turns held now and turns waiting to start.
+struct KeyDerivationLoad {
+  unsigned running = 0;
+  unsigned waiting = 0;
+};
+KeyDerivationLoad GetKeyDerivationLoad();
+
 // Wraps dataKey for passwordId with a new salt and the current cost; kek
 // receives the derived key.
 WrappedKey WrapDataKey(std::string_view dataKey, std::string_view passwordId, std::string_view password,

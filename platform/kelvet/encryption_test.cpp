@@ -1,7 +1,11 @@
 #include <sqlite3.h>
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "platform/kelvet/crypto.h"
 #include "platform/kelvet/kelvet_test_util.h"
@@ -145,6 +149,46 @@ TEST_F(EncryptionTest, ChunksMovedInTheFileDoNotOpen) {
   char buf[32];
   uint32_t done = 0;
   EXPECT_EQ(remote_archive_stream_read(s, 0, buf, sizeof buf, &done), AR_ERR_CORRUPT);
+}
+
+// With every turn taken, derivations wait (none finishes early); once the
+// turn is back they run one at a time in the order they asked, and each gives
+// the right key.
+TEST_F(EncryptionTest, KeyDerivationsWaitForTheirTurnInOrder) {
+  const unsigned previous = Kelvet::SetKeyDerivationLimit(1);
+  Kelvet::WrappedKey w;
+  w.salt = "0123456789abcdef";
+  w.n = 1024;
+  w.r = 8;
+  w.p = 1;
+  const std::string expected = Kelvet::DeriveKey(w, "pw");
+  std::vector<std::string> keys(3);
+  std::mutex mutex;
+  std::vector<size_t> order;
+  std::atomic<unsigned> finished{0};
+  std::vector<std::thread> threads;
+  {
+    Kelvet::KeyDerivationTurn held;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      threads.emplace_back([&, i] {
+        keys[i] = Kelvet::DeriveKey(w, "pw");
+        std::lock_guard<std::mutex> lock(mutex);
+        order.push_back(i);
+        ++finished;
+      });
+      // The next one asks only after this one waits (or got through although
+      // no turn was free).
+      while (Kelvet::GetKeyDerivationLoad().waiting < i + 1 && finished == 0) std::this_thread::yield();
+    }
+    EXPECT_EQ(finished, 0u);
+    EXPECT_EQ(Kelvet::GetKeyDerivationLoad().running, 1u);
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(order, (std::vector<size_t>{0, 1, 2}));
+  EXPECT_EQ(keys, std::vector<std::string>(3, expected));
+  const Kelvet::KeyDerivationLoad load = Kelvet::GetKeyDerivationLoad();
+  EXPECT_EQ(load.running + load.waiting, 0u);
+  EXPECT_EQ(Kelvet::SetKeyDerivationLimit(previous), 1u);
 }
 
 TEST_F(EncryptionTest, DefaultCostDerivationWorks) {
