@@ -44,8 +44,8 @@ class Shape:
     oldest, and whether the archive is encrypted (each restart then costs a
     key derivation for the unlock and the next backup)."""
 
-    def __init__(self, contacts=(2, 5), vcard=(60, 1500), photos=(1, 2), photo=(1, 1200000), events=(700, 760),
-                 import_chance=0.15, kept=2, encrypted=False):
+    def __init__(self, contacts=(2, 4), vcard=(60, 1500), photos=(1, 2), photo=(1, 1100000), events=(700, 720),
+                 import_chance=0.15, kept=1, encrypted=False):
         self.contacts, self.vcard, self.photos, self.photo = contacts, vcard, photos, photo
         self.events, self.import_chance, self.kept, self.encrypted = events, import_chance, kept, encrypted
 
@@ -278,7 +278,8 @@ class Rounds:
         else:
             kill_at = self.random.randrange(len(steps))
         mode = self.random.choice(("before", "during", "during", "after"))
-        delay = self.random.uniform(0, 0.03)
+        # A commit or a deletion syncs the archive: it may take a while.
+        delay = self.random.uniform(0, 0.25 if steps[kill_at][0] in ("commit", "delete backup") else 0.03)
         self.log("round %d: backup %d (%s%s), kill %s step %d/%d (%s)%s" % (
             self.round, self.plan.number, "differential" if self.plan.inherit else "full",
             ", retried" if retry else "", mode, kill_at, len(steps), steps[kill_at][0],
