@@ -61,8 +61,8 @@ def main():
     counts = session.counts
     restarts = sorted(session.restart_seconds)
     print("rounds %d in %.0f s (%.2f s a round); no fault" % (counts["rounds"], elapsed, elapsed / counts["rounds"]))
-    print("backups committed %d (retried plans %d), deleted %d"
-          % (counts["committed"], counts["retried"], counts["deleted"]))
+    print("backups committed %d (backups retried %d, differential ones given up for a full one %d), deleted %d"
+          % (counts["committed"], counts["retried"], counts["given up"], counts["deleted"]))
     print("kills during a commit %d (the commit had taken effect in %d); during a deletion %d (done in %d)"
           % (counts["in-flight commits"], counts["in-flight commits kept"], counts["in-flight deletions"],
              counts["in-flight deletions done"]))

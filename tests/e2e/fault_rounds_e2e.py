@@ -465,7 +465,8 @@ class Rounds:
 
 def run(rounds, seed, shape=None, log=None):
     """Runs `rounds` fault rounds; gives the Rounds (counts, restart times).
-    Raises Fault (with the seed and round) at the first fault."""
+    Raises Fault (with the seed and round) at the first fault, also when a
+    request the phone makes fails."""
     session = Rounds(seed, shape, log)
     try:
         session.setup()
@@ -473,6 +474,10 @@ def run(rounds, seed, shape=None, log=None):
             session.one_round()
         session.finish()
         return session
+    except Fault:
+        raise
+    except Exception as error:
+        raise Fault("seed %d, round %d: %s: %s" % (seed, session.round, type(error).__name__, error)) from error
     finally:
         session.close()
 
