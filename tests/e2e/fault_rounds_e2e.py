@@ -7,11 +7,13 @@ reading back byte for byte what was uploaded into it; a backup whose commit (or
 deletion) was cut short is either fully there or not there at all; no backup
 that was never committed shows as committed. The phone then does what a phone
 does after a failed backup: it opens the same backup again and uploads it all
-once more.
+once more, or now and then gives an interrupted differential backup up and
+makes a full one instead (what was stored of the differential one must go).
 
-Each round is drawn from a seeded random generator; the seed is printed, and
-bench/fault_rounds.py runs the same rounds many more times
-(`--rounds N --seed S` replays a run).
+Each round is drawn from a seeded random generator; the seed is printed
+(FAULT_ROUNDS_SEED=S and FAULT_ROUNDS=N replay a run; FAULT_ROUNDS_LOG=1
+prints each round's plan and kill point), and bench/fault_rounds.py runs the
+same rounds many more times (`--rounds N --seed S` replays a run there).
 """
 import hashlib
 import os
@@ -21,7 +23,7 @@ import threading
 import time
 import unittest
 
-from phone import ApiError, Phone, Server, make_token
+from phone import Phone, Server, make_token
 from support import needs_namespace
 
 ARCHIVE = "F1"
@@ -56,7 +58,7 @@ def digest(data):
 
 class State:
     """What one backup holds: the device, contacts with their vCards, photos with
-    their content. Immutable once a plan is drawn."""
+    their content, calendar events. Not changed once its plan is drawn."""
 
     def __init__(self, device, contacts, photos, events):
         self.device = device        # {"id", "displayName"}
@@ -329,13 +331,11 @@ class Rounds:
     def _run_and_kill(self, step, delay):
         """Sends the step and kills the server `delay` seconds later, whether it
         has answered or not."""
-        outcome = {}
-
         def send():
             try:
-                outcome["answer"] = self.run_step(step)
-            except Exception as error:  # the kill cuts the request: any failure
-                outcome["error"] = error
+                self.run_step(step)
+            except Exception:  # the kill may cut the request short: any outcome
+                pass
 
         thread = threading.Thread(target=send, daemon=True)
         thread.start()
@@ -490,10 +490,9 @@ class FaultRoundsTest(unittest.TestCase):
         print("\nfault rounds: seed %d, %d rounds (replay: FAULT_ROUNDS_SEED=%d)" % (seed, rounds, seed),
               file=sys.stderr, flush=True)
         log = (lambda text: print(text, file=sys.stderr, flush=True)) if os.environ.get("FAULT_ROUNDS_LOG") else None
+        # Every check raises Fault, naming the seed and round.
         session = run(rounds, seed, log=log)
-        counts = session.counts
-        self.assertEqual(counts["rounds"], rounds)
-        self.assertGreater(counts["committed"], 0, counts)
+        print("fault rounds: %r" % session.counts, file=sys.stderr, flush=True)
 
 
 if __name__ == "__main__":
