@@ -199,16 +199,14 @@ std::shared_ptr<ItemWriter> KelvetSession::CreateItemWriter(int inheritanceType,
   if (inheritanceType == kInheritanceBackup) {
     SliceInfo opened;
     if (FindOpenedSlice(opened) && opened.id != kNoSliceId) {
-      const std::uint8_t openType = archive->GetCurrentSliceType();
-      if (opened.id == last.id && openType == AR_SLICE_DIFF) {
-        // A differential backup still being written: keep it, finished.
-        archive->FinishCurrentSlice();
-      } else if (opened.id == last.id && openType == 0) {
-        // Already finished; it is committed with the new backup.
+      if (opened.id == last.id && archive->GetCurrentSliceType() == 0) {
+        // A differential backup finished by a commit that was cut short: it
+        // is whole, and is committed with the new backup.
       } else {
-        // An abandoned inheritance backup is removed uncommitted: committing
-        // it first would make a partial full backup visible should the
-        // removal fail.
+        // A backup abandoned while it was written, full or differential, is
+        // removed uncommitted: kept, it would show as a committed backup
+        // holding part of what the client sent. Committing it first would
+        // make it visible should the removal fail.
         archive->RemoveSlice(static_cast<std::uint32_t>(opened.id));
         last = SliceInfo();
         FindLastSlice(last);

@@ -164,21 +164,27 @@ TEST_F(KelvetSessionTest, AnAbandonedInheritanceBackupIsRemovedWithoutBeingCommi
   EXPECT_EQ(session->ListSlices(SliceQuery{}).items.front().id, committed);
 }
 
-TEST_F(KelvetSessionTest, AnInheritanceBackupKeepsAnOpenDifferentialBackupFinished) {
+TEST_F(KelvetSessionTest, AnInheritanceBackupRemovesAnAbandonedDifferentialBackup) {
   auto session = MakeSession();
-  CommitBackup(*session, kInheritanceBackup);
+  const std::uint64_t committed = CommitBackup(*session, kInheritanceBackup);
   auto differential = session->CreateItemWriter(kDifferentialBackup, scheme_);
-  PutItem(*differential, u"kept", "{}");
+  PutItem(*differential, u"partial", "{}");
   differential.reset();
   SliceInfo open;
   ASSERT_TRUE(session->FindOpenedSlice(open));
 
   auto root = session->CreateItemWriter(kInheritanceBackup, scheme_);
+  SliceInfo now;
+  ASSERT_TRUE(session->FindOpenedSlice(now));
   root.reset();
   session->Commit();
+  // Only the two backups the client committed are listed: the abandoned
+  // one is gone, not committed with the new one.
+  EXPECT_NE(now.id, open.id);
   const SliceList list = session->ListSlices(SliceQuery{});
-  ASSERT_EQ(list.items.size(), 3u);
-  EXPECT_EQ(list.items[1].id, open.id);
+  ASSERT_EQ(list.items.size(), 2u);
+  EXPECT_EQ(list.items[0].id, committed);
+  EXPECT_EQ(list.items[1].id, now.id);
   EXPECT_TRUE(list.items[1].committed);
 
   const Common::Error error = Caught([&] { session->CreateItemWriter(7, scheme_); });
