@@ -439,6 +439,8 @@ def main():
     args = parser.parse_args()
 
     ensure_packages()
+    if args.workdir:
+        os.makedirs(args.workdir, exist_ok=True)
     workdir = tempfile.mkdtemp(prefix="restic-peer-bench-", dir=args.workdir)
     ours, restic = Ours(args.build), Restic()
     try:
