@@ -226,6 +226,7 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
   // Waits (idle time-out) for the first byte of a request, then reads its head.
   void ReadRequest() {
     parser_.emplace();
+    bodyReads_ = 0;
     ConfigureParser(*parser_);
     headStarted_ = false;
     SetDeadline(EngineTimeouts().idle);
@@ -301,12 +302,10 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
       if (ec && ec != boost::beast::http::error::need_more) return OnReadError(ec);
     }
     if (parser_->is_done()) return Dispatch();
-    // Beast reads as much as the buffer holds: a large body is read in
-    // large pieces rather than in the few KiB a request head needs.
-    const auto remaining = parser_->content_length_remaining();
-    if ((!remaining || *remaining > kLargeBodyRead) && buffer_.capacity() < kLargeBodyRead) {
-      buffer_.reserve(kLargeBodyRead);
-    }
+    // Beast reads as much as the buffer holds: a body that one read of the
+    // head's buffer did not bring in full is read in large pieces from then
+    // on, rather than in the few KiB a request head needs.
+    if (bodyReads_++ > 0 && buffer_.capacity() < kLargeBodyRead) buffer_.reserve(kLargeBodyRead);
     SetDeadline(EngineTimeouts().io);
     boost::beast::http::async_read_some(stream_, buffer_, *parser_,
                                         [self = this->shared_from_this()](error_code ec, std::size_t) {
@@ -599,6 +598,7 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
   std::unique_ptr<Response> retired_;
   ResponseFraming framing_;
   bool inWriteBody_ = false;
+  unsigned bodyReads_ = 0;  // reads of the request body in hand so far
   bool headPending_ = false;
   // Body pieces: one on the socket and one waiting behind it at most.
   static constexpr int kPiecesInFlight = 2;
