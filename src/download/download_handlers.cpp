@@ -40,6 +40,17 @@ std::shared_ptr<Http::Async::Job> AnswerNotFound(std::unique_ptr<Http::Response>
   return nullptr;
 }
 
+// The document of a download session, answered with 200.
+std::shared_ptr<Http::Async::Job> AnswerSessionDocument(const std::string& id,
+                                                        std::unique_ptr<Http::Response>& response,
+                                                        Http::Async::ActionHandler& handler) {
+  Json::Value document;
+  WriteDownloadSessionJson(id, document);
+  response = Http::MakeJsonResponse(document);
+  handler.OnComplete(Common::Error());
+  return nullptr;
+}
+
 // The text of a member that stands for a text: strings as they are, null as
 // empty, booleans as "true" or "false"; other types are refused.
 bool TryGetText(const Json::Value& value, std::string& text) {
@@ -122,11 +133,7 @@ class NewDownloadSessionHandler final : public Http::Mobile::SessionRequestHandl
     if (!download) return AnswerNotFound(response, handler);
     // Nobody else knows the id yet: the session is bound before it is named.
     download->BindOwner(GetDownloadOwner(*session));
-    Json::Value document;
-    WriteDownloadSessionJson(download->GetId(), document);
-    response = Http::MakeJsonResponse(document);
-    handler.OnComplete(Common::Error());
-    return nullptr;
+    return AnswerSessionDocument(download->GetId(), response, handler);
   }
 };
 
@@ -142,11 +149,7 @@ class DownloadInfoHandler final : public Http::Mobile::SessionRequestHandler {
                                            Http::Async::ActionHandler& handler) override {
     auto download = FindOwnDownloadSession(*request, *session, "");
     if (!download) return AnswerNotFound(response, handler);
-    Json::Value document;
-    WriteDownloadSessionJson(download->GetId(), document);
-    response = Http::MakeJsonResponse(document);
-    handler.OnComplete(Common::Error());
-    return nullptr;
+    return AnswerSessionDocument(download->GetId(), response, handler);
   }
 };
 
