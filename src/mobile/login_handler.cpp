@@ -21,6 +21,7 @@
 #include "http/request_utils.h"
 #include "http/session_request_handler.h"
 #include "mobile/session_manager_utils.h"
+#include "net/ssl_utils.h"
 
 namespace Http {
 namespace {
@@ -115,11 +116,19 @@ class Login {
         response_(response),
         handler_(handler) {}
 
-  static std::int32_t ThreadMain(void* login) {
-    std::unique_ptr<Login>(static_cast<Login*>(login))->Run();
+  // The thread is detached and the process may end as soon as the login is
+  // answered, so everything the thread holds goes first.
+  static std::int32_t ThreadMain(void* raw) {
+    auto login = std::unique_ptr<Login>(static_cast<Login*>(raw));
+    login->Run();
+    Async::ActionHandler& handler = login->handler_;
+    login.reset();
+    Network::ReleaseThreadSslState();
+    handler.OnComplete(Common::NoError);
     return 0;
   }
 
+  // Sets the answer; the thread completes the request.
   void Run() {
     const auto number = reinterpret_cast<std::uintptr_t>(request_->GetContext());
     tracer_ = std::shared_ptr<ArchiveServer::Tracer>(CreateRequestTracer(number, "LoginHandler", ""));
@@ -138,7 +147,6 @@ class Login {
     } catch (const std::exception& error) {
       Fail(Common::Error(kErrorOpenSession, error.what(), ERROR_LOCATION));
     }
-    handler_.OnComplete(Common::NoError);
   }
 
  private:
@@ -159,7 +167,6 @@ class Login {
     }
     tracer_->TraceError(kError, error, nullptr);
     response_ = MakeErrorResponse(400, error);
-    handler_.OnComplete(Common::NoError);
     return false;
   }
 

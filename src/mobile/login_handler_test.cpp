@@ -85,8 +85,11 @@ class LoginTest : public ::testing::Test {
         std::make_unique<SimpleRequest>(kHttp11, kMethodPost, "/session", headers, std::make_unique<StringBody>(body));
     std::unique_ptr<Response> response;
     Async::WaitingHandler waiting;
+    const long held = manager_.use_count();
     EXPECT_EQ(handler_->Handle(std::move(request), response, waiting), nullptr);
     waiting.Wait();
+    // The login's own thread has let go of everything before answering.
+    EXPECT_EQ(manager_.use_count(), held);
     Answer answer;
     if (!response) return answer;
     answer.status = response->GetStatus();

@@ -132,6 +132,8 @@ void InitializeSsl() {
                  [] { OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr); });
 }
 
+void ReleaseThreadSslState() { OPENSSL_thread_stop(); }
+
 Common::Error RaiseSslError(const Common::Error& error) {
   std::vector<Common::Error> records;  // oldest first
   const char* file = nullptr;

@@ -1,5 +1,6 @@
 // Small services over OpenSSL shared by the TLS, certificate and key code:
-// the one-time library start-up, two ways of turning the calling thread's
+// the one-time library start-up, the release of a thread's library state,
+// two ways of turning the calling thread's
 // OpenSSL error queue into a Common::Error (both leave the queue empty), BIOs
 // that read and write open file descriptors, the mapping between the
 // program's key types and OpenSSL's, and an upper-case hex encoder.
@@ -21,6 +22,12 @@ inline constexpr std::uint32_t kErrorKeyType = 0x303FC;
 // Loads the SSL library's error strings once per process; safe to call from
 // any thread, any number of times.
 void InitializeSsl();
+
+// Frees the calling thread's OpenSSL state (error queue, random generators)
+// now rather than when the thread ends. A detached thread calls it before its
+// last signal, after which the process may end while the thread still runs.
+// A later OpenSSL call on the thread makes the state anew.
+void ReleaseThreadSslState();
 
 // `error` with the queued OpenSSL errors as its reasons, oldest first (each a
 // 0x30411 record with the fields SSLErrorCode, ErrorString, File, Line and
