@@ -321,15 +321,23 @@ void Archive::EndWrite(bool ok, uint64_t bytes) {
   if (batchBytes_ >= kBatchBytes || batchCalls_ >= kBatchCalls) CommitBatch();
 }
 
+// Without it each statement of a call is a transaction of its own, and each
+// locks the file and looks at the journal again.
 ReadScope::ReadScope(Archive& archive) : archive_(archive) {
   if (sqlite3_get_autocommit(archive.db().Handle())) {
-    archive.db().Exec("BEGIN");
+    Statement(archive.db(), "BEGIN").Run();
     open_ = true;
   }
 }
 
 ReadScope::~ReadScope() {
-  if (open_) sqlite3_exec(archive_.db().Handle(), "COMMIT", nullptr, nullptr, nullptr);
+  if (!open_) return;
+  try {
+    Statement(archive_.db(), "COMMIT").Run();
+  } catch (const Failure&) {
+    // A transaction left open would keep every later call inside it.
+    sqlite3_exec(archive_.db().Handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
 }
 
 void Archive::CommitBatch() {

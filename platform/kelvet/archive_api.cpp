@@ -188,6 +188,7 @@ int remote_archive_slice_last(remote_archive* archive, ar_slice_info* out, int r
   (void)reserved;
   if (!out) return AR_ERR_INVALID;
   return Guarded(Of(archive), true, [&] {
+    ReadScope scope(*archive->archive);
     const std::vector<SliceRow>& rows = archive->archive->Slices();
     for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
       if (committed_only && it->state != kCommitted) continue;
@@ -261,6 +262,7 @@ int remote_archive_slice_list_start(remote_archive* archive, ar_slice_list* list
     state->archive = archive->archive;
     bool descending = (list->flags & AR_SLICE_LIST_DESCENDING) != 0;
     list->start = start;
+    ReadScope scope(*archive->archive);
     for (const SliceRow& r : archive->archive->Slices())
       if (descending ? r.number <= start : r.number >= start) state->rows.push_back(r);
     if (descending) std::reverse(state->rows.begin(), state->rows.end());

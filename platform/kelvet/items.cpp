@@ -63,6 +63,7 @@ int remote_archive_item_query(remote_archive* archive, const ar_key* key, uint32
     std::string_view k = KeyOf(key);
     a.RequireUnlocked();
     a.FlushWrites();
+    ReadScope scope(a);
     auto row = a.Resolve(k, a.ChainOf(slice == UINT32_MAX ? NewestSlice(a) : slice));
     if (!row || row->kind == kTombstone) return AR_ERR_NOT_FOUND;
     *out = MakeItem(archive, k, *row, false);
@@ -174,6 +175,7 @@ uint64_t remote_archive_item_get_mark(remote_item* item) { return item ? static_
 int remote_archive_item_has_stream(remote_item* item, uint8_t id) {
   return Guarded(Of(item), true, [&] {
     item->archive->FlushWrites();
+    ReadScope scope(*item->archive);
     return item->archive->StreamSize(item->version.content, id) ? 1 : 0;
   });
 }

@@ -33,6 +33,7 @@ struct ItemListState {
 
 // Reads the next batch of children into state->pending.
 void FetchBatch(Archive& a, ItemListState& state) {
+  ReadScope scope(a);
   Chain chain = a.ChainOf(state.slice);
   if (chain.Empty()) {
     state.exhausted = true;
@@ -104,6 +105,7 @@ int Advance(ar_item_list* list, ItemListState& state) {
   list->replaced_mark = 0;
   if ((state.flags & AR_LIST_SHOW_CHANGES) && e.slice == state.slice && e.kind != kReference && state.slice > 1) {
     // The version this entry replaces: the one the previous slice's view shows.
+    ReadScope scope(a);
     if (auto older = a.Resolve(e.key, a.ChainOf(state.slice - 1)); older && older->kind != kTombstone)
       list->replaced_mark = static_cast<uint64_t>(older->id);
   }
@@ -172,6 +174,7 @@ int remote_archive_item_list_versions_start(remote_archive* archive, ar_version_
     ar_key key{list->key, list->key_size, 0};
     std::string_view k = KeyOf(&key);
     a.RequireUnlocked();
+    ReadScope scope(a);
     Chain chain = a.ChainOf(list->slice);
     auto state = std::make_unique<VersionListState>();
     if (!chain.Empty()) {

@@ -141,6 +141,7 @@ int remote_archive_item_get_read_stream(remote_item* item, uint8_t id, remote_st
     Archive& a = *item->archive;
     a.RequireUnlocked();
     a.FlushWrites();
+    ReadScope scope(a);
     if (!a.StreamSize(item->version.content, id)) return AR_ERR_NOT_FOUND;
     auto stream = std::make_unique<remote_stream>();
     stream->archive = item->archive;
@@ -176,6 +177,7 @@ int remote_archive_stream_get_size(remote_stream* stream, uint64_t* size) {
       return AR_OK;
     }
     stream->archive->FlushWrites();
+    ReadScope scope(*stream->archive);
     auto s = stream->archive->StreamSize(stream->content, stream->id);
     if (!s) return AR_ERR_NOT_FOUND;
     *size = *s;
