@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -149,10 +150,15 @@ class SessionManagerImpl final : public SessionManager {
   bool IsLocalStorage() override { return !localPath_.empty(); }
   bool UsesSecureCookies() override { return secureCookies_; }
 
+  // The key never changes while the process lives: it is made once, on the
+  // first request that needs it (a failure is thrown and tried again later).
   Network::JWT::Key GetJwtKey() override {
     if (jwtKey_.empty()) return nullptr;
-    return Network::JWT::LoadKeyFromMemory(jwtKey_.data(), static_cast<std::int32_t>(jwtKey_.size()),
-                                           Network::JWT::HmacSecret);
+    std::call_once(jwtKeyLoaded_, [this] {
+      loadedJwtKey_ = Network::JWT::LoadKeyFromMemory(jwtKey_.data(), static_cast<std::int32_t>(jwtKey_.size()),
+                                                      Network::JWT::HmacSecret);
+    });
+    return loadedJwtKey_;
   }
 
   // The object's Close: only the entry of this very session goes (a refused
@@ -271,6 +277,8 @@ class SessionManagerImpl final : public SessionManager {
   std::unique_ptr<Common::ThreadAccessor> housekeeping_;
   const Common::UString localPath_;
   const std::string jwtKey_;
+  std::once_flag jwtKeyLoaded_;
+  Network::JWT::Key loadedJwtKey_;  // set once, under jwtKeyLoaded_
   const std::shared_ptr<ArchiveServer::LocationFactoryFacade> locations_;
   const std::shared_ptr<EventLoop> loop_;
   const std::shared_ptr<ArchivePasswordManager> passwords_;
