@@ -226,6 +226,7 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
   // Waits (idle time-out) for the first byte of a request, then reads its head.
   void ReadRequest() {
     parser_.emplace();
+    requestRead_ = false;
     bodyReads_ = 0;
     ConfigureParser(*parser_);
     headStarted_ = false;
@@ -325,6 +326,7 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
   void Dispatch() {
     auto request = TakeRequest(*parser_, request_, peer_, kSecure);
     parser_.reset();
+    requestRead_ = true;
     // An idle connection keeps only a small read buffer.
     if (buffer_.capacity() > kLargeBodyRead / 2 && buffer_.size() == 0) buffer_.shrink_to_fit();
     ClearDeadline();
@@ -543,11 +545,18 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
     ReadRequest();
   }
 
-  // Closes after the client has read the answer: our side first, then drain.
+  // Closes after the answer: our side first, then what the client still
+  // sends is read away, so that unread bytes cannot turn the close into a
+  // reset that loses the answer on its way. A request that was read whole
+  // with nothing after it leaves nothing to read away: the socket just closes.
   void Shutdown() {
     SetDeadline(EngineTimeouts().close);
     if constexpr (kSecure) {
       stream_.async_shutdown([self = this->shared_from_this()](error_code) { self->CloseNow(); });
+    } else if (requestRead_ && !broken_ && buffer_.size() == 0) {
+      ClearDeadline();
+      error_code ignored;
+      Lowest().close(ignored);
     } else {
       error_code ignored;
       Lowest().shutdown(tcp::socket::shutdown_send, ignored);
@@ -578,6 +587,7 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
   boost::beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   bool headStarted_ = false;  // a byte of the request line has arrived
+  bool requestRead_ = false;  // the request in hand was read whole
 
   HeadCheck request_;  // its path points into the parser's message
   std::uint8_t method_ = kMethodGet;

@@ -68,6 +68,7 @@ class Server {
     net::io_context::executor_type worker;
     tcp::acceptor acceptor;
     net::steady_timer pause;
+    tcp::endpoint peer;  // the accept in flight's client, filled by the accept itself
   };
 
  public:
@@ -274,13 +275,13 @@ class Server {
       ++EngineAcceptCounters().pauses;
       return AcceptLater(listener);
     }
-    listener.acceptor.async_accept([this, &listener](error_code ec, tcp::socket socket) {
+    listener.acceptor.async_accept(listener.peer, [this, &listener](error_code ec, tcp::socket socket) {
       if (ec == net::error::operation_aborted || !listener.acceptor.is_open()) return;
       if (ec) {
         ++EngineAcceptCounters().failures;
         return AcceptLater(listener);
       }
-      Serve(std::move(socket), listener.worker);
+      Serve(std::move(socket), listener.worker, listener.peer);
       Accept(listener);
     });
   }
@@ -294,11 +295,10 @@ class Server {
   }
 
   // Serves the client on the context that accepted it.
-  void Serve(tcp::socket socket, net::io_context::executor_type strand) {
+  void Serve(tcp::socket socket, net::io_context::executor_type strand, const tcp::endpoint& remote) {
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    const auto remote = socket.remote_endpoint(ignored);
-    const PeerAddress peer = ignored ? PeerAddress() : PeerAddress::FromSocketAddress(remote.data(), remote.size());
+    const PeerAddress peer = PeerAddress::FromSocketAddress(remote.data(), remote.size());
     if (tls_) {
       std::make_shared<HttpConnection<ssl::stream<tcp::socket>>>(state_, strand, peer, std::move(socket), *tls_)
           ->Start();
