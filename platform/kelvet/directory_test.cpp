@@ -62,6 +62,21 @@ TEST_F(DirectoryTest, DeleteArchive) {
   int rc = 0;
   Open(AR_MODE_READONLY, &rc);
   EXPECT_EQ(rc, AR_ERR_NOT_FOUND);
+
+  // Made again under the old name (its journal with it), it commits and reads.
+  for (const char* content : {"first life", "second life"}) {
+    {
+      auto w = Open(AR_MODE_APPEND);
+      const uint32_t slice = CreateSlice(*w, AR_SLICE_FULL);
+      Put(*w, "k", content);
+      Commit(*w);
+      EXPECT_EQ(Get(*w, "k", slice), content);
+    }
+    auto again = Open(AR_MODE_READONLY);
+    EXPECT_EQ(Get(*again, "k", 1), content);
+    again.reset();
+    EXPECT_EQ(remote_archive_delete(rdir_, "a.orkx"), 0);
+  }
 }
 
 int g_renewals = 0;

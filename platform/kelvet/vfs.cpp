@@ -8,6 +8,8 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <set>
+#include <string>
 
 #include "platform/kelvet/readahead.h"
 
@@ -21,7 +23,8 @@ sqlite3_vfs g_vfs;
 struct File {
   sqlite3_file base;
   sqlite3_file* real;
-  int fd;  // own descriptor of the main database file, for the advice only
+  int fd;                  // own descriptor of the main database file, for the advice only
+  const char* newJournal;  // a journal opened with "create", until its first sync
   SequentialAdvice advice;
 };
 
@@ -53,7 +56,6 @@ int Write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
   return MapNoSpace(f, Real(f)->pMethods->xWrite(Real(f), b, n, o));
 }
 int Truncate(sqlite3_file* f, sqlite3_int64 s) { return MapNoSpace(f, Real(f)->pMethods->xTruncate(Real(f), s)); }
-int Sync(sqlite3_file* f, int flags) { return Real(f)->pMethods->xSync(Real(f), flags); }
 int FileSize(sqlite3_file* f, sqlite3_int64* s) { return Real(f)->pMethods->xFileSize(Real(f), s); }
 int Lock(sqlite3_file* f, int l) { return Real(f)->pMethods->xLock(Real(f), l); }
 int Unlock(sqlite3_file* f, int l) { return Real(f)->pMethods->xUnlock(Real(f), l); }
@@ -70,6 +72,46 @@ int ShmUnmap(sqlite3_file* f, int d) { return Real(f)->pMethods->xShmUnmap(Real(
 int Fetch(sqlite3_file* f, sqlite3_int64 o, int n, void** p) { return Real(f)->pMethods->xFetch(Real(f), o, n, p); }
 int Unfetch(sqlite3_file* f, sqlite3_int64 o, void* p) { return Real(f)->pMethods->xUnfetch(Real(f), o, p); }
 
+// A rollback journal opened with "create" makes the default VFS sync the
+// folder at the journal's first sync, and a persistent journal is opened
+// again for every transaction. Once this process has synced the folder after
+// opening a journal, the journal's name is known to be durable: while the file
+// exists it is opened without "create", which saves an open and a sync of
+// the folder per commit.
+class DurableJournals {
+ public:
+  // The flags to open `name` with.
+  int FlagsFor(const char* name, int flags) {
+    if (!(flags & SQLITE_OPEN_MAIN_JOURNAL) || !(flags & SQLITE_OPEN_CREATE) || !name) return flags;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return names_.count(name) ? flags & ~SQLITE_OPEN_CREATE : flags;
+  }
+  // After a journal opened with "create" was synced (with its folder).
+  void Synced(const char* name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    names_.insert(name);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string> names_;  // bounded by the archives this process opened
+};
+
+DurableJournals& Journals() {
+  static auto* const journals = new DurableJournals();  // used by connections that may outlive statics
+  return *journals;
+}
+
+int Sync(sqlite3_file* file, int flags) {
+  File* f = reinterpret_cast<File*>(file);
+  const int rc = f->real->pMethods->xSync(f->real, flags);
+  if (rc == SQLITE_OK && f->newJournal) {
+    Journals().Synced(f->newJournal);
+    f->newJournal = nullptr;
+  }
+  return rc;
+}
+
 const sqlite3_io_methods kMethods = {
     3,        Close,         Read,        Write,      Truncate,        Sync,   FileSize, Lock,
     Unlock,   CheckReserved, FileControl, SectorSize, Characteristics, ShmMap, ShmLock,  ShmBarrier,
@@ -80,14 +122,24 @@ int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int
   File* f = reinterpret_cast<File*>(file);
   f->real = reinterpret_cast<sqlite3_file*>(f + 1);
   f->fd = -1;
+  f->newJournal = nullptr;
   new (&f->advice) SequentialAdvice();
-  int rc = g_real->xOpen(g_real, name, f->real, flags, outFlags);
+  int opened = Journals().FlagsFor(name, flags);
+  int rc = g_real->xOpen(g_real, name, f->real, opened, outFlags);
+  if (rc != SQLITE_OK && opened != flags) {
+    // The journal is gone (its archive was made anew): it is made again, and
+    // its folder synced.
+    if (f->real->pMethods) f->real->pMethods->xClose(f->real);
+    opened = flags;
+    rc = g_real->xOpen(g_real, name, f->real, opened, outFlags);
+  }
   if (rc != SQLITE_OK || !f->real->pMethods) {
     f->base.pMethods = nullptr;
     return rc;
   }
   f->base.pMethods = &kMethods;
   if ((flags & SQLITE_OPEN_MAIN_DB) && name) f->fd = ::open(name, O_RDONLY | O_CLOEXEC);
+  if ((opened & SQLITE_OPEN_MAIN_JOURNAL) && (opened & SQLITE_OPEN_CREATE)) f->newJournal = name;
   return SQLITE_OK;
 }
 
