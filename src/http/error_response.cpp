@@ -114,6 +114,10 @@ Common::Error MakeQueueOverflowError(const Common::ErrorLocation& location) {
   return Common::Error(kErrorQueueOverflow, Common::GetMessageText8(Common::Msg::QueueOverflow), location);
 }
 
+Common::Error MakeFileNotFoundError(const Common::ErrorLocation& location) {
+  return Common::Error(kErrorFileNotFound, Common::GetMessageText(Common::Msg::FileDoesNotExist), location);
+}
+
 std::unique_ptr<SimpleResponse> MakeQueueOverflowResponse(const Common::ErrorLocation& location) {
   return MakeErrorResponse(503, MakeQueueOverflowError(location));
 }

@@ -45,6 +45,9 @@ inline constexpr std::uint32_t kErrorQueueOverflow = 0x2A00034;
 inline constexpr std::uint32_t kErrorItemNotFound = 0x2A00045;
 inline constexpr std::uint32_t kErrorQuotaExceeded = 0x2A00048;
 inline constexpr std::uint32_t kErrorNotFound = 0x2A0004B;
+// Codes more than one handler reports.
+inline constexpr std::uint32_t kErrorOpenSession = 0x2A0000C;
+inline constexpr std::uint32_t kErrorFileNotFound = 0x40011;
 
 // The answer for `error` with the proposed `status` (which the reason table
 // may replace). Only allocation failure escapes.
@@ -54,6 +57,10 @@ std::unique_ptr<SimpleResponse> MakeInternalErrorResponse(const Common::Error& e
 
 // 0x2A00034 "Queue overflow." made at `location`.
 Common::Error MakeQueueOverflowError(const Common::ErrorLocation& location);
+// 0x40011 "The specified file does not exist." made at `location`: what a
+// handler reports when it has stored an answer of its own for a request that
+// names nothing it has.
+Common::Error MakeFileNotFoundError(const Common::ErrorLocation& location);
 // MakeErrorResponse(503, MakeQueueOverflowError(location)).
 std::unique_ptr<SimpleResponse> MakeQueueOverflowResponse(const Common::ErrorLocation& location);
 

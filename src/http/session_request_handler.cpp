@@ -29,9 +29,7 @@ constexpr int kDebug = 1;
 constexpr int kInformation = 2;
 constexpr int kError = 4;
 
-constexpr std::uint32_t kErrorOpenSession = 0x2A0000C;
 constexpr std::uint32_t kErrorNoSession = 0x2A0000D;
-constexpr std::uint32_t kErrorFileNotFound = 0x40011;
 
 constexpr char kSessionIdCookie[] = "qvj-session-id";
 constexpr char kBackendSessionCookie[] = "backend-session-id";
@@ -247,8 +245,7 @@ class SessionRequestHandler::Job final : public Async::Job, public std::enable_s
     const Common::Error error(kErrorNoSession, ERROR_LOCATION_AT("Execute", __LINE__));
     tracer.TraceError(kError, error, nullptr);
     response_ = MakeErrorResponse(401, error);
-    handler_.OnComplete(Common::Error(kErrorFileNotFound, Common::GetMessageText(Common::Msg::FileDoesNotExist),
-                                      ERROR_LOCATION_AT("Execute", __LINE__)));
+    handler_.OnComplete(MakeFileNotFoundError(ERROR_LOCATION_AT("Execute", __LINE__)));
     return nullptr;
   }
 

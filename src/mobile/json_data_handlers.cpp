@@ -23,6 +23,7 @@
 #include "http/session_request_handler.h"
 #include "http/statistics.h"
 #include "http/url_processor.h"
+#include "mobile/archive_handler_utils.h"
 #include "mobile/binary_download.h"
 #include "mobile/binary_upload_readers.h"
 #include "mobile/blob_attributes.h"
@@ -38,14 +39,9 @@ constexpr int kTraceDebug = 1;
 constexpr int kTraceWarning = 3;
 constexpr int kTraceError = 4;
 constexpr int kTraceKind = 0x2A0;
-constexpr std::uint32_t kErrorInvalidArchiveId = 0x2A0001F;
 constexpr std::uint32_t kErrorJsonEmpty = 0x2A00015;
 constexpr std::uint32_t kErrorUnknownItemType = 0x2A00040;
-constexpr std::uint32_t kErrorFileNotFound = 0x40011;
-
-Common::Error FileNotFound() {
-  return Common::Error(kErrorFileNotFound, "The specified file does not exist.", ERROR_LOCATION_AT("Handle", __LINE__));
-}
+Common::Error FileNotFound() { return Http::MakeFileNotFoundError(ERROR_LOCATION_AT("Handle", __LINE__)); }
 
 std::string Query(const Http::Request& request, const char* name) {
   return Http::GetQueryParameter(request.GetUri().GetQueryFields(), name);
@@ -107,7 +103,7 @@ class JsonBrowseHandler final : public Http::Mobile::ArchiveRequestHandler {
     auto elapsed = [&] { return static_cast<double>(GetSystemTimeMs() - start); };
     tracer->Trace(kTraceDebug, kTraceKind, "Archive: %s; Path: %s.", archiveId.c_str(), itemPath.c_str());
     if (archiveId.empty()) {
-      Common::Error error(kErrorInvalidArchiveId, "Invalid archive ID.", ERROR_LOCATION_AT("Handle", __LINE__));
+      Common::Error error(Http::kErrorInvalidArchiveId, "Invalid archive ID.", ERROR_LOCATION_AT("Handle", __LINE__));
       tracer->TraceError(kTraceError, error, nullptr);
       counters->AddFailure(elapsed(), error);
       response = Http::MakeErrorResponse(404, error);

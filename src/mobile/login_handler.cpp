@@ -20,6 +20,7 @@
 #include "http/request_tracer.h"
 #include "http/request_utils.h"
 #include "http/session_request_handler.h"
+#include "mobile/archive_handler_utils.h"
 #include "mobile/session_manager_utils.h"
 #include "net/ssl_utils.h"
 
@@ -32,8 +33,6 @@ constexpr int kError = 4;
 constexpr int kThreadPriorityNormal = 2;
 
 constexpr std::uint32_t kErrorEmptyJson = 0x2A00015;
-constexpr std::uint32_t kErrorInvalidJson = 0x2A00016;
-constexpr std::uint32_t kErrorOpenSession = 0x2A0000C;
 
 constexpr char kSessionIdCookie[] = "qvj-session-id";
 constexpr char kBackendSessionCookie[] = "backend-session-id";
@@ -159,7 +158,7 @@ class Login {
   bool ValidateRequestJson(Json::Value& body) {
     Common::Error error;
     if (!ParseJsonBody(*request_, body)) {
-      error = Common::Error(kErrorInvalidJson, "Invalid JSON.", ERROR_LOCATION);
+      error = Common::Error(kErrorInvalidBody, "Invalid JSON.", ERROR_LOCATION);
     } else if (!body.isObject() && !body.isNull()) {
       error = Common::Error(kErrorEmptyJson, "Empty JSON.", ERROR_LOCATION);
     } else {

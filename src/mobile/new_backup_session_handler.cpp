@@ -16,6 +16,7 @@
 #include "http/request_utils.h"
 #include "http/session_request_handler.h"
 #include "http/statistics.h"
+#include "mobile/archive_handler_utils.h"
 #include "mobile/backup_handlers.h"
 #include "mobile/backup_resources.h"
 
@@ -26,11 +27,9 @@ constexpr int kInformation = 2;
 constexpr int kWarning = 3;
 constexpr int kError = 4;
 constexpr int kFacility = ArchiveServer::kArchiveTraceFacility;
-constexpr std::uint32_t kErrorInvalidJson = 0x2A00016;
 constexpr std::uint32_t kErrorSessionNotStarted = 0x2A00022;
 constexpr std::uint32_t kErrorSliceAbsent = 0x2A0002A;
 constexpr std::uint32_t kErrorTaskAborted = 0x2A0000C;
-constexpr std::uint32_t kErrorFileNotFound = 0x40011;
 constexpr int kFullBackup = 0;
 constexpr int kIncrementalBackup = 1;
 
@@ -39,10 +38,7 @@ std::uint64_t BodySize(Request& request) {
   return body && body->IsSizeKnown() ? body->GetSize() : 0;
 }
 
-Common::Error FileNotFound(int line) {
-  return Common::Error(kErrorFileNotFound, Common::GetMessageText(Common::Msg::FileDoesNotExist),
-                       ERROR_LOCATION_AT("Handle", line));
-}
+Common::Error FileNotFound(int line) { return MakeFileNotFoundError(ERROR_LOCATION_AT("Handle", line)); }
 
 struct BackupTypeParameters {
   bool incremental = false;
@@ -53,7 +49,7 @@ BackupTypeParameters GetBackupTypeParameters(Request& request) {
   Json::Value body;
   if (!ParseJsonBody(request, body)) {
     Common::ThrowError(
-        Common::Error(kErrorInvalidJson, "Invalid json", ERROR_LOCATION_AT("GetBackupTypeParameters", 1)));
+        Common::Error(kErrorInvalidBody, "Invalid json", ERROR_LOCATION_AT("GetBackupTypeParameters", 1)));
   }
   if (!body.isNull() && !body.isObject()) {
     Common::ThrowError(

@@ -22,6 +22,7 @@
 #include "config/registry_helpers.h"
 #include "config/registry_hives.h"
 #include "http/archive_logging_writer.h"
+#include "http/error_response.h"
 #include "http/json_text.h"
 #include "http/request_utils.h"
 #include "http/statistics.h"
@@ -34,7 +35,6 @@ namespace Http {
 namespace {
 
 constexpr char kSessionObjectName[] = "Http::Session";
-constexpr std::uint32_t kErrorOpenSession = 0x2A0000C;
 constexpr int kWriterDebug = 0;
 constexpr int kThreadPriorityNormal = 2;
 
