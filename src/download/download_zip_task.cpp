@@ -11,6 +11,7 @@
 #include "common/error_chain.h"
 #include "common/safe_assert.h"
 #include "http/archive_tracer.h"
+#include "http/content_disposition.h"
 #include "http/error_response.h"
 #include "http/in_task_scheduler.h"
 
@@ -24,12 +25,6 @@ constexpr int kTraceFailure = 4;
 bool IsTokenCharacter(unsigned char c) {
   if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return true;
   return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
-}
-
-// RFC 8187 attr-char.
-bool IsAttributeCharacter(unsigned char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return true;
-  return std::strchr("!#$&+-.^_`|~", c) != nullptr && c != 0;
 }
 
 // One piece of the pump: reads at most kZipPieceSize bytes and writes them;
@@ -185,37 +180,22 @@ class DownloadZipResponse final : public Http::Response {
 }  // namespace
 
 std::string MakeContentDisposition(const std::string& fileName) {
-  std::string name;
-  for (char c : fileName) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte != 0x7F) name += c;
-  }
+  std::string name = Http::WithoutControlCharacters(fileName);
   if (name.empty()) name = "archive";
   name += ".zip";
   bool token = true;
   for (char c : name) token = token && IsTokenCharacter(static_cast<unsigned char>(c));
   if (token) return "Attachment; filename=" + name;
-  std::string quoted;
-  std::string encoded;
-  static const char kHex[] = "0123456789ABCDEF";
+  std::string ascii;  // each non-ASCII character as one "_"
   for (char c : name) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte >= 0xC0) {
-      quoted += '_';  // one per character: continuation bytes are left out
-    } else if (byte >= 0x80) {
-    } else {
-      if (c == '"' || c == '\\') quoted += '\\';
-      quoted += c;
-    }
-    if (IsAttributeCharacter(byte)) {
-      encoded += c;
-    } else {
-      encoded += '%';
-      encoded += kHex[byte >> 4];
-      encoded += kHex[byte & 0xF];
+      ascii += '_';
+    } else if (byte < 0x80) {
+      ascii += c;
     }
   }
-  return "Attachment; filename=\"" + quoted + "\"; filename*=UTF-8''" + encoded;
+  return "Attachment; filename=\"" + Http::EscapeQuoted(ascii) + "\"; filename*=" + Http::EncodeExtValue(name);
 }
 
 void MakeDownloadZipHeaders(const std::string& fileName, Http::Headers& headers) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "archive/archived_objects.h"
+#include "http/content_disposition.h"
 #include "http/hypermedia_resource.h"
 #include "http/request_utils.h"
 
@@ -100,19 +101,11 @@ BlobAttributes GetBlobAttributes(const std::shared_ptr<ReadArchiver>& archiver, 
 
 std::string MakeContentDisposition(const std::string& fileName) {
   if (fileName.empty()) return "attachment";
-  std::string clean;
-  std::string quoted;
+  const std::string clean = Http::WithoutControlCharacters(fileName);
   bool plain = true;
-  for (const char c : fileName) {
-    const unsigned char byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) continue;
-    if (!IsPrintableAscii(byte)) plain = false;
-    clean += c;
-    if (c == '"' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  std::string value = "attachment; filename=\"" + quoted + "\"";
-  if (!plain) value += "; filename*=UTF-8''" + Http::PercentEncode(clean, true);
+  for (const char c : clean) plain = plain && IsPrintableAscii(static_cast<unsigned char>(c));
+  std::string value = "attachment; filename=\"" + Http::EscapeQuoted(clean) + "\"";
+  if (!plain) value += "; filename*=" + Http::EncodeExtValue(clean);
   return value;
 }
 
