@@ -123,11 +123,10 @@ class ExecHandlerTreeTest(unittest.TestCase):
 
     @needs_namespace
     def test_exec_handler_runs_the_tree_route(self):
-        response = os.path.join(self.folder, "tree-response")
+        response = os.path.join(self.accounts.folder, "tree-response")
         program = Program(["--exec-handler", "--uri=/tree/contacts/?show_changes=true", "--user-name=Someone",
                            "--response-file=" + response],
-                          env={"SSL_CERT_FILE": os.path.join(self.registration_folder, "ca.crt"),
-                               "VELTORA_TEST_ETC": self.etc, "https_proxy": "", "http_proxy": ""})
+                          env=self.accounts.server_env())
         self.programs.append(program)
         # The run ends normally with the tree browser's own answer, whatever
         # it is; the request is never sent away to set the back-end cookie.
