@@ -168,11 +168,7 @@ def main():
         ours.close()
         peer.close()
     finally:
-        if program:
-            program.close()
-        if nginx:
-            nginx.close()
-        shutil.rmtree(work, ignore_errors=True)
+        util.close_run(work, program, nginx)
 
 
 if __name__ == "__main__":

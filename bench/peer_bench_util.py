@@ -183,3 +183,13 @@ def make_data(path, size, seed=1):
 def scratch(prefix):
     """A temporary folder on the same disk as the program's archive root."""
     return tempfile.mkdtemp(prefix=prefix)
+
+
+def close_run(work, program, nginx):
+    """Stops the program and nginx (each where it was started, else None) and
+    removes the scratch folder `work`."""
+    if program:
+        program.close()
+    if nginx:
+        nginx.close()
+    shutil.rmtree(work, ignore_errors=True)

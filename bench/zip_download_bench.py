@@ -19,7 +19,6 @@ Usage: bench/zip_download_bench.py [--assets 100] [--asset-mib 10] [--rounds 3] 
 """
 import argparse
 import os
-import shutil
 import subprocess
 import time
 import zipfile
@@ -150,11 +149,7 @@ def main():
               % (m["growth"] / 1024, max(figures["growth"]) / 1024))
         client.close()
     finally:
-        if program:
-            program.close()
-        if nginx:
-            nginx.close()
-        shutil.rmtree(work, ignore_errors=True)
+        util.close_run(work, program, nginx)
 
 
 if __name__ == "__main__":

@@ -9,7 +9,7 @@ import os
 import time
 import unittest
 
-from support import Program, free_port, needs_namespace
+from support import needs_namespace, start_listening
 
 JWT_KEY = "e2e-jwt-key"
 ARCHIVES = "/usr/local/Veltora/archives"
@@ -27,17 +27,9 @@ def make_token(uid):
 
 
 class BackupsTest(unittest.TestCase):
-    def setUp(self):
-        self.program = None
-
-    def tearDown(self):
-        if self.program:
-            self.program.close()
-
     def start(self):
-        self.port = free_port()
-        self.program = Program(["--port=%d" % self.port, "--local-path=" + ARCHIVES, "--jwt-key=" + JWT_KEY])
-        self.program.wait_listening(self.port)
+        self.program, self.port = start_listening(["--local-path=" + ARCHIVES, "--jwt-key=" + JWT_KEY])
+        self.addCleanup(self.program.close)
         self.token = make_token("bob")
 
     def request(self, method, path, body=None):

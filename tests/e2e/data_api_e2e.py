@@ -11,7 +11,7 @@ import urllib.parse
 
 import support
 from backups_e2e import ARCHIVES, JWT_KEY, make_token
-from support import Program, free_port, needs_namespace
+from support import needs_namespace, start_listening
 
 MIB = 1 << 20
 
@@ -55,9 +55,7 @@ class DataApiTest(unittest.TestCase):
         cls.program = None
         if not support.NAMESPACES:
             return
-        cls.port = free_port()
-        cls.program = Program(["--port=%d" % cls.port, "--local-path=" + ARCHIVES, "--jwt-key=" + JWT_KEY])
-        cls.program.wait_listening(cls.port)
+        cls.program, cls.port = start_listening(["--local-path=" + ARCHIVES, "--jwt-key=" + JWT_KEY])
 
     @classmethod
     def tearDownClass(cls):

@@ -15,7 +15,7 @@ import unittest
 import zipfile
 
 from backups_e2e import ARCHIVES, JWT_KEY, make_token
-from support import Program, free_port, needs_namespace
+from support import needs_namespace, start_listening
 
 EMPTY_ZIP = b"PK\x05\x06" + b"\x00" * 18
 VCARD = b"BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ann\r\nEND:VCARD\r\n"
@@ -23,9 +23,7 @@ VCARD = b"BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ann\r\nEND:VCARD\r\n"
 
 class DownloadsTest(unittest.TestCase):
     def setUp(self):
-        self.port = free_port()
-        self.program = Program(["--port=%d" % self.port, "--local-path=" + ARCHIVES, "--jwt-key=" + JWT_KEY])
-        self.program.wait_listening(self.port)
+        self.program, self.port = start_listening(["--local-path=" + ARCHIVES, "--jwt-key=" + JWT_KEY])
         self.scratch = tempfile.mkdtemp(prefix="downloads-e2e-")
 
     def tearDown(self):

@@ -25,26 +25,18 @@ import http.server
 import json
 import os
 import re
-import ssl
 import sys
-import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fake_support  # noqa: E402
 import test_pki  # noqa: E402
 
-_lock = threading.Lock()
 args = None
 
 DEFAULT_DATA = {
     "GetRedirect": "<Url>https://127.0.0.1:7771/register?cipher=QUJD</Url>",
     "GetMachineToken": "<Token>machine-token</Token>",
 }
-
-
-def log(**event):
-    with _lock:
-        with open(os.path.join(args.folder, "events.jsonl"), "a") as f:
-            f.write(json.dumps(event) + "\n")
 
 
 def answer_for(action):
@@ -74,7 +66,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         body = self.rfile.read(length).decode("utf-8", "replace")
         match = re.search(r"<Action>(.*?)</Action>", body)
         action = match.group(1) if match else ""
-        log(event="request", method="POST", path=self.path,
+        fake_support.log_event(args.folder, event="request", method="POST", path=self.path,
             content_type=self.headers.get("Content-Type"),
             user_agent=self.headers.get("User-Agent"), action=action, body=body)
         status, answer = answer_for(action)
@@ -85,24 +77,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(answer)
 
 
-class Server(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-
-    def __init__(self, context):
-        super().__init__(("127.0.0.1", 0), Handler)
-        self.context = context
-
-    def get_request(self):
-        sock, address = self.socket.accept()
-        sock.settimeout(30)
-        if self.context is None:
-            return sock, address
-        return self.context.wrap_socket(sock, server_side=True), address
-
-    def handle_error(self, request, client_address):
-        pass  # refused handshakes are part of the tests
-
-
 def main():
     global args
     parser = argparse.ArgumentParser()
@@ -110,22 +84,8 @@ def main():
     parser.add_argument("--plain", action="store_true")
     args = parser.parse_args()
     test_pki.make_pki(args.folder)
-    context = None
-    if not args.plain:
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.minimum_version = ssl.TLSVersion.TLSv1_2
-        context.load_cert_chain(os.path.join(args.folder, "server.crt"),
-                                os.path.join(args.folder, "server.key"))
-    server = Server(context)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    ready = os.path.join(args.folder, "ready.json")
-    with open(ready + ".tmp", "w") as f:
-        json.dump({"port": server.server_address[1]}, f)
-    os.rename(ready + ".tmp", ready)
-    try:
-        threading.Event().wait()
-    except KeyboardInterrupt:
-        pass
+    server = fake_support.LoopbackServer(Handler, None if args.plain else fake_support.tls_context(args.folder))
+    fake_support.serve(args.folder, {"port": server.server_address[1]}, server)
 
 
 if __name__ == "__main__":

@@ -18,29 +18,24 @@ Options:
 import argparse
 import base64
 import http.server
-import json
 import os
 import select
 import socket
 import socketserver
-import ssl
 import subprocess
 import sys
 import tempfile
-import threading
 import xmlrpc.client
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fake_support  # noqa: E402
 import test_pki  # noqa: E402
 
-_lock = threading.Lock()
 args = None
 
 
 def log(**event):
-    with _lock:
-        with open(os.path.join(args.folder, "events.jsonl"), "a") as f:
-            f.write(json.dumps(event) + "\n")
+    fake_support.log_event(args.folder, **event)
 
 
 def fault_response(code, text):
@@ -104,22 +99,6 @@ class RpcHandler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(answer)
 
 
-class TlsServer(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-
-    def __init__(self, context):
-        super().__init__(("127.0.0.1", 0), RpcHandler)
-        self.context = context
-
-    def get_request(self):
-        sock, address = self.socket.accept()
-        sock.settimeout(30)
-        return self.context.wrap_socket(sock, server_side=True), address
-
-    def handle_error(self, request, client_address):
-        pass  # refused handshakes are part of the tests
-
-
 class ProxyHandler(socketserver.BaseRequestHandler):
     def handle(self):
         head = b""
@@ -180,22 +159,10 @@ def main():
     args = parser.parse_args()
     test_pki.make_pki(args.folder)
 
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.minimum_version = ssl.TLSVersion.TLSv1_2
-    context.load_cert_chain(os.path.join(args.folder, args.certificate + ".crt"),
-                            os.path.join(args.folder, args.certificate + ".key"))
-    server = TlsServer(context)
+    server = fake_support.LoopbackServer(RpcHandler, fake_support.tls_context(args.folder, args.certificate))
     proxy = ProxyServer(("127.0.0.1", 0), ProxyHandler)
-    for s in (server, proxy):
-        threading.Thread(target=s.serve_forever, daemon=True).start()
-    ready = os.path.join(args.folder, "ready.json")
-    with open(ready + ".tmp", "w") as f:
-        json.dump({"port": server.server_address[1], "proxy_port": proxy.server_address[1]}, f)
-    os.rename(ready + ".tmp", ready)
-    try:
-        threading.Event().wait()
-    except KeyboardInterrupt:
-        pass
+    fake_support.serve(args.folder, {"port": server.server_address[1], "proxy_port": proxy.server_address[1]},
+                       server, proxy)
 
 
 if __name__ == "__main__":

@@ -7,35 +7,14 @@ import hmac
 import http.client
 import json
 import os
-import shutil
-import subprocess
-import sys
-import tempfile
 import time
 import unittest
 
-import support
-from support import Program, free_port, needs_namespace
+from phone import AccountService
+from support import Program, needs_namespace, start_listening
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SIGNING_KEY = "Kq7#zT2wX"
 JWT_KEY = "e2e-jwt-key"
 ARCHIVES = "/usr/local/Veltora/archives"  # the data folder's "archives" inside the namespace
-
-
-def start_fake(script, folder, *options):
-    """Starts a fake of this folder and gives (process, ready document)."""
-    process = subprocess.Popen([sys.executable, os.path.join(HERE, script), folder] + list(options),
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    ready = os.path.join(folder, "ready.json")
-    deadline = time.monotonic() + 60
-    while not os.path.exists(ready):
-        if time.monotonic() > deadline or process.poll() is not None:
-            process.kill()
-            raise AssertionError("%s did not start" % script)
-        time.sleep(0.05)
-    with open(ready) as f:
-        return process, json.load(f)
 
 
 def b64url(data):
@@ -56,43 +35,14 @@ def claims(uid, exp_in=3600, **extra):
     return document
 
 
-def registry_file(account_port):
-    """The account service configuration as the registry keeps it."""
-    uri = '"https://localhost:%d/online-backup/3.0/"' % account_port
-    return ('\ufeff<?xml version="1.0" encoding="UTF-8" ?>\r\n<registry name="Fenwold">\r\n'
-            '<key name="Settings"><key name="OnlineBackup"><key name="Cfg"><key name="Rpc">\r\n'
-            '<value name="SigningKey" type="TString">"%s"</value>\r\n'
-            '<key name="Consumer"><value name="Uri" type="TString">%s</value></key>\r\n'
-            '<key name="Business"><value name="Uri" type="TString">%s</value></key>\r\n'
-            '</key></key></key></key>\r\n</registry>\r\n' % (SIGNING_KEY, uri, uri))
-
-
 class LoginTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.folder = tempfile.mkdtemp(prefix="tarvenhost-login-")
-        cls.registration_folder = os.path.join(cls.folder, "registration")
-        cls.account_folder = os.path.join(cls.folder, "account")
-        os.makedirs(cls.registration_folder)
-        os.makedirs(cls.account_folder)
-        cls.registration, ready = start_fake("fake_registration_server.py", cls.registration_folder)
-        cls.registration_port = ready["port"]
-        # Both fakes speak for one test authority.
-        for name in os.listdir(cls.registration_folder):
-            if name.endswith((".crt", ".key")):
-                shutil.copy(os.path.join(cls.registration_folder, name), cls.account_folder)
-        cls.account, ready = start_fake("fake_account_server.py", cls.account_folder)
-        cls.etc = os.path.join(cls.folder, "etc")
-        os.makedirs(os.path.join(cls.etc, "Veltora"))
-        with open(os.path.join(cls.etc, "Veltora", "Fenwold.config"), "w", encoding="utf-8") as f:
-            f.write(registry_file(ready["port"]))
+        cls.accounts = AccountService()
 
     @classmethod
     def tearDownClass(cls):
-        for process in (cls.account, cls.registration):
-            process.kill()
-            process.wait()
-        shutil.rmtree(cls.folder, ignore_errors=True)
+        cls.accounts.close()
 
     def setUp(self):
         self.programs = []
@@ -104,21 +54,12 @@ class LoginTest(unittest.TestCase):
 
     def answer(self, status, description="Done"):
         """What the account service answers from now on."""
-        url = "<Url>https://127.0.0.1:%d/?cipher=QUJD</Url>" % self.registration_port
-        answers = {"GetRedirect": {"status": status, "description": description, "data": url},
-                   "*": {"status": status, "description": description}}
-        path = os.path.join(self.account_folder, "answers.json")
-        with open(path + ".tmp", "w") as f:
-            json.dump(answers, f)
-        os.replace(path + ".tmp", path)
+        self.accounts.answer(status, description)
 
     def start(self, *options):
-        self.port = free_port()
-        program = Program(["--port=%d" % self.port, "--local-path=" + ARCHIVES] + list(options),
-                          env={"SSL_CERT_FILE": os.path.join(self.registration_folder, "ca.crt"),
-                               "VELTORA_TEST_ETC": self.etc, "https_proxy": "", "http_proxy": ""})
+        program, self.port = start_listening(["--local-path=" + ARCHIVES] + list(options),
+                                             env=self.accounts.server_env())
         self.programs.append(program)
-        program.wait_listening(self.port)
         self.data = program.data
         return program
 
@@ -221,10 +162,9 @@ class LoginTest(unittest.TestCase):
 
     @needs_namespace
     def test_exec_handler_opens_the_named_users_session_before_it_matches_the_request(self):
-        response = os.path.join(self.folder, "response")
+        response = os.path.join(self.accounts.folder, "response")
         program = Program(["--exec-handler", "--uri=/archives/", "--user-name=Someone", "--response-file=" + response],
-                          env={"SSL_CERT_FILE": os.path.join(self.registration_folder, "ca.crt"),
-                               "VELTORA_TEST_ETC": self.etc, "https_proxy": "", "http_proxy": ""})
+                          env=self.accounts.server_env())
         self.programs.append(program)
         # Only wildcard routes serve this mode; the session was opened.
         self.assertEqual(program.wait(), 125, program.stderr)

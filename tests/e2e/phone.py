@@ -48,12 +48,16 @@ import json
 import os
 import shutil
 import signal
+import subprocess
+import sys
 import tempfile
 import time
 import urllib.parse
 
 from support import Program, free_port
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+SIGNING_KEY = "Kq7#zT2wX"
 JWT_KEY = "e2e-jwt-key"
 ARCHIVES = "/usr/local/Veltora/archives"  # the data folder's "archives" inside the namespace
 PIECE = 1 << 20  # upload piece size: the server's chunk size
@@ -68,6 +72,32 @@ def make_token(uid, key=JWT_KEY, lifetime=3600):
     signing_input = (b64url(json.dumps({"alg": "HS256", "typ": "JWT"}).encode()) + "." +
                      b64url(json.dumps(claims).encode()))
     return signing_input + "." + b64url(hmac.new(key.encode(), signing_input.encode(), hashlib.sha256).digest())
+
+
+def start_fake(script, folder, *options):
+    """Starts a fake of this folder and gives (process, ready document)."""
+    process = subprocess.Popen([sys.executable, os.path.join(HERE, script), folder] + list(options),
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    ready = os.path.join(folder, "ready.json")
+    deadline = time.monotonic() + 60
+    while not os.path.exists(ready):
+        if time.monotonic() > deadline or process.poll() is not None:
+            process.kill()
+            raise AssertionError("%s did not start" % script)
+        time.sleep(0.05)
+    with open(ready) as f:
+        return process, json.load(f)
+
+
+def registry_file(account_port):
+    """The account service configuration as the registry keeps it."""
+    uri = '"https://localhost:%d/online-backup/3.0/"' % account_port
+    return ('\ufeff<?xml version="1.0" encoding="UTF-8" ?>\r\n<registry name="Fenwold">\r\n'
+            '<key name="Settings"><key name="OnlineBackup"><key name="Cfg"><key name="Rpc">\r\n'
+            '<value name="SigningKey" type="TString">"%s"</value>\r\n'
+            '<key name="Consumer"><value name="Uri" type="TString">%s</value></key>\r\n'
+            '<key name="Business"><value name="Uri" type="TString">%s</value></key>\r\n'
+            '</key></key></key></key>\r\n</registry>\r\n' % (SIGNING_KEY, uri, uri))
 
 
 class ApiError(AssertionError):
@@ -93,7 +123,6 @@ class AccountService:
     service answers can be changed at any time with answer()."""
 
     def __init__(self):
-        import login_e2e  # its fakes and registry format
         self.folder = tempfile.mkdtemp(prefix="tarvenhost-accounts-")
         self.registration_folder = os.path.join(self.folder, "registration")
         self.account_folder = os.path.join(self.folder, "account")
@@ -101,18 +130,18 @@ class AccountService:
         os.makedirs(self.account_folder)
         self.processes = []
         try:
-            registration, ready = login_e2e.start_fake("fake_registration_server.py", self.registration_folder)
+            registration, ready = start_fake("fake_registration_server.py", self.registration_folder)
             self.processes.append(registration)
             self.registration_port = ready["port"]
             for name in os.listdir(self.registration_folder):  # one test authority for both
                 if name.endswith((".crt", ".key")):
                     shutil.copy(os.path.join(self.registration_folder, name), self.account_folder)
-            account, ready = login_e2e.start_fake("fake_account_server.py", self.account_folder)
+            account, ready = start_fake("fake_account_server.py", self.account_folder)
             self.processes.append(account)
             self.etc = os.path.join(self.folder, "etc")
             os.makedirs(os.path.join(self.etc, "Veltora"))
             with open(os.path.join(self.etc, "Veltora", "Fenwold.config"), "w", encoding="utf-8") as f:
-                f.write(login_e2e.registry_file(ready["port"]))
+                f.write(registry_file(ready["port"]))
             self.answer("OK")
         except BaseException:
             self.close()

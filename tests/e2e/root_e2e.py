@@ -7,7 +7,7 @@ import signal
 import unittest
 
 import support
-from support import Program, free_port, needs_namespace
+from support import needs_namespace, start_listening
 
 ROOT_DOCUMENT = (
     '{"links":{"archives":"archives/","cloudLocation":""},"version":{"api":2,"server":"1.0.0.122"},"versions":['
@@ -29,13 +29,7 @@ class OpenRoutesTest(unittest.TestCase):
         if not (support.NAMESPACES or support.IN_CI):
             return
         assert support.BINARY and os.access(support.BINARY, os.X_OK), "TARVENHOST names no program"
-        cls.port = free_port()
-        cls.program = Program(["--port=%d" % cls.port])
-        try:
-            cls.program.wait_listening(cls.port)
-        except Exception:
-            cls.program.close()
-            raise
+        cls.program, cls.port = start_listening([])
 
     @classmethod
     def tearDownClass(cls):

@@ -80,6 +80,20 @@ def port_open(port):
         return False
 
 
+def start_listening(args, env=None):
+    """Starts the program with --port on a free loopback port ahead of `args`
+    and waits until it listens; gives (program, port). A program that never
+    listens is closed before the error goes on."""
+    port = free_port()
+    program = Program(["--port=%d" % port] + list(args), env=env)
+    try:
+        program.wait_listening(port)
+    except BaseException:
+        program.close()
+        raise
+    return program, port
+
+
 class Program:
     """One run of tarvenhost with its own data folder."""
 

@@ -7,24 +7,14 @@ import os
 import unittest
 
 import login_e2e
-from login_e2e import JWT_KEY, claims, make_token
-from support import Program, free_port, needs_namespace
-
-ARCHIVES = "/usr/local/Veltora/archives"
+from login_e2e import ARCHIVES, JWT_KEY, claims, make_token
+from support import Program, needs_namespace, start_listening
 
 
 class TreeTest(unittest.TestCase):
-    def setUp(self):
-        self.program = None
-
-    def tearDown(self):
-        if self.program:
-            self.program.close()
-
     def start(self):
-        self.port = free_port()
-        self.program = Program(["--port=%d" % self.port, "--local-path=" + ARCHIVES, "--jwt-key=" + JWT_KEY])
-        self.program.wait_listening(self.port)
+        self.program, self.port = start_listening(["--local-path=" + ARCHIVES, "--jwt-key=" + JWT_KEY])
+        self.addCleanup(self.program.close)
         self.token = make_token(claims("tree-user"))
 
     def request(self, method, path, body=None):
@@ -133,11 +123,10 @@ class ExecHandlerTreeTest(unittest.TestCase):
 
     @needs_namespace
     def test_exec_handler_runs_the_tree_route(self):
-        response = os.path.join(self.folder, "tree-response")
+        response = os.path.join(self.accounts.folder, "tree-response")
         program = Program(["--exec-handler", "--uri=/tree/contacts/?show_changes=true", "--user-name=Someone",
                            "--response-file=" + response],
-                          env={"SSL_CERT_FILE": os.path.join(self.registration_folder, "ca.crt"),
-                               "VELTORA_TEST_ETC": self.etc, "https_proxy": "", "http_proxy": ""})
+                          env=self.accounts.server_env())
         self.programs.append(program)
         # The run ends normally with the tree browser's own answer, whatever
         # it is; the request is never sent away to set the back-end cookie.
