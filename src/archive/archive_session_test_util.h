@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "archive/archive_api_remote.h"
 #include "archive/archive_errors.h"
@@ -15,7 +16,9 @@
 #include "archive/kelvet_location.h"
 #include "archive/kelvet_session.h"
 #include "common/error.h"
+#include "common/error_test_util.h"
 #include "common/utf8.h"
+#include "concurrency/string_buffer_test_util.h"
 #include "file/temp_dir_test_util.h"
 #include "http/archive_logging_writer.h"
 
@@ -65,7 +68,7 @@ class SessionTest : public ::testing::Test {
     EXPECT_TRUE(reader->parse(json.data(), json.data() + json.size(), &value, nullptr));
     writer->WriteProperties(value);
     if (!data.empty()) {
-      Bytes buffer(data);
+      AppBackup::Testing::StringBuffer buffer(data);
       writer->GetWriteStream(0, {})->Write(buffer);
     }
     writer->Complete();
@@ -101,29 +104,11 @@ class SessionTest : public ::testing::Test {
     return {Json::writeString(builder, properties), stream};
   }
 
- public:
-  class Bytes final : public AppBackup::Buffer {
-   public:
-    explicit Bytes(std::string data) : data_(std::move(data)) {}
-    std::uint8_t* GetData() override { return reinterpret_cast<std::uint8_t*>(data_.data()); }
-    std::uint64_t GetDataSize() override { return data_.size(); }
-
-   private:
-    std::string data_;
-  };
-
- protected:
   template <typename F>
   static Common::Error Caught(F call) {
-    try {
-      call();
-    } catch (const Common::Error& error) {
-      return error;
-    }
-    ADD_FAILURE() << "no error was thrown";
-    return Common::Error();
+    return Common::Testing::Caught(std::move(call));
   }
-  static std::string Text(const Common::Error& error) { return Common::ConvertToUtf8(error.Describe()); }
+  static std::string Text(const Common::Error& error) { return Common::Testing::ErrorText(error); }
 
   TestTempDir dir_;
   std::shared_ptr<Kelvet::Remote::Api> api_;

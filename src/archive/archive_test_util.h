@@ -12,6 +12,7 @@
 #include "archive/kelvet_item_writer.h"
 #include "archive/kelvet_items_reader.h"
 #include "archive/kelvet_statistics.h"
+#include "concurrency/string_buffer_test_util.h"
 #include "file/temp_dir_test_util.h"
 #include "http/archive_tracer.h"
 
@@ -66,7 +67,7 @@ class ArchiveTest : public ::testing::Test {
     return value;
   }
   static void Write(OutputStream& stream, const std::string& data) {
-    BytesBuffer buffer(data);
+    AppBackup::Testing::StringBuffer buffer(data);
     stream.Write(buffer);
   }
 
@@ -86,17 +87,6 @@ class ArchiveTest : public ::testing::Test {
     if (!out.empty()) out.resize(stream->Read(0, out.data(), static_cast<std::uint32_t>(out.size())));
     return out;
   }
-
-  // A buffer over the bytes of a string.
-  class BytesBuffer final : public AppBackup::Buffer {
-   public:
-    explicit BytesBuffer(std::string data) : data_(std::move(data)) {}
-    std::uint8_t* GetData() override { return reinterpret_cast<std::uint8_t*>(data_.data()); }
-    std::uint64_t GetDataSize() override { return data_.size(); }
-
-   private:
-    std::string data_;
-  };
 
   TestTempDir dir_;
   std::shared_ptr<Kelvet::Remote::Api> api_;

@@ -7,22 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "common/utf8.h"
+#include "common/error_test_util.h"
+#include "concurrency/string_buffer_test_util.h"
 
 namespace ArchiveServer {
 namespace {
 
+using AppBackup::Testing::StringBuffer;
+using Common::Testing::Caught;
+using Common::Testing::ErrorText;
 using Http::Hypermedia::Resource;
-
-class Bytes final : public AppBackup::Buffer {
- public:
-  explicit Bytes(std::string data) : data_(std::move(data)) {}
-  std::uint8_t* GetData() override { return reinterpret_cast<std::uint8_t*>(data_.data()); }
-  std::uint64_t GetDataSize() override { return data_.size(); }
-
- private:
-  std::string data_;
-};
 
 // A body held in memory, restricted to one range as an archive stream is.
 class BodyStream final : public InputStream {
@@ -33,7 +27,7 @@ class BodyStream final : public InputStream {
   std::unique_ptr<AppBackup::Buffer> Read(std::uint64_t maxSize) override {
     std::string piece = data_.substr(std::min<std::size_t>(read_, data_.size()), maxSize);
     read_ += piece.size();
-    return std::make_unique<Bytes>(std::move(piece));
+    return std::make_unique<StringBuffer>(std::move(piece));
   }
   std::uint64_t GetSize() override { return data_.size(); }
 
@@ -80,17 +74,6 @@ class ChunkedStreamTest : public ::testing::Test {
     if (buffer->GetDataSize() == 0) return "";
     return std::string(reinterpret_cast<const char*>(buffer->GetData()), buffer->GetDataSize());
   }
-  template <typename F>
-  static Common::Error Caught(F call) {
-    try {
-      call();
-    } catch (const Common::Error& error) {
-      return error;
-    }
-    ADD_FAILURE() << "no error was thrown";
-    return Common::Error();
-  }
-  static std::string Text(const Common::Error& error) { return Common::ConvertToUtf8(error.Describe()); }
 
   std::map<std::string, std::string> bodies_;
   std::vector<std::string> opened;
@@ -136,20 +119,20 @@ TEST_F(ChunkedStreamTest, MissingAndShortChunksFail) {
   EXPECT_EQ(Read(*gap, 4), Letters(0, 4));
   Common::Error error = Caught([&] { (void)gap->Read(10); });
   EXPECT_EQ(error.GetCode(), kErrorChunkNotFound);
-  EXPECT_EQ(Text(error), "Chunk body is not found.");
+  EXPECT_EQ(ErrorText(error), "Chunk body is not found.");
 
   // A body shorter than its chunk: the read reaching its seventh byte fails.
   auto shortBody = Stream({Chunk("C0", 0, 10, 6)});
   EXPECT_EQ(Read(*shortBody, 6), Letters(0, 6));
   error = Caught([&] { (void)shortBody->Read(1); });
   EXPECT_EQ(error.GetCode(), kErrorChunkCorrupted);
-  EXPECT_EQ(Text(error), "Chunk body corrupted.");
+  EXPECT_EQ(ErrorText(error), "Chunk body corrupted.");
 
   // A chunk whose body item has no stream.
   Resource lost = Chunk("C0", 0, 10);
   bodies_.clear();
   error = Caught([&] { (void)Stream({lost})->Read(1); });
-  EXPECT_EQ(Text(error), "Chunk body is not found.");
+  EXPECT_EQ(ErrorText(error), "Chunk body is not found.");
 }
 
 TEST_F(ChunkedStreamTest, TheChunkListDecidesWhatIsRead) {
@@ -190,11 +173,11 @@ TEST(ChunksPathTest, TheChunksCollectionLiesBesideTheBinary) {
 
 TEST(JoinBuffersTest, OneBufferIsSharedSeveralAreCopiedOnce) {
   EXPECT_EQ(JoinBuffers({})->GetDataSize(), 0u);
-  auto one = std::make_shared<Bytes>("abc");
+  auto one = std::make_shared<StringBuffer>("abc");
   auto region = JoinBuffers({one});
   EXPECT_EQ(region->GetData(), one->GetData());
   EXPECT_EQ(region->GetDataSize(), 3u);
-  auto joined = JoinBuffers({one, std::make_shared<Bytes>(""), std::make_shared<Bytes>("de")});
+  auto joined = JoinBuffers({one, std::make_shared<StringBuffer>(""), std::make_shared<StringBuffer>("de")});
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(joined->GetData()), joined->GetDataSize()), "abcde");
 }
 

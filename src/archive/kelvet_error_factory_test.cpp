@@ -5,24 +5,17 @@
 #include "archive/archive_api_remote.h"
 #include "archive/archive_errors.h"
 #include "archive/archive_test_util.h"
+#include "common/error_test_util.h"
 #include "common/utf8.h"
 
 namespace ArchiveServer {
 namespace {
 
+using Common::Testing::Caught;
+
 std::string FieldNames(const Common::Error& error) {
   const char* names = error.GetFieldNames();
   return names ? names : "";
-}
-
-Common::Error Caught(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Common::Error& error) {
-    return error;
-  }
-  ADD_FAILURE() << "no error was thrown";
-  return Common::Error();
 }
 
 TEST(KelvetErrorFactoryTest, StatusAndMaskGiveCodeAndRecordFields) {

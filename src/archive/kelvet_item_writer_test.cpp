@@ -4,27 +4,17 @@
 
 #include "archive/archive_errors.h"
 #include "archive/archive_test_util.h"
+#include "common/error_test_util.h"
 #include "common/utf8.h"
 #include "http/archive_trace_test_util.h"
 
 namespace ArchiveServer {
 namespace {
 
+using Common::Testing::Caught;
 using Testing::TraceRecorder;
 
-class KelvetItemWriterTest : public Testing::ArchiveTest {
- protected:
-  template <typename F>
-  Common::Error Caught(F call) {
-    try {
-      call();
-    } catch (const Common::Error& error) {
-      return error;
-    }
-    ADD_FAILURE() << "no error was thrown";
-    return Common::Error();
-  }
-};
+class KelvetItemWriterTest : public Testing::ArchiveTest {};
 
 TEST_F(KelvetItemWriterTest, ChildPathsJoinUnderTheirParent) {
   auto root = StartSlice(AR_SLICE_FULL);

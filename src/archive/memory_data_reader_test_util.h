@@ -14,6 +14,7 @@
 
 #include "archive/archive_session_test_util.h"
 #include "archive/data_reader.h"
+#include "concurrency/string_buffer_test_util.h"
 
 namespace ArchiveServer::Testing {
 
@@ -40,7 +41,7 @@ class MemoryDataReader final : public DataReader {
     std::unique_ptr<AppBackup::Buffer> Read(std::uint64_t maxSize) override {
       std::string piece = data_.substr(offset_, maxSize);
       offset_ += piece.size();
-      return std::make_unique<SessionTest::Bytes>(std::move(piece));
+      return std::make_unique<AppBackup::Testing::StringBuffer>(std::move(piece));
     }
     std::uint64_t GetSize() override { return data_.size(); }
 

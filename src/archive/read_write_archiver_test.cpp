@@ -8,6 +8,7 @@
 
 #include "archive/archive_session_test_util.h"
 #include "archive/delayed_archive_session.h"
+#include "concurrency/string_buffer_test_util.h"
 #include "http/archive_trace_test_util.h"
 
 namespace ArchiveServer {
@@ -49,7 +50,7 @@ class MemoryReader final : public DataReader {
       const std::string piece = data_.substr(offset_, maxSize);
       offset_ += piece.size();
       reads_.push_back(piece.size());
-      return std::make_unique<Testing::SessionTest::Bytes>(piece);
+      return std::make_unique<AppBackup::Testing::StringBuffer>(piece);
     }
     std::uint64_t GetSize() override { return data_.size(); }
 

@@ -9,12 +9,15 @@
 
 #include "archive/scheme_storage.h"
 #include "common/common_test_util.h"
+#include "common/error_test_util.h"
 #include "common/utf8.h"
 #include "http/escape_item_id.h"
 
 namespace ArchiveServer::Scheme {
 namespace {
 
+using Common::Testing::Caught;
+using Common::Testing::ErrorText;
 using Http::Hypermedia::Link;
 
 SchemeItem ShippedItem(std::uint32_t version, const std::string& restPath) {
@@ -34,19 +37,6 @@ Json::Value Contact(bool vcard, bool image) {
 }
 
 std::vector<Link> Links(const Resource& resource) { return resource.links; }
-
-template <typename F>
-Common::Error Caught(F call) {
-  try {
-    call();
-  } catch (const Common::Error& error) {
-    return error;
-  }
-  ADD_FAILURE() << "no error was thrown";
-  return Common::Error();
-}
-
-std::string Text(const Common::Error& error) { return Common::ConvertToUtf8(error.Describe()); }
 
 TEST(ResourceLinksTest, LinkedMembersBecomeEmbeddedResourcesWithTheirBinaryLinks) {
   const SchemeItem contact = ShippedItem(3, "mobile/contacts/C1/contacts/K1");
@@ -80,14 +70,14 @@ TEST(ResourceLinksTest, LinkedMembersBecomeEmbeddedResourcesWithTheirBinaryLinks
   Resource noVcard;
   Common::Error error = Caught([&] { ExtractSubObjects(noVcard, Contact(false, true), contact, true); });
   EXPECT_EQ(error.GetCode(), kErrorItemQuery);
-  EXPECT_EQ(Text(error), "Json mandatory property 'vcard' is not found");
+  EXPECT_EQ(ErrorText(error), "Json mandatory property 'vcard' is not found");
   EXPECT_NE(noVcard.FindEmbedded("image"), nullptr);  // moved before the failure
 
   Resource unchecked;
   ExtractSubObjects(unchecked, Contact(false, true), contact, false);
   Resource checked = unchecked;
   error = Caught([&] { ApplyBinariesLinks(checked, "", contact, true, ""); });
-  EXPECT_EQ(Text(error), "Json mandatory property 'vcard' is not found");
+  EXPECT_EQ(ErrorText(error), "Json mandatory property 'vcard' is not found");
   ApplyBinariesLinks(unchecked, "", contact, false, "");
   EXPECT_EQ(Links(*unchecked.FindEmbedded("image")), (std::vector<Link>{{"body", "image/body/"}}));
   EXPECT_TRUE(Links(unchecked).empty());

@@ -47,6 +47,13 @@ inline Http::Hypermedia::Resource JsonResource(const std::string& text) {
   return resource;
 }
 
+// The "id" of each resource, in order.
+inline std::vector<std::string> ResourceIds(const std::vector<Http::Hypermedia::Resource>& resources) {
+  std::vector<std::string> ids;
+  for (const Http::Hypermedia::Resource& resource : resources) ids.push_back(resource.data["id"].asString());
+  return ids;
+}
+
 // A request for `url` as the session-bound handlers see it: a copy whose query
 // fields are split and percent-decoded.
 inline std::unique_ptr<Http::Request> MakeRequest(const std::string& url, const std::string& body = std::string(),

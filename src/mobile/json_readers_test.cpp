@@ -13,12 +13,7 @@ using Http::Hypermedia::Resource;
 using Http::Hypermedia::ResourcePage;
 using Testing::MakeRequest;
 using Testing::ParseJson;
-
-std::vector<std::string> Ids(const std::vector<Resource>& resources) {
-  std::vector<std::string> ids;
-  for (const Resource& resource : resources) ids.push_back(resource.data["id"].asString());
-  return ids;
-}
+using Testing::ResourceIds;
 
 class JsonReadersTest : public Testing::DataTest {
  protected:
@@ -92,7 +87,7 @@ TEST_F(ContactsTest, PagesFollowEachOtherThroughTheNextLink) {
   for (int i = 0; i < 5 && !query.empty(); ++i) {
     const ResourcePage page = List(path, query);
     EXPECT_FALSE(page.single);
-    pages.push_back(Ids(page.resources));
+    pages.push_back(ResourceIds(page.resources));
     if (!page.next.empty()) {
       EXPECT_TRUE(page.next.starts_with("?limit=2&after=")) << page.next;
     }
@@ -125,7 +120,7 @@ TEST_F(ContactsTest, PagesFollowEachOtherThroughTheNextLink) {
     SCOPED_TRACE(c.query);
     const ResourcePage page = List(path, c.query);
     EXPECT_FALSE(page.single);
-    EXPECT_EQ(Ids(page.resources), c.ids);
+    EXPECT_EQ(ResourceIds(page.resources), c.ids);
     if (c.next == "*") {
       EXPECT_FALSE(page.next.empty());
     } else {
@@ -171,7 +166,7 @@ TEST_F(ContactsTest, GetByIdsReadsTheNamedObjectsInBodyOrder) {
       const ResourcePage page = Read(*CreateJsonBatchReader(ParseJson(c.body)), context);
       EXPECT_EQ(c.error, 0u);
       EXPECT_FALSE(page.single);
-      EXPECT_EQ(Ids(page.resources), c.ids);
+      EXPECT_EQ(ResourceIds(page.resources), c.ids);
       for (const Resource& resource : page.resources) {
         const std::string id = resource.data["id"].asString();
         EXPECT_TRUE(resource.link.starts_with(id + "/")) << resource.link;
@@ -195,23 +190,23 @@ TEST_F(JsonReadersTest, NestedFoldersReadAsATreeAndAsAFlatList) {
   const ResourcePage tree = Read(*CreateRecursiveJsonTreeReader(*MakeRequest("/x/?limit=1")), Context(folders));
   EXPECT_FALSE(tree.single);
   EXPECT_TRUE(tree.next.empty());
-  ASSERT_EQ(Ids(tree.resources), (std::vector<std::string>{"F1", "F2"}));
+  ASSERT_EQ(ResourceIds(tree.resources), (std::vector<std::string>{"F1", "F2"}));
   const Resource& f1 = tree.resources[0];
   std::map<std::string, std::vector<std::string>> collections;
-  for (const auto& collection : f1.collections) collections[collection.name] = Ids(collection.resources);
+  for (const auto& collection : f1.collections) collections[collection.name] = ResourceIds(collection.resources);
   EXPECT_EQ(collections,
             (std::map<std::string, std::vector<std::string>>{{"albums", {"L1"}}, {"children", {"F11", "F12"}}}));
   const auto& children = f1.collections[0].name == "children" ? f1.collections[0] : f1.collections[1];
   ASSERT_EQ(children.resources.size(), 2u);
   ASSERT_EQ(children.resources[0].collections.size(), 1u);
-  EXPECT_EQ(Ids(children.resources[0].collections[0].resources), std::vector<std::string>{"F111"});
+  EXPECT_EQ(ResourceIds(children.resources[0].collections[0].resources), std::vector<std::string>{"F111"});
   EXPECT_TRUE(children.resources[1].collections.empty());
   EXPECT_TRUE(tree.resources[1].collections.empty());
 
   const ResourcePage flat = Read(*CreateRecursiveJsonListReader(*MakeRequest("/x/?limit=1")), Context(folders));
   EXPECT_FALSE(flat.single);
   EXPECT_TRUE(flat.next.empty());
-  EXPECT_EQ(Ids(flat.resources), (std::vector<std::string>{"F1", "F11", "F111", "F12", "F2"}));
+  EXPECT_EQ(ResourceIds(flat.resources), (std::vector<std::string>{"F1", "F11", "F111", "F12", "F2"}));
   std::vector<std::string> links;
   for (const Resource& resource : flat.resources) links.push_back(resource.link);
   EXPECT_EQ(links, (std::vector<std::string>{"F1/", "F1/folders/F11/", "F1/folders/F11/folders/F111/",
@@ -253,17 +248,17 @@ TEST_F(IndexedListTest, PagesFollowTheIndexThatOrderByNames) {
 
   const std::string orderBy = "created_time(desc;ToTimeStamp)";
   ResourcePage page = List(path, "?limit=2&order_by=created_time%28desc%3BToTimeStamp%29");
-  EXPECT_EQ(Ids(page.resources), (std::vector<std::string>{"P2", "P3"}));
+  EXPECT_EQ(ResourceIds(page.resources), (std::vector<std::string>{"P2", "P3"}));
   EXPECT_TRUE(page.next.ends_with("&order_by=created_time%28desc%3BToTimeStamp%29")) << page.next;
   page = List(path, page.next);
-  EXPECT_EQ(Ids(page.resources), std::vector<std::string>{"P1"});
+  EXPECT_EQ(ResourceIds(page.resources), std::vector<std::string>{"P1"});
   EXPECT_EQ(page.next, "");
 
   // An order no index gives: refused for a page, an empty list otherwise.
   const Common::Error error = Caught([&] { (void)List(path, "?limit=2&order_by=id"); });
   EXPECT_EQ(error.GetCode(), Scheme::kErrorIndexNotFound);
   EXPECT_TRUE(List(path, "?order_by=id").resources.empty());
-  EXPECT_EQ(Ids(List(path, "").resources).size(), 3u);
+  EXPECT_EQ(ResourceIds(List(path, "").resources).size(), 3u);
 }
 
 }  // namespace

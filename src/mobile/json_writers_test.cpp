@@ -14,12 +14,7 @@ using Http::Hypermedia::Resource;
 using Http::Hypermedia::ResourcePage;
 using Testing::MakeRequest;
 using Testing::ParseJson;
-
-std::vector<std::string> Ids(const std::vector<Resource>& resources) {
-  std::vector<std::string> ids;
-  for (const Resource& resource : resources) ids.push_back(resource.data["id"].asString());
-  return ids;
-}
+using Testing::ResourceIds;
 
 class JsonWritersTest : public Testing::DataTest {
  protected:
@@ -42,7 +37,7 @@ class JsonWritersTest : public Testing::DataTest {
     if (!modified) return {};
     std::vector<Resource> resources;
     Scheme::ReadCollectionResources(*Reader(name), path, "", false, false, kNoSliceId, resources);
-    return Ids(resources);
+    return ResourceIds(resources);
   }
 
   std::shared_ptr<ReadWriteArchiver> archiver_ = Archiver();
@@ -81,7 +76,7 @@ TEST_F(JsonWritersTest, TheListWriterStoresObjectsOfACollection) {
       const ResourcePage page = Write(*CreateJsonWriterList(), path, c.body, c.command);
       EXPECT_EQ(c.error, 0u);
       EXPECT_EQ(page.single, c.single);
-      EXPECT_EQ(Ids(page.resources), c.answered);
+      EXPECT_EQ(ResourceIds(page.resources), c.answered);
     } catch (const Common::Error& error) {
       EXPECT_EQ(error.GetCode(), c.error) << Text(error);
     }

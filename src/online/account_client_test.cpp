@@ -10,6 +10,7 @@
 #include "online/account_fake_test_util.h"
 #include "online/account_server.h"
 #include "online/http_connection.h"
+#include "online/redirect_document_test_util.h"
 #include "online/tevlar_access_data.h"
 #include "online/user_account.h"
 
@@ -129,21 +130,7 @@ TEST_F(AccountClientTest, RedirectRequestIsPostedSignedAndAnswered) {
   const std::string digest = Md5("pw");
   const std::string sign =
       Md5(std::string(OnlineTesting::kTestSigningKey) + "#GetRedirect#u@x.io#1#FNW11 Agent#u@x.io#" + digest + "#-1");
-  EXPECT_EQ(requests[0]["body"].asString(),
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE RequestRPC>\n<RequestRPC version=\"3.0\">\n"
-            "<Action>GetRedirect</Action>\n"
-            "<Sign>" +
-                sign +
-                "</Sign>\n"
-                "<Data><Account>u@x.io</Account>\n"
-                "<BrandId>1</BrandId>\n"
-                "<Client>FNW11 Agent</Client>\n"
-                "<EmailAddress>u@x.io</EmailAddress>\n"
-                "<Password>" +
-                digest +
-                "</Password>\n"
-                "<Subaccount>-1</Subaccount>\n"
-                "</Data>\n</RequestRPC>\n");
+  EXPECT_EQ(requests[0]["body"].asString(), OnlineTesting::PasswordRedirectDocument(sign, digest));
 }
 
 TEST_F(AccountClientTest, RefusedCredentialsBecomeInvalidAccountCredentials) {

@@ -6,58 +6,30 @@
 
 #include <json/json.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/utf8.h"
 #include "config/registry_helpers.h"
 #include "config/registry_hives.h"
 #include "file/temp_dir_test_util.h"
-#include "net/tls_test_util.h"
 #include "online/account_config.h"
+#include "online/fake_server_process_test_util.h"
 #include "online/http_connection.h"
 
 namespace OnlineTesting {
 
 inline constexpr char kTestSigningKey[] = "Kq7#zT2wX";
 
-class FakeAccountServer {
+class FakeAccountServer : public FakeServerProcess {
  public:
   // `pkiFolder`: use the certificates of that folder (another fake's), so
   // that both are trusted at once.
-  explicit FakeAccountServer(const std::vector<std::string>& options = {}, const std::string& pkiFolder = "") {
-    if (!pkiFolder.empty()) {
-      for (const auto& entry : std::filesystem::directory_iterator(pkiFolder)) {
-        const std::string name = entry.path().filename().string();
-        if (name.ends_with(".crt") || name.ends_with(".key")) std::filesystem::copy(entry.path(), dir_ / name);
-      }
-    }
-    std::vector<std::string> argv = {"python3", Network::Testing::E2eScript("fake_account_server.py"), dir_.Path()};
-    argv.insert(argv.end(), options.begin(), options.end());
-    process_ = std::make_unique<Network::Testing::ChildProcess>(argv);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < end && process_->Running()) {
-      if (auto text = Network::Testing::ReadFileText(dir_ / "ready.json")) {
-        Json::Value ready;
-        std::istringstream(*text) >> ready;
-        port_ = ready["port"].asInt();
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    certFile_ = std::make_unique<Network::Testing::ScopedEnv>("SSL_CERT_FILE", (dir_ / "ca.crt").c_str());
-    certDir_ = std::make_unique<Network::Testing::ScopedEnv>("SSL_CERT_DIR", dir_.Path().c_str());
-  }
-
-  bool Ready() const { return port_ > 0; }
-  int Port() const { return port_; }
-  const std::string& Folder() const { return dir_.Path(); }
+  explicit FakeAccountServer(const std::vector<std::string>& options = {}, const std::string& pkiFolder = "")
+      : FakeServerProcess("fake_account_server.py", options, pkiFolder) {}
 
   // Replaces the answers (see the script): a JSON object keyed by action.
   void SetAnswers(const Json::Value& answers) const {
@@ -81,23 +53,7 @@ class FakeAccountServer {
   }
 
   // The requests received, oldest first.
-  std::vector<Json::Value> Requests() const {
-    std::vector<Json::Value> events;
-    std::istringstream lines(Network::Testing::ReadFileText(dir_ / "events.jsonl").value_or(""));
-    for (std::string line; std::getline(lines, line);) {
-      Json::Value event;
-      std::istringstream(line) >> event;
-      if (event["event"].asString() == "request") events.push_back(event);
-    }
-    return events;
-  }
-
- private:
-  TestTempDir dir_;
-  std::unique_ptr<Network::Testing::ChildProcess> process_;
-  std::unique_ptr<Network::Testing::ScopedEnv> certFile_;
-  std::unique_ptr<Network::Testing::ScopedEnv> certDir_;
-  int port_ = 0;
+  std::vector<Json::Value> Requests() const { return Events("request"); }
 };
 
 // A registry in a temporary folder for the test's lifetime.

@@ -4,6 +4,7 @@
 
 #include "common/error.h"
 #include "common/utf8.h"
+#include "online/redirect_document_test_util.h"
 
 namespace Backup::Online {
 namespace {
@@ -25,23 +26,7 @@ TEST(RequestDocumentTest, PasswordRedirectDocumentHasItsExactBytesAndSignature) 
   const std::string sign =
       Utf8(Md5Hex(u"K#GetRedirect#u@x.io#1#FNW11 Agent#u@x.io#" + Common::AsciiToWide(passwordDigest) + u"#-1"));
   EXPECT_EQ(Utf8(BuildRequestDocument(u"GetRedirect", parameters, "K")),
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-            "<!DOCTYPE RequestRPC>\n"
-            "<RequestRPC version=\"3.0\">\n"
-            "<Action>GetRedirect</Action>\n"
-            "<Sign>" +
-                sign +
-                "</Sign>\n"
-                "<Data><Account>u@x.io</Account>\n"
-                "<BrandId>1</BrandId>\n"
-                "<Client>FNW11 Agent</Client>\n"
-                "<EmailAddress>u@x.io</EmailAddress>\n"
-                "<Password>" +
-                passwordDigest +
-                "</Password>\n"
-                "<Subaccount>-1</Subaccount>\n"
-                "</Data>\n"
-                "</RequestRPC>\n");
+            OnlineTesting::PasswordRedirectDocument(sign, passwordDigest));
 }
 
 TEST(RequestDocumentTest, EmptyParametersAndEscapedValues) {
