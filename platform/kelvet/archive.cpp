@@ -334,7 +334,7 @@ ReadScope::~ReadScope() {
   if (!open_) return;
   try {
     Statement(archive_.db(), "COMMIT").Run();
-  } catch (const Failure&) {
+  } catch (...) {
     // A transaction left open would keep every later call inside it.
     sqlite3_exec(archive_.db().Handle(), "ROLLBACK", nullptr, nullptr, nullptr);
   }
