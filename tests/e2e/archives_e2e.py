@@ -14,24 +14,13 @@ COOKIE_ATTRIBUTES = "; Path=/; HttpOnly; SameSite=Strict$"
 ZERO_GUID = "00000000-0000-0000-0000-000000000000"
 
 
-class ArchivesTest(unittest.TestCase):
-    # The fake account service and the registry of the login tests.
-    setUpClass = classmethod(login_e2e.LoginTest.setUpClass.__func__)
-    tearDownClass = classmethod(login_e2e.LoginTest.tearDownClass.__func__)
-    answer = login_e2e.LoginTest.answer
-    start = login_e2e.LoginTest.start
-
+class ArchivesTest(login_e2e.LoginFixture, unittest.TestCase):
     def setUp(self):
-        self.programs = []
-        self.answer(status="OK")
+        super().setUp()
         self.start("--jwt-key=" + JWT_KEY)
         self.token = make_token(claims("owner"))
         status, _, answer = self.request("POST", "/session", json.dumps({"jwt": self.token}), bearer=False)
         self.assertEqual(status, 204, answer)
-
-    def tearDown(self):
-        for program in self.programs:
-            program.close()
 
     def request(self, method, path, body=None, headers=None, bearer=True):
         all_headers = dict(headers or {})

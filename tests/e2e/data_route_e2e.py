@@ -6,16 +6,7 @@ from login_e2e import JWT_KEY, claims, make_token
 from support import needs_namespace
 
 
-class DataRouteTest(unittest.TestCase):
-    # The login tests' fakes, registry and program set-up.
-    setUpClass = classmethod(login_e2e.LoginTest.setUpClass.__func__)
-    tearDownClass = classmethod(login_e2e.LoginTest.tearDownClass.__func__)
-    setUp = login_e2e.LoginTest.setUp
-    tearDown = login_e2e.LoginTest.tearDown
-    answer = login_e2e.LoginTest.answer
-    start = login_e2e.LoginTest.start
-    request = login_e2e.LoginTest.request
-
+class DataRouteTest(login_e2e.LoginFixture, unittest.TestCase):
     @needs_namespace
     def test_refusals_of_the_data_route(self):
         self.start("--jwt-key=" + JWT_KEY)

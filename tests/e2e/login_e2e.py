@@ -35,7 +35,10 @@ def claims(uid, exp_in=3600, **extra):
     return document
 
 
-class LoginTest(unittest.TestCase):
+class LoginFixture:
+    """The fake account service for the class, a program started per test and
+    plain requests to it: the set-up the login tests share with other suites."""
+
     @classmethod
     def setUpClass(cls):
         cls.accounts = AccountService()
@@ -78,6 +81,8 @@ class LoginTest(unittest.TestCase):
         body = document if isinstance(document, str) else json.dumps(document)
         return self.request("POST", "/session", body, headers)
 
+
+class LoginTest(LoginFixture, unittest.TestCase):
     @needs_namespace
     def test_bodies_tokens_and_logout(self):
         self.start("--jwt-key=" + JWT_KEY)

@@ -112,14 +112,9 @@ class TreeTest(unittest.TestCase):
         self.assertIn(b'"domain"', data)
 
 
-class ExecHandlerTreeTest(unittest.TestCase):
-    # The login tests' fakes and registry: the exec-handler mode opens the
-    # named user's session through the account service.
-    setUpClass = classmethod(login_e2e.LoginTest.setUpClass.__func__)
-    tearDownClass = classmethod(login_e2e.LoginTest.tearDownClass.__func__)
-    setUp = login_e2e.LoginTest.setUp
-    tearDown = login_e2e.LoginTest.tearDown
-    answer = login_e2e.LoginTest.answer
+class ExecHandlerTreeTest(login_e2e.LoginFixture, unittest.TestCase):
+    # The exec-handler mode opens the named user's session through the fake
+    # account service.
 
     @needs_namespace
     def test_exec_handler_runs_the_tree_route(self):
