@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "http/request_utils.h"
+
 namespace Http {
 
 namespace {
@@ -35,19 +37,7 @@ std::string EscapeQuoted(std::string_view text) {
 }
 
 std::string EncodeExtValue(std::string_view text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string encoded = "UTF-8''";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (IsAttributeCharacter(byte)) {
-      encoded += c;
-    } else {
-      encoded += '%';
-      encoded += kHex[byte >> 4];
-      encoded += kHex[byte & 0xF];
-    }
-  }
-  return encoded;
+  return "UTF-8''" + PercentEncodeExcept(text, IsAttributeCharacter);
 }
 
 }  // namespace Http

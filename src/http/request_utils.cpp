@@ -140,16 +140,30 @@ std::vector<std::string> SplitString(const std::string& text, char separator) {
   return pieces;
 }
 
+namespace {
+
+bool IsUnreserved(unsigned char byte) {
+  return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
+         (byte != 0 && std::strchr("-._~", byte) != nullptr);
+}
+
+bool IsUnreservedOrKeptReserved(unsigned char byte) {
+  return IsUnreserved(byte) || (byte != 0 && std::strchr("/$,'():=", byte) != nullptr);
+}
+
+}  // namespace
+
 std::string PercentEncode(const std::string& text, bool encodeReserved) {
+  return PercentEncodeExcept(text, encodeReserved ? IsUnreserved : IsUnreservedOrKeptReserved);
+}
+
+std::string PercentEncodeExcept(std::string_view text, bool (*keep)(unsigned char byte)) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (const char c : text) {
     const unsigned char byte = static_cast<unsigned char>(c);
-    const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-                            (byte >= '0' && byte <= '9') || std::strchr("-._~", byte) != nullptr;
-    const bool keptReserved = !encodeReserved && std::strchr("/$,'():=", byte) != nullptr;
-    if (byte != 0 && (unreserved || keptReserved)) {
+    if (keep(byte)) {
       out += c;
     } else {
       out += '%';

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/guid.h"
@@ -77,6 +78,9 @@ std::vector<std::string> SplitString(const std::string& text, char separator);
 // Copies A-Z, a-z, 0-9 and "-._~" (and "/$,'():=" unless `encodeReserved`);
 // every other byte becomes "%XX" with upper-case hex digits.
 std::string PercentEncode(const std::string& text, bool encodeReserved);
+// Copies the bytes `keep` accepts; every other byte becomes "%XX" with
+// upper-case hex digits.
+std::string PercentEncodeExcept(std::string_view text, bool (*keep)(unsigned char byte));
 
 // The token up to its last "." followed by ".[Stripped]"; empty when it has no
 // ".". Tokens appear in traces only in this form.
