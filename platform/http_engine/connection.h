@@ -13,8 +13,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <memory>
+#include <memory_resource>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -35,6 +38,10 @@
 #include "platform/http_engine/timeouts.h"
 
 namespace HttpEngine {
+
+// A client's socket, bound to its worker's context by type: completions go
+// straight to that context instead of through a type-erased executor.
+using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
 
 // What the server shares with its connections; connections keep it alive.
 struct ServerState {
@@ -59,9 +66,10 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
 
   ~HttpConnection() override { state_->connections.Remove(this); }
 
+  // Called on the connection's own context (the one that accepted it).
   void Start() {
     state_->connections.Add(this, this->shared_from_this());
-    boost::asio::dispatch(strand_, [self = this->shared_from_this()] { self->Begin(); });
+    Begin();
   }
 
   void Abort() override {
@@ -76,7 +84,7 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
  private:
   using error_code = boost::system::error_code;
   using tcp = boost::asio::ip::tcp;
-  static constexpr bool kSecure = !std::is_same_v<Stream, tcp::socket>;
+  static constexpr bool kSecure = !std::is_same_v<Stream, Socket>;
   static constexpr unsigned char kTlsHandshakeRecord = 0x16;  // the first byte of every ClientHello
   static constexpr std::size_t kLargeBodyRead = 64 * 1024;    // the most Beast reads at once
 
@@ -136,23 +144,26 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
   class AnswerStream final : public ResponseStream, public BodyHandler {
    public:
     explicit AnswerStream(HttpConnection& connection) : connection_(connection) {}
-    void Write(std::vector<Block> blocks, std::shared_ptr<WriteHandler> handler) override {
-      auto self = connection_.shared_from_this();
+    // The answer's body holds the connection (bodyHold_) while it writes, so
+    // the calls that stay on the connection's thread need no hold of their own.
+    void Write(std::span<const Block> blocks, std::shared_ptr<WriteHandler> handler) override {
       const int before = connection_.piecesInFlight_.fetch_add(1);
       if (before >= kPiecesInFlight) {
         connection_.piecesInFlight_.fetch_sub(1);
-        boost::asio::post(self->strand_, [handler] {
+        boost::asio::post(connection_.strand_, [handler] {
           handler->OnWritten(HTTP_ENGINE_ERROR(kErrorBusy, "Two writes are already in progress."));
         });
         return;
       }
       // Inline only when no earlier piece may still be on its way to the
       // connection's thread, so that pieces start in the order written.
-      if (before == 0 && self->strand_.running_in_this_thread()) {
-        return self->WritePiece(std::move(blocks), std::move(handler));
+      if (before == 0 && connection_.strand_.running_in_this_thread()) {
+        return connection_.WritePiece(blocks, std::move(handler));
       }
-      boost::asio::post(self->strand_, [self, blocks = std::move(blocks), handler]() mutable {
-        self->WritePiece(std::move(blocks), std::move(handler));
+      boost::asio::post(connection_.strand_, [self = connection_.shared_from_this(),
+                                              blocks = std::vector<Block>(blocks.begin(), blocks.end()),
+                                              handler = std::move(handler)]() mutable {
+        self->WritePiece(blocks, std::move(handler));
       });
     }
     HTTP_Error Cancel() override {
@@ -163,16 +174,18 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
       return nullptr;
     }
     void OnBodyWritten(bool success) override {
-      auto self = connection_.shared_from_this();
-      if (self->strand_.running_in_this_thread() && !self->inWriteBody_) return self->OnBodyDone(!success);
-      boost::asio::post(self->strand_, [self, success] { self->OnBodyDone(!success); });
+      if (connection_.strand_.running_in_this_thread() && !connection_.inWriteBody_) {
+        return connection_.OnBodyDone(!success);
+      }
+      boost::asio::post(connection_.strand_,
+                        [self = connection_.shared_from_this(), success] { self->OnBodyDone(!success); });
     }
 
    private:
     HttpConnection& connection_;
   };
 
-  tcp::socket& Lowest() { return boost::beast::get_lowest_layer(stream_); }
+  Socket& Lowest() { return boost::beast::get_lowest_layer(stream_); }
 
   // Time-outs are coarse: the server's sweep aborts a connection whose
   // deadline has passed, and deadlines count from the worker's loop clock,
@@ -194,7 +207,7 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
   // Looks at the first byte before the TLS handshake: a client that speaks
   // plain HTTP to the TLS port gets a plain 400 instead of a silent close.
   void SniffTls() {
-    Lowest().async_wait(tcp::socket::wait_read, [self = this->shared_from_this()](error_code ec) {
+    Lowest().async_wait(Socket::wait_read, [self = this->shared_from_this()](error_code ec) {
       if (ec) return self->CloseNow();
       unsigned char byte = 0;
       const ssize_t n = ::recv(self->Lowest().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -216,7 +229,7 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
                                if (ec) return self->CloseNow();
                                self->SetDeadline(EngineTimeouts().close);
                                error_code ignored;
-                               self->Lowest().shutdown(tcp::socket::shutdown_send, ignored);
+                               self->Lowest().shutdown(Socket::shutdown_send, ignored);
                                self->Drain();
                              });
   }
@@ -225,10 +238,11 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
 
   // Waits (idle time-out) for the first byte of a request, then reads its head.
   void ReadRequest() {
-    parser_.emplace();
+    parser_.reset();
+    arena_.release();  // nothing made from it outlives the parser
+    MakeParser(parser_, &arena_);
     requestRead_ = false;
     bodyReads_ = 0;
-    ConfigureParser(*parser_);
     headStarted_ = false;
     SetDeadline(EngineTimeouts().idle);
     if (buffer_.size() > 0) return ParseHeader();
@@ -324,7 +338,7 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
   // ---- Handling ----
 
   void Dispatch() {
-    auto request = TakeRequest(*parser_, request_, peer_, kSecure);
+    FillRequest(*parser_, request_, peer_, kSecure, record_);
     parser_.reset();
     requestRead_ = true;
     // An idle connection keeps only a small read buffer.
@@ -334,10 +348,11 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
     exchange_ = &exchanges_[++requests_ % 2];
     exchange_->Begin(this->shared_from_this());
     try {
-      job_ = handler_->Handle(std::move(request), *exchange_);
+      job_ = handler_->Handle(record_, *exchange_);
     } catch (...) {
       exchange_->Complete(nullptr);
     }
+    record_.body = Block();  // what the handler left of the body goes now
     LoopClock::NewPass();  // the handler may have taken its time
     if (exchange_->EndHandling()) return OnComplete(exchange_->Generation(), exchange_->Answer());
     Watch();
@@ -347,7 +362,7 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
   void Watch() {
     watching_ = true;
     const unsigned generation = ++watchGeneration_;
-    Lowest().async_wait(tcp::socket::wait_read, [self = this->shared_from_this(), generation](error_code ec) {
+    Lowest().async_wait(Socket::wait_read, [self = this->shared_from_this(), generation](error_code ec) {
       if (generation != self->watchGeneration_) return;  // an earlier, cancelled watch
       self->watching_ = false;
       if (ec || self->completed_) return;
@@ -383,7 +398,8 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
     if (broken_ || !Lowest().is_open()) return Release();
     if (!response) return SendStatus(500, false);
     response_ = std::move(response);
-    if (!framing_.PrepareAnswer(response_->Status(), response_->Headers(), response_->IsSizeKnown(), response_->Size(),
+    response_->Headers(answerHeaders_);
+    if (!framing_.PrepareAnswer(response_->Status(), answerHeaders_, response_->IsSizeKnown(), response_->Size(),
                                 method_, version_, keepAlive_)) {
       response_.reset();
       return SendStatus(500, false);
@@ -423,9 +439,9 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
 
   // Fails the piece waiting behind the one on the socket, if any.
   void FailQueuedPiece() {
-    if (!queued_) return;
-    auto handler = std::move(queued_->handler);
-    queued_.reset();
+    if (!queued_.handler) return;
+    auto handler = std::move(queued_.handler);
+    queued_.blocks.clear();
     EndPiece(handler, HTTP_ENGINE_ERROR(kErrorWrite, "The connection is closed."));
   }
 
@@ -434,9 +450,12 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
   // the next one waits (kPiecesInFlight bounds them) and starts as soon as
   // the first is written, before its writer is told, so that the socket
   // does not drain while the body prepares its next piece.
-  void WritePiece(std::vector<Block> blocks, std::shared_ptr<WriteHandler> handler) {
+  // The blocks are copied (their bytes shared) into the connection's own
+  // lists, which keep their storage from piece to piece.
+  void WritePiece(std::span<const Block> blocks, std::shared_ptr<WriteHandler> handler) {
     if (writing_) {
-      queued_.emplace(QueuedPiece{std::move(blocks), std::move(handler)});
+      queued_.blocks.assign(blocks.begin(), blocks.end());
+      queued_.handler = std::move(handler);
       return;
     }
     // Told later: a piece that follows one just written fails after the
@@ -449,13 +468,17 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
       });
     };
     if (broken_ || !response_ || !Lowest().is_open()) {
+      onSocket_.clear();
       return fail(kErrorWrite, "The connection is closed.");
     }
     std::uint64_t total = 0;
     for (const Block& block : blocks) total += block.size;
-    if (!framing_.Fits(total)) return fail(kErrorLength, "The body is longer than its Content-Length.");
-    std::vector<boost::asio::const_buffer> buffers;
-    buffers.reserve(blocks.size() + 3);
+    if (!framing_.Fits(total)) {
+      onSocket_.clear();
+      return fail(kErrorLength, "The body is longer than its Content-Length.");
+    }
+    std::vector<boost::asio::const_buffer>& buffers = pieceBuffers_;
+    buffers.clear();
     if (headPending_) buffers.emplace_back(boost::asio::buffer(framing_.Head()));
     headPending_ = false;
     const bool chunk = framing_.Kind() == Framing::Chunked && total > 0;
@@ -464,13 +487,19 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
       if (block.size > 0) buffers.emplace_back(block.data.get(), static_cast<std::size_t>(block.size));
     }
     if (chunk) buffers.emplace_back(boost::asio::buffer(ResponseFraming::kChunkSuffix));
-    if (buffers.empty()) return EndPiece(handler, nullptr);
+    if (buffers.empty()) {
+      onSocket_.clear();
+      return EndPiece(handler, nullptr);
+    }
+    // Their bytes stay alive until written.
+    if (blocks.data() != onSocket_.data()) onSocket_.assign(blocks.begin(), blocks.end());
     writing_ = true;
     SetDeadline(EngineTimeouts().io);
     boost::asio::async_write(
-        stream_, buffers,
-        [self = this->shared_from_this(), blocks = std::move(blocks), handler, total](error_code ec, std::size_t) {
+        stream_, std::span<const boost::asio::const_buffer>(buffers),
+        [self = this->shared_from_this(), handler = std::move(handler), total](error_code ec, std::size_t) {
           self->writing_ = false;
+          self->onSocket_.clear();
           if (ec) {
             self->broken_ = true;
             self->CloseNow();
@@ -478,10 +507,11 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
             return self->FailQueuedPiece();
           }
           self->framing_.Count(total);
-          if (self->queued_) {
-            QueuedPiece next = std::move(*self->queued_);
-            self->queued_.reset();
-            self->WritePiece(std::move(next.blocks), std::move(next.handler));
+          if (self->queued_.handler) {
+            // The waiting piece's blocks move to the socket's list, and the
+            // queue keeps the emptied list for the piece after.
+            self->onSocket_.swap(self->queued_.blocks);
+            self->WritePiece(self->onSocket_, std::move(self->queued_.handler));
           } else {
             self->ClearDeadline();  // the body may take its time for the next piece
           }
@@ -559,7 +589,7 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
       Lowest().close(ignored);
     } else {
       error_code ignored;
-      Lowest().shutdown(tcp::socket::shutdown_send, ignored);
+      Lowest().shutdown(Socket::shutdown_send, ignored);
       Drain();
     }
   }
@@ -575,7 +605,7 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
   void CloseNow() {
     ClearDeadline();
     error_code ignored;
-    Lowest().shutdown(tcp::socket::shutdown_both, ignored);
+    Lowest().shutdown(Socket::shutdown_both, ignored);
     Lowest().close(ignored);
   }
 
@@ -585,7 +615,12 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
   Stream stream_;
   std::atomic<std::int64_t> deadline_{0};
   boost::beast::flat_buffer buffer_;
+  // The parser's fields come from the arena, which is reset for each
+  // request; a usual head fits its first block, so it costs no allocation.
+  alignas(std::max_align_t) std::byte arenaBlock_[2048];
+  std::pmr::monotonic_buffer_resource arena_{arenaBlock_, sizeof arenaBlock_};
   std::optional<RequestParser> parser_;
+  Request record_;  // the request in hand, lent to its handler
   bool headStarted_ = false;  // a byte of the request line has arrived
   bool requestRead_ = false;  // the request in hand was read whole
 
@@ -606,6 +641,7 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
 
   std::unique_ptr<Response> response_;
   std::unique_ptr<Response> retired_;
+  HeaderList answerHeaders_;  // the answer's headers, as it gave them
   ResponseFraming framing_;
   bool inWriteBody_ = false;
   unsigned bodyReads_ = 0;  // reads of the request body in hand so far
@@ -614,11 +650,13 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
   static constexpr int kPiecesInFlight = 2;
   struct QueuedPiece {
     std::vector<Block> blocks;
-    std::shared_ptr<WriteHandler> handler;
+    std::shared_ptr<WriteHandler> handler;  // null when no piece waits
   };
   std::atomic<int> piecesInFlight_{0};  // accepted by Write and not yet told
   bool writing_ = false;                // a piece is on the socket
-  std::optional<QueuedPiece> queued_;
+  std::vector<Block> onSocket_;         // the blocks of the piece on the socket
+  std::vector<boost::asio::const_buffer> pieceBuffers_;  // its buffers, framing included
+  QueuedPiece queued_;
   AnswerStream answerStream_{*this};
   std::shared_ptr<Job> bodyJob_;
   std::shared_ptr<HttpConnection> bodyHold_;

@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -78,6 +79,26 @@ inline constexpr std::uint64_t kMaxRequestBody = 64ull << 20;
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// Refills a header list in place: the entries it reuses keep their strings'
+// storage. Entries are handed out in order; the list is cut to the ones handed
+// out when the refill ends.
+class HeaderListRefill {
+ public:
+  explicit HeaderListRefill(HeaderList& list) : list_(list) {}
+  HeaderListRefill(const HeaderListRefill&) = delete;
+  HeaderListRefill& operator=(const HeaderListRefill&) = delete;
+  ~HeaderListRefill() { list_.resize(used_); }
+  // The next entry, to be assigned by the caller.
+  std::pair<std::string, std::string>& Next() {
+    if (used_ == list_.size()) list_.emplace_back();
+    return list_[used_++];
+  }
+
+ private:
+  HeaderList& list_;
+  std::size_t used_ = 0;
+};
+
 // A run of bytes; `data` keeps them alive.
 struct Block {
   std::shared_ptr<unsigned char> data;
@@ -102,7 +123,8 @@ class PeerAddress {
   unsigned char bytes_[16] = {};
 };
 
-// A request as read from the wire.
+// A request as read from the wire. A connection keeps one and fills it anew
+// for each of its requests, so that its strings and lists keep their storage.
 struct Request {
   std::uint8_t method = 0;
   std::uint8_t version = kHttp11;
@@ -111,7 +133,7 @@ struct Request {
   std::string query;    // after "?", undecoded
   PeerAddress peer;     // the client
   bool secure = false;  // arrived over TLS
-  HeaderList headers;   // in arrival order, names in their usual spelling
+  HeaderList headers;   // in arrival order, names with each word capitalised
   Block body;           // the whole body; data null when empty
 };
 
@@ -147,8 +169,9 @@ class ResponseStream {
  public:
   virtual ~ResponseStream() = default;
   // Sends the blocks' bytes in order; `handler` is told (on an engine thread)
-  // when they are on the socket or the write failed.
-  virtual void Write(std::vector<Block> blocks, std::shared_ptr<WriteHandler> handler) = 0;
+  // when they are on the socket or the write failed. The stream keeps its own
+  // references to the bytes; the list itself is not needed after the call.
+  virtual void Write(std::span<const Block> blocks, std::shared_ptr<WriteHandler> handler) = 0;
   // Abandons the answer: the write in progress fails and the connection closes.
   virtual HTTP_Error Cancel() = 0;
 };
@@ -158,7 +181,9 @@ class Response {
  public:
   virtual ~Response() = default;
   virtual std::uint16_t Status() const = 0;
-  virtual HeaderList Headers() const = 0;
+  // Makes `headers` the answer's headers; the strings already in the list may
+  // be reused (the engine hands the same list to each answer of a connection).
+  virtual void Headers(HeaderList& headers) const = 0;
   virtual bool IsSizeKnown() const = 0;
   virtual std::uint64_t Size() const = 0;
   // Writes the whole body into `stream` and tells `done` once at the end.
@@ -180,7 +205,9 @@ class Handler {
   // Called on a worker thread. Completes `completion` before returning (and
   // returns null) or later from any thread (and may return a job the engine
   // cancels when the client goes away). `completion` lives until completed.
-  virtual std::shared_ptr<Job> Handle(std::unique_ptr<Request> request, Completion& completion) = 0;
+  // `request` is lent for the call only: the handler moves or copies out what
+  // it keeps.
+  virtual std::shared_ptr<Job> Handle(Request& request, Completion& completion) = 0;
 };
 
 enum class PatternKind : std::uint8_t { Exact, Wildcard, Regex };

@@ -10,6 +10,7 @@ namespace HttpEngine {
 namespace {
 
 namespace http = boost::beast::http;
+using RequestFields = RequestParser::value_type::fields_type;
 
 std::optional<std::uint8_t> MethodByte(http::verb verb) {
   switch (verb) {
@@ -33,25 +34,25 @@ std::optional<std::uint8_t> MethodByte(http::verb verb) {
   }
 }
 
-// A header name in its usual spelling, so that callers that look a header up
-// by name find it whatever letter case the client sent: a name Beast knows as
-// Beast spells it ("WWW-Authenticate"), any other with each word capitalised
-// ("x-trace-id" becomes "X-Trace-Id").
-std::string UsualSpelling(const http::fields::value_type& field) {
-  if (field.name() != http::field::unknown) return std::string(http::to_string(field.name()));
-  std::string name(field.name_string());
+// Makes `name` the header name `sent` with each word capitalised and the rest
+// in lower case ("content-type" and "CONTENT-TYPE" become "Content-Type"), so
+// that callers find a header by one spelling whatever letter case the client
+// sent. Field names are tokens, so ASCII case is all there is.
+void AssignCapitalised(std::string_view sent, std::string& name) {
+  name.resize(sent.size());
   bool wordStart = true;
-  for (char& c : name) {
-    c = static_cast<char>(wordStart ? std::toupper(static_cast<unsigned char>(c))
-                                    : std::tolower(static_cast<unsigned char>(c)));
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    char c = sent[i];
+    if (wordStart && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!wordStart && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    name[i] = c;
     wordStart = c == '-';
   }
-  return name;
 }
 
 // The transfer codings of a request, in order, from every Transfer-Encoding
 // line, lower-cased; parameters are kept (a coding with one is unknown).
-std::vector<std::string> TransferCodings(const http::fields& fields) {
+std::vector<std::string> TransferCodings(const RequestFields& fields) {
   std::vector<std::string> codings;
   for (auto it = fields.find(http::field::transfer_encoding);
        it != fields.end() && it->name() == http::field::transfer_encoding; ++it) {
@@ -76,7 +77,7 @@ std::vector<std::string> TransferCodings(const http::fields& fields) {
 // Content-Length, an empty coding list, or chunked twice or not last (the
 // body's end is unknown); 501 for any coding before the final chunked (the
 // engine decodes no other).
-unsigned CheckBodyFraming(const http::request<http::vector_body<unsigned char>>& request) {
+unsigned CheckBodyFraming(const RequestParser::value_type& request) {
   if (request.find(http::field::transfer_encoding) == request.end()) return 0;
   if (request.find(http::field::content_length) != request.end()) return 400;
   const std::vector<std::string> codings = TransferCodings(request.base());
@@ -102,9 +103,11 @@ std::size_t EmptyLinesAtStart(std::string_view buffered) {
   }
 }
 
-void ConfigureParser(RequestParser& parser) {
-  parser.header_limit(kHeaderLimit);
-  parser.body_limit(kMaxRequestBody);
+void MakeParser(std::optional<RequestParser>& parser, std::pmr::memory_resource* memory) {
+  parser.emplace(std::piecewise_construct, std::make_tuple(),
+                 std::make_tuple(std::pmr::polymorphic_allocator<char>(memory)));
+  parser->header_limit(kHeaderLimit);
+  parser->body_limit(kMaxRequestBody);
 }
 
 HeadCheck CheckHead(const RequestParser& parser) {
@@ -154,26 +157,32 @@ unsigned StatusForReadError(const boost::system::error_code& error) {
   return 0;  // a socket error or a time-out
 }
 
-std::unique_ptr<Request> TakeRequest(RequestParser& parser, const HeadCheck& head, const PeerAddress& peer,
-                                     bool secure) {
+void FillRequest(RequestParser& parser, const HeadCheck& head, const PeerAddress& peer, bool secure,
+                 Request& request) {
   auto& message = parser.get();
-  auto request = std::make_unique<Request>();
-  request->method = head.method;
-  request->version = head.version;
-  request->target = std::string(message.target());
-  const std::size_t q = request->target.find('?');
-  request->path = request->target.substr(0, q);
-  if (q != std::string::npos) request->query = request->target.substr(q + 1);
-  request->peer = peer;
-  request->secure = secure;
-  request->headers.reserve(8);
-  for (const auto& field : message) request->headers.emplace_back(UsualSpelling(field), field.value());
+  request.method = head.method;
+  request.version = head.version;
+  request.target.assign(message.target());
+  const std::string_view target = request.target;
+  const std::size_t q = target.find('?');
+  request.path.assign(target.substr(0, q));
+  request.query.assign(q == std::string_view::npos ? std::string_view() : target.substr(q + 1));
+  request.peer = peer;
+  request.secure = secure;
+  {
+    HeaderListRefill headers(request.headers);
+    for (const auto& field : message) {
+      auto& [name, value] = headers.Next();
+      AssignCapitalised(field.name_string(), name);
+      value.assign(field.value());
+    }
+  }
+  request.body = Block();
   if (!message.body().empty()) {
     auto bytes = std::make_shared<std::vector<unsigned char>>(std::move(message.body()));
-    request->body.size = bytes->size();
-    request->body.data = std::shared_ptr<unsigned char>(bytes, bytes->data());
+    request.body.size = bytes->size();
+    request.body.data = std::shared_ptr<unsigned char>(bytes, bytes->data());
   }
-  return request;
 }
 
 }  // namespace HttpEngine

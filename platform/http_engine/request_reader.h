@@ -4,7 +4,8 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
+#include <memory_resource>
+#include <optional>
 #include <string>
 
 #include <boost/beast/http.hpp>
@@ -13,7 +14,10 @@
 
 namespace HttpEngine {
 
-using RequestParser = boost::beast::http::request_parser<boost::beast::http::vector_body<unsigned char>>;
+// The parser keeps its fields in memory from a resource the caller chooses
+// (the connection's arena; the default resource when made without one).
+using RequestParser = boost::beast::http::request_parser<boost::beast::http::vector_body<unsigned char>,
+                                                         std::pmr::polymorphic_allocator<char>>;
 
 inline constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 inline constexpr std::size_t kTargetLimit = 4096;
@@ -22,9 +26,10 @@ inline constexpr std::size_t kTargetLimit = 4096;
 // server skips them before a request line.
 std::size_t EmptyLinesAtStart(std::string_view buffered);
 
-// A fresh parser with the engine's head and body limits (a Content-Length
-// above the body limit fails the head with body_limit).
-void ConfigureParser(RequestParser& parser);
+// A fresh parser in `parser`, its fields in `memory`, with the engine's head
+// and body limits (a Content-Length above the body limit fails the head with
+// body_limit).
+void MakeParser(std::optional<RequestParser>& parser, std::pmr::memory_resource* memory);
 
 // The outcome of a parsed head: status 0 to go on, else the status to answer
 // before closing the connection.
@@ -41,9 +46,10 @@ HeadCheck CheckHead(const RequestParser& parser);
 // The status to answer for a read error, or 0 to close without answering.
 unsigned StatusForReadError(const boost::system::error_code& error);
 
-// The finished request, its body moved out of the parser. Header names come
-// in their usual spelling ("cookie" becomes "Cookie", "x-a-b" "X-A-B").
-std::unique_ptr<Request> TakeRequest(RequestParser& parser, const HeadCheck& head, const PeerAddress& peer,
-                                     bool secure);
+// Fills `request` with the finished request, its body moved out of the
+// parser; the strings and the header list of the previous request are reused.
+// Header names come with each word capitalised ("cookie" becomes "Cookie",
+// "x-a-b" "X-A-B", "WWW-Authenticate" "Www-Authenticate").
+void FillRequest(RequestParser& parser, const HeadCheck& head, const PeerAddress& peer, bool secure, Request& request);
 
 }  // namespace HttpEngine

@@ -145,7 +145,7 @@ TEST(RoutePatternTest, LongPathsThroughEveryRoutePattern) {
 
 class NamedHandler final : public Handler {
  public:
-  std::shared_ptr<Job> Handle(std::unique_ptr<Request>, Completion&) override { return nullptr; }
+  std::shared_ptr<Job> Handle(Request&, Completion&) override { return nullptr; }
 };
 
 class PatternTable final : public RouteTable {

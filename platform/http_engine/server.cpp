@@ -195,6 +195,9 @@ class Server {
       const tcp::endpoint endpoint(net::ip::make_address(address_), port_);
       first.open(endpoint.protocol());
       first.set_option(net::socket_base::reuse_address(true));
+      // Answers go out as soon as they are written. Accepted sockets inherit
+      // the option from the listening one, so no connection sets it again.
+      first.set_option(tcp::no_delay(true));
       first.bind(endpoint);
       first.listen(settings.backlog ? static_cast<int>(settings.backlog) : net::socket_base::max_listen_connections);
       boundPort_ = first.local_endpoint().port();
@@ -275,7 +278,7 @@ class Server {
       ++EngineAcceptCounters().pauses;
       return AcceptLater(listener);
     }
-    listener.acceptor.async_accept(listener.peer, [this, &listener](error_code ec, tcp::socket socket) {
+    listener.acceptor.async_accept(listener.worker, listener.peer, [this, &listener](error_code ec, Socket socket) {
       if (ec == net::error::operation_aborted || !listener.acceptor.is_open()) return;
       if (ec) {
         ++EngineAcceptCounters().failures;
@@ -295,15 +298,13 @@ class Server {
   }
 
   // Serves the client on the context that accepted it.
-  void Serve(tcp::socket socket, net::io_context::executor_type strand, const tcp::endpoint& remote) {
-    error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
+  void Serve(Socket socket, net::io_context::executor_type strand, const tcp::endpoint& remote) {
     const PeerAddress peer = PeerAddress::FromSocketAddress(remote.data(), remote.size());
     if (tls_) {
-      std::make_shared<HttpConnection<ssl::stream<tcp::socket>>>(state_, strand, peer, std::move(socket), *tls_)
+      std::make_shared<HttpConnection<ssl::stream<Socket>>>(state_, strand, peer, std::move(socket), *tls_)
           ->Start();
     } else {
-      std::make_shared<HttpConnection<tcp::socket>>(state_, strand, peer, std::move(socket))->Start();
+      std::make_shared<HttpConnection<Socket>>(state_, strand, peer, std::move(socket))->Start();
     }
   }
 

@@ -47,7 +47,7 @@ class TestResponse final : public Response {
   TestResponse(std::uint16_t status, std::vector<std::string> pieces, bool sizeKnown = true, HeaderList headers = {})
       : status_(status), pieces_(std::move(pieces)), sizeKnown_(sizeKnown), headers_(std::move(headers)) {}
   std::uint16_t Status() const override { return status_; }
-  HeaderList Headers() const override { return headers_; }
+  void Headers(HeaderList& headers) const override { headers = headers_; }
   bool IsSizeKnown() const override { return sizeKnown_; }
   std::uint64_t Size() const override {
     std::uint64_t size = 0;
@@ -62,7 +62,8 @@ class TestResponse final : public Response {
  private:
   void WriteFrom(std::size_t index, ResponseStream& stream, BodyHandler& done) {
     if (index == pieces_.size()) return done.OnBodyWritten(true);
-    stream.Write({Block{Bytes(pieces_[index]), pieces_[index].size()}},
+    const Block block{Bytes(pieces_[index]), pieces_[index].size()};
+    stream.Write({&block, 1},
                  std::make_shared<Forward>([this, index, &stream, &done](HTTP_Error error) {
                    if (error) {
                      HTTP_DeleteError(error);
@@ -81,7 +82,7 @@ class TestResponse final : public Response {
 class FailingBodyResponse final : public Response {
  public:
   std::uint16_t Status() const override { return 200; }
-  HeaderList Headers() const override { return {}; }
+  void Headers(HeaderList& headers) const override { headers.clear(); }
   bool IsSizeKnown() const override { return false; }
   std::uint64_t Size() const override { return 0; }
   std::shared_ptr<Job> WriteBody(ResponseStream&, BodyHandler& done) override {
@@ -90,13 +91,13 @@ class FailingBodyResponse final : public Response {
   }
 };
 
-using HandleFunction = std::function<std::shared_ptr<Job>(std::unique_ptr<Request>, Completion&)>;
+using HandleFunction = std::function<std::shared_ptr<Job>(Request&, Completion&)>;
 
 class FunctionHandler final : public Handler {
  public:
   explicit FunctionHandler(HandleFunction function) : function_(std::move(function)) {}
-  std::shared_ptr<Job> Handle(std::unique_ptr<Request> request, Completion& completion) override {
-    return function_(std::move(request), completion);
+  std::shared_ptr<Job> Handle(Request& request, Completion& completion) override {
+    return function_(request, completion);
   }
 
  private:
@@ -105,7 +106,7 @@ class FunctionHandler final : public Handler {
 
 // Answers 200 with `text` at once.
 HandleFunction Answer(std::string text) {
-  return [text](std::unique_ptr<Request>, Completion& completion) {
+  return [text](Request&, Completion& completion) {
     completion.Complete(std::make_unique<TestResponse>(200, std::vector<std::string>{text}));
     return std::shared_ptr<Job>();
   };
@@ -165,6 +166,17 @@ class EngineTest : public ::testing::Test {
 std::string BodyOf(const std::string& answer) {
   const std::size_t end = answer.find("\r\n\r\n");
   return end == std::string::npos ? std::string() : answer.substr(end + 4);
+}
+
+// The bodies of several answers read from one connection, in order.
+std::vector<std::string> BodiesOf(const std::string& answers) {
+  std::vector<std::string> bodies;
+  for (std::size_t at = 0; (at = answers.find("\r\n\r\n", at)) != std::string::npos;) {
+    at += 4;
+    const std::size_t next = answers.find("HTTP/1.1 ", at);
+    bodies.push_back(answers.substr(at, next == std::string::npos ? std::string::npos : next - at));
+  }
+  return bodies;
 }
 
 TEST_F(EngineTest, RoutesByKindOrderAndMethod) {
@@ -231,12 +243,12 @@ TEST_F(EngineTest, MalformedRequestsAreRefused) {
 TEST_F(EngineTest, BodyFramingAndHostAreCheckedBeforeAnyHandler) {
   auto routes = std::make_shared<TestRoutes>();
   std::atomic<int> smuggled{0};
-  routes->Add(PatternKind::Exact, "/", kMethodAny, [](std::unique_ptr<Request> request, Completion& completion) {
-    const std::string body(reinterpret_cast<const char*>(request->body.data.get()), request->body.size);
+  routes->Add(PatternKind::Exact, "/", kMethodAny, [](Request& request, Completion& completion) {
+    const std::string body(reinterpret_cast<const char*>(request.body.data.get()), request.body.size);
     completion.Complete(std::make_unique<TestResponse>(200, std::vector<std::string>{"body=" + body}));
     return std::shared_ptr<Job>();
   });
-  routes->Add(PatternKind::Exact, "/smuggled", kMethodAny, [&](std::unique_ptr<Request>, Completion& completion) {
+  routes->Add(PatternKind::Exact, "/smuggled", kMethodAny, [&](Request&, Completion& completion) {
     ++smuggled;
     completion.Complete(std::make_unique<TestResponse>(200, std::vector<std::string>{"smuggled"}));
     return std::shared_ptr<Job>();
@@ -302,7 +314,7 @@ std::string ReadHead(int fd) {
 TEST_F(EngineTest, EveryAnswerIsDatedAndKeepsAnHttp10KeepAlive) {
   auto routes = std::make_shared<TestRoutes>();
   routes->Add(PatternKind::Exact, "/", 0, Answer("ok"));
-  routes->Add(PatternKind::Exact, "/dated", 0, [](std::unique_ptr<Request>, Completion& completion) {
+  routes->Add(PatternKind::Exact, "/dated", 0, [](Request&, Completion& completion) {
     completion.Complete(std::make_unique<TestResponse>(200, std::vector<std::string>{"x"}, true,
                                                        HeaderList{{"Date", "Sun, 06 Nov 1994 08:49:37 GMT"}}));
     return std::shared_ptr<Job>();
@@ -355,9 +367,9 @@ TEST_F(EngineTest, NoRouteIs404WithEmptyBody) {
 TEST_F(EngineTest, CurlReusesOneConnection) {
   auto routes = std::make_shared<TestRoutes>();
   std::atomic<int> calls{0};
-  routes->Add(PatternKind::Exact, "/a", 0, [&](std::unique_ptr<Request> request, Completion& completion) {
+  routes->Add(PatternKind::Exact, "/a", 0, [&](Request& request, Completion& completion) {
     ++calls;
-    completion.Complete(std::make_unique<TestResponse>(200, std::vector<std::string>{request->peer.ToString()}));
+    completion.Complete(std::make_unique<TestResponse>(200, std::vector<std::string>{request.peer.ToString()}));
     return std::shared_ptr<Job>();
   });
   Start(routes);
@@ -371,7 +383,7 @@ TEST_F(EngineTest, CurlReusesOneConnection) {
 
 TEST_F(EngineTest, BodyOfUnknownSizeArrivesChunked) {
   auto routes = std::make_shared<TestRoutes>();
-  routes->Add(PatternKind::Exact, "/stream", 0, [](std::unique_ptr<Request>, Completion& completion) {
+  routes->Add(PatternKind::Exact, "/stream", 0, [](Request&, Completion& completion) {
     completion.Complete(
         std::make_unique<TestResponse>(200, std::vector<std::string>{"first piece,", "", "second piece"}, false));
     return std::shared_ptr<Job>();
@@ -387,7 +399,7 @@ TEST_F(EngineTest, BodyOfUnknownSizeArrivesChunked) {
 
 TEST_F(EngineTest, HandlerContentLengthWinsAndHeadHasNoBody) {
   auto routes = std::make_shared<TestRoutes>();
-  routes->Add(PatternKind::Exact, "/file", kMethodAny, [](std::unique_ptr<Request>, Completion& completion) {
+  routes->Add(PatternKind::Exact, "/file", kMethodAny, [](Request&, Completion& completion) {
     completion.Complete(std::make_unique<TestResponse>(200, std::vector<std::string>{"0123456789"}, false,
                                                        HeaderList{{"Content-Length", "10"}, {"X-Kind", "file"}}));
     return std::shared_ptr<Job>();
@@ -405,7 +417,7 @@ TEST_F(EngineTest, HandlerContentLengthWinsAndHeadHasNoBody) {
 TEST_F(EngineTest, BadAnswersCloseOrFail) {
   auto routes = std::make_shared<TestRoutes>();
   auto answer = [](std::vector<std::string> pieces, HeaderList headers) {
-    return [pieces, headers](std::unique_ptr<Request>, Completion& completion) {
+    return [pieces, headers](Request&, Completion& completion) {
       completion.Complete(std::make_unique<TestResponse>(200, pieces, false, headers));
       return std::shared_ptr<Job>();
     };
@@ -413,14 +425,14 @@ TEST_F(EngineTest, BadAnswersCloseOrFail) {
   routes->Add(PatternKind::Exact, "/split", 0, answer({"x"}, {{"X-Bad", "a\r\nSet-Cookie: y"}}));
   routes->Add(PatternKind::Exact, "/short", 0, answer({"abc"}, {{"Content-Length", "10"}}));
   routes->Add(PatternKind::Exact, "/long", 0, answer({"abc", "defgh"}, {{"Content-Length", "4"}}));
-  routes->Add(PatternKind::Exact, "/failed", 0, [](std::unique_ptr<Request>, Completion& completion) {
+  routes->Add(PatternKind::Exact, "/failed", 0, [](Request&, Completion& completion) {
     completion.Complete(nullptr);
     return std::shared_ptr<Job>();
   });
-  routes->Add(PatternKind::Exact, "/throws", 0, [](std::unique_ptr<Request>, Completion&) -> std::shared_ptr<Job> {
+  routes->Add(PatternKind::Exact, "/throws", 0, [](Request&, Completion&) -> std::shared_ptr<Job> {
     throw std::runtime_error("handler failed");
   });
-  routes->Add(PatternKind::Exact, "/cut", 0, [](std::unique_ptr<Request>, Completion& completion) {
+  routes->Add(PatternKind::Exact, "/cut", 0, [](Request&, Completion& completion) {
     completion.Complete(std::make_unique<FailingBodyResponse>());
     return std::shared_ptr<Job>();
   });
@@ -453,12 +465,12 @@ TEST_F(EngineTest, BadAnswersCloseOrFail) {
 
 TEST_F(EngineTest, LargePutWithExpectContinueAndChunkedUpload) {
   auto routes = std::make_shared<TestRoutes>();
-  routes->Add(PatternKind::Exact, "/upload", 3, [](std::unique_ptr<Request> request, Completion& completion) {
+  routes->Add(PatternKind::Exact, "/upload", 3, [](Request& request, Completion& completion) {
     // Answers with the size and a checksum of what arrived.
     std::uint64_t sum = 0;
-    for (std::uint64_t i = 0; i < request->body.size; ++i) sum = sum * 31 + request->body.data.get()[i];
+    for (std::uint64_t i = 0; i < request.body.size; ++i) sum = sum * 31 + request.body.data.get()[i];
     completion.Complete(std::make_unique<TestResponse>(
-        200, std::vector<std::string>{std::to_string(request->body.size) + " " + std::to_string(sum)}));
+        200, std::vector<std::string>{std::to_string(request.body.size) + " " + std::to_string(sum)}));
     return std::shared_ptr<Job>();
   });
   Start(routes);
@@ -507,7 +519,7 @@ TEST_F(EngineTest, ClientAbortCancelsTheJobOnce) {
   auto routes = std::make_shared<TestRoutes>();
   auto job = std::make_shared<CountingJob>();
   std::atomic<Completion*> pending{nullptr};
-  routes->Add(PatternKind::Exact, "/slow", 0, [&](std::unique_ptr<Request>, Completion& completion) {
+  routes->Add(PatternKind::Exact, "/slow", 0, [&](Request&, Completion& completion) {
     pending = &completion;
     return job;
   });
@@ -534,7 +546,7 @@ TEST_F(EngineTest, CompletionFromAnotherThread) {
   auto routes = std::make_shared<TestRoutes>();
   std::vector<std::thread> threads;
   std::mutex mutex;
-  routes->Add(PatternKind::Exact, "/later", 0, [&](std::unique_ptr<Request>, Completion& completion) {
+  routes->Add(PatternKind::Exact, "/later", 0, [&](Request&, Completion& completion) {
     std::lock_guard<std::mutex> lock(mutex);
     threads.emplace_back([&completion] {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -569,7 +581,7 @@ TEST_F(EngineTest, TimeOutsCloseIdleAndSlowClientsButNeverAWorkingHandler) {
   auto routes = std::make_shared<TestRoutes>();
   std::vector<std::thread> threads;
   std::mutex mutex;
-  routes->Add(PatternKind::Exact, "/slow", 0, [&](std::unique_ptr<Request>, Completion& completion) {
+  routes->Add(PatternKind::Exact, "/slow", 0, [&](Request&, Completion& completion) {
     std::lock_guard<std::mutex> lock(mutex);
     threads.emplace_back([&completion] {
       std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // well past every time-out
@@ -603,7 +615,7 @@ TEST_F(EngineTest, ADeadlineArmedAfterALongIdleWaitStillGivesTheWholeTimeOut) {
   timeouts.header = 400;
   timeouts.sweep = 20;
   auto routes = std::make_shared<TestRoutes>();
-  routes->Add(PatternKind::Exact, "/x", 0, [](std::unique_ptr<Request>, Completion& completion) {
+  routes->Add(PatternKind::Exact, "/x", 0, [](Request&, Completion& completion) {
     completion.Complete(std::make_unique<TestResponse>(200, std::vector<std::string>{"fresh"}));
     return std::shared_ptr<Job>();
   });
@@ -635,7 +647,7 @@ class EagerResponse final : public Response {
  public:
   explicit EagerResponse(std::atomic<int>& refused) : refused_(refused) {}
   std::uint16_t Status() const override { return 200; }
-  HeaderList Headers() const override { return {}; }
+  void Headers(HeaderList& headers) const override { headers.clear(); }
   bool IsSizeKnown() const override { return true; }
   std::uint64_t Size() const override { return 11; }
   std::shared_ptr<Job> WriteBody(ResponseStream& stream, BodyHandler& done) override {
@@ -659,7 +671,8 @@ class EagerResponse final : public Response {
 
  private:
   void Send(const std::string& text, std::function<void(HTTP_Error)> next) {
-    stream_->Write({Block{Bytes(text), text.size()}}, std::make_shared<Forward>(std::move(next)));
+    const Block block{Bytes(text), text.size()};
+    stream_->Write({&block, 1}, std::make_shared<Forward>(std::move(next)));
   }
   // "two," and "six" each end here; the body ends with the second of them.
   void End(HTTP_Error error) {
@@ -680,7 +693,7 @@ class EagerResponse final : public Response {
 TEST_F(EngineTest, APieceWaitsBehindTheOneOnTheSocketAndPiecesArriveInOrder) {
   std::atomic<int> refused{0};
   auto routes = std::make_shared<TestRoutes>();
-  routes->Add(PatternKind::Exact, "/eager", 0, [&](std::unique_ptr<Request>, Completion& completion) {
+  routes->Add(PatternKind::Exact, "/eager", 0, [&](Request&, Completion& completion) {
     completion.Complete(std::make_unique<EagerResponse>(refused));
     return std::shared_ptr<Job>();
   });
@@ -700,9 +713,9 @@ TEST_F(EngineTest, APieceWaitsBehindTheOneOnTheSocketAndPiecesArriveInOrder) {
 TEST_F(EngineTest, ALateCompletionOfThePreviousRequestNeverAnswersTheNextOne) {
   Completion* previous = nullptr;  // on the one worker thread
   auto routes = std::make_shared<TestRoutes>();
-  routes->Add(PatternKind::Exact, "/a", 0, [&](std::unique_ptr<Request> request, Completion& completion) {
+  routes->Add(PatternKind::Exact, "/a", 0, [&](Request& request, Completion& completion) {
     if (previous) previous->Complete(std::make_unique<TestResponse>(200, std::vector<std::string>{"late"}));
-    completion.Complete(std::make_unique<TestResponse>(200, std::vector<std::string>{request->query}));
+    completion.Complete(std::make_unique<TestResponse>(200, std::vector<std::string>{request.query}));
     previous = &completion;
     return std::shared_ptr<Job>();
   });
@@ -713,13 +726,41 @@ TEST_F(EngineTest, ALateCompletionOfThePreviousRequestNeverAnswersTheNextOne) {
   for (int i = 1; i <= 4; ++i) requests += "GET /a?" + std::to_string(i) + " HTTP/1.1\r\nHost: a\r\n\r\n";
   requests += "GET /a?end HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
   const std::string answers = RawExchange(port_, requests);
-  std::vector<std::string> bodies;
-  for (std::size_t at = 0; (at = answers.find("\r\n\r\n", at)) != std::string::npos;) {
-    at += 4;
-    const std::size_t next = answers.find("HTTP/1.1 ", at);
-    bodies.push_back(answers.substr(at, next == std::string::npos ? std::string::npos : next - at));
-  }
-  EXPECT_EQ(bodies, (std::vector<std::string>{"1", "2", "3", "4", "end"})) << answers;
+  EXPECT_EQ(BodiesOf(answers), (std::vector<std::string>{"1", "2", "3", "4", "end"})) << answers;
+}
+
+// A connection fills one request record again for each request and parses
+// each head in a fresh arena: nothing of a request (headers, query, body, a
+// head too large for the arena's first block) shows in the next one. Header
+// names reach the handler with each word capitalised, whatever the client sent.
+TEST_F(EngineTest, EachRequestOnAConnectionSeesOnlyItsOwnParts) {
+  auto routes = std::make_shared<TestRoutes>();
+  routes->Add(PatternKind::Exact, "/echo", kMethodAny, [](Request& request, Completion& completion) {
+    std::string seen = request.target + " q=" + request.query + " body=" +
+                       std::string(reinterpret_cast<const char*>(request.body.data.get()), request.body.size);
+    for (const auto& [name, value] : request.headers) {
+      seen += " " + name + "=" + (value.size() > 100 ? std::to_string(value.size()) + " bytes" : value);
+    }
+    completion.Complete(std::make_unique<TestResponse>(200, std::vector<std::string>{seen}));
+    return std::shared_ptr<Job>();
+  });
+  Start(routes);
+  const std::string big(5000, 'b');
+  const std::string requests =
+      "POST /echo?x=1 HTTP/1.1\r\nHost: a\r\nx-one: 1\r\nCONTENT-type: text/a\r\nX-Big: " + big +
+      "\r\nContent-Length: 5\r\n\r\nhello"
+      "GET /echo HTTP/1.1\r\nHost: b\r\n\r\n"
+      "GET /echo?y HTTP/1.1\r\nhost: c\r\nwww-authenticate: z\r\nX-SOME-thing: w\r\n\r\n"
+      "PUT /echo HTTP/1.1\r\nHost: d\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+  const std::string answers = RawExchange(port_, requests);
+  EXPECT_EQ(BodiesOf(answers),
+            (std::vector<std::string>{
+                "/echo?x=1 q=x=1 body=hello Host=a X-One=1 Content-Type=text/a X-Big=5000 bytes Content-Length=5",
+                "/echo q= body= Host=b",
+                "/echo?y q=y body= Host=c Www-Authenticate=z X-Some-Thing=w",
+                "/echo q= body=ok Host=d Content-Length=2 Connection=close",
+            }))
+      << answers;
 }
 
 TEST_F(EngineTest, StopIsHarmlessTwiceAndBeforeRun) {
@@ -787,9 +828,9 @@ TEST_F(EngineTest, HttpsWithPemFiles) {
   ASSERT_EQ(made.status, 0) << made.output;
 
   auto routes = std::make_shared<TestRoutes>();
-  routes->Add(PatternKind::Exact, "/secure", 0, [](std::unique_ptr<Request> request, Completion& completion) {
+  routes->Add(PatternKind::Exact, "/secure", 0, [](Request& request, Completion& completion) {
     completion.Complete(
-        std::make_unique<TestResponse>(200, std::vector<std::string>{request->secure ? "tls" : "plain"}));
+        std::make_unique<TestResponse>(200, std::vector<std::string>{request.secure ? "tls" : "plain"}));
     return std::shared_ptr<Job>();
   });
   HTTP_ServerSettings settings;

@@ -1,11 +1,11 @@
 #include "http/engine_bridge.h"
 
-#include <algorithm>
+#include <array>
 #include <atomic>
-#include <cctype>
 #include <exception>
-#include <map>
 #include <optional>
+#include <span>
+#include <typeinfo>
 #include <vector>
 
 #include "common/trace.h"
@@ -28,37 +28,20 @@ Common::Error ConvertEngineError(HTTP_Error error) {
 
 namespace {
 
-// Orders header names without regard to letter case.
-struct NameLess {
-  bool operator()(std::string_view a, std::string_view b) const {
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-      return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
-    });
-  }
-};
-
-bool SameName(std::string_view a, std::string_view b) { return !NameLess()(a, b) && !NameLess()(b, a); }
-
-// A header name in one spelling whatever the client sent: every word
-// capitalised ("content-type" -> "Content-Type"), so that handlers find the
-// headers by their usual names (the model's headers compare names exactly).
-std::string CanonicalHeaderName(std::string_view name) {
-  std::string canonical(name);
-  bool wordStart = true;
-  for (char& c : canonical) {
-    const auto byte = static_cast<unsigned char>(c);
-    c = static_cast<char>(wordStart ? std::toupper(byte) : std::tolower(byte));
-    wordStart = c == '-';
-  }
-  return canonical;
+// The URL the model's request parses: none for a target in origin form
+// ("/path?query"), whose path and query are set as the engine split them;
+// any other form (absolute URL, "*") as sent, for its scheme and authority.
+const std::string& UrlToParse(const std::string& target) {
+  static const std::string kNone;
+  return !target.empty() && target.front() == '/' ? kNone : target;
 }
 
 // A request from the engine: its peer is formatted when first asked for.
 class EngineRequest final : public SimpleRequest {
  public:
-  EngineRequest(const HttpEngine::Request& source, const std::map<std::string, std::string>& headers,
-                std::unique_ptr<Body> body)
-      : SimpleRequest(source.version, source.method, source.target, headers, std::move(body)), peer_(source.peer) {}
+  EngineRequest(const HttpEngine::Request& source, std::unique_ptr<Body> body)
+      : SimpleRequest(source.version, source.method, UrlToParse(source.target), {}, std::move(body)),
+        peer_(source.peer) {}
   std::string GetPeer() const override {
     if (!peerText_) peerText_ = peer_.ToString();
     return *peerText_;
@@ -70,21 +53,26 @@ class EngineRequest final : public SimpleRequest {
   mutable std::optional<std::string> peerText_;  // the request belongs to one thread at a time
 };
 
-// The request the engine read, as the model's request. Header names take
-// their canonical spelling; repeated names, whatever their letter case, are
-// joined into one value ("; " for cookies, ", " otherwise).
+// The request the engine read, as the model's request. Header names keep the
+// engine's spelling (each word capitalised), so that handlers find them by
+// their usual names whatever letter case the client sent (the model's headers
+// compare names exactly); repeated names are joined into one value ("; " for
+// cookies, ", " otherwise).
 std::unique_ptr<Request> MakeRequest(HttpEngine::Request& source) {
-  std::map<std::string, std::string, NameLess> joined;
-  for (auto& [name, value] : source.headers) {
-    auto [it, added] = joined.emplace(CanonicalHeaderName(name), value);
-    if (!added) it->second += (SameName(name, "Cookie") ? "; " : ", ") + value;
-  }
-  const std::map<std::string, std::string> headers(joined.begin(), joined.end());
   std::unique_ptr<Body> body;
   if (source.body.data) body = std::make_unique<BlockBody>(std::move(source.body.data), source.body.size);
-  auto request = std::make_unique<EngineRequest>(source, headers, std::move(body));
+  auto request = std::make_unique<EngineRequest>(source, std::move(body));
+  Headers& headers = request->GetHeaders();
+  for (const auto& [name, value] : source.headers) {
+    if (headers.Add(name, value)) continue;
+    std::string joined;
+    headers.TryGet(name, joined);
+    joined += name == "Cookie" ? "; " : ", ";
+    joined += value;
+    headers.Set(name, joined);
+  }
   // The path and query exactly as the engine routed them.
-  UriPath path = request->GetUri().GetPath();
+  UriPath path;
   path.Path = source.path;
   request->GetUri().SetPath(path);
   request->GetUri().SetQuery(source.query);
@@ -104,6 +92,22 @@ std::shared_ptr<HttpEngine::Job> Adapt(std::shared_ptr<Async::Job> job) {
   return job ? std::make_shared<JobAdapter>(std::move(job)) : nullptr;
 }
 
+// Hands the model's blocks to the engine's stream in one write; the stream
+// takes its own references to the bytes.
+void WriteBlocks(HttpEngine::ResponseStream& stream, const std::vector<DataBlock>& blocks,
+                 std::shared_ptr<HttpEngine::WriteHandler> handler) {
+  constexpr std::size_t kInline = 4;  // most lists are one or two blocks
+  if (blocks.size() <= kInline) {
+    std::array<HttpEngine::Block, kInline> pieces;
+    for (std::size_t i = 0; i < blocks.size(); ++i) pieces[i] = {blocks[i].data, blocks[i].size};
+    return stream.Write(std::span<const HttpEngine::Block>(pieces.data(), blocks.size()), std::move(handler));
+  }
+  std::vector<HttpEngine::Block> pieces;
+  pieces.reserve(blocks.size());
+  for (const DataBlock& block : blocks) pieces.push_back({block.data, block.size});
+  stream.Write(pieces, std::move(handler));
+}
+
 // One piece written by the engine, reported to the body's handler.
 class PieceHandler final : public HttpEngine::WriteHandler {
  public:
@@ -121,10 +125,7 @@ class StreamAdapter final : public Streams::WriteStream {
   Common::Error Flush() override { return Common::Error(); }
   Common::Error Cancel(Common::Error) override { return ConvertEngineError(stream_.Cancel()); }
   void Write(std::vector<DataBlock> blocks, std::shared_ptr<Streams::AsyncWriteHandler> handler) override {
-    std::vector<HttpEngine::Block> pieces;
-    pieces.reserve(blocks.size());
-    for (DataBlock& block : blocks) pieces.push_back({std::move(block.data), block.size});
-    stream_.Write(std::move(pieces), std::make_shared<PieceHandler>(std::move(handler)));
+    WriteBlocks(stream_, blocks, std::make_shared<PieceHandler>(std::move(handler)));
   }
   Common::Error Close() override { return Common::Error(); }
 
@@ -142,38 +143,71 @@ class BodyEnd final : public Streams::AsyncWriteHandler {
   HttpEngine::BodyHandler& done_;
 };
 
+// Copies the model's headers into the engine's list.
 class HeaderCollector final : public HeaderVisitor {
  public:
-  void Visit(const std::string& name, const std::string& value) override { headers.emplace_back(name, value); }
-  HttpEngine::HeaderList headers;
+  explicit HeaderCollector(HttpEngine::HeaderList& headers) : headers_(headers) {}
+  void Visit(const std::string& name, const std::string& value) override {
+    auto& [to, text] = headers_.Next();
+    to.assign(name);
+    text.assign(value);
+  }
+
+ private:
+  HttpEngine::HeaderListRefill headers_;
 };
+
+// Whether `body` is one of the model's in-memory bodies, which write their
+// blocks in one write and nothing else.
+bool IsInMemory(const Body& body) {
+  const std::type_info& type = typeid(body);
+  return type == typeid(BlockChainBody) || type == typeid(BlockBody) || type == typeid(StringBody);
+}
 
 // A stored response as the engine reads it. It lives until the engine has
 // sent it, so the stream and end adapters it owns outlive the body's write.
-class ResponseAdapter final : public HttpEngine::Response {
+class ResponseAdapter final : public HttpEngine::Response, private HttpEngine::WriteHandler {
  public:
   explicit ResponseAdapter(std::unique_ptr<Http::Response> response) : response_(std::move(response)) {
     if (!response_->GetBody()) response_->SetBody(nullptr);
   }
   std::uint16_t Status() const override { return response_->GetStatus(); }
-  HttpEngine::HeaderList Headers() const override {
-    HeaderCollector collector;
+  void Headers(HttpEngine::HeaderList& headers) const override {
+    HeaderCollector collector(headers);
     response_->GetHeaders().Visit(collector);
-    return std::move(collector.headers);
   }
   bool IsSizeKnown() const override { return response_->GetBody()->IsSizeKnown(); }
   std::uint64_t Size() const override { return response_->GetBody()->GetSize(); }
   std::shared_ptr<HttpEngine::Job> WriteBody(HttpEngine::ResponseStream& stream,
                                              HttpEngine::BodyHandler& done) override {
+    Body& body = *response_->GetBody();
+    if (IsInMemory(body)) {
+      // Written here as the body would write itself, without its job and
+      // the stream adapters: the blocks in one write, then the end.
+      const auto& blocks = static_cast<BlockChainBody&>(body).GetBlocks();
+      if (blocks.empty()) {
+        done.OnBodyWritten(true);
+        return nullptr;
+      }
+      done_ = &done;
+      // The engine keeps this answer until the body's end has been told, so
+      // the adapter outlives the write: the pointer owns nothing.
+      WriteBlocks(stream, blocks, std::shared_ptr<HttpEngine::WriteHandler>(std::shared_ptr<void>(), this));
+      return nullptr;
+    }
     stream_.emplace(stream);
     end_.emplace(done);
-    return Adapt(response_->GetBody()->Write(*stream_, *end_));
+    return Adapt(body.Write(*stream_, *end_));
   }
 
  private:
+  // The end of an in-memory body's one write.
+  void OnWritten(HTTP_Error error) override { done_->OnBodyWritten(ConvertEngineError(error).IsSuccess()); }
+
   std::unique_ptr<Http::Response> response_;
   std::optional<StreamAdapter> stream_;
   std::optional<BodyEnd> end_;
+  HttpEngine::BodyHandler* done_ = nullptr;
 };
 
 // The system's action handler for one live request: completes the engine's
@@ -207,12 +241,11 @@ class HandlerAdapter final : public HttpEngine::Handler {
  public:
   explicit HandlerAdapter(Server::RequestHandler& handler) : handler_(handler) {}
 
-  std::shared_ptr<HttpEngine::Job> Handle(std::unique_ptr<HttpEngine::Request> source,
-                                          HttpEngine::Completion& completion) override {
+  std::shared_ptr<HttpEngine::Job> Handle(HttpEngine::Request& source, HttpEngine::Completion& completion) override {
     auto exchange = std::make_shared<Exchange>(completion);
     exchange->Hold();
     try {
-      return Adapt(handler_.Handle(MakeRequest(*source), exchange->Slot(), *exchange));
+      return Adapt(handler_.Handle(MakeRequest(source), exchange->Slot(), *exchange));
     } catch (const Common::Error& error) {
       exchange->OnComplete(error);
     } catch (const std::exception& error) {

@@ -146,6 +146,26 @@ class StreamingHandler final : public RequestHandler {
   }
 };
 
+// Answers an in-memory body of as many blocks as the query names ("b0,", "b1," ...).
+class BlocksHandler final : public RequestHandler {
+ public:
+  std::shared_ptr<Async::Job> Handle(std::unique_ptr<Request> request, std::unique_ptr<Response>& response,
+                                     Async::ActionHandler& handler) override {
+    std::vector<DataBlock> blocks;
+    for (int i = 0; i < std::stoi(request->GetUri().GetQuery()); ++i) {
+      const std::string text = "b" + std::to_string(i) + ",";
+      auto bytes = NewBytes(text.size() + 8);  // blocks may be larger than what counts of them
+      std::copy(text.begin(), text.end(), bytes.get());
+      blocks.push_back(DataBlock{bytes, text.size(), text.size() + 8});
+    }
+    auto answer = std::make_unique<SimpleResponse>(200);
+    answer->SetBody(std::make_unique<BlockChainBody>(std::move(blocks)));
+    response = std::move(answer);
+    handler.OnComplete(Common::Error());
+    return nullptr;
+  }
+};
+
 // Fails, after storing an error answer of status `answer` (none for 0).
 class FailingHandler final : public RequestHandler {
  public:
@@ -213,6 +233,7 @@ class BridgeTest : public ::testing::Test {
     store_.Register(SimplePath{{"/headers", kMethodGet}}, 0, std::make_unique<HeaderEchoHandler>());
     store_.Register(SimplePath{{"/cookies", kMethodGet}}, 0, std::make_unique<CookieHandler>());
     store_.Register(SimplePath{{"/stream", kMethodGet}}, 0, std::make_unique<StreamingHandler>());
+    store_.Register(SimplePath{{"/blocks", kMethodAny}}, 0, std::make_unique<BlocksHandler>());
     store_.Register(SimplePath{{"/fails", kMethodGet}}, 0, std::make_unique<FailingHandler>(false, 0));
     store_.Register(SimplePath{{"/fails-answered", kMethodGet}}, 0, std::make_unique<FailingHandler>(false, 401));
     store_.Register(SimplePath{{"/throws", kMethodGet}}, 0, std::make_unique<FailingHandler>(true, 0));
@@ -308,6 +329,28 @@ TEST_F(BridgeTest, BodyOfUnknownSizeArrivesChunked) {
   EXPECT_NE(raw.find("Transfer-Encoding: chunked"), std::string::npos) << raw;
   EXPECT_NE(raw.find("4\r\none,\r\n4\r\ntwo,\r\n5\r\nthree\r\n0\r\n\r\n"), std::string::npos) << raw;
   EXPECT_EQ(Curl(Url(port_, "/stream")), "one,two,three");
+}
+
+// In-memory bodies go to the engine in one write of their blocks, however
+// many; each block sends only the bytes that count, and HEAD sends none.
+TEST_F(BridgeTest, InMemoryBodiesArriveWholeWhateverTheirNumberOfBlocks) {
+  for (const int blocks : {0, 1, 2, 4, 5, 12}) {
+    std::string expected;
+    for (int i = 0; i < blocks; ++i) expected += "b" + std::to_string(i) + ",";
+    const std::string query = "/blocks?" + std::to_string(blocks);
+    const std::string answer =
+        RawExchange(port_, "GET " + query + " HTTP/1.1\r\nHost: h\r\n\r\nHEAD " + query +
+                               " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    const std::string length = "Content-Length: " + std::to_string(expected.size()) + "\r\n";
+    const std::size_t second = answer.find("HTTP/1.1 200 ", 1);
+    ASSERT_NE(second, std::string::npos) << answer;
+    const std::string get = answer.substr(0, second);
+    EXPECT_NE(get.find(length), std::string::npos) << get;
+    EXPECT_EQ(get.substr(get.find("\r\n\r\n") + 4), expected) << blocks;
+    const std::string head = answer.substr(second);
+    EXPECT_NE(head.find(length), std::string::npos) << head;
+    EXPECT_EQ(head.substr(head.find("\r\n\r\n") + 4), "") << blocks;
+  }
 }
 
 TEST_F(BridgeTest, FailedWorkSendsItsStoredAnswerElse500) {

@@ -4,6 +4,8 @@
 // request line of its target.
 #include <cstddef>
 #include <cstdint>
+#include <memory_resource>
+#include <optional>
 #include <string_view>
 
 #include "http/handler_store.h"
@@ -17,7 +19,7 @@ namespace {
 
 class NoHandler final : public HttpEngine::Handler {
  public:
-  std::shared_ptr<HttpEngine::Job> Handle(std::unique_ptr<HttpEngine::Request>, HttpEngine::Completion&) override {
+  std::shared_ptr<HttpEngine::Job> Handle(HttpEngine::Request&, HttpEngine::Completion&) override {
     return nullptr;
   }
 };
@@ -44,8 +46,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static HttpEngine::Router router(std::make_shared<Routes>());
   namespace http = boost::beast::http;
 
-  HttpEngine::RequestParser parser;
-  HttpEngine::ConfigureParser(parser);
+  // A small first block, so that larger heads spill over to the heap.
+  alignas(std::max_align_t) std::byte block[256];
+  std::pmr::monotonic_buffer_resource arena(block, sizeof block);
+  std::optional<HttpEngine::RequestParser> made;
+  HttpEngine::MakeParser(made, &arena);
+  HttpEngine::RequestParser& parser = *made;
   parser.eager(true);
   boost::system::error_code error;
   std::string_view rest(reinterpret_cast<const char*>(data), size);
@@ -65,11 +71,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)router.Find(head.path, head.method);
   if (!parser.is_done()) return 0;
 
-  const auto request = HttpEngine::TakeRequest(parser, head, HttpEngine::PeerAddress(), false);
+  // One record for every input, as a connection refills its own.
+  static HttpEngine::Request request;
+  HttpEngine::FillRequest(parser, head, HttpEngine::PeerAddress(), false, request);
   Http::SimpleUri uri;
-  Http::SimpleUri::Parse(request->target, uri);
-  (void)Http::FormatRequestLine(request->method, uri);
+  Http::SimpleUri::Parse(request.target, uri);
+  (void)Http::FormatRequestLine(request.method, uri);
   static const std::string_view pattern = "*/backups/*/commit";
-  (void)Http::MatchWildcard(pattern.data(), pattern.size(), request->path.data(), request->path.size());
+  (void)Http::MatchWildcard(pattern.data(), pattern.size(), request.path.data(), request.path.size());
   return 0;
 }
