@@ -23,11 +23,20 @@
 #include <utility>
 #include <vector>
 
+// GCC 12 warns falsely, once the connection's parsing is inlined (as in the
+// sanitizer builds), that Beast's parser returns an uninitialised optional.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 #include "platform/http_engine/connection_registry.h"
 #include "platform/http_engine/engine_error.h"
