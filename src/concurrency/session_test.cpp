@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/error_test_util.h"
 #include "common/utf8.h"
 #include "concurrency/session_manager.h"
 #include "concurrency/simple_session.h"
@@ -30,7 +31,7 @@ Common::Guid MakeGuid(std::uint8_t seed) {
   return guid;
 }
 
-std::string Text(const Common::Error& error) { return Common::ConvertToUtf8(error.Describe()); }
+using Common::Testing::ErrorText;
 
 TEST(SimpleSessionTest, ObjectsAreOwnedAndClosedOnce) {
   SimpleSession session(7, MakeGuid(1));
@@ -39,7 +40,7 @@ TEST(SimpleSessionTest, ObjectsAreOwnedAndClosedOnce) {
   EXPECT_TRUE(session.PutObject("a", std::make_unique<Probe>(&closes)).IsSuccess());
   Common::Error duplicate = session.PutObject("a", std::make_unique<Probe>(&closes));
   EXPECT_EQ(duplicate.GetCode(), kErrorSessionObjectExists);
-  EXPECT_EQ(Text(duplicate), "Sessions: Object 'a' already exists.");
+  EXPECT_EQ(ErrorText(duplicate), "Sessions: Object 'a' already exists.");
   EXPECT_EQ(duplicate.GetNumberField("TraceLevel"), 1u);
   EXPECT_STREQ(duplicate.GetLocation().function, "PutObject");
   EXPECT_EQ(duplicate.GetLocation().line, 76u);
@@ -47,7 +48,7 @@ TEST(SimpleSessionTest, ObjectsAreOwnedAndClosedOnce) {
 
   Common::Error missing = session.DeleteObject("b");
   EXPECT_EQ(missing.GetCode(), kErrorSessionObjectMissing);
-  EXPECT_EQ(Text(missing), "Sessions: Object 'b' does not exist.");
+  EXPECT_EQ(ErrorText(missing), "Sessions: Object 'b' does not exist.");
 
   auto held = session.GetObject("a");
   ASSERT_NE(held, nullptr);

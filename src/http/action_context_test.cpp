@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/utf8.h"
+#include "common/error_test_util.h"
 
 namespace ArchiveServer {
 namespace {
@@ -32,7 +32,7 @@ class LoggingJob final : public Http::Async::Job {
   std::vector<std::string>& log_;
 };
 
-std::string Text(const Common::Error& error) { return Common::ConvertToUtf8(error.Describe()); }
+using Common::Testing::ErrorText;
 
 TEST(CompositeActionContextTest, CompletesItsParentOnceAndRefusesASecondCompletion) {
   RecordingParent parent;
@@ -44,13 +44,13 @@ TEST(CompositeActionContextTest, CompletesItsParentOnceAndRefusesASecondCompleti
       ADD_FAILURE() << "a second completion must be refused";
     } catch (const Common::Error& error) {
       EXPECT_EQ(error.GetCode(), 1u);
-      EXPECT_EQ(Text(error), "Completion called twice.");
+      EXPECT_EQ(ErrorText(error), "Completion called twice.");
       EXPECT_STREQ(error.GetLocation().function, "Completed");
     }
   }
   EXPECT_EQ(parent.calls.load(), 1);  // the release after completion adds nothing
   EXPECT_EQ(parent.last.GetCode(), 0x2A00009u);
-  EXPECT_EQ(Text(parent.last), "first");
+  EXPECT_EQ(ErrorText(parent.last), "first");
 }
 
 TEST(CompositeActionContextTest, OneOfManyConcurrentCompletionsReachesTheParent) {
@@ -63,7 +63,7 @@ TEST(CompositeActionContextTest, OneOfManyConcurrentCompletionsReachesTheParent)
       try {
         context->OnComplete(Common::Error());
       } catch (const Common::Error& error) {
-        if (Text(error) == "Completion called twice.") refused.fetch_add(1);
+        if (ErrorText(error) == "Completion called twice.") refused.fetch_add(1);
       }
     });
   }
@@ -126,7 +126,7 @@ TEST(CompositeActionContextTest, ReleaseWithoutCompletionTellsTheParentAndLeaves
   EXPECT_TRUE(watch.expired());
   EXPECT_EQ(parent.calls.load(), 1);
   EXPECT_EQ(parent.last.GetCode(), 1u);
-  EXPECT_EQ(Text(parent.last), "Completion callback is not called.");
+  EXPECT_EQ(ErrorText(parent.last), "Completion callback is not called.");
 }
 
 TEST(CompositeActionContextTest, AReleaseThatCannotReportDoesNotStopTheProgram) {

@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "common/error_test_util.h"
 #include "common/utf8.h"
 #include "online/account_errors.h"
 
 namespace Backup::Online {
 namespace {
 
-std::string Text(const Common::Error& error) { return Common::ConvertToUtf8(error.Describe()); }
+using Common::Testing::ErrorText;
 
 Common::UString Answer(const std::string& status, const std::string& description, const std::string& data = "") {
   return Common::ConvertFromUtf8(
@@ -57,10 +58,10 @@ TEST(AccountAnswersTest, StatusWordsMapToTheirErrors) {
     const Common::Error error = MakeErrorForStatus(ResponseStatus(c.status, u"desc"), here);
     const std::string what = Common::ConvertToUtf8(c.status);
     EXPECT_EQ(error.GetCode(), c.outer) << what;
-    EXPECT_EQ(Text(error), c.outerText ? c.outerText : "desc") << what;
+    EXPECT_EQ(ErrorText(error), c.outerText ? c.outerText : "desc") << what;
     EXPECT_EQ(error.GetReason().GetCode(), c.inner) << what;
     if (c.innerText) {
-      EXPECT_EQ(Text(error.GetReason()), c.innerText) << what;
+      EXPECT_EQ(ErrorText(error.GetReason()), c.innerText) << what;
     }
   }
   for (const char16_t* ok : {u"OK", u"ok", u"Ok"}) {
@@ -86,15 +87,15 @@ TEST(AccountAnswersTest, MalformedAnswersFailTheParse) {
     SimpleStringDeserializer reader(u"Url");
     const Common::Error error = Thrown([&] { reader.Parse(c.answer); });
     EXPECT_EQ(error.GetCode(), 0x12700ACu) << c.what;
-    EXPECT_EQ(Text(error), "Failed to parse the response.") << c.what;
+    EXPECT_EQ(ErrorText(error), "Failed to parse the response.") << c.what;
     EXPECT_EQ(error.GetReason().GetCode(), c.reason) << c.what;
     if (c.reasonText) {
-      EXPECT_EQ(Text(error.GetReason()), c.reasonText) << c.what;
+      EXPECT_EQ(ErrorText(error.GetReason()), c.reasonText) << c.what;
     }
   }
   // The syntax error names its place and ends with a line feed.
   SimpleStringDeserializer reader(u"Url");
-  const std::string text = Text(Thrown([&] { reader.Parse(u"<R>\n<Status>OK</Wrong>"); }).GetReason());
+  const std::string text = ErrorText(Thrown([&] { reader.Parse(u"<R>\n<Status>OK</Wrong>"); }).GetReason());
   EXPECT_EQ(text.rfind("XML parsing error: line: 2, column: ", 0), 0u) << text;
   EXPECT_EQ(text.back(), '\n');
 }
@@ -105,7 +106,7 @@ TEST(AccountAnswersTest, FailedStatusLeavesTheResultUnreadAndReportsLater) {
   EXPECT_TRUE(reader.Result.empty());
   const Common::Error error = reader.GetStatusError(ERROR_LOCATION);
   EXPECT_EQ(error.GetCode(), 0x40014u);
-  EXPECT_EQ(Text(error.GetReason()), "The user name or password is incorrect.");
+  EXPECT_EQ(ErrorText(error.GetReason()), "The user name or password is incorrect.");
 }
 
 TEST(AccountAnswersTest, SubaccountListsAreReadInOrder) {
@@ -143,7 +144,7 @@ TEST(AccountAnswersTest, SubaccountListsAreReadInOrder) {
   });
   EXPECT_EQ(error.GetCode(), 0x12700ACu);
   EXPECT_EQ(error.GetReason().GetCode(), 0x12700B9u);
-  EXPECT_EQ(Text(error.GetReason()), "Internal error. Value 'x' cannot be converted to a number.");
+  EXPECT_EQ(ErrorText(error.GetReason()), "Internal error. Value 'x' cannot be converted to a number.");
 }
 
 TEST(AccountAnswersTest, UpdateAnswerWithoutEntriesFails) {

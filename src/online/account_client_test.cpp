@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "common/error_test_util.h"
 #include "common/utf8.h"
 #include "concurrency/trace_capture_test_util.h"
 #include "online/account_errors.h"
@@ -33,7 +34,7 @@ std::string Md5(const std::string& text) {
   return hex;
 }
 
-std::string Text(const Common::Error& error) { return Common::ConvertToUtf8(error.Describe()); }
+using Common::Testing::ErrorText;
 
 // The codes of the chain, head first.
 std::vector<std::uint32_t> Codes(Common::Error error) {
@@ -158,8 +159,8 @@ TEST_F(AccountClientTest, RefusedCredentialsBecomeInvalidAccountCredentials) {
   fake.AnswerAll("BadCredentials", "Wrong password, says the service");
   std::unique_ptr<TevlarAccessData> out;
   const Common::Error refused = GetTevlarAccessData(Login(), u"local", 2, out);
-  EXPECT_EQ(Text(refused), "Invalid account credentials.");
-  EXPECT_EQ(Text(refused.Find(0x1270003)), "The user name or password is incorrect.");
+  EXPECT_EQ(ErrorText(refused), "Invalid account credentials.");
+  EXPECT_EQ(ErrorText(refused.Find(0x1270003)), "The user name or password is incorrect.");
   // The business check asks for subaccount 0.
   EXPECT_NE(fake.Requests().back()["body"].asString().find("<Subaccount>0</Subaccount>"), std::string::npos);
 }
@@ -172,7 +173,7 @@ TEST_F(AccountClientTest, WrongKindsAndMissingFactoriesSendNothing) {
     auto out = std::make_unique<TevlarAccessData>();
     const Common::Error error = GetTevlarAccessData(Login(), u"", kind, out);
     EXPECT_EQ(error.GetCode(), 0x2A00003u);
-    EXPECT_EQ(Text(error), "Wrong account type.");
+    EXPECT_EQ(ErrorText(error), "Wrong account type.");
     EXPECT_EQ(out, nullptr);
   }
   try {
@@ -180,7 +181,7 @@ TEST_F(AccountClientTest, WrongKindsAndMissingFactoriesSendNothing) {
     ADD_FAILURE() << "no error";
   } catch (const Common::Error& error) {
     EXPECT_EQ(error.GetCode(), 0x12700B0u);
-    EXPECT_EQ(Text(error), "Internal error: The HTTP connection factory is not initialized.");
+    EXPECT_EQ(ErrorText(error), "Internal error: The HTTP connection factory is not initialized.");
   }
   EXPECT_NE(GetInstance(1), nullptr);
 
@@ -201,7 +202,7 @@ TEST_F(AccountClientTest, UnreachableServiceIsAttemptedAgainUntilTheWindowCloses
   const Common::Error error = Account()->GetRedirect(-1, host, port, cipher);
   EXPECT_EQ(error.GetCode(), 0x12700A7u);
   EXPECT_EQ(error.GetReason().GetCode(), 0x12700AEu);
-  EXPECT_EQ(Text(error.GetReason()), "Failed to establish connection with Veltora Cloud Storage.");
+  EXPECT_EQ(ErrorText(error.GetReason()), "Failed to establish connection with Veltora Cloud Storage.");
   EXPECT_EQ(error.GetReason().GetReason().GetCode(), 0x1270002u);
   // Every 5 s, the last attempt starting 55 s after the first.
   std::vector<std::int64_t> expected;
@@ -293,7 +294,7 @@ TEST_F(AccountClientTest, SubaccountOperations) {
   fake.SetAnswers(answers);
   const Common::Error missing = account->GetActiveSubaccount(u"machine-1", active);
   EXPECT_EQ(Codes(missing), (std::vector<std::uint32_t>{0x127000A, 0x12700C3}));
-  EXPECT_EQ(Text(missing.GetReason()), "The subscription assigned to the machine with ID 'machine-1' is not found.");
+  EXPECT_EQ(ErrorText(missing.GetReason()), "The subscription assigned to the machine with ID 'machine-1' is not found.");
   EXPECT_EQ(Codes(account->SetDesc(11, {u"n", u"d"})), (std::vector<std::uint32_t>{0x12700AA, 0x12700B6, 0x12700BD}));
   EXPECT_TRUE(account->CheckAccount().IsSuccess());
 }
@@ -397,7 +398,7 @@ TEST_F(AccountClientTest, HttpFailuresAndOversizedAnswersAreTransportFailures) {
   const Common::Error large = account->GetAccessToken(1, token);
   EXPECT_EQ(large.GetCode(), 0x12700FAu);
   EXPECT_TRUE(large.Find(0x12700AE).IsFailure());
-  EXPECT_EQ(Text(large.Find(0x1270002)), "Read more than limit!");
+  EXPECT_EQ(ErrorText(large.Find(0x1270002)), "Read more than limit!");
 }
 
 }  // namespace

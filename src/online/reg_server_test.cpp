@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/base64.h"
+#include "common/error_test_util.h"
 #include "common/utf8.h"
 #include "file/memory_file.h"
 #include "net/https_client.h"
@@ -20,7 +21,7 @@ using OnlineTesting::FakeRegistrationServer;
 
 constexpr char kCipher[] = "c2VjcmV0IGNpcGhlciBvZiB0aGUgYWNjb3VudA==";
 
-std::string Text(const Common::Error& error) { return Common::ConvertToUtf8(error.Describe()); }
+using Common::Testing::ErrorText;
 
 class RegServerTest : public ::testing::Test {
  protected:
@@ -80,10 +81,10 @@ TEST_F(RegServerTest, DefinitiveFaultIsAttemptedTenTimes) {
   Common::Error error = AddressFails(fake);
   EXPECT_EQ(fake.Count("call"), 10u);
   EXPECT_EQ(error.GetCode(), kErrorCertificationServerUnavailable);
-  EXPECT_EQ(Text(error), "The certification server is unavailable.");
+  EXPECT_EQ(ErrorText(error), "The certification server is unavailable.");
   Common::Error reason = error.GetReason();
   EXPECT_EQ(reason.GetCode(), kErrorRegistrationCall);
-  EXPECT_EQ(Text(reason),
+  EXPECT_EQ(ErrorText(reason),
             "Failed to get the account information from the database. Check whether the account is registered and "
             "set up correctly.");
 }
@@ -106,7 +107,7 @@ TEST_F(RegServerTest, FaultTextsByCode) {
     Common::Error error = AddressFails(fake);
     EXPECT_EQ(error.GetCode(), kErrorCertificationServerUnavailable) << c.fault;
     EXPECT_EQ(error.GetReason().GetCode(), kErrorRegistrationCall) << c.fault;
-    EXPECT_EQ(Text(error.GetReason()), c.text) << c.fault;
+    EXPECT_EQ(ErrorText(error.GetReason()), c.text) << c.fault;
   }
 }
 
@@ -118,7 +119,7 @@ TEST_F(RegServerTest, ServerCertificateForAnotherHostIsRefused) {
   EXPECT_EQ(fake.Count("call"), 0u);
   Common::Error transport = error.Find(Network::kErrorHttpsTransport);
   ASSERT_TRUE(transport.IsFailure());
-  EXPECT_EQ(Text(transport), Network::kTextHandshakeFailed);
+  EXPECT_EQ(ErrorText(transport), Network::kTextHandshakeFailed);
 }
 
 TEST_F(RegServerTest, ProxyTunnelCarriesTheCall) {
