@@ -31,8 +31,6 @@ constexpr int kError = 4;
 
 constexpr std::uint32_t kErrorNoSession = 0x2A0000D;
 
-constexpr char kSessionIdCookie[] = "qvj-session-id";
-constexpr char kBackendSessionCookie[] = "backend-session-id";
 constexpr char kArchiveAccessTokenCookie[] = "archive-access-token";
 
 // The first value of `name` that is GUID-shaped, in the order the cookies

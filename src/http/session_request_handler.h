@@ -33,6 +33,11 @@
 
 namespace Http::Mobile {
 
+// The cookie that carries a login session's id, and the one that carries the
+// user name a session bound to cloud archives expects.
+inline constexpr char kSessionIdCookie[] = "qvj-session-id";
+inline constexpr char kBackendSessionCookie[] = "backend-session-id";
+
 // The first "qvj-session-id" cookie value that is GUID-shaped; empty when none.
 std::string GetSessionIdCookie(const Headers& headers);
 // The same rule for the cookie "archive-access-token".

@@ -21,6 +21,7 @@ namespace Http {
 
 inline constexpr std::uint32_t kErrorInvalidArchiveId = 0x2A0001F;
 inline constexpr std::uint32_t kErrorInvalidBody = 0x2A00016;
+inline constexpr std::uint32_t kErrorEmptyBody = 0x2A00015;
 
 // Not empty, not "." or "..", no "/", "\\", NUL or other control character.
 bool IsValidArchiveId(const std::string& id);

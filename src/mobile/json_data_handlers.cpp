@@ -39,8 +39,8 @@ constexpr int kTraceDebug = 1;
 constexpr int kTraceWarning = 3;
 constexpr int kTraceError = 4;
 constexpr int kTraceKind = 0x2A0;
-constexpr std::uint32_t kErrorJsonEmpty = 0x2A00015;
 constexpr std::uint32_t kErrorUnknownItemType = 0x2A00040;
+
 Common::Error FileNotFound() { return Http::MakeFileNotFoundError(ERROR_LOCATION_AT("Handle", __LINE__)); }
 
 std::string Query(const Http::Request& request, const char* name) {
@@ -212,7 +212,7 @@ class JsonBrowseHandler final : public Http::Mobile::ArchiveRequestHandler {
       return;
     }
     if (IsEmptyDocument(document)) {
-      Common::Error error(kErrorJsonEmpty, "JSON data is empty.", ERROR_LOCATION_AT("DoExecute", __LINE__));
+      Common::Error error(Http::kErrorEmptyBody, "JSON data is empty.", ERROR_LOCATION_AT("DoExecute", __LINE__));
       tracer.TraceError(kTraceError, error, nullptr);
       response = Http::MakeErrorResponse(404, error);
       counters->AddFailure(elapsed(), error);

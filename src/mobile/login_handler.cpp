@@ -32,10 +32,9 @@ constexpr int kInformation = 2;
 constexpr int kError = 4;
 constexpr int kThreadPriorityNormal = 2;
 
-constexpr std::uint32_t kErrorEmptyJson = 0x2A00015;
+using Mobile::kBackendSessionCookie;
+using Mobile::kSessionIdCookie;
 
-constexpr char kSessionIdCookie[] = "qvj-session-id";
-constexpr char kBackendSessionCookie[] = "backend-session-id";
 constexpr char kInvalidCredentials[] = "Failed to open session. Invalid credentials.";
 
 [[noreturn]] void ThrowInvalidCredentials(const char* text, const Common::ErrorLocation& location) {
@@ -160,7 +159,7 @@ class Login {
     if (!ParseJsonBody(*request_, body)) {
       error = Common::Error(kErrorInvalidBody, "Invalid JSON.", ERROR_LOCATION);
     } else if (!body.isObject() && !body.isNull()) {
-      error = Common::Error(kErrorEmptyJson, "Empty JSON.", ERROR_LOCATION);
+      error = Common::Error(kErrorEmptyBody, "Empty JSON.", ERROR_LOCATION);
     } else {
       return true;
     }

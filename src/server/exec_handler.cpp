@@ -12,6 +12,7 @@
 #include "http/cookies.h"
 #include "http/request.h"
 #include "http/request_tracer.h"
+#include "http/session_request_handler.h"
 #include "http/trace.h"
 #include "http/waiting_handler.h"
 #include "mobile/null_component_manager.h"
@@ -132,8 +133,9 @@ std::int32_t Execute(const CommandLineOptions::ExecPart& options, bool useRecurs
     const std::shared_ptr<Session> session =
         routes.sessionManager->OpenSession(options.credentials, Common::UString(), options.accountType, tracer);
     RunExecRequest(store, options,
-                   JoinCookies({{"qvj-session-id", session->GetId()},
-                                {"backend-session-id", Common::ConvertToUtf8(session->GetCredentials().userName)}}));
+                   JoinCookies({{Mobile::kSessionIdCookie, session->GetId()},
+                                {Mobile::kBackendSessionCookie,
+                                 Common::ConvertToUtf8(session->GetCredentials().userName)}}));
     return 0;
   });
 }
