@@ -38,6 +38,7 @@
 #pragma GCC diagnostic pop
 #endif
 
+#include "platform/http_engine/client_socket.h"
 #include "platform/http_engine/connection_registry.h"
 #include "platform/http_engine/engine_error.h"
 #include "platform/http_engine/loop_clock.h"
@@ -47,10 +48,6 @@
 #include "platform/http_engine/timeouts.h"
 
 namespace HttpEngine {
-
-// A client's socket, bound to its worker's context by type: completions go
-// straight to that context instead of through a type-erased executor.
-using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
 
 // What the server shares with its connections; connections keep it alive.
 struct ServerState {
@@ -432,12 +429,44 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
 
   void WriteHeadOnly() {
     headPending_ = false;
+    pieceBuffers_.assign(1, boost::asio::buffer(framing_.Head()));
+    WriteLast();
+  }
+
+  // Writes the last bytes of an answer (pieceBuffers_), then finishes it.
+  void WriteLast() {
     SetDeadline(EngineTimeouts().io);
-    boost::asio::async_write(stream_, boost::asio::buffer(framing_.Head()),
+    if (SendAtOnce(pieceBuffers_)) return Finish();
+    boost::asio::async_write(stream_, std::span<const boost::asio::const_buffer>(pieceBuffers_),
                              [self = this->shared_from_this()](error_code ec, std::size_t) {
                                if (ec) return self->CloseNow();
                                self->Finish();
                              });
+  }
+
+  // For an answer after which the connection closes, on a plain socket:
+  // sends what the socket takes at once and drops it from `buffers`; true
+  // when nothing is left. The connection can then close right behind its
+  // last byte, before the client reacts to the answer, as a server that
+  // writes and closes in one go does; otherwise the client's
+  // acknowledgement and end would meet the close and cost the server their
+  // handling. Answers on kept-alive connections go through Asio's write,
+  // which tries the same send first.
+  bool SendAtOnce(std::vector<boost::asio::const_buffer>& buffers) {
+    if constexpr (kSecure) {
+      return false;
+    } else {
+      if (keepAlive_) return false;
+      error_code ec;
+      std::size_t sent = Lowest().send(std::span<const boost::asio::const_buffer>(buffers), 0, ec);
+      if (ec) return false;  // would block, or failed: the async write finds out which
+      auto unsent = buffers.begin();
+      while (unsent != buffers.end() && sent >= unsent->size()) sent -= (unsent++)->size();
+      buffers.erase(buffers.begin(), unsent);
+      if (buffers.empty()) return true;
+      buffers.front() += sent;
+      return false;
+    }
   }
 
   // Ends one of the pieces in flight and tells its writer.
@@ -476,12 +505,16 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
         self->EndPiece(handler, HTTP_ENGINE_ERROR(number, text));
       });
     };
+    std::uint64_t total = 0;
+    for (const Block& block : blocks) total += block.size;
+    if (total == 0 && !headPending_ && !broken_) {
+      onSocket_.clear();
+      return EndPiece(handler, nullptr);  // nothing to send, even once the answer closed the socket
+    }
     if (broken_ || !response_ || !Lowest().is_open()) {
       onSocket_.clear();
       return fail(kErrorWrite, "The connection is closed.");
     }
-    std::uint64_t total = 0;
-    for (const Block& block : blocks) total += block.size;
     if (!framing_.Fits(total)) {
       onSocket_.clear();
       return fail(kErrorLength, "The body is longer than its Content-Length.");
@@ -496,14 +529,22 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
       if (block.size > 0) buffers.emplace_back(block.data.get(), static_cast<std::size_t>(block.size));
     }
     if (chunk) buffers.emplace_back(boost::asio::buffer(ResponseFraming::kChunkSuffix));
-    if (buffers.empty()) {
+    SetDeadline(EngineTimeouts().io);
+    if (SendAtOnce(buffers)) {
       onSocket_.clear();
-      return EndPiece(handler, nullptr);
+      framing_.Count(total);
+      ClearDeadline();
+      // A body of announced length that is now whole ends the connection.
+      if (framing_.Kind() == Framing::Length && framing_.Complete()) CloseAfterAnswer();
+      // The writer hears later, as from an asynchronous write.
+      boost::asio::post(strand_, [self = this->shared_from_this(), handler = std::move(handler)] {
+        self->EndPiece(handler, nullptr);
+      });
+      return;
     }
     // Their bytes stay alive until written.
     if (blocks.data() != onSocket_.data()) onSocket_.assign(blocks.begin(), blocks.end());
     writing_ = true;
-    SetDeadline(EngineTimeouts().io);
     boost::asio::async_write(
         stream_, std::span<const boost::asio::const_buffer>(buffers),
         [self = this->shared_from_this(), handler = std::move(handler), total](error_code ec, std::size_t) {
@@ -545,16 +586,14 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
       CloseNow();
       return Release();
     }
-    std::vector<boost::asio::const_buffer> buffers;
-    if (headPending_) buffers.emplace_back(boost::asio::buffer(framing_.Head()));
+    pieceBuffers_.clear();
+    if (headPending_) pieceBuffers_.emplace_back(boost::asio::buffer(framing_.Head()));
     headPending_ = false;
-    if (framing_.Kind() == Framing::Chunked) buffers.emplace_back(boost::asio::buffer(ResponseFraming::kLastChunk));
-    if (buffers.empty()) return Finish();
-    SetDeadline(EngineTimeouts().io);
-    boost::asio::async_write(stream_, buffers, [self = this->shared_from_this()](error_code ec, std::size_t) {
-      if (ec) return self->CloseNow();
-      self->Finish();
-    });
+    if (framing_.Kind() == Framing::Chunked) {
+      pieceBuffers_.emplace_back(boost::asio::buffer(ResponseFraming::kLastChunk));
+    }
+    if (pieceBuffers_.empty()) return Finish();
+    WriteLast();
   }
 
   // An answer of the engine's own: status, no body.
@@ -592,15 +631,21 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
     SetDeadline(EngineTimeouts().close);
     if constexpr (kSecure) {
       stream_.async_shutdown([self = this->shared_from_this()](error_code) { self->CloseNow(); });
-    } else if (requestRead_ && !broken_ && buffer_.size() == 0) {
-      ClearDeadline();
-      error_code ignored;
-      Lowest().close(ignored);
-    } else {
+    } else if (!CloseAfterAnswer()) {
       error_code ignored;
       Lowest().shutdown(Socket::shutdown_send, ignored);
       Drain();
     }
+  }
+
+  // Closes the socket of a plain connection at once when its request was read
+  // whole and nothing came after it: no byte is left to read away.
+  bool CloseAfterAnswer() {
+    if (kSecure || !requestRead_ || broken_ || buffer_.size() != 0) return false;
+    ClearDeadline();
+    error_code ignored;
+    Lowest().close(ignored);
+    return true;
   }
 
   void Drain() {

@@ -68,7 +68,6 @@ class Server {
     net::io_context::executor_type worker;
     tcp::acceptor acceptor;
     net::steady_timer pause;
-    tcp::endpoint peer;  // the accept in flight's client, filled by the accept itself
   };
 
  public:
@@ -278,15 +277,32 @@ class Server {
       ++EngineAcceptCounters().pauses;
       return AcceptLater(listener);
     }
-    listener.acceptor.async_accept(listener.worker, listener.peer, [this, &listener](error_code ec, Socket socket) {
-      if (ec == net::error::operation_aborted || !listener.acceptor.is_open()) return;
-      if (ec) {
+    Socket client(listener.worker);
+    ClientAddress from;
+    error_code ec;
+    switch (AcceptClient(listener.acceptor, client, from, ec)) {
+      case AcceptOutcome::kAccepted:
+        Serve(std::move(client), listener.worker, from);
+        // The next client on a later turn, so that accepting never starves
+        // the connections already served.
+        net::post(listener.worker, [this, &listener] {
+          if (listener.acceptor.is_open()) Accept(listener);
+        });
+        return;
+      case AcceptOutcome::kNoneWaiting:
+        listener.acceptor.async_wait(tcp::acceptor::wait_read, [this, &listener](error_code waited) {
+          if (waited == net::error::operation_aborted || !listener.acceptor.is_open()) return;
+          if (waited) {
+            ++EngineAcceptCounters().failures;
+            return AcceptLater(listener);
+          }
+          Accept(listener);
+        });
+        return;
+      case AcceptOutcome::kFailed:
         ++EngineAcceptCounters().failures;
         return AcceptLater(listener);
-      }
-      Serve(std::move(socket), listener.worker, listener.peer);
-      Accept(listener);
-    });
+    }
   }
 
   void AcceptLater(Listener& listener) {
@@ -298,8 +314,8 @@ class Server {
   }
 
   // Serves the client on the context that accepted it.
-  void Serve(Socket socket, net::io_context::executor_type strand, const tcp::endpoint& remote) {
-    const PeerAddress peer = PeerAddress::FromSocketAddress(remote.data(), remote.size());
+  void Serve(Socket socket, net::io_context::executor_type strand, const ClientAddress& remote) {
+    const PeerAddress peer = PeerAddress::FromSocketAddress(&remote.storage, remote.size);
     if (tls_) {
       std::make_shared<HttpConnection<ssl::stream<Socket>>>(state_, strand, peer, std::move(socket), *tls_)
           ->Start();

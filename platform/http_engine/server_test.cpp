@@ -2,6 +2,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -41,11 +42,15 @@ class Forward final : public WriteHandler {
   std::function<void(HTTP_Error)> next_;
 };
 
-// An answer whose body is written as the given pieces, one write each.
+// An answer whose body is written as the given pieces, one write each (or
+// `piecesPerWrite` at a time, each piece a block of the write).
 class TestResponse final : public Response {
  public:
   TestResponse(std::uint16_t status, std::vector<std::string> pieces, bool sizeKnown = true, HeaderList headers = {})
       : status_(status), pieces_(std::move(pieces)), sizeKnown_(sizeKnown), headers_(std::move(headers)) {}
+  // Writes `count` pieces at a time; counts the writes that fail in `failures`.
+  void WriteAtOnce(std::size_t count) { piecesPerWrite_ = count; }
+  void CountFailuresIn(std::atomic<int>& failures) { failures_ = &failures; }
   std::uint16_t Status() const override { return status_; }
   void Headers(HeaderList& headers) const override { headers = headers_; }
   bool IsSizeKnown() const override { return sizeKnown_; }
@@ -62,20 +67,24 @@ class TestResponse final : public Response {
  private:
   void WriteFrom(std::size_t index, ResponseStream& stream, BodyHandler& done) {
     if (index == pieces_.size()) return done.OnBodyWritten(true);
-    const Block block{Bytes(pieces_[index]), pieces_[index].size()};
-    stream.Write({&block, 1},
-                 std::make_shared<Forward>([this, index, &stream, &done](HTTP_Error error) {
+    const std::size_t end = std::min(pieces_.size(), index + piecesPerWrite_);
+    std::vector<Block> blocks;
+    for (std::size_t i = index; i < end; ++i) blocks.push_back({Bytes(pieces_[i]), pieces_[i].size()});
+    stream.Write(blocks, std::make_shared<Forward>([this, end, &stream, &done](HTTP_Error error) {
                    if (error) {
                      HTTP_DeleteError(error);
+                     if (failures_) ++*failures_;
                      return done.OnBodyWritten(false);
                    }
-                   WriteFrom(index + 1, stream, done);
+                   WriteFrom(end, stream, done);
                  }));
   }
   std::uint16_t status_;
   std::vector<std::string> pieces_;
   bool sizeKnown_;
   HeaderList headers_;
+  std::size_t piecesPerWrite_ = 1;
+  std::atomic<int>* failures_ = nullptr;
 };
 
 // An answer whose body fails before its first piece.
@@ -395,6 +404,65 @@ TEST_F(EngineTest, BodyOfUnknownSizeArrivesChunked) {
   EXPECT_EQ(BodyOf(answer), "c\r\nfirst piece,\r\nc\r\nsecond piece\r\n0\r\n\r\n");
   const auto result = RunCommand("curl -sS " + Url(port_, "/stream"));
   EXPECT_EQ(result.output, "first piece,second piece");
+}
+
+// An answer that closes the connection goes out as fast as the socket takes
+// it and the socket closes right behind it; whatever part the socket does not
+// take at once follows asynchronously, and every write of the body still
+// hears of its success, an empty one after the whole body included.
+TEST_F(EngineTest, ClosingAnswersArriveWholeHoweverMuchTheSocketTakesAtOnce) {
+  const std::string large(24 << 20, 'L');      // more than loopback buffers hold
+  const std::vector<std::string> many(100, "m");  // more blocks than one send takes
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+    bool sizeKnown;
+    std::size_t piecesPerWrite;
+    std::string request;
+  };
+  const std::string close = " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"one piece", {"hello"}, true, 1, "GET /a" + close},
+      {"empty write after the whole body", {"abc", "def", ""}, true, 1, "GET /a" + close},
+      {"larger than the socket takes", {large}, true, 1, "GET /a" + close},
+      {"more blocks than one send", many, true, 100, "GET /a" + close},
+      {"chunked, larger than the socket takes", {large, "tail"}, false, 1, "GET /a" + close},
+      {"HTTP/1.0 without keep-alive", {"old", "style"}, true, 1, "GET /a HTTP/1.0\r\nHost: x\r\n\r\n"},
+      {"head of a known size", {"0123456789"}, true, 1, "HEAD /a" + close},
+  };
+  std::atomic<int> failures{0};
+  const Case* current = nullptr;
+  auto routes = std::make_shared<TestRoutes>();
+  routes->Add(PatternKind::Exact, "/a", kMethodAny, [&](Request&, Completion& completion) {
+    auto response = std::make_unique<TestResponse>(200, current->pieces, current->sizeKnown);
+    response->WriteAtOnce(current->piecesPerWrite);
+    response->CountFailuresIn(failures);
+    completion.Complete(std::move(response));
+    return std::shared_ptr<Job>();
+  });
+  Start(routes);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    current = &c;
+    std::string body;
+    for (const auto& piece : c.pieces) body += piece;
+    const std::string answer = RawExchange(port_, c.request);  // read up to the server's close
+    ASSERT_EQ(answer.rfind("HTTP/1.", 0), 0u) << answer.substr(0, 200);
+    EXPECT_NE(answer.find(" 200 OK\r\n"), std::string::npos) << answer.substr(0, 200);
+    if (c.request.rfind("HEAD", 0) == 0) {
+      EXPECT_EQ(BodyOf(answer), "");
+    } else if (c.sizeKnown) {
+      EXPECT_NE(answer.find("Content-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
+      EXPECT_TRUE(BodyOf(answer) == body) << BodyOf(answer).size() << " bytes instead of " << body.size();
+    } else {
+      const std::string chunked = BodyOf(answer);
+      EXPECT_EQ(chunked.rfind("1800000\r\n", 0), 0u);
+      EXPECT_EQ(chunked.size(), large.size() + std::string("1800000\r\n\r\n4\r\ntail\r\n0\r\n\r\n").size());
+      const std::string end = "\r\n4\r\ntail\r\n0\r\n\r\n";
+      EXPECT_EQ(chunked.substr(chunked.size() - end.size()), end);
+    }
+    EXPECT_EQ(failures.load(), 0);
+  }
 }
 
 TEST_F(EngineTest, HandlerContentLengthWinsAndHeadHasNoBody) {
