@@ -46,6 +46,7 @@
 #include "platform/http_engine/response_framing.h"
 #include "platform/http_engine/router.h"
 #include "platform/http_engine/timeouts.h"
+#include "platform/http_engine/worker_loads.h"
 
 namespace HttpEngine {
 
@@ -54,6 +55,7 @@ struct ServerState {
   HTTP_ServerSettings settings;
   std::unique_ptr<Router> router;
   ConnectionRegistry connections;
+  std::unique_ptr<WorkerLoads> loads;  // set once the number of workers is known
 };
 
 template <class Stream>
@@ -63,8 +65,10 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
   using Strand = boost::asio::io_context::executor_type;
 
   template <class... Args>
-  HttpConnection(std::shared_ptr<ServerState> state, Strand strand, const PeerAddress& peer, Args&&... args)
+  HttpConnection(std::shared_ptr<ServerState> state, Strand strand, WorkerLoads::Share share, const PeerAddress& peer,
+                 Args&&... args)
       : state_(std::move(state)),
+        share_(std::move(share)),
         strand_(strand),
         peer_(peer),
         stream_(std::forward<Args>(args)...),
@@ -664,6 +668,7 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
   }
 
   std::shared_ptr<ServerState> state_;
+  WorkerLoads::Share share_;  // counts the connection for its worker; released before state_
   Strand strand_;
   PeerAddress peer_;
   Stream stream_;

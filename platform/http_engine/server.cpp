@@ -1,5 +1,6 @@
 // The engine's server: one single-threaded context per worker, each
-// accepting its own connections from the shared listening socket, the
+// accepting connections from the shared listening socket and serving them,
+// or handing them to a worker that serves clearly fewer (WorkerLoads); the
 // time-out sweep, and the engine's function interface.
 #include <fcntl.h>
 #include <pthread.h>
@@ -63,8 +64,9 @@ std::size_t DefaultConnectionCap(rlim_t fileLimit, std::size_t listeners) {
 class Server {
   // One per worker, on that worker's context.
   struct Listener {
-    explicit Listener(net::io_context& context, tcp::acceptor a)
-        : worker(context.get_executor()), acceptor(std::move(a)), pause(context) {}
+    Listener(std::size_t index, net::io_context& context, tcp::acceptor a)
+        : index(index), worker(context.get_executor()), acceptor(std::move(a)), pause(context) {}
+    std::size_t index;  // of its worker
     net::io_context::executor_type worker;
     tcp::acceptor acceptor;
     net::steady_timer pause;
@@ -102,6 +104,7 @@ class Server {
       contexts_.push_back(std::make_unique<net::io_context>(1));
       guards_.push_back(net::make_work_guard(*contexts_.back()));
     }
+    state_->loads = std::make_unique<WorkerLoads>(contexts_.size());
     const rlim_t fileLimit = RaiseFileLimit();
     if (HTTP_Error error = Listen()) return error;
     maxConnections_ =
@@ -201,7 +204,7 @@ class Server {
       first.listen(settings.backlog ? static_cast<int>(settings.backlog) : net::socket_base::max_listen_connections);
       boundPort_ = first.local_endpoint().port();
       const int fd = first.native_handle();
-      listeners_.emplace_back(*contexts_.front(), std::move(first));
+      listeners_.emplace_back(0, *contexts_.front(), std::move(first));
       for (std::size_t i = 1; i < contexts_.size(); ++i) {
         const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
         if (copy < 0) throw boost::system::system_error(error_code(errno, boost::system::system_category()));
@@ -212,7 +215,7 @@ class Server {
           ::close(copy);  // not taken over by the acceptor
           throw boost::system::system_error(ec);
         }
-        listeners_.emplace_back(*contexts_[i], std::move(acceptor));
+        listeners_.emplace_back(i, *contexts_[i], std::move(acceptor));
       }
     } catch (const boost::system::system_error& e) {
       listeners_.clear();
@@ -277,18 +280,34 @@ class Server {
       ++EngineAcceptCounters().pauses;
       return AcceptLater(listener);
     }
-    Socket client(listener.worker);
+    // The client goes to the worker chosen now, its socket made on that
+    // worker's context.
+    const std::size_t worker = state_->loads->Choose(listener.index);
+    const auto executor = contexts_[worker]->get_executor();
+    Socket client(executor);
     ClientAddress from;
     error_code ec;
     switch (AcceptClient(listener.acceptor, client, from, ec)) {
-      case AcceptOutcome::kAccepted:
-        Serve(std::move(client), listener.worker, from);
+      case AcceptOutcome::kAccepted: {
+        WorkerLoads::Share share = state_->loads->Take(worker);
+        if (worker == listener.index) {
+          Serve(std::move(client), executor, std::move(share), from);
+        } else {
+          net::post(executor,
+                    [this, worker, client = std::move(client), executor, share = std::move(share), from]() mutable {
+                      // Unless the server stopped meanwhile (its listener closes on this thread).
+                      if (listeners_[worker].acceptor.is_open()) {
+                        Serve(std::move(client), executor, std::move(share), from);
+                      }
+                    });
+        }
         // The next client on a later turn, so that accepting never starves
         // the connections already served.
         net::post(listener.worker, [this, &listener] {
           if (listener.acceptor.is_open()) Accept(listener);
         });
         return;
+      }
       case AcceptOutcome::kNoneWaiting:
         listener.acceptor.async_wait(tcp::acceptor::wait_read, [this, &listener](error_code waited) {
           if (waited == net::error::operation_aborted || !listener.acceptor.is_open()) return;
@@ -313,14 +332,16 @@ class Server {
     });
   }
 
-  // Serves the client on the context that accepted it.
-  void Serve(Socket socket, net::io_context::executor_type strand, const ClientAddress& remote) {
+  // Serves the client on its worker's context (the caller's).
+  void Serve(Socket socket, net::io_context::executor_type strand, WorkerLoads::Share share,
+             const ClientAddress& remote) {
     const PeerAddress peer = PeerAddress::FromSocketAddress(&remote.storage, remote.size);
     if (tls_) {
-      std::make_shared<HttpConnection<ssl::stream<Socket>>>(state_, strand, peer, std::move(socket), *tls_)
+      std::make_shared<HttpConnection<ssl::stream<Socket>>>(state_, strand, std::move(share), peer, std::move(socket),
+                                                           *tls_)
           ->Start();
     } else {
-      std::make_shared<HttpConnection<Socket>>(state_, strand, peer, std::move(socket))->Start();
+      std::make_shared<HttpConnection<Socket>>(state_, strand, std::move(share), peer, std::move(socket))->Start();
     }
   }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <tuple>
@@ -707,6 +708,49 @@ TEST_F(EngineTest, ADeadlineArmedAfterALongIdleWaitStillGivesTheWholeTimeOut) {
     ::close(fd);
   }
   std::tie(timeouts.idle, timeouts.header, timeouts.sweep) = saved;
+}
+
+// A burst of clients is spread over the workers rather than left with the
+// one that woke first: every worker serves its share, give or take the
+// hand-over slack (and the accepts that race with each other).
+TEST_F(EngineTest, ABurstOfClientsIsSpreadOverTheWorkers) {
+  std::mutex mutex;
+  std::map<std::thread::id, int> served;
+  auto routes = std::make_shared<TestRoutes>();
+  routes->Add(PatternKind::Exact, "/who", 0, [&](Request&, Completion& completion) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++served[std::this_thread::get_id()];
+    }
+    completion.Complete(std::make_unique<TestResponse>(200, std::vector<std::string>{"ok"}));
+    return std::shared_ptr<Job>();
+  });
+  HTTP_ServerSettings settings;
+  settings.workers = 4;
+  Start(routes, settings);
+
+  constexpr int kClients = 40;
+  std::vector<int> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(HttpTesting::Connect(port_));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // all accepted, all open
+  for (int fd : clients) {
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(HttpTesting::SendAll(fd, "GET /who HTTP/1.1\r\nHost: a\r\n\r\n"));
+  }
+  for (int fd : clients) {
+    char buffer[512];
+    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+    EXPECT_GT(n, 0);
+    ::close(fd);
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(served.size(), 4u);
+  int total = 0;
+  for (const auto& [thread, count] : served) {
+    EXPECT_GE(count, kClients / 4 - 4) << "a worker served " << count << " of " << kClients;
+    total += count;
+  }
+  EXPECT_EQ(total, kClients);
 }
 
 // Writes its first two pieces at once and a third right behind them (refused:

@@ -1,0 +1,74 @@
+// How many connections each worker serves. A worker that accepts a client
+// serves it itself unless another worker serves clearly fewer, in which case
+// that one gets it: a burst of clients would otherwise go mostly to whichever
+// worker woke first, and stay there. Thread-safe.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+
+namespace HttpEngine {
+
+class WorkerLoads {
+ public:
+  // A worker's count of one connection, from its acceptance to its end.
+  class Share {
+   public:
+    Share() = default;
+    explicit Share(std::atomic<int>& count) : count_(&count) { count_->fetch_add(1, std::memory_order_relaxed); }
+    Share(Share&& other) noexcept : count_(other.count_) { other.count_ = nullptr; }
+    Share& operator=(Share&& other) noexcept {
+      if (this != &other) {
+        Release();
+        count_ = other.count_;
+        other.count_ = nullptr;
+      }
+      return *this;
+    }
+    Share(const Share&) = delete;
+    Share& operator=(const Share&) = delete;
+    ~Share() { Release(); }
+
+   private:
+    void Release() {
+      if (count_) count_->fetch_sub(1, std::memory_order_relaxed);
+      count_ = nullptr;
+    }
+    std::atomic<int>* count_ = nullptr;
+  };
+
+  // A hand-over wakes the other worker, so it is made only for a difference
+  // larger than this.
+  static constexpr int kSlack = 2;
+
+  explicit WorkerLoads(std::size_t workers) : workers_(workers), counts_(new std::atomic<int>[workers]) {
+    for (std::size_t i = 0; i < workers; ++i) counts_[i].store(0, std::memory_order_relaxed);
+  }
+
+  // The worker to serve a client that `accepter` accepted: `accepter`, unless
+  // the least loaded worker serves more than kSlack fewer connections.
+  std::size_t Choose(std::size_t accepter) const {
+    const int own = Count(accepter);
+    std::size_t least = accepter;
+    int fewest = own;
+    for (std::size_t i = 0; i < workers_; ++i) {
+      const int count = Count(i);
+      if (count < fewest) {
+        fewest = count;
+        least = i;
+      }
+    }
+    return own - fewest > kSlack ? least : accepter;
+  }
+
+  // Counts a connection for `worker` while the share lives.
+  Share Take(std::size_t worker) { return Share(counts_[worker]); }
+  int Count(std::size_t worker) const { return counts_[worker].load(std::memory_order_relaxed); }
+
+ private:
+  std::size_t workers_;
+  std::unique_ptr<std::atomic<int>[]> counts_;
+};
+
+}  // namespace HttpEngine
