@@ -27,9 +27,9 @@ struct ClientAddress {
 };
 
 enum class AcceptOutcome {
-  kAccepted,    // `client` holds the next client, `from` its address
-  kNoneWaiting, // no client is waiting; wait for the listener to be readable
-  kFailed,      // `error` says why (at the open-file limit, say); retry later
+  kAccepted,     // `client` holds the next client, `from` its address
+  kNoneWaiting,  // no client is waiting; wait for the listener to be readable
+  kFailed,       // `error` says why (at the open-file limit, say); retry later
 };
 
 // Accepts the next waiting client of `listener` into `client`, which must be

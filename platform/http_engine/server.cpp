@@ -338,7 +338,7 @@ class Server {
     const PeerAddress peer = PeerAddress::FromSocketAddress(&remote.storage, remote.size);
     if (tls_) {
       std::make_shared<HttpConnection<ssl::stream<Socket>>>(state_, strand, std::move(share), peer, std::move(socket),
-                                                           *tls_)
+                                                            *tls_)
           ->Start();
     } else {
       std::make_shared<HttpConnection<Socket>>(state_, strand, std::move(share), peer, std::move(socket))->Start();

@@ -412,7 +412,7 @@ TEST_F(EngineTest, BodyOfUnknownSizeArrivesChunked) {
 // take at once follows asynchronously, and every write of the body still
 // hears of its success, an empty one after the whole body included.
 TEST_F(EngineTest, ClosingAnswersArriveWholeHoweverMuchTheSocketTakesAtOnce) {
-  const std::string large(24 << 20, 'L');      // more than loopback buffers hold
+  const std::string large(24 << 20, 'L');         // more than loopback buffers hold
   const std::vector<std::string> many(100, "m");  // more blocks than one send takes
   struct Case {
     std::string name;
