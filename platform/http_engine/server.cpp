@@ -271,12 +271,13 @@ class Server {
     });
   }
 
-  // Accepts the listener's next client onto its worker. At the connection
-  // cap, and after a failed accept (at the open-file limit the pending
-  // client stays in the backlog and every retry would fail at once), waits a
-  // moment first.
+  // Accepts the listener's next client for the worker chosen to serve it. At
+  // the connection cap (clients still on their way to their worker count),
+  // and after a failed accept (at the open-file limit the pending client
+  // stays in the backlog and every retry would fail at once), waits a moment
+  // first.
   void Accept(Listener& listener) {
-    if (state_->connections.Size() >= maxConnections_) {
+    if (state_->loads->Total() >= maxConnections_) {
       ++EngineAcceptCounters().pauses;
       return AcceptLater(listener);
     }

@@ -65,6 +65,12 @@ class WorkerLoads {
   // Counts a connection for `worker` while the share lives.
   Share Take(std::size_t worker) { return Share(counts_[worker]); }
   int Count(std::size_t worker) const { return counts_[worker].load(std::memory_order_relaxed); }
+  // All workers' connections, those still on their way to their worker included.
+  std::size_t Total() const {
+    int total = 0;
+    for (std::size_t i = 0; i < workers_; ++i) total += Count(i);
+    return total > 0 ? static_cast<std::size_t>(total) : 0;
+  }
 
  private:
   std::size_t workers_;

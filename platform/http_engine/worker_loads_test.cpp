@@ -40,6 +40,9 @@ TEST(WorkerLoadsTest, AClientStaysWithItsAccepterUnlessAnotherWorkerServesClearl
     WorkerLoads loads(c.counts.size());
     const auto shares = Load(loads, c.counts);
     EXPECT_EQ(loads.Choose(c.accepter), c.expected);
+    int total = 0;
+    for (int count : c.counts) total += count;
+    EXPECT_EQ(loads.Total(), static_cast<std::size_t>(total));
   }
 }
 
