@@ -512,17 +512,10 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
     std::uint64_t total = 0;
     for (const Block& block : blocks) total += block.size;
     if (total == 0 && !headPending_ && !broken_) {
-      onSocket_.clear();
       return EndPiece(handler, nullptr);  // nothing to send, even once the answer closed the socket
     }
-    if (broken_ || !response_ || !Lowest().is_open()) {
-      onSocket_.clear();
-      return fail(kErrorWrite, "The connection is closed.");
-    }
-    if (!framing_.Fits(total)) {
-      onSocket_.clear();
-      return fail(kErrorLength, "The body is longer than its Content-Length.");
-    }
+    if (broken_ || !response_ || !Lowest().is_open()) return fail(kErrorWrite, "The connection is closed.");
+    if (!framing_.Fits(total)) return fail(kErrorLength, "The body is longer than its Content-Length.");
     std::vector<boost::asio::const_buffer>& buffers = pieceBuffers_;
     buffers.clear();
     if (headPending_) buffers.emplace_back(boost::asio::buffer(framing_.Head()));
@@ -535,7 +528,6 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
     if (chunk) buffers.emplace_back(boost::asio::buffer(ResponseFraming::kChunkSuffix));
     SetDeadline(EngineTimeouts().io);
     if (SendAtOnce(buffers)) {
-      onSocket_.clear();
       framing_.Count(total);
       ClearDeadline();
       // A body of announced length that is now whole ends the connection.
@@ -566,6 +558,7 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
             // queue keeps the emptied list for the piece after.
             self->onSocket_.swap(self->queued_.blocks);
             self->WritePiece(self->onSocket_, std::move(self->queued_.handler));
+            if (!self->writing_) self->onSocket_.clear();  // it ended without waiting for the socket
           } else {
             self->ClearDeadline();  // the body may take its time for the next piece
           }
