@@ -97,6 +97,7 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
   static constexpr bool kSecure = !std::is_same_v<Stream, Socket>;
   static constexpr unsigned char kTlsHandshakeRecord = 0x16;  // the first byte of every ClientHello
   static constexpr std::size_t kLargeBodyRead = 64 * 1024;    // the most Beast reads at once
+  static constexpr std::size_t kJoinedWrite = 4096;           // the most bytes a write copies into one buffer
 
   // The engine's side of one request. A completion that comes while the
   // handler is still being called is picked up when the call returns; a
@@ -439,13 +440,39 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
 
   // Writes the last bytes of an answer (pieceBuffers_), then finishes it.
   void WriteLast() {
+    JoinSmall(pieceBuffers_);
     SetDeadline(EngineTimeouts().io);
     if (SendAtOnce(pieceBuffers_)) return Finish();
-    boost::asio::async_write(stream_, std::span<const boost::asio::const_buffer>(pieceBuffers_),
-                             [self = this->shared_from_this()](error_code ec, std::size_t) {
-                               if (ec) return self->CloseNow();
-                               self->Finish();
-                             });
+    AsyncWrite(pieceBuffers_, [self = this->shared_from_this()](error_code ec, std::size_t) {
+      if (ec) return self->CloseNow();
+      self->Finish();
+    });
+  }
+
+  // Copies a short list of buffers into one (joined_). One buffer goes out
+  // by a plain send, which costs the kernel less than sendmsg with a list,
+  // by more than copying a few KiB costs. Most answers of an API are a head
+  // and a small body; over TLS they now also make one record, not two.
+  void JoinSmall(std::vector<boost::asio::const_buffer>& buffers) {
+    if (buffers.size() < 2 || boost::asio::buffer_size(buffers) > kJoinedWrite) return;
+    joined_.clear();
+    for (const auto& buffer : buffers) joined_.append(static_cast<const char*>(buffer.data()), buffer.size());
+    buffers.assign(1, boost::asio::buffer(joined_));
+  }
+
+  // Calls `operation` with `buffers` as Asio takes them best: a single
+  // buffer as such (a plain send), a list as a span (sendmsg).
+  template <class Operation>
+  static decltype(auto) AsBuffers(const std::vector<boost::asio::const_buffer>& buffers, Operation&& operation) {
+    if (buffers.size() == 1) return operation(buffers.front());
+    return operation(std::span<const boost::asio::const_buffer>(buffers));
+  }
+
+  // Writes `buffers` whole, then calls `done`; they stay untouched until then.
+  template <class Done>
+  void AsyncWrite(const std::vector<boost::asio::const_buffer>& buffers, Done&& done) {
+    AsBuffers(buffers,
+              [&](const auto& sequence) { boost::asio::async_write(stream_, sequence, std::forward<Done>(done)); });
   }
 
   // For an answer after which the connection closes, on a plain socket:
@@ -462,7 +489,7 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
     } else {
       if (keepAlive_) return false;
       error_code ec;
-      std::size_t sent = Lowest().send(std::span<const boost::asio::const_buffer>(buffers), 0, ec);
+      std::size_t sent = AsBuffers(buffers, [&](const auto& sequence) { return Lowest().send(sequence, 0, ec); });
       if (ec) return false;  // would block, or failed: the async write finds out which
       auto unsent = buffers.begin();
       while (unsent != buffers.end() && sent >= unsent->size()) sent -= (unsent++)->size();
@@ -526,6 +553,7 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
       if (block.size > 0) buffers.emplace_back(block.data.get(), static_cast<std::size_t>(block.size));
     }
     if (chunk) buffers.emplace_back(boost::asio::buffer(ResponseFraming::kChunkSuffix));
+    JoinSmall(buffers);
     SetDeadline(EngineTimeouts().io);
     if (SendAtOnce(buffers)) {
       framing_.Count(total);
@@ -541,9 +569,8 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
     // Their bytes stay alive until written.
     if (blocks.data() != onSocket_.data()) onSocket_.assign(blocks.begin(), blocks.end());
     writing_ = true;
-    boost::asio::async_write(
-        stream_, std::span<const boost::asio::const_buffer>(buffers),
-        [self = this->shared_from_this(), handler = std::move(handler), total](error_code ec, std::size_t) {
+    AsyncWrite(
+        buffers, [self = this->shared_from_this(), handler = std::move(handler), total](error_code ec, std::size_t) {
           self->writing_ = false;
           self->onSocket_.clear();
           if (ec) {
@@ -708,6 +735,7 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
   bool writing_ = false;                // a piece is on the socket
   std::vector<Block> onSocket_;         // the blocks of the piece on the socket
   std::vector<boost::asio::const_buffer> pieceBuffers_;  // its buffers, framing included
+  std::string joined_;                                   // their bytes, when JoinSmall copied them
   QueuedPiece queued_;
   AnswerStream answerStream_{*this};
   std::shared_ptr<Job> bodyJob_;

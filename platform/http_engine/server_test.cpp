@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <tuple>
 
@@ -407,13 +408,64 @@ TEST_F(EngineTest, BodyOfUnknownSizeArrivesChunked) {
   EXPECT_EQ(result.output, "first piece,second piece");
 }
 
+// Small answers go out as one buffer (head, framing and body copied
+// together), larger ones as a list. Answers on both sides of that limit, of
+// known size and chunked, each written in two blocks, follow each other on
+// one kept-alive connection whole and in order.
+TEST_F(EngineTest, KeptAliveAnswersOnBothSidesOfTheJoinLimitArriveWhole) {
+  struct Case {
+    std::size_t size;
+    bool sizeKnown;
+  };
+  const std::vector<Case> cases = {{1, true},    {2, false},    {3000, true}, {3000, false},
+                                   {3990, true}, {4200, false}, {9000, true}, {9000, false}};
+  std::vector<std::string> halves;  // two per case, each its own letter
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    halves.push_back(std::string(cases[i].size / 2, static_cast<char>('a' + 2 * i)));
+    halves.push_back(std::string(cases[i].size - cases[i].size / 2, static_cast<char>('b' + 2 * i)));
+  }
+  auto routes = std::make_shared<TestRoutes>();
+  routes->Add(PatternKind::Exact, "/sized", 0, [&](Request& request, Completion& completion) {
+    const std::size_t i = std::stoul(request.query);
+    auto response = std::make_unique<TestResponse>(200, std::vector<std::string>{halves[2 * i], halves[2 * i + 1]},
+                                                   cases[i].sizeKnown);
+    response->WriteAtOnce(2);
+    completion.Complete(std::move(response));
+    return std::shared_ptr<Job>();
+  });
+  Start(routes);
+  std::string requests;
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    requests += "GET /sized?" + std::to_string(i) + " HTTP/1.1\r\nHost: a\r\n";
+    requests += i + 1 == cases.size() ? "Connection: close\r\n\r\n" : "\r\n";
+    const std::string body = halves[2 * i] + halves[2 * i + 1];
+    std::ostringstream chunk;
+    chunk << std::hex << body.size() << "\r\n" << body << "\r\n0\r\n\r\n";
+    expected.push_back(cases[i].sizeKnown ? body : chunk.str());
+  }
+  const std::string answers = RawExchange(port_, requests);
+  std::vector<std::string> bodies;  // what follows each head, framing included
+  const std::string status = "HTTP/1.1 200 OK\r\n";
+  for (std::size_t at = answers.find(status); at != std::string::npos;) {
+    const std::size_t start = answers.find("\r\n\r\n", at) + 4;
+    at = answers.find(status, start);
+    bodies.push_back(answers.substr(start, at == std::string::npos ? std::string::npos : at - start));
+  }
+  ASSERT_EQ(bodies.size(), cases.size()) << answers.substr(0, 300);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_TRUE(bodies[i] == expected[i])
+        << "answer " << i << ": " << bodies[i].size() << " bytes instead of " << expected[i].size();
+  }
+}
+
 // An answer that closes the connection goes out as fast as the socket takes
 // it and the socket closes right behind it; whatever part the socket does not
 // take at once follows asynchronously, and every write of the body still
 // hears of its success, an empty one after the whole body included.
 TEST_F(EngineTest, ClosingAnswersArriveWholeHoweverMuchTheSocketTakesAtOnce) {
   const std::string large(24 << 20, 'L');         // more than loopback buffers hold
-  const std::vector<std::string> many(100, "m");  // more blocks than one send takes
+  const std::vector<std::string> many(100, std::string(64, 'm'));  // more blocks than one send takes, not joined
   struct Case {
     std::string name;
     std::vector<std::string> pieces;
