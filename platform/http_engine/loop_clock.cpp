@@ -1,6 +1,6 @@
 #include "platform/http_engine/loop_clock.h"
 
-#include <chrono>
+#include <time.h>
 
 namespace HttpEngine {
 namespace {
@@ -15,9 +15,14 @@ thread_local ThreadClock t_clock;
 
 }  // namespace
 
+// The kernel's coarse monotonic clock: as steady as the precise one and
+// behind it by less than a tick (a few ms), which deadlines of seconds do not
+// notice. It costs a fraction of a precise reading, which in a virtual
+// machine goes through the paravirtual clock.
 std::int64_t SteadyMilliseconds() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return std::int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1'000'000;
 }
 
 LoopClock::Scope::Scope() {

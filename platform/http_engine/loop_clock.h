@@ -10,7 +10,7 @@
 
 namespace HttpEngine {
 
-// The steady clock in milliseconds.
+// The steady clock in milliseconds, to within a kernel tick.
 std::int64_t SteadyMilliseconds();
 
 class LoopClock {
