@@ -449,10 +449,10 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
     });
   }
 
-  // Copies a short list of buffers into one (joined_). One buffer goes out
-  // by a plain send, which costs the kernel less than sendmsg with a list,
-  // by more than copying a few KiB costs. Most answers of an API are a head
-  // and a small body; over TLS they now also make one record, not two.
+  // Copies a short list of buffers into one (joined_). The kernel sends one
+  // buffer (a plain send) for less than a list (sendmsg), and the difference
+  // outweighs copying a few KiB. Most answers of an API are a head and a
+  // small body; over TLS they make one record instead of two.
   void JoinSmall(std::vector<boost::asio::const_buffer>& buffers) {
     if (buffers.size() < 2 || boost::asio::buffer_size(buffers) > kJoinedWrite) return;
     joined_.clear();
