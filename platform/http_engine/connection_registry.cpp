@@ -13,20 +13,17 @@ std::size_t ConnectionRegistry::ShardOf(const Connection* connection) {
 void ConnectionRegistry::Add(Connection* connection, std::weak_ptr<Connection> owner) {
   Shard& shard = shards_[ShardOf(connection)];
   Platform::MutexLock lock(shard.mutex);
-  if (shard.connections.insert_or_assign(connection, std::move(owner)).second) {
-    size_.fetch_add(1, std::memory_order_relaxed);
-  }
+  shard.connections.insert_or_assign(connection, std::move(owner));
 }
 
 void ConnectionRegistry::Remove(Connection* connection) {
   Shard& shard = shards_[ShardOf(connection)];
   Platform::MutexLock lock(shard.mutex);
-  if (shard.connections.erase(connection) != 0) size_.fetch_sub(1, std::memory_order_relaxed);
+  shard.connections.erase(connection);
 }
 
 std::vector<std::shared_ptr<Connection>> ConnectionRegistry::Live() const {
   std::vector<std::shared_ptr<Connection>> live;
-  live.reserve(Size());
   for (const Shard& shard : shards_) {
     Platform::MutexLock lock(shard.mutex);
     for (const auto& [raw, weak] : shard.connections) {

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -31,7 +30,6 @@ class ConnectionRegistry {
  public:
   void Add(Connection* connection, std::weak_ptr<Connection> owner);
   void Remove(Connection* connection);
-  std::size_t Size() const { return size_.load(std::memory_order_relaxed); }
   // The live connections. The caller drops the references outside the lock,
   // since dropping the last one removes the connection.
   std::vector<std::shared_ptr<Connection>> Live() const;
@@ -46,7 +44,6 @@ class ConnectionRegistry {
   static std::size_t ShardOf(const Connection* connection);
 
   std::array<Shard, kShards> shards_;
-  std::atomic<std::size_t> size_{0};
 };
 
 }  // namespace HttpEngine
