@@ -179,13 +179,17 @@ std::string BodyOf(const std::string& answer) {
   return end == std::string::npos ? std::string() : answer.substr(end + 4);
 }
 
-// The bodies of several answers read from one connection, in order.
+// The bodies of several HTTP/1.1 answers read from one connection, in order,
+// chunk framing included: what follows each head up to the next status line.
 std::vector<std::string> BodiesOf(const std::string& answers) {
+  static const std::string kStatus = "HTTP/1.1 ";
   std::vector<std::string> bodies;
-  for (std::size_t at = 0; (at = answers.find("\r\n\r\n", at)) != std::string::npos;) {
-    at += 4;
-    const std::size_t next = answers.find("HTTP/1.1 ", at);
-    bodies.push_back(answers.substr(at, next == std::string::npos ? std::string::npos : next - at));
+  for (std::size_t at = answers.find(kStatus); at != std::string::npos;) {
+    const std::size_t head = answers.find("\r\n\r\n", at);
+    if (head == std::string::npos) break;
+    const std::size_t start = head + 4;
+    at = answers.find(kStatus, start);
+    bodies.push_back(answers.substr(start, at == std::string::npos ? std::string::npos : at - start));
   }
   return bodies;
 }
@@ -445,13 +449,7 @@ TEST_F(EngineTest, KeptAliveAnswersOnBothSidesOfTheJoinLimitArriveWhole) {
     expected.push_back(cases[i].sizeKnown ? body : chunk.str());
   }
   const std::string answers = RawExchange(port_, requests);
-  std::vector<std::string> bodies;  // what follows each head, framing included
-  const std::string status = "HTTP/1.1 200 OK\r\n";
-  for (std::size_t at = answers.find(status); at != std::string::npos;) {
-    const std::size_t start = answers.find("\r\n\r\n", at) + 4;
-    at = answers.find(status, start);
-    bodies.push_back(answers.substr(start, at == std::string::npos ? std::string::npos : at - start));
-  }
+  const std::vector<std::string> bodies = BodiesOf(answers);
   ASSERT_EQ(bodies.size(), cases.size()) << answers.substr(0, 300);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_TRUE(bodies[i] == expected[i])
