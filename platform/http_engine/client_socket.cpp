@@ -11,15 +11,6 @@
 namespace HttpEngine {
 namespace {
 
-// Asio keeps a socket's flags in its implementation, which only a derived
-// class can name.
-struct SocketFlags : Socket {
-  static boost::asio::detail::socket_ops::state_type& Of(Socket& socket) {
-    constexpr auto impl = &SocketFlags::impl_;
-    return (socket.*impl).get_implementation().state_;
-  }
-};
-
 // accept4 errors that concern only the client being accepted (it went away,
 // or its network did): the next one may be accepted at once.
 bool ClientOnlyError(int error) {
@@ -69,7 +60,7 @@ AcceptOutcome AcceptClient(boost::asio::ip::tcp::acceptor& listener, Socket& cli
     }
     // Only this socket holds the descriptor, and accept4 made it non-blocking;
     // these are the flags non_blocking(true) would have set with a system call.
-    SocketFlags::Of(client) = socket_ops::stream_oriented | socket_ops::non_blocking;
+    SocketInternals::Of(client).get_implementation().state_ = socket_ops::stream_oriented | socket_ops::non_blocking;
     return AcceptOutcome::kAccepted;
   }
 }

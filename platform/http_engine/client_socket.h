@@ -20,6 +20,15 @@ namespace HttpEngine {
 // straight to that context instead of through a type-erased executor.
 using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
 
+// Asio's implementation behind a socket (its descriptor, flags, reactor
+// registration and service), which only a derived class can name.
+struct SocketInternals : Socket {
+  static auto& Of(Socket& socket) {
+    constexpr auto impl = &SocketInternals::impl_;
+    return socket.*impl;
+  }
+};
+
 // Where a client connects from, as accept4 reports it.
 struct ClientAddress {
   sockaddr_storage storage{};

@@ -45,6 +45,7 @@
 #include "platform/http_engine/request_reader.h"
 #include "platform/http_engine/response_framing.h"
 #include "platform/http_engine/router.h"
+#include "platform/http_engine/socket_read.h"
 #include "platform/http_engine/timeouts.h"
 #include "platform/http_engine/worker_loads.h"
 
@@ -262,12 +263,25 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
 
   // Reads before the request line, under the idle time-out.
   void ReadFirstBytes() {
-    stream_.async_read_some(buffer_.prepare(4096), [self = this->shared_from_this()](error_code ec, std::size_t n) {
-      self->retired_.reset();  // no caller of the last answer is left
-      if (ec) return self->CloseNow();
-      self->buffer_.commit(n);
-      self->ParseHeader();
-    });
+    if constexpr (kSecure) {
+      stream_.async_read_some(buffer_.prepare(4096), [self = this->shared_from_this()](error_code ec, std::size_t n) {
+        self->OnFirstBytes(ec, n);
+      });
+    } else {
+      firstBytes_.Start(
+          stream_, buffer_.prepare(4096), this->shared_from_this(),
+          [](void* self, const error_code& ec, std::size_t n) {
+            static_cast<HttpConnection*>(self)->OnFirstBytes(ec, n);
+          },
+          this);
+    }
+  }
+
+  void OnFirstBytes(error_code ec, std::size_t n) {
+    retired_.reset();  // no caller of the last answer is left
+    if (ec) return CloseNow();
+    buffer_.commit(n);
+    ParseHeader();
   }
 
   // Parses what is buffered; reads from the socket only when the head is not
@@ -694,6 +708,7 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
   Stream stream_;
   std::atomic<std::int64_t> deadline_{0};
   boost::beast::flat_buffer buffer_;
+  SocketRead firstBytes_;  // the read of a plain connection's next request
   // The parser's fields come from the arena, which is reset for each
   // request; a usual head fits its first block, so it costs no allocation.
   alignas(std::max_align_t) std::byte arenaBlock_[2048];
