@@ -41,6 +41,7 @@
 #include "platform/http_engine/client_socket.h"
 #include "platform/http_engine/connection_registry.h"
 #include "platform/http_engine/engine_error.h"
+#include "platform/http_engine/handler_memory.h"
 #include "platform/http_engine/loop_clock.h"
 #include "platform/http_engine/request_reader.h"
 #include "platform/http_engine/response_framing.h"
@@ -483,10 +484,14 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
   }
 
   // Writes `buffers` whole, then calls `done`; they stay untouched until then.
+  // The write's operation lives in the connection's own memory.
   template <class Done>
   void AsyncWrite(const std::vector<boost::asio::const_buffer>& buffers, Done&& done) {
-    AsBuffers(buffers,
-              [&](const auto& sequence) { boost::asio::async_write(stream_, sequence, std::forward<Done>(done)); });
+    AsBuffers(buffers, [&](const auto& sequence) {
+      boost::asio::async_write(
+          stream_, sequence,
+          boost::asio::bind_allocator(HandlerAllocator<void>(writeMemory_), std::forward<Done>(done)));
+    });
   }
 
   // For an answer after which the connection closes, on a plain socket:
@@ -751,6 +756,7 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
   std::vector<Block> onSocket_;         // the blocks of the piece on the socket
   std::vector<boost::asio::const_buffer> pieceBuffers_;  // its buffers, framing included
   std::string joined_;                                   // their bytes, when JoinSmall copied them
+  HandlerMemory writeMemory_;                            // for the operation of the write in flight
   QueuedPiece queued_;
   AnswerStream answerStream_{*this};
   std::shared_ptr<Job> bodyJob_;
