@@ -45,6 +45,7 @@
 #include "platform/http_engine/loop_clock.h"
 #include "platform/http_engine/request_reader.h"
 #include "platform/http_engine/response_framing.h"
+#include "platform/http_engine/ring_ops.h"
 #include "platform/http_engine/router.h"
 #include "platform/http_engine/socket_read.h"
 #include "platform/http_engine/timeouts.h"
@@ -66,13 +67,16 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
   // Each connection lives on one single-threaded context.
   using Strand = boost::asio::io_context::executor_type;
 
+  // `ring`, when not null, is the worker's, for a plain connection's reads
+  // of requests and its writes; it outlives the connection's use of it.
   template <class... Args>
   HttpConnection(std::shared_ptr<ServerState> state, Strand strand, WorkerLoads::Share share, const PeerAddress& peer,
-                 Args&&... args)
+                 Ring* ring, Args&&... args)
       : state_(std::move(state)),
         share_(std::move(share)),
         strand_(strand),
         peer_(peer),
+        ring_(kSecure ? nullptr : ring),
         stream_(std::forward<Args>(args)...),
         framing_(state_->settings.serverName) {}
 
@@ -269,12 +273,29 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
         self->OnFirstBytes(ec, n);
       });
     } else {
-      firstBytes_.Start(
-          stream_, buffer_.prepare(4096), this->shared_from_this(),
-          [](void* self, const error_code& ec, std::size_t n) {
-            static_cast<HttpConnection*>(self)->OnFirstBytes(ec, n);
-          },
-          this);
+      // Through the ring when the request has likely arrived (the reads'
+      // tries have been finding bytes): the recv then costs no system call
+      // of its own. Otherwise the read waits for epoll, which is cheaper
+      // than a receive that waits in the ring. A new connection's first
+      // request has usually arrived by the time it is accepted, and a recv
+      // that tries at once serves it best.
+      if (ring_ && requests_ > 0 && firstBytes_.TriesNext()) {
+        ringRead_.Start(
+            *ring_, Lowest().native_handle(), buffer_.prepare(4096), this->shared_from_this(),
+            [](void* self, const error_code& ec, std::size_t n) {
+              auto* connection = static_cast<HttpConnection*>(self);
+              connection->firstBytes_.NoteTry(connection->ringRead_.AtOnce());
+              connection->OnFirstBytes(ec, n);
+            },
+            this);
+      } else {
+        firstBytes_.Start(
+            stream_, buffer_.prepare(4096), this->shared_from_this(),
+            [](void* self, const error_code& ec, std::size_t n) {
+              static_cast<HttpConnection*>(self)->OnFirstBytes(ec, n);
+            },
+            this);
+      }
     }
   }
 
@@ -487,6 +508,9 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
   // The write's operation lives in the connection's own memory.
   template <class Done>
   void AsyncWrite(const std::vector<boost::asio::const_buffer>& buffers, Done&& done) {
+    if constexpr (!kSecure) {
+      if (ring_) return ringWrite_.Start(*ring_, Lowest().native_handle(), buffers, std::forward<Done>(done));
+    }
     AsBuffers(buffers, [&](const auto& sequence) {
       boost::asio::async_write(
           stream_, sequence,
@@ -701,6 +725,10 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
 
   void CloseNow() {
     ClearDeadline();
+    if (ring_) {
+      ring_->Cancel(ringRead_);
+      ring_->Cancel(ringWrite_);
+    }
     error_code ignored;
     Lowest().shutdown(Socket::shutdown_both, ignored);
     Lowest().close(ignored);
@@ -710,10 +738,12 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
   WorkerLoads::Share share_;  // counts the connection for its worker; released before state_
   Strand strand_;
   PeerAddress peer_;
+  Ring* ring_;  // null: reads and writes go through Asio
   Stream stream_;
   std::atomic<std::int64_t> deadline_{0};
   boost::beast::flat_buffer buffer_;
-  SocketRead firstBytes_;  // the read of a plain connection's next request
+  SocketRead firstBytes_;  // the read of a plain connection's next request, without a ring
+  RingReceive ringRead_;   // the same through the ring
   // The parser's fields come from the arena, which is reset for each
   // request; a usual head fits its first block, so it costs no allocation.
   alignas(std::max_align_t) std::byte arenaBlock_[2048];
@@ -757,6 +787,7 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
   std::vector<boost::asio::const_buffer> pieceBuffers_;  // its buffers, framing included
   std::string joined_;                                   // their bytes, when JoinSmall copied them
   HandlerMemory writeMemory_;                            // for the operation of the write in flight
+  RingSend ringWrite_;                                   // the write in flight, through the ring
   QueuedPiece queued_;
   AnswerStream answerStream_{*this};
   std::shared_ptr<Job> bodyJob_;

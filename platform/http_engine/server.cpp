@@ -54,10 +54,11 @@ rlim_t RaiseFileLimit() {
 
 // The connection cap for an open-file limit: the limit less a quarter, at
 // most 256 descriptors, kept for the files and databases the handlers open,
-// and less the listening descriptors beyond the first.
-std::size_t DefaultConnectionCap(rlim_t fileLimit, std::size_t listeners) {
+// less the listening descriptors beyond the first, and less one for each
+// worker's ring.
+std::size_t DefaultConnectionCap(rlim_t fileLimit, std::size_t listeners, std::size_t workers) {
   const rlim_t limit = fileLimit == RLIM_INFINITY ? rlim_t{1} << 20 : fileLimit;
-  const rlim_t reserve = std::min<rlim_t>(limit / 4, 256) + (listeners > 1 ? listeners - 1 : 0);
+  const rlim_t reserve = std::min<rlim_t>(limit / 4, 256) + (listeners > 1 ? listeners - 1 : 0) + workers;
   return static_cast<std::size_t>(limit > reserve ? limit - reserve : 1);
 }
 
@@ -82,6 +83,7 @@ class Server {
     listeners_.clear();
     sweep_.reset();
     guards_.clear();
+    rings_.clear();     // abandons the operations still with the kernel
     contexts_.clear();  // pending handlers (and the connections they hold) go here
     tls_.reset();
   }
@@ -104,11 +106,12 @@ class Server {
       contexts_.push_back(std::make_unique<net::io_context>(1));
       guards_.push_back(net::make_work_guard(*contexts_.back()));
     }
+    rings_.resize(contexts_.size());  // each worker opens its own as it starts
     state_->loads = std::make_unique<WorkerLoads>(contexts_.size());
     const rlim_t fileLimit = RaiseFileLimit();
     if (HTTP_Error error = Listen()) return error;
-    maxConnections_ =
-        settings.maxConnections ? settings.maxConnections : DefaultConnectionCap(fileLimit, listeners_.size());
+    maxConnections_ = settings.maxConnections ? settings.maxConnections
+                                              : DefaultConnectionCap(fileLimit, listeners_.size(), contexts_.size());
     for (Listener& listener : listeners_) Accept(listener);
     sweep_.emplace(*contexts_.front());
     Sweep();
@@ -119,7 +122,7 @@ class Server {
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
     try {
-      for (int i = 0; i < workers; ++i) threads_.emplace_back([this, i] { Work(*contexts_[i]); });
+      for (int i = 0; i < workers; ++i) threads_.emplace_back([this, i] { Work(*contexts_[i], rings_[i]); });
     } catch (const std::system_error& e) {
       pthread_sigmask(SIG_SETMASK, &previous, nullptr);
       running_ = true;
@@ -225,7 +228,12 @@ class Server {
     return nullptr;
   }
 
-  void Work(net::io_context& context) EXCLUDES(workMutex_) {
+  // Runs a worker. Its ring is made here: the kernel ties a ring to the
+  // thread that makes it as to those that use it, and tells them of its
+  // end; the worker's thread has ended by then. Only this thread reads
+  // `ring` while it runs (connections are served on their worker's thread).
+  void Work(net::io_context& context, std::unique_ptr<Ring>& ring) EXCLUDES(workMutex_) {
+    ring = Ring::Open(context);
     {
       Platform::MutexLock lock(workMutex_);
       ++active_;
@@ -292,13 +300,13 @@ class Server {
       case AcceptOutcome::kAccepted: {
         WorkerLoads::Share share = state_->loads->Take(worker);
         if (worker == listener.index) {
-          Serve(std::move(client), executor, std::move(share), from);
+          Serve(std::move(client), executor, std::move(share), from, rings_[worker].get());
         } else {
           net::post(executor,
                     [this, worker, client = std::move(client), executor, share = std::move(share), from]() mutable {
                       // Unless the server stopped meanwhile (its listener closes on this thread).
                       if (listeners_[worker].acceptor.is_open()) {
-                        Serve(std::move(client), executor, std::move(share), from);
+                        Serve(std::move(client), executor, std::move(share), from, rings_[worker].get());
                       }
                     });
         }
@@ -335,14 +343,15 @@ class Server {
 
   // Serves the client on its worker's context (the caller's).
   void Serve(Socket socket, net::io_context::executor_type strand, WorkerLoads::Share share,
-             const ClientAddress& remote) {
+             const ClientAddress& remote, Ring* ring) {
     const PeerAddress peer = PeerAddress::FromSocketAddress(&remote.storage, remote.size);
     if (tls_) {
-      std::make_shared<HttpConnection<ssl::stream<Socket>>>(state_, strand, std::move(share), peer, std::move(socket),
-                                                            *tls_)
+      std::make_shared<HttpConnection<ssl::stream<Socket>>>(state_, strand, std::move(share), peer, nullptr,
+                                                            std::move(socket), *tls_)
           ->Start();
     } else {
-      std::make_shared<HttpConnection<Socket>>(state_, strand, std::move(share), peer, std::move(socket))->Start();
+      std::make_shared<HttpConnection<Socket>>(state_, strand, std::move(share), peer, ring, std::move(socket))
+          ->Start();
     }
   }
 
@@ -353,6 +362,7 @@ class Server {
   std::optional<ssl::context> tls_;
   std::vector<std::unique_ptr<net::io_context>> contexts_;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards_;
+  std::vector<std::unique_ptr<Ring>> rings_;  // per worker, set by its thread; null without io_uring
   std::deque<Listener> listeners_;  // a deque: callbacks hold references to its elements
   std::size_t maxConnections_ = 0;
   std::optional<net::steady_timer> sweep_;

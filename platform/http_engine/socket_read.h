@@ -58,6 +58,12 @@ class SocketRead final : private boost::asio::detail::reactor_op {
   // until then, and must keep this object and `into` alive.
   void Start(Socket& socket, boost::asio::mutable_buffer into, std::shared_ptr<void> hold, Done done, void* owner);
 
+  // Whether the next read would try the socket at once. A read made another
+  // way instead (one that tries) tells what it found through NoteTry, so
+  // that the connection learns from both.
+  bool TriesNext() const { return quiet_ == 0; }
+  void NoteTry(bool found) { Learn(found); }
+
  private:
   static status Perform(reactor_op* base);
   static void Complete(void* context, boost::asio::detail::scheduler_operation* base,
