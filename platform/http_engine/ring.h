@@ -1,7 +1,7 @@
-// A worker's io_uring: the reads and writes of its plain connections go
-// through it, so that the kernel takes all of them that one pass of the
-// worker's loop starts in one system call, instead of one recv or send each.
-// Internal to the engine.
+// A worker's io_uring: the writes of its plain connections, and their reads
+// of requests that have likely arrived, go through it, so that the kernel
+// takes all of them that one pass of the worker's loop starts in one system
+// call, instead of one recv or send each. Internal to the engine.
 //
 // A worker that serves many small answers spends a good part of its time
 // entering and leaving the kernel: a recv for each request and a send for
