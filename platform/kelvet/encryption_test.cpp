@@ -5,6 +5,7 @@
 #include <iterator>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/kelvet/crypto.h"
@@ -151,9 +152,12 @@ TEST_F(EncryptionTest, ChunksMovedInTheFileDoNotOpen) {
   EXPECT_EQ(remote_archive_stream_read(s, 0, buf, sizeof buf, &done), AR_ERR_CORRUPT);
 }
 
-// With every turn taken, derivations wait (none finishes early); once the
-// turn is back they run one at a time in the order they asked, and each gives
-// the right key.
+// With every turn taken, a derivation waits (it does not finish early), and
+// turns asked for behind it wait too; once the turn is back they are given
+// one at a time in the order they were asked for, and the derivation gives
+// the right key. The turns behind the derivation note, while they hold
+// their turn, their place and how many still wait, so that what they note
+// does not depend on how the threads are scheduled afterwards.
 TEST_F(EncryptionTest, KeyDerivationsWaitForTheirTurnInOrder) {
   const unsigned previous = Kelvet::SetKeyDerivationLimit(1);
   Kelvet::WrappedKey w;
@@ -162,30 +166,37 @@ TEST_F(EncryptionTest, KeyDerivationsWaitForTheirTurnInOrder) {
   w.r = 8;
   w.p = 1;
   const std::string expected = Kelvet::DeriveKey(w, "pw");
-  std::vector<std::string> keys(3);
+  std::string key;
   std::mutex mutex;
-  std::vector<size_t> order;
+  std::vector<std::pair<size_t, unsigned>> turns;  // who held a turn, and how many waited then
   std::atomic<unsigned> finished{0};
   std::vector<std::thread> threads;
   {
     Kelvet::KeyDerivationTurn held;
-    for (size_t i = 0; i < keys.size(); ++i) {
+    threads.emplace_back([&] {
+      key = Kelvet::DeriveKey(w, "pw");
+      ++finished;
+    });
+    // The next one asks only after this one waits (or got through although
+    // no turn was free).
+    while (Kelvet::GetKeyDerivationLoad().waiting < 1 && finished == 0) std::this_thread::yield();
+    for (size_t i = 1; i <= 2; ++i) {
       threads.emplace_back([&, i] {
-        keys[i] = Kelvet::DeriveKey(w, "pw");
+        Kelvet::KeyDerivationTurn turn;
         std::lock_guard<std::mutex> lock(mutex);
-        order.push_back(i);
+        turns.emplace_back(i, Kelvet::GetKeyDerivationLoad().waiting);
         ++finished;
       });
-      // The next one asks only after this one waits (or got through although
-      // no turn was free).
       while (Kelvet::GetKeyDerivationLoad().waiting < i + 1 && finished == 0) std::this_thread::yield();
     }
     EXPECT_EQ(finished, 0u);
     EXPECT_EQ(Kelvet::GetKeyDerivationLoad().running, 1u);
   }
   for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(order, (std::vector<size_t>{0, 1, 2}));
-  EXPECT_EQ(keys, std::vector<std::string>(3, expected));
+  // The derivation went first (none waited behind the first turn but the
+  // second), then the turns in the order asked.
+  EXPECT_EQ(turns, (std::vector<std::pair<size_t, unsigned>>{{1, 1}, {2, 0}}));
+  EXPECT_EQ(key, expected);
   const Kelvet::KeyDerivationLoad load = Kelvet::GetKeyDerivationLoad();
   EXPECT_EQ(load.running + load.waiting, 0u);
   EXPECT_EQ(Kelvet::SetKeyDerivationLimit(previous), 1u);
