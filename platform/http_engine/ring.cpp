@@ -190,13 +190,12 @@ class Ring::Impl {
 
 std::unique_ptr<Ring> Ring::Open(boost::asio::io_context& context) {
   if (TurnedOff()) return nullptr;
-  std::unique_ptr<Ring> ring(new Ring(nullptr));
-  ring->impl_ = std::make_unique<Impl>(context, *ring);
+  std::unique_ptr<Ring> ring(new Ring(context));
   if (!ring->impl_->Open()) return nullptr;
   return ring;
 }
 
-Ring::Ring(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Ring::Ring(boost::asio::io_context& context) : impl_(std::make_unique<Impl>(context, *this)) {}
 
 Ring::~Ring() = default;
 

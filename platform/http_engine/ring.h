@@ -93,7 +93,7 @@ class Ring {
 
  private:
   class Impl;
-  explicit Ring(std::unique_ptr<Impl> impl);
+  explicit Ring(boost::asio::io_context& context);
   std::unique_ptr<Impl> impl_;
 };
 
