@@ -2,6 +2,7 @@
 
 #include <liburing.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -23,6 +24,14 @@ constexpr unsigned kEntries = 1024;
 // the kernel copies when they are submitted.
 constexpr unsigned kNeededFeatures = IORING_FEAT_NODROP | IORING_FEAT_FAST_POLL | IORING_FEAT_SUBMIT_STABLE;
 
+// Completions are handed to the worker at its next system call, instead of
+// interrupting it while it runs. A busy worker makes one soon; an idle one,
+// asleep in its context's wait, is woken as before. Without this, every
+// receive that completes while the worker runs costs an interrupt of its
+// processor (a reschedule IPI), which on a loaded machine costs more than the
+// receive itself.
+constexpr unsigned kCooperative = IORING_SETUP_COOP_TASKRUN | IORING_SETUP_TASKRUN_FLAG;
+
 bool TurnedOff() {
   const char* setting = std::getenv("VELTORA_IO_URING");
   return setting && std::strcmp(setting, "0") == 0;
@@ -37,7 +46,14 @@ class Ring::Impl {
   // Sets the ring up; false when the kernel cannot give one that serves.
   bool Open() {
     io_uring_params params{};
-    if (io_uring_queue_init_params(kEntries, &ring_, &params) < 0) return false;
+    const auto init = [&](unsigned flags) {
+      params = io_uring_params{};
+      params.flags = flags;
+      return io_uring_queue_init_params(kEntries, &ring_, &params);
+    };
+    int result = init(kCooperative);
+    if (result == -EINVAL) result = init(0);  // a kernel from before 5.19
+    if (result < 0) return false;
     open_ = true;
     if ((params.features & kNeededFeatures) != kNeededFeatures) return false;
     // The context watches the ring's own descriptor, which it gives back
