@@ -26,10 +26,10 @@ constexpr unsigned kNeededFeatures = IORING_FEAT_NODROP | IORING_FEAT_FAST_POLL 
 
 // Completions are handed to the worker at its next system call, instead of
 // interrupting it while it runs. A busy worker makes one soon; an idle one,
-// asleep in its context's wait, is woken as before. Without this, every
-// receive that completes while the worker runs costs an interrupt of its
-// processor (a reschedule IPI), which on a loaded machine costs more than the
-// receive itself.
+// asleep in its context's wait, is woken as before. Without this, a receive
+// that completes while the worker runs interrupts its processor (a
+// reschedule IPI): with four busy workers, about one answer in five paid
+// for one.
 constexpr unsigned kCooperative = IORING_SETUP_COOP_TASKRUN | IORING_SETUP_TASKRUN_FLAG;
 
 bool TurnedOff() {

@@ -21,9 +21,10 @@
 // A ring belongs to one worker: it is opened and used on the thread that
 // runs its context only, so that no other thread is tied to it in the
 // kernel. An operation's outcome reaches its RingOp on that thread, as a
-// completion handler would. The kernel tells that thread of completions as
-// it tells it of a signal, so a blocking call there that is not restarted
-// after a signal (a socket read with a time-out, say) may fail with EINTR.
+// completion handler would. The kernel hands completions to that thread at
+// its next system call, and wakes it from a wait as it would for a signal,
+// so a blocking call there that is not restarted after a signal (a socket
+// read with a time-out, say) may fail with EINTR.
 //
 // Destroy a ring only once that thread has ended, and never run its context
 // again: the kernel cancels a thread's operations when it ends, so their
