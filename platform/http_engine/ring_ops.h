@@ -81,16 +81,13 @@ class RingSend final : public RingOp {
     static_assert(sizeof(Stored) <= kHandlerSize && alignof(Stored) <= alignof(std::max_align_t),
                   "the handler does not fit the send's storage");
     new (handler_) Stored(std::forward<Handler>(done));
-    call_ = [](void* storage, const boost::system::error_code& error, std::size_t bytes) {
+    // Moves the handler off this object, then calls it with `error`, or
+    // only lets it go without one.
+    finish_ = [](void* storage, const boost::system::error_code* error, std::size_t bytes) {
       auto* stored = static_cast<Stored*>(storage);
       Stored handler(std::move(*stored));
       stored->~Stored();
-      handler(error, bytes);
-    };
-    drop_ = [](void* storage) {
-      auto* stored = static_cast<Stored*>(storage);
-      Stored handler(std::move(*stored));  // released last, off this object
-      stored->~Stored();
+      if (error) handler(*error, bytes);
     };
     pieces_.clear();
     for (const auto& buffer : buffers) pieces_.push_back({const_cast<void*>(buffer.data()), buffer.size()});
@@ -124,21 +121,14 @@ class RingSend final : public RingOp {
   }
   void Abandon() override { Drop(); }
 
-  void Call(const boost::system::error_code& error) {
-    auto call = std::exchange(call_, nullptr);
-    drop_ = nullptr;
-    call(handler_, error, sent_);
-  }
+  void Call(const boost::system::error_code& error) { std::exchange(finish_, nullptr)(handler_, &error, sent_); }
   void Drop() {
-    if (auto drop = std::exchange(drop_, nullptr)) {
-      call_ = nullptr;
-      drop(handler_);
-    }
+    if (auto finish = std::exchange(finish_, nullptr)) finish(handler_, nullptr, 0);
   }
 
   alignas(std::max_align_t) unsigned char handler_[kHandlerSize];
-  void (*call_)(void*, const boost::system::error_code&, std::size_t) = nullptr;
-  void (*drop_)(void*) = nullptr;
+  // Set while `handler_` holds a handler.
+  void (*finish_)(void*, const boost::system::error_code*, std::size_t) = nullptr;
   std::vector<iovec> pieces_;
   std::size_t first_ = 0;
   std::size_t sent_ = 0;

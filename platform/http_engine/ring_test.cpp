@@ -135,10 +135,8 @@ TEST(RingTest, ReceivesAndSendsOfManySocketsCompleteWholeAndLeaveTheContextIdle)
   std::string received;
   bool ranOutOfWork = false;
 
-  const bool opened = Worker().Run([&] {});
-  SKIP_WITHOUT_RING(opened);
   Worker worker;
-  worker.Run([&] {
+  const bool opened = worker.Run([&] {
     for (auto& pair : pairs) {
       receivers.push_back(std::make_shared<Receiver>());
       Receiver::Start(receivers.back(), *worker.ring, pair->ours);
@@ -169,6 +167,7 @@ TEST(RingTest, ReceivesAndSendsOfManySocketsCompleteWholeAndLeaveTheContextIdle)
     worker.context.run_for(std::chrono::seconds(2));
     ranOutOfWork = worker.context.stopped();
   });
+  SKIP_WITHOUT_RING(opened);
 
   for (int i = 0; i < kSockets; ++i) {
     SCOPED_TRACE(i);
