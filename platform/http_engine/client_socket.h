@@ -36,15 +36,40 @@ struct ClientAddress {
 };
 
 enum class AcceptOutcome {
-  kAccepted,     // `client` holds the next client, `from` its address
+  kAccepted,     // `client` holds the next client
   kNoneWaiting,  // no client is waiting; wait for the listener to be readable
   kFailed,       // `error` says why (at the open-file limit, say); retry later
 };
 
+// A client accepted and not yet given its socket: its descriptor, which this
+// object closes unless a socket adopts it, and where it connects from. The
+// listener's worker accepts it; the worker that serves it makes the socket,
+// so that a worker's reactor only ever meets its own thread.
+class AcceptedClient {
+ public:
+  AcceptedClient() = default;
+  AcceptedClient(AcceptedClient&& other) noexcept;
+  AcceptedClient& operator=(AcceptedClient&& other) noexcept;
+  ~AcceptedClient();
+
+  const ClientAddress& From() const { return from_; }
+
+  // Gives the descriptor to `socket`, which must be closed; false (and the
+  // descriptor closed) when the socket's reactor refuses it.
+  bool AdoptInto(Socket& socket, boost::system::error_code& error);
+
+ private:
+  friend AcceptOutcome AcceptClient(boost::asio::ip::tcp::acceptor&, AcceptedClient&, boost::system::error_code&);
+  void Close();
+
+  int fd_ = -1;
+  ClientAddress from_;
+};
+
 // Accepts the next waiting client of `listener` into `client`, which must be
-// closed, without waiting (the listener is made non-blocking on first use).
+// empty, without waiting (the listener is made non-blocking on first use).
 // Clients that went away before they were accepted are skipped.
-AcceptOutcome AcceptClient(boost::asio::ip::tcp::acceptor& listener, Socket& client, ClientAddress& from,
+AcceptOutcome AcceptClient(boost::asio::ip::tcp::acceptor& listener, AcceptedClient& client,
                            boost::system::error_code& error);
 
 }  // namespace HttpEngine

@@ -80,7 +80,16 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
         stream_(std::forward<Args>(args)...),
         framing_(state_->settings.serverName) {}
 
-  ~HttpConnection() override { state_->connections.Remove(this); }
+  ~HttpConnection() override {
+    state_->connections.Remove(this);
+    // A worker's sockets are its thread's alone (its reactor takes no locks).
+    // A connection that ends elsewhere (the last reference to it dropped by
+    // the sweep or a stop) with its socket still open hands the socket to its
+    // worker to close.
+    if (Lowest().is_open() && !strand_.running_in_this_thread()) {
+      boost::asio::post(strand_, [socket = std::move(Lowest())] {});
+    }
+  }
 
   // Called on the connection's own context (the one that accepted it).
   void Start() {
@@ -130,9 +139,13 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
       if (state_.compare_exchange_strong(expected, kDone)) return;
       auto connection = std::move(hold_);
       const unsigned generation = generation_.load(std::memory_order_relaxed);
-      boost::asio::post(connection->strand_, [connection, generation, answer = std::move(answer_)]() mutable {
-        connection->OnComplete(generation, std::move(answer));
-      });
+      // The hold moves into the posted call, so that the connection's last
+      // reference never drops on the handler's thread.
+      const Strand strand = connection->strand_;
+      boost::asio::post(strand,
+                        [connection = std::move(connection), generation, answer = std::move(answer_)]() mutable {
+                          connection->OnComplete(generation, std::move(answer));
+                        });
     }
     // After the handler returned: true when it completed meanwhile.
     bool EndHandling() {

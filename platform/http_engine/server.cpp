@@ -101,9 +101,11 @@ class Server {
       if (HTTP_Error error = MakeTlsContext()) return error;
     }
     const int workers = settings.workers ? settings.workers : 1;
-    // One single-threaded context per worker; connections are spread over them.
+    // One single-threaded context per worker; connections are spread over
+    // them. Only a worker's own thread touches its sockets (other threads
+    // post to it), so its reactor does their I/O without locks.
     for (int i = 0; i < workers; ++i) {
-      contexts_.push_back(std::make_unique<net::io_context>(1));
+      contexts_.push_back(std::make_unique<net::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
       guards_.push_back(net::make_work_guard(*contexts_.back()));
     }
     rings_.resize(contexts_.size());  // each worker opens its own as it starts
@@ -289,26 +291,20 @@ class Server {
       ++EngineAcceptCounters().pauses;
       return AcceptLater(listener);
     }
-    // The client goes to the worker chosen now, its socket made on that
-    // worker's context.
+    // The client goes to the worker chosen now, which makes its socket.
     const std::size_t worker = state_->loads->Choose(listener.index);
-    const auto executor = contexts_[worker]->get_executor();
-    Socket client(executor);
-    ClientAddress from;
+    AcceptedClient client;
     error_code ec;
-    switch (AcceptClient(listener.acceptor, client, from, ec)) {
+    switch (AcceptClient(listener.acceptor, client, ec)) {
       case AcceptOutcome::kAccepted: {
         WorkerLoads::Share share = state_->loads->Take(worker);
         if (worker == listener.index) {
-          Serve(std::move(client), executor, std::move(share), from, rings_[worker].get());
+          Serve(worker, std::move(client), std::move(share));
         } else {
-          net::post(executor,
-                    [this, worker, client = std::move(client), executor, share = std::move(share), from]() mutable {
-                      // Unless the server stopped meanwhile (its listener closes on this thread).
-                      if (listeners_[worker].acceptor.is_open()) {
-                        Serve(std::move(client), executor, std::move(share), from, rings_[worker].get());
-                      }
-                    });
+          net::post(*contexts_[worker], [this, worker, client = std::move(client), share = std::move(share)]() mutable {
+            // Unless the server stopped meanwhile (its listener closes on this thread).
+            if (listeners_[worker].acceptor.is_open()) Serve(worker, std::move(client), std::move(share));
+          });
         }
         // The next client on a later turn, so that accepting never starves
         // the connections already served.
@@ -341,16 +337,23 @@ class Server {
     });
   }
 
-  // Serves the client on its worker's context (the caller's).
-  void Serve(Socket socket, net::io_context::executor_type strand, WorkerLoads::Share share,
-             const ClientAddress& remote, Ring* ring) {
-    const PeerAddress peer = PeerAddress::FromSocketAddress(&remote.storage, remote.size);
+  // Serves the client on its worker's thread (the caller's).
+  void Serve(std::size_t worker, AcceptedClient client, WorkerLoads::Share share) {
+    const auto executor = contexts_[worker]->get_executor();
+    Socket socket(executor);
+    error_code ec;
+    if (!client.AdoptInto(socket, ec)) {
+      ++EngineAcceptCounters().failures;
+      return;
+    }
+    const PeerAddress peer = PeerAddress::FromSocketAddress(&client.From().storage, client.From().size);
     if (tls_) {
-      std::make_shared<HttpConnection<ssl::stream<Socket>>>(state_, strand, std::move(share), peer, nullptr,
+      std::make_shared<HttpConnection<ssl::stream<Socket>>>(state_, executor, std::move(share), peer, nullptr,
                                                             std::move(socket), *tls_)
           ->Start();
     } else {
-      std::make_shared<HttpConnection<Socket>>(state_, strand, std::move(share), peer, ring, std::move(socket))
+      std::make_shared<HttpConnection<Socket>>(state_, executor, std::move(share), peer, rings_[worker].get(),
+                                               std::move(socket))
           ->Start();
     }
   }
