@@ -38,6 +38,7 @@
 #pragma GCC diagnostic pop
 #endif
 
+#include "platform/http_engine/block_cache.h"
 #include "platform/http_engine/client_socket.h"
 #include "platform/http_engine/connection_registry.h"
 #include "platform/http_engine/engine_error.h"
@@ -93,13 +94,15 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
 
   // Called on the connection's own context (the one that accepted it).
   void Start() {
-    state_->connections.Add(this, this->shared_from_this());
+    state_->connections.Add(this);
     Begin();
   }
 
   void Abort() override {
     boost::asio::post(strand_, [self = this->shared_from_this()] { self->CloseNow(); });
   }
+
+  std::shared_ptr<Connection> Share() noexcept override { return this->weak_from_this().lock(); }
 
   void Expire(std::int64_t now) override {
     const std::int64_t deadline = deadline_.load(std::memory_order_relaxed);
@@ -754,7 +757,7 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
   Ring* ring_;  // null: reads and writes go through Asio
   Stream stream_;
   std::atomic<std::int64_t> deadline_{0};
-  boost::beast::flat_buffer buffer_;
+  boost::beast::basic_flat_buffer<CachedAllocator<char>> buffer_;  // its first 4 KiB from the thread's cache
   SocketRead firstBytes_;  // the read of a plain connection's next request, without a ring
   RingReceive ringRead_;   // the same through the ring
   // The parser's fields come from the arena, which is reset for each

@@ -10,24 +10,33 @@ std::size_t ConnectionRegistry::ShardOf(const Connection* connection) {
   return (reinterpret_cast<std::uintptr_t>(connection) >> 6) % kShards;
 }
 
-void ConnectionRegistry::Add(Connection* connection, std::weak_ptr<Connection> owner) {
+void ConnectionRegistry::Add(Connection* connection) {
   Shard& shard = shards_[ShardOf(connection)];
   Platform::MutexLock lock(shard.mutex);
-  shard.connections.insert_or_assign(connection, std::move(owner));
+  connection->previous_ = nullptr;
+  connection->next_ = shard.first;
+  if (shard.first) shard.first->previous_ = connection;
+  shard.first = connection;
 }
 
 void ConnectionRegistry::Remove(Connection* connection) {
   Shard& shard = shards_[ShardOf(connection)];
   Platform::MutexLock lock(shard.mutex);
-  shard.connections.erase(connection);
+  if (connection->previous_) {
+    connection->previous_->next_ = connection->next_;
+  } else {
+    shard.first = connection->next_;
+  }
+  if (connection->next_) connection->next_->previous_ = connection->previous_;
+  connection->previous_ = connection->next_ = nullptr;
 }
 
 std::vector<std::shared_ptr<Connection>> ConnectionRegistry::Live() const {
   std::vector<std::shared_ptr<Connection>> live;
   for (const Shard& shard : shards_) {
     Platform::MutexLock lock(shard.mutex);
-    for (const auto& [raw, weak] : shard.connections) {
-      if (auto connection = weak.lock()) live.push_back(std::move(connection));
+    for (Connection* connection = shard.first; connection; connection = connection->next_) {
+      if (auto held = connection->Share()) live.push_back(std::move(held));
     }
   }
   return live;

@@ -72,15 +72,40 @@ std::vector<std::string> TransferCodings(const RequestFields& fields) {
   return codings;
 }
 
+// The fields of a request head that decide whether it is served, found in
+// one pass over its fields.
+struct FieldSummary {
+  std::size_t hosts = 0;
+  bool transferEncoding = false;
+  bool contentLength = false;
+  std::string_view expect;  // the first Expect field's value
+};
+
+FieldSummary Summarise(const RequestFields& fields) {
+  FieldSummary summary;
+  for (const auto& field : fields) {
+    switch (field.name()) {
+      case http::field::host: ++summary.hosts; break;
+      case http::field::transfer_encoding: summary.transferEncoding = true; break;
+      case http::field::content_length: summary.contentLength = true; break;
+      case http::field::expect:
+        if (summary.expect.data() == nullptr) summary.expect = field.value();
+        break;
+      default: break;
+    }
+  }
+  return summary;
+}
+
 // How the body of a request is framed, checked as RFC 9112 section 6 asks:
 // 0 when the framing is sound; 400 for Transfer-Encoding together with
 // Content-Length, an empty coding list, or chunked twice or not last (the
 // body's end is unknown); 501 for any coding before the final chunked (the
 // engine decodes no other).
-unsigned CheckBodyFraming(const RequestParser::value_type& request) {
-  if (request.find(http::field::transfer_encoding) == request.end()) return 0;
-  if (request.find(http::field::content_length) != request.end()) return 400;
-  const std::vector<std::string> codings = TransferCodings(request.base());
+unsigned CheckBodyFraming(const RequestFields& fields, const FieldSummary& summary) {
+  if (!summary.transferEncoding) return 0;
+  if (summary.contentLength) return 400;
+  const std::vector<std::string> codings = TransferCodings(fields);
   if (codings.empty() || codings.back() != "chunked") return 400;
   for (std::size_t i = 0; i + 1 < codings.size(); ++i) {
     if (codings[i] == "chunked") return 400;
@@ -129,20 +154,20 @@ HeadCheck CheckHead(const RequestParser& parser) {
     head.status = 414;
     return head;
   }
+  const FieldSummary fields = Summarise(request.base());
   // One Host, and in HTTP/1.1 always one.
-  const std::size_t hosts = request.count(http::field::host);
-  if (hosts > 1 || (hosts == 0 && head.version == kHttp11)) {
+  if (fields.hosts > 1 || (fields.hosts == 0 && head.version == kHttp11)) {
     head.status = 400;
     return head;
   }
-  if (const unsigned status = CheckBodyFraming(request)) {
+  if (const unsigned status = CheckBodyFraming(request.base(), fields)) {
     head.status = status;
     return head;
   }
   const std::string_view target = request.target();
   head.path = target.substr(0, target.find('?'));
-  head.expectContinue = !parser.is_done() && head.version == kHttp11 &&
-                        boost::beast::iequals(request[http::field::expect], "100-continue");
+  head.expectContinue =
+      !parser.is_done() && head.version == kHttp11 && boost::beast::iequals(fields.expect, "100-continue");
   return head;
 }
 

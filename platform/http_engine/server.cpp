@@ -18,6 +18,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 
+#include "platform/http_engine/block_cache.h"
 #include "platform/http_engine/connection.h"
 #include "platform/http_engine/engine_error.h"
 #include "platform/http_engine/loop_clock.h"
@@ -348,14 +349,18 @@ class Server {
     }
     const PeerAddress peer = PeerAddress::FromSocketAddress(&client.From().storage, client.From().size);
     if (tls_) {
-      std::make_shared<HttpConnection<ssl::stream<Socket>>>(state_, executor, std::move(share), peer, nullptr,
-                                                            std::move(socket), *tls_)
-          ->Start();
+      StartConnection<ssl::stream<Socket>>(executor, std::move(share), peer, nullptr, std::move(socket), *tls_);
     } else {
-      std::make_shared<HttpConnection<Socket>>(state_, executor, std::move(share), peer, rings_[worker].get(),
-                                               std::move(socket))
-          ->Start();
+      StartConnection<Socket>(executor, std::move(share), peer, rings_[worker].get(), std::move(socket));
     }
+  }
+
+  // Makes a connection in memory from the thread's block cache, and starts it.
+  template <class Stream, class... Args>
+  void StartConnection(Args&&... args) {
+    std::allocate_shared<HttpConnection<Stream>>(CachedAllocator<HttpConnection<Stream>>(), state_,
+                                                 std::forward<Args>(args)...)
+        ->Start();
   }
 
   bool https_;
