@@ -42,9 +42,7 @@ class WorkerLoads {
   // larger than this.
   static constexpr int kSlack = 2;
 
-  explicit WorkerLoads(std::size_t workers) : workers_(workers), counts_(new std::atomic<int>[workers]) {
-    for (std::size_t i = 0; i < workers; ++i) counts_[i].store(0, std::memory_order_relaxed);
-  }
+  explicit WorkerLoads(std::size_t workers) : workers_(workers), counts_(new Counter[workers]) {}
 
   // The worker to serve a client that `accepter` accepted: `accepter`, unless
   // the least loaded worker serves more than kSlack fewer connections.
@@ -63,8 +61,8 @@ class WorkerLoads {
   }
 
   // Counts a connection for `worker` while the share lives.
-  Share Take(std::size_t worker) { return Share(counts_[worker]); }
-  int Count(std::size_t worker) const { return counts_[worker].load(std::memory_order_relaxed); }
+  Share Take(std::size_t worker) { return Share(counts_[worker].count); }
+  int Count(std::size_t worker) const { return counts_[worker].count.load(std::memory_order_relaxed); }
   // All workers' connections, those still on their way to their worker included.
   std::size_t Total() const {
     int total = 0;
@@ -73,8 +71,13 @@ class WorkerLoads {
   }
 
  private:
+  // A cache line each: a worker changes its own count with every connection.
+  struct alignas(64) Counter {
+    std::atomic<int> count{0};
+  };
+
   std::size_t workers_;
-  std::unique_ptr<std::atomic<int>[]> counts_;
+  std::unique_ptr<Counter[]> counts_;
 };
 
 }  // namespace HttpEngine
