@@ -21,7 +21,9 @@ Timeouts& EngineTimeouts();
 
 // What the listener did, for tests.
 struct AcceptCounters {
-  std::atomic<std::uint64_t> failures{0};  // accept() calls that failed (EMFILE and the like)
+  // Accepts that failed (EMFILE and the like), and accepted clients whose
+  // socket the reactor refused.
+  std::atomic<std::uint64_t> failures{0};
   std::atomic<std::uint64_t> pauses{0};    // waits at the connection cap
 };
 
