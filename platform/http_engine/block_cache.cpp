@@ -6,17 +6,20 @@
 namespace HttpEngine {
 namespace {
 
-constexpr std::size_t kSmallestKept = 1024 + 1;  // below, the C library's own cache is as good
-constexpr std::size_t kLargestKept = 16 * 1024;
-constexpr int kClasses = 4;  // 2, 4, 8 and 16 KiB
+// Classes of 2, 4, 8 and 16 KiB. Blocks of at most half the smallest are
+// left to the C library's own cache, which is as good for them.
+constexpr std::size_t kSmallestClass = 2 * 1024;
+constexpr std::size_t kLargestClass = 16 * 1024;
+constexpr int kShift = static_cast<int>(std::bit_width(kSmallestClass - 1));  // log2 of the smallest class
+constexpr int kClasses = static_cast<int>(std::bit_width(kLargestClass - 1)) - kShift + 1;
 
 // The class of a block of `size` bytes, or -1 when such blocks are not kept.
 int ClassOf(std::size_t size) {
-  if (size < kSmallestKept || size > kLargestKept) return -1;
-  return static_cast<int>(std::bit_width(size - 1)) - 11;
+  if (size <= kSmallestClass / 2 || size > kLargestClass) return -1;
+  return static_cast<int>(std::bit_width(size - 1)) - kShift;
 }
 
-std::size_t ClassSize(int index) { return std::size_t{2048} << index; }
+std::size_t ClassSize(int index) { return kSmallestClass << index; }
 
 // Trivially destructible, so that it stays usable while the thread ends,
 // after the reaper below has emptied it.

@@ -6,12 +6,11 @@
 // reuses them.
 //
 // Blocks of more than 1 KiB and at most 16 KiB are kept in classes of
-// powers of two (a block is made at its class's size); others go to the heap
-// as usual. A thread
-// keeps at most kKept blocks per class, so a burst of connections leaves
-// little behind, and gives them back to the heap when it ends. A block may be
-// released on another thread than the one that made it: it then joins that
-// thread's cache. Internal to the engine.
+// powers of two (a block is made at its class's size); others go to the
+// heap as usual. A thread keeps at most kKept blocks per class, so a burst
+// of connections leaves little behind, and gives them back to the heap when
+// it ends. A block may be released on another thread than the one that made
+// it: it then joins that thread's cache. Internal to the engine.
 #pragma once
 
 #include <cstddef>
