@@ -8,12 +8,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <new>
 
 #include "platform/kelvet/crypto.h"
 #include "platform/kelvet/engine.h"
 #include "platform/kelvet/page_cache.h"
+#include "platform/kelvet/private_files.h"
 
 namespace Kelvet {
 
@@ -101,16 +101,13 @@ void Archive::Open(const std::string& dir, const std::string& fileName, int mode
   int lockFd = -1;
   if (mode != AR_MODE_READONLY) {
     if (!exists) {
-      std::error_code ec;
-      std::filesystem::create_directories(dir.empty() ? "." : dir, ec);
-      if (ec)
-        Fail(ec == std::errc::permission_denied || ec == std::errc::read_only_file_system ? AR_ERR_READONLY
-             : ec == std::errc::no_space_on_device                                        ? AR_ERR_NO_SPACE
-                                                                                          : AR_ERR_IO);
+      const int e = CreatePrivateFolders(dir.empty() ? "." : dir);
+      if (e != 0)
+        Fail(e == EACCES || e == EROFS || e == EPERM ? AR_ERR_READONLY : e == ENOSPC ? AR_ERR_NO_SPACE : AR_ERR_IO);
     }
     // One writer per file across handles and processes: flock conflicts
     // between open file descriptions, also inside one process.
-    lockFd = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    lockFd = OpenPrivateFile(path + ".lock", O_RDWR | O_CREAT);
     if (lockFd < 0) {
       Fail(errno == EACCES || errno == EROFS || errno == EPERM ? AR_ERR_READONLY
            : errno == ENOSPC                                   ? AR_ERR_NO_SPACE
@@ -239,7 +236,7 @@ void Archive::ReserveJournal() {
   // frees space (removing a slice) still finds room for its journal on a full
   // disk. A new journal of zeros is no hot journal; an existing one keeps its
   // bytes (SQLite has rolled back a hot one when the schema was read).
-  int fd = ::open((path_ + "-journal").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int fd = OpenPrivateFile(path_ + "-journal", O_RDWR | O_CREAT);
   if (fd < 0) return;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) < kJournalReserve)

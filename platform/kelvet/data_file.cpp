@@ -9,6 +9,7 @@
 
 #include "platform/kelvet/db.h"
 #include "platform/kelvet/kelvet.h"
+#include "platform/kelvet/private_files.h"
 
 namespace Kelvet {
 
@@ -39,7 +40,7 @@ void SequentialAdvice::Note(int fd, int64_t offset, int64_t amount) {
 
 DataFile::DataFile(std::string path, bool writable) : path_(std::move(path)) {
   if (!writable) return;
-  fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  fd_ = OpenPrivateFile(path_, O_RDWR | O_CREAT);
   if (fd_ < 0) FailErrno(errno);
 }
 

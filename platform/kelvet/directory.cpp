@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/kelvet/engine.h"
+#include "platform/kelvet/private_files.h"
 
 using namespace Kelvet;
 
@@ -107,7 +108,7 @@ int remote_archive_delete(remote_dir* dir, const char* file_name) {
   if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? AR_ERR_NOT_FOUND : AR_ERR_IO;
   if (!S_ISREG(st.st_mode)) return AR_ERR_INVALID;
   // Refused while a writer holds the archive; the lock is kept while the files go.
-  int lockFd = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int lockFd = OpenPrivateFile(path + ".lock", O_RDWR | O_CREAT);
   if (lockFd >= 0 && ::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
     ::close(lockFd);
     return AR_ERR_LOCKED;

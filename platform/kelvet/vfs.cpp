@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 
+#include "platform/kelvet/private_files.h"
 #include "platform/kelvet/readahead.h"
 
 namespace Kelvet {
@@ -124,6 +125,14 @@ int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int
   f->fd = -1;
   f->newJournal = nullptr;
   new (&f->advice) SequentialAdvice();
+  // The database file is opened (and made, 0600) here before SQLite opens it:
+  // SQLite would make it 0644 less the umask, and gives its journal the
+  // database file's mode. The descriptor then serves the read-ahead.
+  if ((flags & SQLITE_OPEN_MAIN_DB) && name) {
+    if (flags & SQLITE_OPEN_READWRITE)
+      f->fd = OpenPrivateFile(name, O_RDWR | ((flags & SQLITE_OPEN_CREATE) ? O_CREAT : 0));
+    if (f->fd < 0) f->fd = ::open(name, O_RDONLY | O_CLOEXEC);
+  }
   int opened = Journals().FlagsFor(name, flags);
   int rc = g_real->xOpen(g_real, name, f->real, opened, outFlags);
   if (rc != SQLITE_OK && opened != flags) {
@@ -134,11 +143,12 @@ int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int
     rc = g_real->xOpen(g_real, name, f->real, opened, outFlags);
   }
   if (rc != SQLITE_OK || !f->real->pMethods) {
+    if (f->fd >= 0) ::close(f->fd);
+    f->fd = -1;
     f->base.pMethods = nullptr;
     return rc;
   }
   f->base.pMethods = &kMethods;
-  if ((flags & SQLITE_OPEN_MAIN_DB) && name) f->fd = ::open(name, O_RDONLY | O_CLOEXEC);
   if ((opened & SQLITE_OPEN_MAIN_JOURNAL) && (opened & SQLITE_OPEN_CREATE)) f->newJournal = name;
   return SQLITE_OK;
 }
