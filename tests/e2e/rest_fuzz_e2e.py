@@ -1,0 +1,33 @@
+"""The stateful REST fuzzer (rest_fuzzer.py) against the real program, for a
+bounded number of sequences: REST_FUZZ_SEED replays a run, REST_FUZZ_SEQUENCES
+and REST_FUZZ_STEPS change its length (rest_fuzzer.py runs longer ones)."""
+import json
+import os
+import random
+import sys
+import unittest
+
+import rest_fuzzer
+import support
+from support import needs_namespace
+
+SEQUENCES = int(os.environ.get("REST_FUZZ_SEQUENCES", "30"))
+STEPS = int(os.environ.get("REST_FUZZ_STEPS", "60"))
+
+
+class RestFuzzTest(unittest.TestCase):
+    @needs_namespace
+    def test_sequences_keep_the_server_alive_and_the_committed_data_intact(self):
+        seed = int(os.environ.get("REST_FUZZ_SEED") or random.SystemRandom().randrange(1, 2 ** 31))
+        print("\nrest fuzzer: seed %d" % seed, file=sys.stderr, flush=True)
+        figures, findings, seconds = rest_fuzzer.fuzz(support.BINARY, seed, SEQUENCES, STEPS)
+        figures["seconds"] = round(seconds, 1)
+        print("rest fuzzer: %s" % json.dumps(figures), file=sys.stderr, flush=True)
+        replay = rest_fuzzer.replay_command(support.BINARY, seed, figures["sequences"], STEPS)
+        if findings:
+            self.fail("%s\nseed %d; replay: %s" % ("\n".join(findings), seed, replay))
+        self.assertEqual(figures["sequences"], SEQUENCES)
+
+
+if __name__ == "__main__":
+    unittest.main()
