@@ -27,6 +27,8 @@ class RestFuzzTest(unittest.TestCase):
         if findings:
             self.fail("%s\nseed %d; replay: %s" % ("\n".join(findings), seed, replay))
         self.assertEqual(figures["sequences"], SEQUENCES)
+        # A run that never read a committed binary back went nowhere deep.
+        self.assertGreater(figures["verified_reads"], 0, "seed %d; replay: %s" % (seed, replay))
 
 
 if __name__ == "__main__":

@@ -80,7 +80,10 @@ WRONG_TYPES = [None, True, False, 0, -1, 1.5, 2 ** 63, 2 ** 64, -2 ** 63, "", "x
 
 
 class Fault(AssertionError):
-    """A broken invariant."""
+    """A broken invariant (its text printable whatever the hostile paths held)."""
+
+    def __init__(self, text):
+        super().__init__(text.encode("utf-8", "backslashreplace").decode("utf-8"))
 
 
 class Answer:
@@ -244,6 +247,7 @@ class Fuzzer:
         self.log = log or (lambda text: None)
         self.requests = self.answers = 0
         self.server_errors = 0  # 5xx answers (to any request)
+        self.verified = 0  # committed binaries (or ranges of them) read back byte for byte
         self.deep_open = 0  # answers of requests that reached an open backup (not 404/410)
         self.deep_read = 0  # answers of reads that reached a committed backup (not 404/410)
         self.accepted_bytes = 0  # every byte of every accepted binary piece
@@ -340,7 +344,7 @@ class Fuzzer:
             cap = self.accepted_bytes + MiB
         answer = client.send(method, path, body, all_headers, cap=cap, framing=framing)
         self.server_errors += answer.status >= 500
-        self.log("%s %s %s -> %d %r" % (user.name if user else "-", method, path[:160], answer.status,
+        self.log("%s %s %s -> %d %r" % (user.name if user else "-", method, ascii(path[:160])[1:-1], answer.status,
                                           answer.body[:120]))
         if not answer.whole and ("/content" in path or "/body" in path):
             self.fault("%s %s: an answer longer than every byte ever uploaded (%s)"
@@ -352,7 +356,7 @@ class Fuzzer:
         it matches the --ignore pattern (a known fault being fixed)."""
         if self.ignore and self.ignore.search(text):
             self.ignored.append("sequence %d step %d (request %d): %s" % (self.sequence, self.step, self.requests,
-                                                                          text))
+                                                                          Fault(text)))
             return
         raise Fault(text)
 
@@ -432,13 +436,13 @@ class Fuzzer:
             user.history += user.archives.values()
             user.archives = {}
         primary = r.choice(USERS)
-        weights = [4 if name == primary else 1 for name in USERS]
+        weights = [8 if name == primary else 1 for name in USERS]
         for self.step in range(1, steps + 1):
             if not self.alive():
                 break
             user = self.users[r.choices(USERS, weights)[0]]
             action = self.pick(user)
-            variant = r.choices(["valid", "mutated", "foreign"], [0.62, 0.28, 0.10])[0]
+            variant = r.choices(["valid", "mutated", "foreign"], [0.7, 0.22, 0.08])[0]
             action(user, variant)
             self.check_alive()
 
@@ -456,17 +460,21 @@ class Fuzzer:
         archives = list(user.archives.values())
         open_ones = [a for a in archives if a.open]
         committed = [a for a in archives if a.backups]
-        choices = [(self.act_create_archive, 3 if len(archives) < 3 else 0.3)]
+        choices = [(self.act_create_archive, 3 if not archives else 0.25)]
         if archives:
-            choices += [(self.act_open_backup, 3 if not open_ones else 0.4), (self.act_unlock, 0.4),
-                        (self.act_delete_archive, 0.15), (self.act_list, 0.5)]
+            choices += [(self.act_open_backup, 3 if not open_ones else 0.3), (self.act_unlock, 0.4),
+                        (self.act_delete_archive, 0.05), (self.act_list, 0.5)]
         if open_ones:
-            completed = any(o.complete for a in open_ones for o in a.open.objects.values())
-            choices += [(self.act_write_object, 6), (self.act_piece, 8), (self.act_chunks, 1.5),
-                        (self.act_complete, 3), (self.act_commit, 4 if completed else 1), (self.act_stray, 1.2)]
+            objects = [o for a in open_ones for o in a.open.objects.values()]
+            completed = any(o.complete for o in objects)
+            ready = any(o.fully_covered() and not o.complete for o in objects)
+            uploading = any(not o.fully_covered() for o in objects)
+            choices += [(self.act_write_object, 4), (self.act_piece, 8 if uploading else 1), (self.act_chunks, 1),
+                        (self.act_complete, 6 if ready else 1), (self.act_commit, 3 if completed else 0.3),
+                        (self.act_stray, 1)]
         if committed:
             choices += [(self.act_read_binary, 3), (self.act_browse, 2), (self.act_tree, 1.5),
-                        (self.act_download, 1.2), (self.act_delete_backup, 0.3)]
+                        (self.act_download, 1.2), (self.act_delete_backup, 0.15)]
         choices += [(self.act_logout, 0.15), (self.act_random, 0.6)]
         return r.choices([c for c, _ in choices], [w for _, w in choices])[0]
 
@@ -563,9 +571,6 @@ class Fuzzer:
             archive = Archive(user, name, password)
             archive.token = self.access_token(answer)
             user.archives[name] = archive
-        elif answer.ok and isinstance(document, dict) and document.get("name") == name and name not in user.archives:
-            user.archives[name] = Archive(user, name, password)  # a mutated creation that worked
-            user.archives[name].token = self.access_token(answer)
 
     def act_unlock(self, user, variant):
         archive = self.choose_archive(user)
@@ -694,6 +699,9 @@ class Fuzzer:
         archive = self.choose_archive(user, need_open=True)
         backup = archive.open
         kind = r.choice(["device", "contacts", "photos", "contact", "contact", "asset", "asset"])
+        folder = {"contact": "contacts", "asset": "photos"}.get(kind)
+        if variant == "valid" and folder and folder not in backup.folders and r.random() < 0.8:
+            kind = folder  # a phone makes the folders before their objects
         marker = "FZM%013x" % r.getrandbits(52)
         size = r.choice([0, 1, r.randrange(2, 200), r.randrange(200, 5000), r.randrange(5000, 70000)])
         if r.random() < 0.03:
@@ -796,7 +804,8 @@ class Fuzzer:
         if not objects or (variant == "mutated" and r.random() < 0.15):
             self.act_stray(user, variant)
             return
-        obj = r.choice(objects)
+        missing = [o for o in objects if not o.fully_covered()]
+        obj = r.choice(missing if missing and r.random() < 0.8 else objects)
         # The next missing piece mostly, any piece now and then.
         offset = 0
         for start, stop in sorted(obj.covered):
@@ -930,12 +939,11 @@ class Fuzzer:
         r = self.random
         archive = self.choose_archive(user, need_open=True)
         backup = archive.open
-        objects = [o for o in backup.objects.values() if not o.complete]
-        if not objects:
-            objects = list(backup.objects.values())
+        objects = list(backup.objects.values())
         if not objects:
             return
-        obj = r.choice(objects)
+        ready = [o for o in objects if not o.complete and o.fully_covered()]
+        obj = r.choice(ready if ready and r.random() < 0.8 else objects)
         path = self.data_path(archive.name, obj.collection, "?action=complete")
         body = [{"id": obj.id}]
         if variant == "foreign":
@@ -975,8 +983,9 @@ class Fuzzer:
             return True
         return False
 
-    def read_object(self, user, archive, backup, obj, query="", headers=None, full=False):
-        """Reads an object's binary from a committed backup and checks what came back."""
+    def read_object(self, user, archive, backup, obj, query="", headers=None, exact=True):
+        """Reads an object's binary from a committed backup and checks what came
+        back: never more than the binary, and (exact) the very bytes asked for."""
         path = self.data_path("%s.%d" % (archive.name, backup.slice), obj.path(), query)
         answer = self.send(user, "GET", path, archive=archive, headers=headers)
         if answer.status == 403 and archive.password:
@@ -987,7 +996,7 @@ class Fuzzer:
         if answer.ok and length and length.isdigit() and int(length) > max(obj.size, 0) and obj.complete \
                 and not obj.tainted:
             self.fault("GET %s: Content-Length %s for a binary of %d bytes" % (path[:200], length, obj.size))
-        if obj.tainted or not obj.complete:
+        if obj.tainted or not obj.complete or not exact:
             return answer
         expected = obj.written
         if query:
@@ -1008,6 +1017,8 @@ class Fuzzer:
         if bytes(answer.body) != bytes(expected):
             self.fault("GET %s: %d bytes differ from the %d committed ones (first 40: %r, wanted %r)" % (
                 path[:200], len(answer.body), len(expected), bytes(answer.body[:40]), bytes(expected[:40])))
+        elif expected:
+            self.verified += 1
         return answer
 
     def act_read_binary(self, user, variant):
@@ -1037,7 +1048,7 @@ class Fuzzer:
         headers = r.choice([None, {"Range": "bytes=%s-%s" % (r.choice(EDGES + [obj.size, ""]),
                                                                r.choice(EDGES + [obj.size, ""]))},
                             {"Range": "bytes=0-1,%d-" % obj.size}])
-        self.read_object(user, archive, backup, obj, query if headers is None else "", headers=headers)
+        self.read_object(user, archive, backup, obj, query if headers is None else "", headers=headers, exact=False)
 
     def listing(self, user, archive, backup, collection, limit, mutate=False):
         path = self.data_path("%s.%d" % (archive.name, backup.slice), collection, "?limit=%d" % limit)
@@ -1292,7 +1303,8 @@ class Fuzzer:
                 "open_backup_answers": self.deep_open, "committed_backup_answers": self.deep_read,
                 "depth_open": round(self.deep_open / max(1, self.answers), 3),
                 "depth": round((self.deep_open + self.deep_read) / max(1, self.answers), 3),
-                "server_errors": self.server_errors, "accepted_bytes": self.accepted_bytes}
+                "server_errors": self.server_errors, "accepted_bytes": self.accepted_bytes,
+                "verified_reads": self.verified}
 
 
 def replay_command(server, seed, sequences, steps):
