@@ -13,6 +13,7 @@
 #include "common/date_time.h"
 #include "common/event.h"
 #include "common/mutex.h"
+#include "common/secret_mask.h"
 #include "common/text_format.h"
 #include "common/trace.h"
 #include "common/utf8.h"
@@ -37,6 +38,11 @@ Common::UString TagText(std::uint64_t tag) {
   char text[24];
   std::snprintf(text, sizeof text, "0x%" PRIx64, tag);
   return Common::AsciiToWide(text);
+}
+
+// Session ids are credentials: traces show them masked.
+Common::UString MaskedId(const Common::Guid& id) {
+  return Common::AsciiToWide(Common::MaskSecret(Common::GuidToString(id)));
 }
 
 void TraceSessions(const char16_t* pattern, const std::vector<Common::UString>& arguments) {
@@ -106,7 +112,7 @@ class SessionManager::ProxySession : public Sessions::Session {
 
   ~ProxySession() override {
     TraceSessions(u"SessionManagement: release-proxy: id={0}, idx={1}-{2}, alloc={3}",
-                  {Common::GuidToWideString(id_), Common::UnsignedToWide(index_), Common::UnsignedToWide(number_),
+                  {MaskedId(id_), Common::UnsignedToWide(index_), Common::UnsignedToWide(number_),
                    TagText(creationTag_)});
     if (attached_.exchange(0) == 1) state_->ReportRelease(*entry_);
     // The session reference goes with the members, outside the manager lock.
@@ -201,7 +207,7 @@ std::shared_ptr<Sessions::Session> SessionManager::State::Lookup(const std::shar
           const std::uint64_t index = ++sessionCounter;
           auto session = std::shared_ptr<ManagedSession>(new SimpleSession(tag.id, id), [](ManagedSession* doomed) {
             TraceSessions(u"SessionManagement: shutdown-and-delete: id={0}, alloc={1}",
-                          {Common::GuidToWideString(doomed->GetId()), TagText(doomed->GetTag())});
+                          {MaskedId(doomed->GetId()), TagText(doomed->GetTag())});
             doomed->Close();
             delete doomed;
           });
@@ -218,7 +224,7 @@ std::shared_ptr<Sessions::Session> SessionManager::State::Lookup(const std::shar
   }
   TraceSessions(
       u"SessionManagement: {0}-{1}: tag={2}, id={3}, idx={4}-{5}, alloc={6}",
-      {open ? u"open" : u"get", word, TagText(tag.id), Common::GuidToWideString(id),
+      {open ? u"open" : u"get", word, TagText(tag.id), MaskedId(id),
        Common::UnsignedToWide(result ? result->GetIndex() : 0),
        Common::UnsignedToWide(result ? result->GetNumber() : 0), TagText(result ? result->GetCreationTag() : 0)});
   return result;
@@ -300,7 +306,7 @@ void SessionManager::Expire(const Common::ErrorLocation& tag, const Common::Guid
   Common::MutexLock lock(state_->mutex);
   auto trace = [&](const char16_t* word) {
     TraceSessions(u"SessionManagement: expiration: {0}: tag={1}, id={2}",
-                  {word, TagText(tag.id), Common::GuidToWideString(id)});
+                  {word, TagText(tag.id), MaskedId(id)});
   };
   if (state_->shuttingDown) return trace(u"ignored-on-shutdown");
   auto entry = state_->sessions.find(id);

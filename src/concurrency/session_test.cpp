@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/error_test_util.h"
+#include "common/secret_mask.h"
 #include "common/utf8.h"
 #include "concurrency/session_manager.h"
 #include "concurrency/simple_session.h"
@@ -103,7 +104,9 @@ TEST_F(SessionManagerTest, OpenSharesTheLiveProxyAndRevivesAnIdleSession) {
   EXPECT_NE(lines[2].find("release-proxy"), std::string::npos);
   EXPECT_NE(lines[3].find("get-from-raw"), std::string::npos);
   EXPECT_NE(lines[3].find("idx=1-2"), std::string::npos);
-  EXPECT_NE(lines[3].find("id=" + Common::GuidToString(id)), std::string::npos);
+  // Session ids are credentials: traced masked, never whole.
+  EXPECT_NE(lines[3].find("id=" + Common::MaskSecret(Common::GuidToString(id)) + ","), std::string::npos);
+  for (const auto& line : lines) EXPECT_EQ(line.find(Common::GuidToString(id)), std::string::npos) << line;
 }
 
 TEST_F(SessionManagerTest, GetNeverCreates) {
@@ -134,7 +137,9 @@ TEST_F(SessionManagerTest, IdleSessionExpiresAfterItsIdleTimeAndNotBefore) {
   EXPECT_EQ(manager.Get(ERROR_LOCATION_AT("Get", 4), id), nullptr);
   bool deleted = false;
   for (const auto& line : SessionTraces()) {
-    deleted |= line.find("shutdown-and-delete: id=" + Common::GuidToString(id)) != std::string::npos;
+    deleted |=
+        line.find("shutdown-and-delete: id=" + Common::MaskSecret(Common::GuidToString(id))) != std::string::npos;
+    EXPECT_EQ(line.find(Common::GuidToString(id)), std::string::npos) << line;
   }
   EXPECT_TRUE(deleted);
 }

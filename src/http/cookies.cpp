@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string_view>
 #include <utility>
 
 #include "common/text_format.h"
+#include "http/bearer_token.h"
 #include "http/headers.h"
 #include "http/request_utils.h"
 
@@ -12,12 +14,13 @@ namespace Http {
 
 namespace {
 
-bool IsCookieHeaderName(const std::string& name) {
-  static constexpr char kCookie[] = "COOKIE";
-  return name.size() == sizeof(kCookie) - 1 && std::equal(name.begin(), name.end(), kCookie, [](char a, char b) {
-           return std::toupper(static_cast<unsigned char>(a)) == b;
-         });
+// True when `name` equals the upper-case `upper`, letter case aside.
+bool IsHeaderName(const std::string& name, std::string_view upper) {
+  return std::equal(name.begin(), name.end(), upper.begin(), upper.end(),
+                    [](char a, char b) { return std::toupper(static_cast<unsigned char>(a)) == b; });
 }
+
+bool IsCookieHeaderName(const std::string& name) { return IsHeaderName(name, "COOKIE"); }
 
 // Joins the values of the "Cookie" headers it visits.
 class CookieCollector final : public HeaderVisitor {
@@ -69,6 +72,55 @@ std::string FormatSetCookie(const std::string& name, const std::string& value, b
   std::string text = name + "=" + value + "; Path=/; HttpOnly; SameSite=Strict";
   if (secure) text += "; Secure";
   return text;
+}
+
+std::vector<std::string> GetSetCookieValues(const Headers& headers, const std::string& name) {
+  class Collector final : public HeaderVisitor {
+   public:
+    explicit Collector(const std::string& cookie) : cookie_(cookie) {}
+    void Visit(const std::string& header, const std::string& value) override {
+      if (!IsHeaderName(header, "SET-COOKIE")) return;
+      const std::string pair = value.substr(0, value.find(';'));
+      const std::size_t equals = pair.find('=');
+      if (equals == std::string::npos || Common::TrimWhitespace(pair.substr(0, equals)) != cookie_) return;
+      values.push_back(Common::TrimWhitespace(pair.substr(equals + 1)));
+    }
+    std::vector<std::string> values;
+
+   private:
+    const std::string& cookie_;
+  };
+  Collector collector(name);
+  headers.Visit(collector);
+  return std::move(collector.values);
+}
+
+std::string MaskCookies(const std::string& text) {
+  const std::vector<std::string> parts = SplitString(text, ';');
+  std::string masked;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i != 0) masked += ';';
+    const std::size_t equals = parts[i].find('=');
+    masked += equals == std::string::npos ? parts[i]
+                                          : parts[i].substr(0, equals + 1) + MaskSecret(parts[i].substr(equals + 1));
+  }
+  return masked;
+}
+
+std::string MaskHeaderSecrets(const std::string& name, const std::string& value) {
+  if (IsCookieHeaderName(name)) return MaskCookies(value);
+  if (IsHeaderName(name, "SET-COOKIE")) return MaskSetCookie(value);
+  if (IsHeaderName(name, "AUTHORIZATION")) return MaskAuthorizationValue(value);
+  return value;
+}
+
+std::string MaskSetCookie(const std::string& text) {
+  const std::size_t end = text.find(';');
+  const std::string pair = text.substr(0, end);
+  const std::size_t equals = pair.find('=');
+  if (equals == std::string::npos) return text;
+  return pair.substr(0, equals + 1) + MaskSecret(pair.substr(equals + 1)) +
+         (end == std::string::npos ? std::string() : text.substr(end));
 }
 
 }  // namespace Http

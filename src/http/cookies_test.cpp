@@ -54,5 +54,34 @@ TEST(CookiesTest, Writing) {
             "backend-session-id=user; Path=/; HttpOnly; SameSite=Strict; Secure");
 }
 
+TEST(CookiesTest, TheValuesAnAnswerSetsForOneCookie) {
+  StdMapHeaders headers;
+  headers.Set("set-cookie", " archive-access-token = T1 ; Path=/");
+  headers.Set("Set-Cookie", "archive-access-token=T2");
+  headers.Set("Cookie", "archive-access-token=T3");
+  headers.Set("Set-Cookie2", "archive-access-token=T4");
+  EXPECT_EQ(GetSetCookieValues(headers, "archive-access-token"), (std::vector<std::string>{"T2", "T1"}));
+  EXPECT_TRUE(GetSetCookieValues(headers, "archive-access").empty());
+  EXPECT_TRUE(GetSetCookieValues(StdMapHeaders(), "archive-access-token").empty());
+}
+
+TEST(CookiesTest, LogsShowCookieValuesAndCredentialsMasked) {
+  const std::string id = "7C4A9E2B-1D3F-4A5B-8C6D-0E1F2A3B4C5D";
+  const struct {
+    const char* header;
+    std::string value;
+    std::string shown;
+  } cases[] = {
+      {"Cookie", "qvj-session-id=" + id, "qvj-session-id=7C4A***"},
+      {"cookie", "a=1; qvj-session-id=" + id + ";; flag", "a=***; qvj-session-id=7C4A***;; flag"},
+      {"Set-Cookie", "archive-access-token=" + id + "; Path=/; HttpOnly",
+       "archive-access-token=7C4A***; Path=/; HttpOnly"},
+      {"SET-COOKIE", "flag; Path=/", "flag; Path=/"},
+      {"Authorization", "Bearer aGVhZA.cGF5bG9hZA.c2lnbmF0dXJl", "Bearer aGVhZA.cGF5bG9hZA.[Stripped]"},
+      {"Content-Type", "qvj-session-id=" + id, "qvj-session-id=" + id},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskHeaderSecrets(c.header, c.value), c.shown) << c.header << ": " << c.value;
+}
+
 }  // namespace
 }  // namespace Http

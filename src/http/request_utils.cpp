@@ -180,12 +180,6 @@ std::string StripTokenSignature(const std::string& token) {
   return token.substr(0, dot) + ".[Stripped]";
 }
 
-std::string MaskSecret(const std::string& secret) {
-  if (secret.empty()) return secret;
-  if (secret.size() < 12) return "***";
-  return secret.substr(0, 4) + "***";
-}
-
 std::string FormatIsoTime(const Common::DateTime& value) {
   Common::UString text;
   Common::TimeFormatISO(2, 0).Format(value, text);

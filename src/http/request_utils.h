@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/guid.h"
+#include "common/secret_mask.h"
 #include "common/ustring.h"
 
 namespace Common {
@@ -85,10 +86,8 @@ std::string PercentEncodeExcept(std::string_view text, bool (*keep)(unsigned cha
 // The token up to its last "." followed by ".[Stripped]"; empty when it has no
 // ".". Tokens appear in traces only in this form.
 std::string StripTokenSignature(const std::string& token);
-// A secret (a session id, a cookie value) as traces may show it: its first
-// four characters followed by "***", or only "***" when it is shorter than
-// twelve characters; empty stays empty.
-std::string MaskSecret(const std::string& secret);
+// A secret (a session id, a cookie value) as traces may show it.
+using Common::MaskSecret;
 
 // ISO 8601 date and time ("T" between them; "Z" and milliseconds for UTC
 // values, the offset for local ones).

@@ -80,7 +80,8 @@ inline constexpr std::uint64_t kActionQueueBudget = 4 * 1024 * 1024;
 class Session : public Common::NonCopyable {
  public:
   virtual ~Session() = default;
-  // The session identifier (GUID text).
+  // The session's own key (GUID text), for statistics and masked traces. It
+  // never leaves the process: no cookie opens a session by it.
   virtual std::string GetId() = 0;
   // A copy; the user name is lower case.
   virtual Credentials GetCredentials() = 0;
@@ -191,8 +192,22 @@ class SessionManager : public Common::NonCopyable {
   // The live session of the user name (lower case) and account type; null
   // when none. Never changes the session.
   virtual std::shared_ptr<Session> FindSession(const Common::UString& userName, int accountType) = 0;
-  // Null when no live session has the identifier.
-  virtual std::shared_ptr<Session> GetSessionById(const std::string& id) = 0;
+  // The session that a login's cookie value opens; null when no live login
+  // has that value. A session's own id (Session::GetId) is no login.
+  virtual std::shared_ptr<Session> GetSessionById(const std::string& cookie) = 0;
+  // Files a new login of a session this manager handed out and answers the
+  // value of its session cookie: a new random GUID text, never derived from
+  // the user. Throws Common::Error for any other session.
+  virtual std::string OpenLogin(const std::shared_ptr<Session>& session) = 0;
+  // Ends the login of the cookie value: it opens nothing afterwards, and the
+  // archive access tokens bound to it unlock nothing. The session, its other
+  // logins and its open backups stay. An unknown value changes nothing.
+  virtual void CloseLogin(const std::string& cookie) = 0;
+  // Binds an archive access token that was handed out to a request of the
+  // login (cookie value) to that login, so that its end revokes the token;
+  // when the login has already ended, the token is revoked at once.
+  virtual void BindArchiveAccessToken(const std::string& cookie, const std::shared_ptr<Session>& session,
+                                      const std::string& token) = 0;
   // Null when no live session was opened for the credentials.
   virtual std::shared_ptr<Session> FindSessionForCredentials(const Credentials& credentials, int accountType) = 0;
   // True when archives are kept in a local folder, false in the cloud.

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <string_view>
 #include <tuple>
 #include <utility>
@@ -82,19 +83,24 @@ std::string EncodeUriPart(const std::string& text, bool query) {
   return out;
 }
 
-// Told when the work behind the session-bound entry ends: traces the end and
-// passes the completion on. It keeps itself, the next handler and the job of
-// the request alive until then, whoever else lets go of them first.
+// Told when the work behind the session-bound entry ends: lets `answered`
+// see the answer, traces the end and passes the completion on. It keeps
+// itself, the next handler and the job of the request alive until then,
+// whoever else lets go of them first.
 class RequestHandlerTracker final : public Async::ActionHandler {
  public:
   RequestHandlerTracker(std::shared_ptr<ArchiveServer::Tracer> tracer, std::shared_ptr<Async::ActionHandler> next,
-                        std::shared_ptr<void> request)
-      : tracer_(std::move(tracer)), next_(std::move(next)), request_(std::move(request)) {}
+                        std::shared_ptr<void> request, std::function<void()> answered)
+      : tracer_(std::move(tracer)),
+        next_(std::move(next)),
+        request_(std::move(request)),
+        answered_(std::move(answered)) {}
 
   void OnComplete(Common::Error error) override {
     // Released when this call returns, which may destroy this tracker.
     const std::shared_ptr<void> request = std::move(request_);
     const std::shared_ptr<Async::ActionHandler> next = next_;
+    if (answered_) answered_();
     if (error.IsFailure()) {
       tracer_->TraceError(kError, error, nullptr);
     } else {
@@ -107,6 +113,7 @@ class RequestHandlerTracker final : public Async::ActionHandler {
   std::shared_ptr<ArchiveServer::Tracer> tracer_;
   std::shared_ptr<Async::ActionHandler> next_;
   std::shared_ptr<void> request_;
+  const std::function<void()> answered_;
 };
 
 // Runs the session job's work on a pool thread; holds the job meanwhile.
@@ -239,7 +246,10 @@ class SessionRequestHandler::Job final : public Async::Job, public std::enable_s
     const std::string id = GetSessionIdCookie(request_->GetHeaders());
     tracer.Trace(kInformation, kFacility, "sessionID = %s", MaskSecret(id).c_str());
     std::shared_ptr<Session> session = owner_.manager_->GetSessionById(id);
-    if (session) return session;
+    if (session) {
+      login_ = id;
+      return session;
+    }
     const Common::Error error(kErrorNoSession, ERROR_LOCATION_AT("Execute", __LINE__));
     tracer.TraceError(kError, error, nullptr);
     response_ = MakeErrorResponse(401, error);
@@ -269,7 +279,7 @@ class SessionRequestHandler::Job final : public Async::Job, public std::enable_s
     const std::string location = MakeRedirectLocation(request_->GetUri());
     tracer.Trace(kDebug, kFacility, "Entering : SetStickyAndRedirect.");
     const std::string cookies = JoinCookies({{kBackendSessionCookie, userName}});
-    tracer.Trace(kDebug, kFacility, "cookiesStr = %s", cookies.c_str());
+    tracer.Trace(kDebug, kFacility, "cookiesStr = %s", MaskCookies(cookies).c_str());
     auto redirect = std::make_unique<SimpleResponse>(307);
     redirect->GetHeaders().Set("Set-Cookie",
                                FormatSetCookie(kBackendSessionCookie, userName, owner_.manager_->UsesSecureCookies()));
@@ -286,7 +296,11 @@ class SessionRequestHandler::Job final : public Async::Job, public std::enable_s
     Statistics::Snapshot* statistics = session->GetStatistics();
     std::shared_ptr<Async::ActionHandler> counting =
         CreateStatisticsActionHandler(response_, handler_, statistics, kind);
-    auto tracker = std::make_shared<RequestHandlerTracker>(tracer, counting, shared_from_this());
+    // Archive access tokens handed out to a request of a login belong to that
+    // login: its logout revokes them.
+    std::function<void()> answered;
+    if (!login_.empty()) answered = [this, session] { BindArchiveAccessTokens(session); };
+    auto tracker = std::make_shared<RequestHandlerTracker>(tracer, counting, shared_from_this(), std::move(answered));
     std::unique_ptr<Request> request = CreateStatisticsRequest(std::move(request_), statistics, kind);
     std::shared_ptr<Async::Job> job = owner_.Handle(std::move(request), session, tracer, response_, *tracker);
     job = BindLifetime(BindLifetime(std::move(job), std::move(tracker)), std::move(counting));
@@ -294,7 +308,17 @@ class SessionRequestHandler::Job final : public Async::Job, public std::enable_s
     subJob_ = std::move(job);
   }
 
+  // Runs when the work has answered, before the engine is told.
+  void BindArchiveAccessTokens(const std::shared_ptr<Session>& session) {
+    if (!response_) return;
+    for (const std::string& token : GetSetCookieValues(response_->GetHeaders(), kArchiveAccessTokenCookie)) {
+      owner_.manager_->BindArchiveAccessToken(login_, session, token);
+    }
+  }
+
   SessionRequestHandler& owner_;
+  // The login cookie that opened the session; empty for a bearer token.
+  std::string login_;
   std::unique_ptr<Request> request_;
   std::unique_ptr<Response>& response_;
   Async::ActionHandler& handler_;

@@ -2,11 +2,14 @@
 //
 // SessionRequestHandler takes the engine's call, copies the request and
 // returns at once; a job on a thread of its own then finds the login session
-// (a verified bearer token in "Authorization", else the first GUID-shaped
-// "qvj-session-id" cookie), and hands the request, the session and a
-// per-request tracer to the session-bound Handle, with the request's bytes and
-// its answer counted in the session's statistics. Without a session the
-// answer is 401 (0x2A0000D). When archives live in the cloud storage and the
+// (a verified bearer token in "Authorization", else the login of the first
+// GUID-shaped "qvj-session-id" cookie, SessionManager::GetSessionById), and
+// hands the request, the session and a per-request tracer to the
+// session-bound Handle, with the request's bytes and its answer counted in
+// the session's statistics. Without a session the answer is 401 (0x2A0000D).
+// An "archive-access-token" that the answer to a cookie request sets is bound
+// to that login (SessionManager::BindArchiveAccessToken), so that its logout
+// revokes the token. Traces show cookie values and tokens masked only. When archives live in the cloud storage and the
 // request has neither a non-empty "From" header nor a "backend-session-id"
 // cookie equal to the session's user name, the answer is a 307 redirect to the
 // request's own address that sets that cookie; the work is not done. Failures
@@ -33,8 +36,8 @@
 
 namespace Http::Mobile {
 
-// The cookie that carries a login session's id, and the one that carries the
-// user name a session bound to cloud archives expects.
+// The cookie that carries a login (SessionManager::OpenLogin), and the one
+// that carries the user name a session bound to cloud archives expects.
 inline constexpr char kSessionIdCookie[] = "qvj-session-id";
 inline constexpr char kBackendSessionCookie[] = "backend-session-id";
 

@@ -55,7 +55,8 @@ class EchoHandler final : public SessionSyncRequestHandler {
 };
 
 // Answers with the archive it ran for, after passing its gate when the
-// archive has one.
+// archive has one; for the archive "unlock" it also hands out an archive
+// access token.
 class ArchiveEchoHandler final : public ArchiveSyncRequestHandler {
  public:
   ArchiveEchoHandler(std::shared_ptr<SessionManager> manager, ArchiveServer::RequestExecution execution)
@@ -64,6 +65,11 @@ class ArchiveEchoHandler final : public ArchiveSyncRequestHandler {
   std::unique_ptr<Response> Handle(Request&, Session&, const std::string& archiveId, ArchiveServer::Tracer&) override {
     if (archiveId == "blocked") gate.Pass();
     auto response = std::make_unique<SimpleResponse>(200);
+    if (archiveId == "unlock") {
+      std::map<std::string, std::string> headers;
+      SetArchiveAccessTokenCookie(TestSession::NewGuid(), headers, false);
+      for (const auto& [name, value] : headers) response->GetHeaders().Set(name, value);
+    }
     response->SetBody(std::make_unique<StringBody>(archiveId));
     return response;
   }
@@ -380,6 +386,37 @@ TEST_F(SessionRequestHandlerTest, TracesShowNeitherTheSessionIdNorTheTokenInFull
     if (line.text.find("sessionID = ") != std::string::npos) sawLookup = true;
   }
   EXPECT_TRUE(sawLookup);
+}
+
+TEST_F(SessionRequestHandlerTest, TheRedirectTracesTheStickyCookieMasked) {
+  ArchiveServer::Testing::TraceRecorder recorder;
+  manager_->localStorage = false;
+  const std::shared_ptr<TestSession> live = manager_->AddSession("bobby-the-user");
+  EXPECT_EQ(Curl("-b 'qvj-session-id=" + live->GetId() + "'").status, "307");
+  bool sawCookies = false;
+  for (const auto& line : recorder.Lines()) {
+    EXPECT_EQ(line.text.find("bobby-the-user"), std::string::npos) << line.text;
+    if (line.text.find("cookiesStr = backend-session-id=bobb***") != std::string::npos) sawCookies = true;
+  }
+  EXPECT_TRUE(sawCookies);
+}
+
+// A token handed out to a request of a login belongs to that login (its
+// logout revokes it); a bearer request belongs to no login.
+TEST_F(SessionRequestHandlerTest, AccessTokensSetInAnswersToACookieRequestAreBoundToItsLogin) {
+  const std::shared_ptr<TestSession> live = manager_->AddSession("alice");
+  const std::string login = manager_->OpenLogin(live);
+  const Answer unlocked = Curl("-b 'qvj-session-id=" + login + "'", "/archives/unlock");
+  ASSERT_EQ(unlocked.status, "200");
+  const std::string prefix = "Set-Cookie: archive-access-token=";
+  const std::size_t at = unlocked.headers.find(prefix);
+  ASSERT_NE(at, std::string::npos) << unlocked.headers;
+  const std::string token = unlocked.headers.substr(at + prefix.size(), 36);
+  EXPECT_EQ(manager_->GetBoundTokens(), (std::vector<std::pair<std::string, std::string>>{{login, token}}));
+
+  EXPECT_EQ(Curl("-b 'qvj-session-id=" + login + "'", "/archives/A1").status, "200");
+  EXPECT_EQ(Curl(BearerHeader(Token(ValidClaims("alice"))), "/archives/unlock").status, "200");
+  EXPECT_EQ(manager_->GetBoundTokens().size(), 1u);
 }
 
 TEST_F(SessionRequestHandlerTest, AsynchronousArchiveWorkAnswersWhenItCompletes) {

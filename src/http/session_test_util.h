@@ -457,6 +457,27 @@ class TestSessionManager final : public SessionManager {
     const auto found = byUser_.find({credentials.userName, accountType});
     return found == byUser_.end() ? nullptr : found->second;
   }
+  // Logins are filed like session ids: the value opens the session.
+  std::string OpenLogin(const std::shared_ptr<Session>& session) override {
+    const std::string cookie = GenerateGuidString();
+    std::lock_guard<std::mutex> lock(mutex_);
+    byId_[cookie] = session;
+    return cookie;
+  }
+  void CloseLogin(const std::string& cookie) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    byId_.erase(cookie);
+  }
+  void BindArchiveAccessToken(const std::string& cookie, const std::shared_ptr<Session>&,
+                              const std::string& token) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bound_.emplace_back(cookie, token);
+  }
+  // (cookie value, token) of every BindArchiveAccessToken, in order.
+  std::vector<std::pair<std::string, std::string>> GetBoundTokens() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bound_;
+  }
   bool IsLocalStorage() override { return localStorage.load(); }
   Network::JWT::Key GetJwtKey() override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -491,6 +512,7 @@ class TestSessionManager final : public SessionManager {
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Session>> byId_;
   std::map<std::pair<Common::UString, int>, std::shared_ptr<Session>> byUser_;
+  std::vector<std::pair<std::string, std::string>> bound_;
   Network::JWT::Key key_;
   Statistics::History history_;
 };

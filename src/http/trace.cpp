@@ -6,6 +6,7 @@
 #include "common/error_format.h"
 #include "common/safe_assert.h"
 #include "common/trace.h"
+#include "http/cookies.h"
 #include "http/method.h"
 
 namespace Http {
@@ -160,9 +161,9 @@ std::string DumpRequest(const std::string& line, const std::string& headers, con
   return dump;
 }
 
-std::string DumpResponse(std::uint16_t status, const Headers& headers, const std::string& body) {
+std::string DumpResponse(std::uint16_t status, const Headers& headers, const std::string& body, bool showSecrets) {
   std::string headerText;
-  HeaderDumper dumper(headerText);
+  HeaderDumper dumper(headerText, showSecrets);
   headers.Visit(dumper);
   char number[32];
   std::snprintf(number, sizeof number, "%llu", static_cast<unsigned long long>(status));
@@ -173,7 +174,7 @@ void HeaderDumper::Visit(const std::string& name, const std::string& value) {
   if (!target_.empty()) target_ += '\n';
   target_ += name;
   target_ += ": ";
-  target_ += value;
+  target_ += showSecrets_ ? value : MaskHeaderSecrets(name, value);
 }
 
 }  // namespace Http

@@ -69,17 +69,22 @@ std::string FormatRequestLine(std::uint8_t method, const Uri& uri);
 // The line, then "\n" and the headers text, then "\n" and the body text (each
 // when not empty).
 std::string DumpRequest(const std::string& line, const std::string& headers, const std::string& body);
-// The status in decimal, then the header lines and the body text likewise.
-std::string DumpResponse(std::uint16_t status, const Headers& headers, const std::string& body);
+// The status in decimal, then the header lines (HeaderDumper) and the body
+// text likewise.
+std::string DumpResponse(std::uint16_t status, const Headers& headers, const std::string& body,
+                         bool showSecrets = false);
 
-// Appends "name: value" lines to a text, separated by line feeds.
+// Appends "name: value" lines to a text, separated by line feeds. Dumps are
+// traced: cookie values and credentials are masked (MaskHeaderSecrets)
+// unless `showSecrets` asks for the values as they stand.
 class HeaderDumper final : public HeaderVisitor {
  public:
-  explicit HeaderDumper(std::string& target) : target_(target) {}
+  explicit HeaderDumper(std::string& target, bool showSecrets = false) : target_(target), showSecrets_(showSecrets) {}
   void Visit(const std::string& name, const std::string& value) override;
 
  private:
   std::string& target_;
+  const bool showSecrets_;
 };
 
 }  // namespace Http

@@ -123,6 +123,20 @@ TEST(DumpTest, RequestLinesAndDumps) {
   EXPECT_EQ(DumpRequest("GET / HTTP/1.1", "H: v", ""), "GET / HTTP/1.1\nH: v");
 }
 
+TEST(DumpTest, DumpsShowCookiesMaskedUnlessAskedForTheAnswerItself) {
+  StdMapHeaders headers;
+  headers.Set("Set-Cookie", "archive-access-token=0A1B2C3D-0000-4000-8000-00000000000A; Path=/");
+  headers.Set("Cookie", "qvj-session-id=0A1B2C3D-0000-4000-8000-00000000000B");
+  std::string text;
+  HeaderDumper dumper(text);
+  headers.Visit(dumper);
+  EXPECT_EQ(text, "Cookie: qvj-session-id=0A1B***\nSet-Cookie: archive-access-token=0A1B***; Path=/");
+  EXPECT_EQ(DumpResponse(204, headers, ""), "204\n" + text);
+  EXPECT_EQ(DumpResponse(204, headers, "", true),
+            "204\nCookie: qvj-session-id=0A1B2C3D-0000-4000-8000-00000000000B\n"
+            "Set-Cookie: archive-access-token=0A1B2C3D-0000-4000-8000-00000000000A; Path=/");
+}
+
 TEST(LoggingBindTest, ForwardsTheCommonTraceToTheLibrary) {
   TestTempDir dir;
   const std::string& folder = dir.Path();

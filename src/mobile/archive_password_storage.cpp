@@ -32,6 +32,10 @@ class ArchivePasswordStorageImpl final : public ArchivePasswordStorage {
     loop_->Post([table = table_.get(), archiveName, passwordId] { table->Remove(archiveName, passwordId); });
   }
 
+  void RemovePasswordId(const std::string& passwordId) override {
+    loop_->Post([table = table_.get(), passwordId] { table->RemoveId(passwordId); });
+  }
+
   ArchivePasswords GetPasswords(const Common::UString& archiveName) override {
     ArchivePasswords passwords;
     RunAndWait([&] { passwords = table_->Get(archiveName); });

@@ -8,7 +8,7 @@
 // manager's event loop: each operation runs as a closure on the loop thread,
 // in the order posted, so a GetPasswords or ProlongPasswordLife that starts
 // after an AddPassword or RemovePassword returned (on any thread) sees its
-// effect. AddPassword and RemovePassword only post; GetPasswords and
+// effect. AddPassword, RemovePassword and RemovePasswordId only post; GetPasswords and
 // ProlongPasswordLife wait for their closure. No operation fails: unknown
 // names and ids give an empty map or false. Reading does not prolong.
 //
@@ -49,6 +49,8 @@ class ArchivePasswordStorage : public Common::NonCopyable {
   virtual void AddPassword(const Common::UString& archiveName, const std::string& passwordId,
                            const ArchivePasswordInformation& information) = 0;
   virtual void RemovePassword(const Common::UString& archiveName, const std::string& passwordId) = 0;
+  // Forgets the passwords filed under the id, whatever their archive.
+  virtual void RemovePasswordId(const std::string& passwordId) = 0;
   virtual ArchivePasswords GetPasswords(const Common::UString& archiveName) = 0;
   // Restarts the password's life; false when it is not stored.
   virtual bool ProlongPasswordLife(const Common::UString& archiveName, const std::string& passwordId) = 0;

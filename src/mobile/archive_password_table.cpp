@@ -27,6 +27,10 @@ void ArchivePasswordTable::Remove(const Common::UString& archiveName, const std:
   if (archive != table_.end()) archive->second.erase(passwordId);
 }
 
+void ArchivePasswordTable::RemoveId(const std::string& passwordId) {
+  for (auto& [archiveName, entries] : table_) entries.erase(passwordId);
+}
+
 ArchivePasswords ArchivePasswordTable::Get(const Common::UString& archiveName) {
   ArchivePasswords passwords;
   auto archive = table_.find(archiveName);

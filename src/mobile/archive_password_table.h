@@ -27,6 +27,8 @@ class ArchivePasswordTable : public Common::NonCopyable {
   void Add(const Common::UString& archiveName, const std::string& passwordId,
            const ArchivePasswordInformation& information);
   void Remove(const Common::UString& archiveName, const std::string& passwordId);
+  // Removes the password id's entries of every archive.
+  void RemoveId(const std::string& passwordId);
   ArchivePasswords Get(const Common::UString& archiveName);
   // Restarts the entry's life; false when there is no such entry.
   bool Prolong(const Common::UString& archiveName, const std::string& passwordId);

@@ -132,5 +132,21 @@ TEST_F(ArchivePasswordTableTest, PasswordsDueTogetherAllExpireAndClearCancelsEve
   EXPECT_TRUE(table_.Get(kArchive).empty());
 }
 
+TEST_F(ArchivePasswordTableTest, RemovingAnIdForgetsItInEveryArchiveAndNothingElse) {
+  table_.Add(kArchive, "token", Info("L1", u"a"));
+  table_.Add(u"Music", "token", Info("L1", u"b"));
+  table_.Add(kArchive, "other", Info("L1", u"c"));
+  table_.RemoveId("token");
+  table_.RemoveId("unknown");
+  const ArchivePasswords photos = table_.Get(kArchive);
+  ASSERT_EQ(photos.size(), 1u);
+  EXPECT_EQ(photos.begin()->first, "other");
+  EXPECT_TRUE(table_.Get(u"Music").empty());
+  EXPECT_FALSE(table_.Prolong(kArchive, "token"));
+  // The removed entries' timers are gone with them.
+  AdvanceTo(601);
+  EXPECT_TRUE(table_.Get(kArchive).empty());
+}
+
 }  // namespace
 }  // namespace Http

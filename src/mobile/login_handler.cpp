@@ -229,10 +229,11 @@ class Login {
     } else {
       session = manager_->OpenSession(credentials, claims->tenantId, accountType, tracer_);
     }
-    const std::string id = session->GetId();
+    // Every token login is a login of its own, with a new cookie.
+    const std::string login = manager_->OpenLogin(session);
     tracer_->Trace(kInformation, kFacility, "%s session %s from token %s.", reused ? "Reused" : "New",
-                   MaskSecret(id).c_str(), stripped.c_str());
-    std::vector<Cookie> cookies = {{kSessionIdCookie, id}};
+                   MaskSecret(login).c_str(), stripped.c_str());
+    std::vector<Cookie> cookies = {{kSessionIdCookie, login}};
     if (!name.empty()) cookies.push_back({kBackendSessionCookie, name});
     return cookies;
   }
@@ -247,7 +248,8 @@ class Login {
                    accountType);
     CheckUserName(credentials.userName);
 
-    std::shared_ptr<Session> session = manager_->GetSessionById(Mobile::GetSessionIdCookie(request_->GetHeaders()));
+    std::string login = Mobile::GetSessionIdCookie(request_->GetHeaders());
+    std::shared_ptr<Session> session = manager_->GetSessionById(login);
     const bool reused = session != nullptr;
     if (reused) {
       const Credentials held = session->GetCredentials();
@@ -258,12 +260,13 @@ class Login {
     } else {
       ProveCredentials(credentials, Common::UString(), accountType);
       session = manager_->OpenSession(credentials, Common::UString(), accountType, tracer_);
+      login = manager_->OpenLogin(session);
     }
-    const std::string id = session->GetId();
     tracer_->Trace(kInformation, kFacility, "%s session %s for username %s.", reused ? "Reused" : "New",
-                   MaskSecret(id).c_str(), name.c_str());
+                   MaskSecret(login).c_str(), name.c_str());
+    // The cookie the request came with stays the login.
     if (reused) return {};
-    return {{kSessionIdCookie, id}};
+    return {{kSessionIdCookie, login}};
   }
 
   std::shared_ptr<SessionManager> manager_;
@@ -294,14 +297,27 @@ class LoginHandler final : public Server::RequestHandler {
   const LoginSettings settings_;
 };
 
+// Ends the login of the request's session cookie, which then opens nothing;
+// the session and the user's other logins stay. Always answers 204.
 class LogoutHandler final : public Server::RequestHandler {
  public:
-  std::shared_ptr<Async::Job> Handle(std::unique_ptr<Request> /*request*/, std::unique_ptr<Response>& response,
+  explicit LogoutHandler(std::shared_ptr<SessionManager> manager) : manager_(std::move(manager)) {}
+
+  std::shared_ptr<Async::Job> Handle(std::unique_ptr<Request> request, std::unique_ptr<Response>& response,
                                      Async::ActionHandler& handler) override {
+    const std::string login = Mobile::GetSessionIdCookie(request->GetHeaders());
+    if (!login.empty()) {
+      const auto number = reinterpret_cast<std::uintptr_t>(request->GetContext());
+      CreateRequestTracer(number, "LogoutHandler", login)->Trace(kInformation, kFacility, "Logout.");
+      manager_->CloseLogin(login);
+    }
     response = std::make_unique<SimpleResponse>(204);
     handler.OnComplete(Common::NoError);
     return nullptr;
   }
+
+ private:
+  const std::shared_ptr<SessionManager> manager_;
 };
 
 }  // namespace
@@ -311,8 +327,8 @@ std::unique_ptr<Server::RequestHandler> CreateLoginHandler(std::shared_ptr<Sessi
   return std::make_unique<LoginHandler>(std::move(manager), std::move(settings));
 }
 
-std::unique_ptr<Server::RequestHandler> CreateLogoutHandler(std::shared_ptr<SessionManager> /*manager*/) {
-  return std::make_unique<LogoutHandler>();
+std::unique_ptr<Server::RequestHandler> CreateLogoutHandler(std::shared_ptr<SessionManager> manager) {
+  return std::make_unique<LogoutHandler>(std::move(manager));
 }
 
 }  // namespace Http

@@ -10,7 +10,11 @@
 // component. Cookies are set one header line each, HttpOnly and
 // SameSite=Strict, and Secure over HTTPS.
 //
-// Logout acknowledges with 204 and changes nothing: sessions end when idle.
+// Every login that sets the session cookie is a login of its own with a new
+// random cookie value (SessionManager::OpenLogin); a password login that
+// came with the live cookie of the same user and password keeps that one.
+// Logout ends the login of the request's session cookie (its archive access
+// tokens with it) and answers 204; the session and its other logins stay.
 #pragma once
 
 #include <memory>

@@ -162,12 +162,17 @@ TEST_F(LoginTest, APasswordTheAccountServiceRefusesChangesNothing) {
   EXPECT_EQ(first.cookies[0], "qvj-session-id=" + id + "; Path=/; HttpOnly; SameSite=Strict");
   ASSERT_EQ(Created().size(), 1u);
   const auto session = Created()[0];
-  EXPECT_EQ(session->GetId(), id);
+  // The cookie is a login of its own, not the session's key.
+  EXPECT_NE(session->GetId(), id);
+  EXPECT_EQ(manager_->GetSessionById(id), session);
 
-  // Another login of the same user and type (letter case aside) finds it.
+  // Another login of the same user and type (letter case aside) finds the
+  // session and is a login of its own.
   const Answer again = Post(R"({"username":"ALICE","password":"right","accountType":1})");
   ASSERT_EQ(again.cookies.size(), 1u);
-  EXPECT_EQ(SessionIdOf(again.cookies[0]), id);
+  EXPECT_NE(SessionIdOf(again.cookies[0]), id);
+  EXPECT_EQ(manager_->GetSessionById(SessionIdOf(again.cookies[0])), session);
+  EXPECT_EQ(manager_->GetSessionById(id), session);
 
   const Answer wrong = Post(R"({"username":"alice","password":"wrong","accountType":1})");
   EXPECT_EQ(wrong.status, 401);
@@ -195,6 +200,11 @@ TEST_F(LoginTest, ASessionCookieIsReusedOnlyForTheSameUserAndPassword) {
       {R"({"username":"bob","password":"bobs","accountType":1})", cookie, 401, false},
       {R"({"username":"bob","password":"bobs","accountType":1})",
        {{"Cookie", "qvj-session-id=00000000-0000-0000-0000-000000000000"}},
+       204,
+       true},
+      // The session's own key is no login: a new login is made.
+      {R"({"username":"alice","password":"right","accountType":1})",
+       {{"Cookie", "qvj-session-id=" + Created().at(0)->GetId()}},
        204,
        true},
   };
@@ -272,16 +282,22 @@ TEST_F(LoginTest, ATokenLoginSetsBothCookiesOnLinesOfTheirOwnEveryTime) {
   Start(kKey, true);
   const std::string token =
       MakeToken(Claims("Tok", R"("exp":)" + UnixTime(3600) + R"(,"scope":["consumer"])"), "HS256", HmacKey(kKey));
-  std::string id;
+  std::vector<std::string> ids;
   for (int round = 0; round < 2; ++round) {
     const Answer answer = Post(R"({"jwt":")" + token + "\"}");
     ASSERT_EQ(answer.status, 204) << answer.body;
     ASSERT_EQ(answer.cookies.size(), 2u);
-    if (round == 0) id = SessionIdOf(answer.cookies[0]);
-    EXPECT_EQ(answer.cookies[0], "qvj-session-id=" + id + "; Path=/; HttpOnly; SameSite=Strict; Secure");
+    ids.push_back(SessionIdOf(answer.cookies[0]));
+    EXPECT_EQ(answer.cookies[0], "qvj-session-id=" + ids.back() + "; Path=/; HttpOnly; SameSite=Strict; Secure");
     EXPECT_EQ(answer.cookies[1], "backend-session-id=tok; Path=/; HttpOnly; SameSite=Strict; Secure");
   }
   ASSERT_EQ(Created().size(), 1u);
+  // Each token login is a login of its own into the one session.
+  EXPECT_NE(ids[0], ids[1]);
+  for (const std::string& id : ids) {
+    EXPECT_NE(id, Created()[0]->GetId());
+    EXPECT_EQ(manager_->GetSessionById(id), Created()[0]);
+  }
   EXPECT_EQ(Created()[0]->GetLocalPath(), u"t1");  // the token's tenant
 
   // The body's "user" names the same user (letter case aside) and its type.
@@ -297,20 +313,50 @@ TEST_F(LoginTest, ATokenLoginSetsBothCookiesOnLinesOfTheirOwnEveryTime) {
   EXPECT_TRUE(session->GetCredentials().password.empty());
 }
 
-TEST(LogoutTest, AnswersNoContentAndTouchesNothing) {
-  const auto logout = CreateLogoutHandler(nullptr);
-  std::unique_ptr<Response> response;
-  Async::WaitingHandler waiting;
-  auto request = std::make_unique<SimpleRequest>(kHttp11, kMethodDelete, "/session",
-                                                 std::map<std::string, std::string>{{"Cookie", "qvj-session-id=x"}},
-                                                 std::make_unique<StringBody>(""));
-  EXPECT_EQ(logout->Handle(std::move(request), response, waiting), nullptr);
-  waiting.Wait();
-  ASSERT_NE(response, nullptr);
-  EXPECT_EQ(response->GetStatus(), 204);
-  CookieCollector collector;
-  response->GetHeaders().Visit(collector);
-  EXPECT_EQ(collector.count, 0);
+// Logout ends the login of its cookie and nothing else: the session, the
+// user's other logins and their tokens stay.
+TEST_F(LoginTest, LogoutEndsTheLoginOfItsCookieOnly) {
+  const std::string phone =
+      SessionIdOf(Post(R"({"username":"alice","password":"right","accountType":1})").cookies.at(0));
+  const std::string tablet =
+      SessionIdOf(Post(R"({"username":"alice","password":"right","accountType":1})").cookies.at(0));
+  const auto session = Created().at(0);
+  manager_->BindArchiveAccessToken(phone, session, "phone-token");
+  manager_->BindArchiveAccessToken(tablet, session, "tablet-token");
+  const auto logout = CreateLogoutHandler(manager_);
+  const auto deleteSession = [&](const std::string& cookie) {
+    std::unique_ptr<Response> response;
+    Async::WaitingHandler waiting;
+    std::map<std::string, std::string> headers;
+    if (!cookie.empty()) headers["Cookie"] = cookie;
+    auto request =
+        std::make_unique<SimpleRequest>(kHttp11, kMethodDelete, "/session", headers, std::make_unique<StringBody>(""));
+    EXPECT_EQ(logout->Handle(std::move(request), response, waiting), nullptr);
+    waiting.Wait();
+    EXPECT_NE(response, nullptr);
+    if (!response) return 0;
+    CookieCollector collector;
+    response->GetHeaders().Visit(collector);
+    EXPECT_EQ(collector.count, 0);
+    return static_cast<int>(response->GetStatus());
+  };
+  for (const std::string& cookie :
+       {std::string(), std::string("qvj-session-id=x"), "other=" + phone, "qvj-session-id=" + session->GetId()}) {
+    EXPECT_EQ(deleteSession(cookie), 204) << cookie;
+  }
+  EXPECT_EQ(manager_->GetSessionById(phone), session);
+  EXPECT_TRUE(session->Revoked().empty());
+
+  EXPECT_EQ(deleteSession("a=1; qvj-session-id=" + phone), 204);
+  EXPECT_EQ(manager_->GetSessionById(phone), nullptr);
+  EXPECT_EQ(manager_->GetSessionById(tablet), session);
+  EXPECT_EQ(session->Revoked(), std::vector<std::string>{"phone-token"});
+  EXPECT_EQ(session->shutdowns.load(), 0);
+  // The ended login is no login for a password login either.
+  const Answer again =
+      Post(R"({"username":"alice","password":"right","accountType":1})", {{"Cookie", "qvj-session-id=" + phone}});
+  ASSERT_EQ(again.cookies.size(), 1u);
+  EXPECT_NE(SessionIdOf(again.cookies[0]), phone);
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ LoginSession::LoginSession(const SessionParameters& parameters)
       statistics_(parameters.statistics),
       accountType_(parameters.accountType),
       writer_(parameters.parentWriter->CreateChild(
-          ArchiveServer::Logging::MakeMessage("HTTP Session {} @{}", id_, static_cast<const void*>(this)))),
+          ArchiveServer::Logging::MakeMessage("HTTP Session {} @{}", MaskSecret(id_), static_cast<const void*>(this)))),
       passwords_(parameters.passwordManager->CreateStorage()),
       actionQueue_(ArchiveServer::CreateActionQueue(kActionQueueBudget)) {
   writer_->Write(1,
@@ -108,6 +108,10 @@ void LoginSession::Shutdown() {
     readWriteArchivers_.clear();
   }
   taskProcessor_->Terminate();
+}
+
+void LoginSession::RevokeArchiveAccess(const std::vector<std::string>& tokens) {
+  for (const std::string& token : tokens) passwords_->RemovePasswordId(token);
 }
 
 std::string LoginSession::GetId() { return id_; }

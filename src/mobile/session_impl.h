@@ -9,7 +9,8 @@
 // Besides the Session operations the manager uses four of its own: it hands
 // a repeated login's credentials and account type to the session, shuts the
 // session down when it closes it (open backups are ended WITHOUT commit, task
-// queues stop), and sweeps idle read archivers from its housekeeping thread.
+// queues stop), sweeps idle read archivers from its housekeeping thread, and
+// revokes the archive access tokens of a login that ended.
 //
 // Every operation may run on any thread. Lock order inside a session: the
 // archivers lock, then the credentials lock; the password storage and the
@@ -20,6 +21,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "archive/access_data_provider.h"
 #include "archive/scheme_storage.h"
@@ -87,6 +90,9 @@ class SessionImpl : public Session {
   // sweep and the one before it, and closes each on its archive's task queue.
   // Does nothing when another thread holds the archivers lock.
   virtual void SweepIdleReadArchivers() = 0;
+  // Forgets the archive passwords kept under these archive access tokens
+  // (those of a login that ended): the tokens unlock nothing afterwards.
+  virtual void RevokeArchiveAccess(const std::vector<std::string>& tokens) = 0;
 };
 
 // Makes the session, its location included: a local location needs a user

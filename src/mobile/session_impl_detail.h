@@ -41,6 +41,7 @@ class LoginSession final : public SessionImpl,
   void SetAccountType(std::int32_t accountType) override;
   void Shutdown() override;
   void SweepIdleReadArchivers() override;
+  void RevokeArchiveAccess(const std::vector<std::string>& tokens) override;
 
   // Session and CredentialsProvider
   std::string GetId() override;

@@ -56,6 +56,10 @@ class MemoryPasswordStorage final : public ArchivePasswordStorage {
     std::lock_guard<std::mutex> lock(mutex_);
     table_[archive].erase(id);
   }
+  void RemovePasswordId(const std::string& id) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& [archive, entries] : table_) entries.erase(id);
+  }
   std::map<std::string, ArchivePasswordInformation> GetPasswords(const Common::UString& archive) override {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto found = table_.find(archive);

@@ -28,6 +28,7 @@
 #include "http/statistics.h"
 #include "http/trace.h"
 #include "mobile/archive_password_storage.h"
+#include "mobile/login_table.h"
 #include "mobile/session_manager_utils.h"
 #include "platform/thread_safety.h"
 
@@ -71,6 +72,7 @@ class SessionManagerImpl final : public SessionManager {
   SessionManagerImpl(SessionManagerSettings settings, SessionManagerTuning tuning)
       : schemes_(std::move(settings.schemes)),
         tuning_(std::move(tuning)),
+        logins_(tuning_.loginsPerSession),
         core_(tuning_.idleSeconds, tuning_.idleClock),
         sole_(GenerateGuidString()),
         writer_(std::make_shared<ArchiveServer::Logging::CommonEventWriter>()->CreateChild(
@@ -104,8 +106,8 @@ class SessionManagerImpl final : public SessionManager {
                                        int accountType, const std::shared_ptr<ArchiveServer::Tracer>& tracer) override {
     CheckUserName(credentials.userName);
     const Common::Guid id = SessionIdOf(credentials.userName, accountType);
-    WriteDebug(*writer_, "Opening session {} for user '{}' and account type {}...", Common::GuidToString(id),
-               Common::ConvertToUtf8(credentials.userName), accountType);
+    WriteDebug(*writer_, "Opening session {} for user '{}' and account type {}...",
+               MaskSecret(Common::GuidToString(id)), Common::ConvertToUtf8(credentials.userName), accountType);
     const std::shared_ptr<Core::Sessions::Session> core = core_.Open(ERROR_LOCATION_AT("OpenSession", __LINE__), id);
     if (!core) ThrowOpenFailure("The session manager is shutting down.");
 
@@ -137,8 +139,41 @@ class SessionManagerImpl final : public SessionManager {
     return GetSession(Common::GuidToString(SessionIdOf(userName, accountType)), Credentials(), false);
   }
 
-  std::shared_ptr<Session> GetSessionById(const std::string& id) override {
-    return GetSession(id, Credentials(), false);
+  // A login's cookie opens the session only while that very session object
+  // lives: a cookie of a session that was closed opens nothing, also not a
+  // new session of the same user.
+  std::shared_ptr<Session> GetSessionById(const std::string& cookie) override {
+    Common::Guid key;
+    std::weak_ptr<SessionImpl> issued;
+    if (!logins_.Find(cookie, Now(), key, issued)) return nullptr;
+    std::shared_ptr<Session> session = GetSession(Common::GuidToString(key), Credentials(), false);
+    if (session && session == issued.lock()) return session;
+    CloseLogin(cookie);
+    return nullptr;
+  }
+
+  std::string OpenLogin(const std::shared_ptr<Session>& session) override {
+    const std::shared_ptr<SessionImpl> own = std::dynamic_pointer_cast<SessionImpl>(session);
+    Common::Guid key;
+    if (!own || !Common::StringToGuid(key, own->GetId().c_str()) || !IsOpen(key, own.get())) {
+      ThrowOpenFailure("The session is not open in this manager.");
+    }
+    std::vector<LoginTable::Ended> ended;
+    std::string cookie = logins_.Open(key, own, Now(), ended);
+    Revoke(ended);
+    return cookie;
+  }
+
+  void CloseLogin(const std::string& cookie) override {
+    LoginTable::Ended ended;
+    if (logins_.Close(cookie, ended)) Revoke({ended});
+  }
+
+  // A token handed out while its login was being closed is revoked at once.
+  void BindArchiveAccessToken(const std::string& cookie, const std::shared_ptr<Session>& session,
+                              const std::string& token) override {
+    if (token.empty() || logins_.BindToken(cookie, token)) return;
+    if (const auto own = std::dynamic_pointer_cast<SessionImpl>(session)) own->RevokeArchiveAccess({token});
   }
 
   std::shared_ptr<Session> FindSessionForCredentials(const Credentials& credentials, int accountType) override {
@@ -164,6 +199,7 @@ class SessionManagerImpl final : public SessionManager {
   // The object's Close: only the entry of this very session goes (a refused
   // duplicate must not drop the session stored under the same id).
   void Forget(const Common::Guid& id, const SessionImpl* session) {
+    logins_.Forget(session);
     Common::MutexLock lock(mutex_);
     const auto found = table_.find(id.bytes);
     if (found != table_.end() && found->second == session) table_.erase(found);
@@ -185,6 +221,25 @@ class SessionManagerImpl final : public SessionManager {
     if (ids_.size() >= kRememberedSessionIds) ids_.clear();
     ids_.emplace(std::move(key), id);
     return id;
+  }
+
+  // The idle clock's seconds.
+  std::int64_t Now() const {
+    return tuning_.idleClock ? tuning_.idleClock() : static_cast<std::int64_t>(Common::GetMonotonicTimeMs() / 1000);
+  }
+
+  bool IsOpen(const Common::Guid& id, const SessionImpl* session) EXCLUDES(mutex_) {
+    Common::MutexLock lock(mutex_);
+    const auto found = table_.find(id.bytes);
+    return found != table_.end() && found->second == session;
+  }
+
+  // Revokes the archive access tokens of logins that ended.
+  static void Revoke(const std::vector<LoginTable::Ended>& ended) {
+    for (const LoginTable::Ended& login : ended) {
+      if (login.tokens.empty()) continue;
+      if (const std::shared_ptr<SessionImpl> session = login.session.lock()) session->RevokeArchiveAccess(login.tokens);
+    }
   }
 
   [[noreturn]] static void ThrowOpenFailure(const char* why) {
@@ -251,8 +306,11 @@ class SessionManagerImpl final : public SessionManager {
         lastStatistics = now;
       }
       if (now - lastSweep > tuning_.sweepPeriodMs) {
-        Common::MutexLock lock(mutex_);
-        for (const auto& [id, session] : table_) session->SweepIdleReadArchivers();
+        {
+          Common::MutexLock lock(mutex_);
+          for (const auto& [id, session] : table_) session->SweepIdleReadArchivers();
+        }
+        Revoke(logins_.Expire(Now() - tuning_.idleSeconds));
         lastSweep = now;
       }
     }
@@ -267,6 +325,8 @@ class SessionManagerImpl final : public SessionManager {
   static constexpr std::size_t kRememberedSessionIds = 4096;
   Common::Mutex idsMutex_;
   std::map<std::pair<Common::UString, int>, Common::Guid> ids_ GUARDED_BY(idsMutex_);
+  // Closing a core session forgets its logins: the table outlives them.
+  LoginTable logins_;
   Core::SessionsImpl::SessionManager core_;
   const std::string sole_;
   const std::shared_ptr<ArchiveServer::Logging::Writer> writer_;

@@ -1,9 +1,15 @@
 // The HTTP session manager: the one server-wide owner of the login sessions.
 // A session is keyed by the id MakeSessionId derives from the user name and
 // account type; OpenSession creates it on the first login of that pair and
-// hands it out again afterwards, lookups find it by id, user or credentials.
+// hands it out again afterwards, lookups find it by user or credentials.
 // A session no lookup has held for the idle time (18000 s) is closed: it
 // leaves the table and is shut down (open backups end without commit).
+//
+// That key never leaves the process as a credential: a cookie opens a
+// session only as a login (OpenLogin), a random value of its own that ends
+// with logout, after the idle time, or with its session (see LoginTable).
+// Ending a login revokes the archive access tokens bound to it and leaves
+// the session, its other logins and its open backups alone.
 //
 // Around the sessions the manager keeps what they share: the statistics of
 // all requests, the location facade of the local archive root or the cloud,
@@ -19,6 +25,7 @@
 // manager's lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,6 +62,8 @@ struct SessionManagerSettings {
 struct SessionManagerTuning {
   std::function<std::shared_ptr<SessionImpl>(const SessionParameters&)> createSession = CreateSessionImpl;
   int idleSeconds = 18000;
+  // Logins one session keeps; a newer one ends the least recently used.
+  std::size_t loginsPerSession = 1024;
   // The core sessions' clock (seconds); null: the monotonic clock.
   Core::SessionsImpl::SessionManager::Clock idleClock;
   unsigned tickMs = 1000;

@@ -73,7 +73,14 @@ class HttpSessionManagerTest : public ::testing::Test {
   std::vector<std::shared_ptr<FakeSessionImpl>> created_;
 };
 
-TEST_F(HttpSessionManagerTest, OneSessionPerUserAndAccountTypeFoundByItsIdInEitherCase) {
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Session ids are keys inside the process; only logins (random cookie
+// values) open a session from a cookie.
+TEST_F(HttpSessionManagerTest, OneSessionPerUserAndAccountTypeOpenedByItsLoginsOnly) {
   const auto manager = Make();
   const auto alice = manager->OpenSession(PasswordCredentials(u"alice", u"pw"), u"", kConsumerAccountType, tracer_);
   const auto again = manager->OpenSession(PasswordCredentials(u"alice", u"pw"), u"", kConsumerAccountType, tracer_);
@@ -83,28 +90,115 @@ TEST_F(HttpSessionManagerTest, OneSessionPerUserAndAccountTypeFoundByItsIdInEith
   EXPECT_NE(alice->GetId(), business->GetId());
   EXPECT_EQ(Created().size(), 2u);
 
-  std::string lower = alice->GetId();
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string phone = manager->OpenLogin(alice);
+  const std::string tablet = manager->OpenLogin(alice);
+  const std::string office = manager->OpenLogin(business);
+  EXPECT_TRUE(Common::IsGuidString(phone.c_str()));
+  EXPECT_NE(phone, tablet);
+  EXPECT_NE(phone, alice->GetId());
+  EXPECT_NE(tablet, alice->GetId());
   const struct {
-    std::string id;
+    std::string cookie;
     std::shared_ptr<Session> found;
   } lookups[] = {
-      {alice->GetId(), alice},
-      {lower, alice},
-      {business->GetId(), business},
+      {phone, alice},
+      {Lower(phone), alice},
+      {tablet, alice},
+      {office, business},
+      {alice->GetId(), nullptr},
+      {Lower(alice->GetId()), nullptr},
+      {business->GetId(), nullptr},
       {"not a guid", nullptr},
       {"", nullptr},
       {Common::GuidToString(MakeSessionId("another run", u"alice", kConsumerAccountType)), nullptr},
   };
-  for (const auto& lookup : lookups) EXPECT_EQ(manager->GetSessionById(lookup.id), lookup.found) << lookup.id;
+  for (const auto& lookup : lookups) EXPECT_EQ(manager->GetSessionById(lookup.cookie), lookup.found) << lookup.cookie;
   EXPECT_EQ(manager->FindSession(u"alice", kBusinessAccountType), business);
   EXPECT_EQ(manager->FindSession(u"bob", kConsumerAccountType), nullptr);
 
-  // A new manager (a new run) gives the same user another id.
+  // A new manager (a new run) gives the same user another id, and the logins
+  // of the first run open nothing there.
   const auto next = Make();
   const auto other = next->OpenSession(PasswordCredentials(u"alice", u"pw"), u"", kConsumerAccountType, tracer_);
   EXPECT_NE(other->GetId(), alice->GetId());
-  EXPECT_EQ(next->GetSessionById(alice->GetId()), nullptr);
+  EXPECT_EQ(next->GetSessionById(phone), nullptr);
+  // A session of another manager gets no login here.
+  EXPECT_THROW(next->OpenLogin(alice), Common::Error);
+}
+
+TEST_F(HttpSessionManagerTest, ClosingALoginEndsItAndItsTokensOnly) {
+  const auto manager = Make();
+  const auto alice = manager->OpenSession(PasswordCredentials(u"alice", u"pw"), u"", kConsumerAccountType, tracer_);
+  const std::string phone = manager->OpenLogin(alice);
+  const std::string tablet = manager->OpenLogin(alice);
+  manager->BindArchiveAccessToken(phone, alice, "phone-token-1");
+  manager->BindArchiveAccessToken(phone, alice, "phone-token-2");
+  manager->BindArchiveAccessToken(tablet, alice, "tablet-token");
+  const auto session = Created().at(0);
+  EXPECT_TRUE(session->Revoked().empty());
+
+  manager->CloseLogin(Lower(phone));
+  EXPECT_EQ(manager->GetSessionById(phone), nullptr);
+  EXPECT_EQ(manager->GetSessionById(tablet), alice);
+  EXPECT_EQ(session->Revoked(), (std::vector<std::string>{"phone-token-1", "phone-token-2"}));
+  EXPECT_EQ(session->shutdowns.load(), 0);
+  manager->CloseLogin(phone);
+  manager->CloseLogin("not a guid");
+  EXPECT_EQ(session->Revoked().size(), 2u);
+
+  // A token handed out while its login ended is revoked at once.
+  manager->BindArchiveAccessToken(phone, alice, "late-token");
+  EXPECT_EQ(session->Revoked().back(), "late-token");
+  EXPECT_EQ(manager->GetSessionById(tablet), alice);
+}
+
+TEST_F(HttpSessionManagerTest, ALoginOpensOnlyTheSessionObjectItWasIssuedFor) {
+  SessionManagerTuning tuning;
+  tuning.idleSeconds = 0;  // expires as soon as no lookup holds it
+  const auto manager = Make(SessionManagerSettings(), tuning);
+  std::string login;
+  {
+    const auto first = manager->OpenSession(PasswordCredentials(u"alice", u"pw"), u"", kConsumerAccountType, tracer_);
+    login = manager->OpenLogin(first);
+  }
+  ASSERT_TRUE(Eventually([&] { return Created()[0]->shutdowns.load() == 1; }));
+  // The same user's next session has the same key, but not the old login.
+  const auto second = manager->OpenSession(PasswordCredentials(u"alice", u"pw"), u"", kConsumerAccountType, tracer_);
+  EXPECT_EQ(second->GetId(), Created()[0]->GetId());
+  EXPECT_EQ(manager->GetSessionById(login), nullptr);
+}
+
+TEST_F(HttpSessionManagerTest, LoginsEndWhenIdleOrWhenTheirSessionHasTooMany) {
+  std::atomic<std::int64_t> now{1000};
+  SessionManagerTuning tuning;
+  tuning.idleSeconds = 100;
+  tuning.idleClock = [&] { return now.load(); };
+  tuning.loginsPerSession = 2;
+  tuning.tickMs = 5;
+  tuning.sweepPeriodMs = -1;
+  const auto manager = Make(SessionManagerSettings(), tuning);
+  const auto alice = manager->OpenSession(PasswordCredentials(u"alice", u"pw"), u"", kConsumerAccountType, tracer_);
+  const std::string first = manager->OpenLogin(alice);
+  manager->BindArchiveAccessToken(first, alice, "first-token");
+  now = 1010;
+  const std::string second = manager->OpenLogin(alice);
+  now = 1020;
+  ASSERT_EQ(manager->GetSessionById(first), alice);  // now the second is the least recently used
+  const std::string third = manager->OpenLogin(alice);
+  EXPECT_EQ(manager->GetSessionById(second), nullptr);
+  EXPECT_EQ(manager->GetSessionById(first), alice);
+  EXPECT_EQ(manager->GetSessionById(third), alice);
+
+  // Both were last used at 1020; the session itself is kept alive.
+  now = 1119;
+  ASSERT_EQ(manager->FindSession(u"alice", kConsumerAccountType), alice);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(Created()[0]->Revoked().empty());
+  now = 1121;
+  EXPECT_TRUE(Eventually([&] { return !Created()[0]->Revoked().empty(); }));
+  EXPECT_EQ(Created()[0]->Revoked(), (std::vector<std::string>{"first-token"}));
+  EXPECT_EQ(manager->GetSessionById(first), nullptr);
+  EXPECT_EQ(manager->GetSessionById(third), nullptr);
 }
 
 TEST_F(HttpSessionManagerTest, SessionIdIsTheDigestOfTheCompactIdentityDocument) {
@@ -121,7 +215,7 @@ TEST_F(HttpSessionManagerTest, OnlyTheCredentialsLookupAndOpenSessionChangeTheCr
 
   ASSERT_EQ(manager->FindSession(u"alice", kConsumerAccountType), session);
   EXPECT_EQ(session->GetCredentials().password, u"old");
-  ASSERT_EQ(manager->GetSessionById(session->GetId()), session);
+  ASSERT_EQ(manager->GetSessionById(manager->OpenLogin(session)), session);
   EXPECT_EQ(session->GetCredentials().password, u"old");
 
   EXPECT_EQ(manager->FindSessionForCredentials(PasswordCredentials(u"alice", u"new"), kConsumerAccountType), session);
@@ -190,7 +284,7 @@ TEST_F(HttpSessionManagerTest, AnIdleSessionIsShutDownAndForgottenAndTheNextLogi
   const auto first = manager->OpenSession(PasswordCredentials(u"alice", u"pw"), u"", kConsumerAccountType, tracer_);
   const std::string id = first->GetId();
   ASSERT_TRUE(Eventually([&] { return Created()[0]->shutdowns.load() == 1; }));
-  EXPECT_EQ(manager->GetSessionById(id), nullptr);
+  EXPECT_EQ(manager->FindSession(u"alice", kConsumerAccountType), nullptr);
 
   const auto second = manager->OpenSession(PasswordCredentials(u"alice", u"pw"), u"", kConsumerAccountType, tracer_);
   EXPECT_NE(second, first);

@@ -100,6 +100,15 @@ class FakeSessionImpl final : public SessionImpl,
   void SetAccountType(std::int32_t accountType) override { accountType_ = accountType; }
   void Shutdown() override { ++shutdowns; }
   void SweepIdleReadArchivers() override { ++sweeps; }
+  void RevokeArchiveAccess(const std::vector<std::string>& tokens) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    revoked_.insert(revoked_.end(), tokens.begin(), tokens.end());
+  }
+  // The tokens revoked so far, in order.
+  std::vector<std::string> Revoked() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return revoked_;
+  }
 
   std::string GetId() override { return id_; }
   Credentials GetCredentials() override {
@@ -175,6 +184,7 @@ class FakeSessionImpl final : public SessionImpl,
   Credentials credentials_;
   std::atomic<std::int32_t> accountType_;
   std::shared_ptr<ArchiveServer::AccessDataProvider> provider_;
+  std::vector<std::string> revoked_;
 };
 
 }  // namespace Http::Testing

@@ -93,7 +93,8 @@ void RunExecRequest(HandlerStore& store, const CommandLineOptions::ExecPart& opt
         DumpResponse(response->GetStatus(), response->GetHeaders(), BodySizeText(body)).c_str());
 
   if (!options.responseFile.empty()) {
-    const std::string dump = DumpResponse(response->GetStatus(), response->GetHeaders(), BodyBytes(body));
+    // The answer itself, not a trace: its headers as they stand.
+    const std::string dump = DumpResponse(response->GetStatus(), response->GetHeaders(), BodyBytes(body), true);
     WriteBinaryFile(options.responseFile, dump.data(), dump.size());
   }
 }
@@ -124,18 +125,18 @@ std::int32_t Execute(const CommandLineOptions::ExecPart& options, bool useRecurs
     routes.version = version.GetText();
     routes.useRecursiveBatchHandlers = useRecursiveBatchHandlers;
     RegisterRoutes(store, routes);
-    // The login session of the named user; its id travels as the
-    // "qvj-session-id" cookie. The request comes from the back end itself, so
+    // The login session of the named user; a login of it travels as the
+    // "qvj-session-id" cookie (the session's own id opens nothing). The request comes from the back end itself, so
     // it also carries the user's "backend-session-id": without it the
     // session-bound handlers would only answer with the redirect that asks a
     // client to set that cookie, which this mode cannot follow.
     const std::shared_ptr<ArchiveServer::Tracer> tracer(CreateRequestTracer(0, "Service", ""));
     const std::shared_ptr<Session> session =
         routes.sessionManager->OpenSession(options.credentials, Common::UString(), options.accountType, tracer);
-    RunExecRequest(store, options,
-                   JoinCookies({{Mobile::kSessionIdCookie, session->GetId()},
-                                {Mobile::kBackendSessionCookie,
-                                 Common::ConvertToUtf8(session->GetCredentials().userName)}}));
+    RunExecRequest(
+        store, options,
+        JoinCookies({{Mobile::kSessionIdCookie, routes.sessionManager->OpenLogin(session)},
+                     {Mobile::kBackendSessionCookie, Common::ConvertToUtf8(session->GetCredentials().userName)}}));
     return 0;
   });
 }

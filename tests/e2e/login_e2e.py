@@ -129,9 +129,11 @@ class LoginTest(LoginFixture, unittest.TestCase):
         self.assertEqual(len(cookies), 1, cookies)
         self.assertRegex(cookies[0], r"^qvj-session-id=[0-9A-F-]{36}; Path=/; HttpOnly; SameSite=Strict$")
         session = cookies[0].split(";")[0].split("=")[1]
+        # Another login of the same user is a login of its own.
         status, cookies, answer = self.login(alice)
         self.assertEqual(status, 204, answer)
-        self.assertEqual(cookies[0].split(";")[0], "qvj-session-id=" + session)
+        self.assertRegex(cookies[0], r"^qvj-session-id=[0-9A-F-]{36};")
+        self.assertNotEqual(cookies[0].split(";")[0], "qvj-session-id=" + session)
 
         # The account service refuses from now on.
         self.answer(status="BadCredentials", description="The user name or password is incorrect.")
