@@ -57,6 +57,17 @@ struct ArchiveSessionDeleter {
   }
 };
 
+// Archives hold the users' data: every folder made on the way to a location
+// (the archive root, a user's folder) is the server account's alone, as are
+// the engine's files inside them.
+constexpr access_rights kArchiveFolderRights{0, 0700};
+
+void CreateArchiveFolders(const Common::UString& path) {
+  const Common::UString parent = GetParentPath(path);
+  if (!parent.empty() && parent != path && !FileExist(parent)) CreateArchiveFolders(parent);
+  CreateDirectory(path, &kArchiveFolderRights);
+}
+
 class LocalKelvetLocation final : public KelvetLocation {
  public:
   using KelvetLocation::KelvetLocation;
@@ -206,7 +217,7 @@ std::shared_ptr<ArchiveLocation> CreateLocalKelvetLocation(std::shared_ptr<Kelve
                                                            std::shared_ptr<Tracer> tracer) {
   auto location =
       std::make_shared<LocalKelvetLocation>(std::move(api), path, mode, std::move(scheme), std::move(tracer));
-  if (mode != AR_MODE_READONLY) CreateDirectory(path);
+  if (mode != AR_MODE_READONLY) CreateArchiveFolders(path);
   return location;
 }
 

@@ -59,8 +59,8 @@ class KelvetLocation : public ArchiveLocation {
   std::map<std::string, Entry> sessions_ GUARDED_BY(mutex_);
 };
 
-// A location over a folder of the box, created with its parents unless the
-// mode is AR_MODE_READONLY.
+// A location over a folder of the box, created with its missing parents
+// (each 0700) unless the mode is AR_MODE_READONLY.
 std::shared_ptr<ArchiveLocation> CreateLocalKelvetLocation(std::shared_ptr<Kelvet::Remote::Api> api,
                                                            const Common::UString& path, int mode,
                                                            std::shared_ptr<ArchiveScheme> scheme,

@@ -7,6 +7,7 @@
 
 #include "archive/archive_session_test_util.h"
 #include "http/archive_trace_test_util.h"
+#include "platform/kelvet/file_modes_test_util.h"
 
 namespace ArchiveServer {
 namespace {
@@ -169,6 +170,39 @@ TEST_F(KelvetLocationTest, AReopenWaitsForTheDestructionWithoutHoldingTheLocatio
   // The new session writes: the old engine handle was closed first.
   again->SetMeta(MetaId::DisplayName, u"reopened");
 }
+
+class KelvetLocationModesTest : public KelvetLocationTest, public ::testing::WithParamInterface<mode_t> {};
+
+TEST_P(KelvetLocationModesTest, ArchiveFoldersAndFilesAreTheServerAccountsAlone) {
+  KelvetTest::UmaskScope umask(GetParam());
+  const std::string archives = dir_.Path() + "/archives";
+  {
+    // The archive root and the user's folder are both missing.
+    auto location =
+        CreateLocalKelvetLocation(api_, Common::ConvertFromUtf8(archives + "/alice"), AR_MODE_APPEND, scheme_, tracer_);
+    auto session = location->Open(u"a", u"", kOpenForWriting);
+    CommitBackup(*session, kInheritanceBackup, 2);
+    location->Open(u"b", u"f", kOpenForWriting)->SetMeta(MetaId::DisplayName, u"in a folder");
+  }
+  const std::map<std::string, mode_t> expected = {{".", 0700},
+                                                  {"alice", 0700},
+                                                  {"alice/a.orkx", 0600},
+                                                  {"alice/a.orkx-data", 0600},
+                                                  {"alice/a.orkx-journal", 0600},
+                                                  {"alice/a.orkx.lock", 0600},
+                                                  {"alice/f", 0700},
+                                                  {"alice/f/b.orkx", 0600},
+                                                  {"alice/f/b.orkx-data", 0600},
+                                                  {"alice/f/b.orkx-journal", 0600},
+                                                  {"alice/f/b.orkx.lock", 0600}};
+  std::map<std::string, mode_t> modes = KelvetTest::ModesBelow(archives);
+  struct stat st {};
+  ASSERT_EQ(::stat(archives.c_str(), &st), 0);
+  modes["."] = st.st_mode & 07777;
+  EXPECT_EQ(modes, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Umasks, KelvetLocationModesTest, KelvetTest::TestedUmasks(), KelvetTest::UmaskTestName);
 
 }  // namespace
 }  // namespace ArchiveServer
