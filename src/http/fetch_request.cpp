@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "common/error.h"
+#include "http/url_processor.h"
 
 namespace Http::Mobile {
 namespace {
@@ -114,28 +115,6 @@ class FetchedRequest final : public Request {
   std::unique_ptr<Body> body_ = CreateEmptyBody();
 };
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// %XX becomes its byte; a "%" not followed by two hexadecimal digits stays.
-std::string DecodePercent(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 // Splits a query text into fields: parts at "&" (empty parts skipped), each
 // part's name before its first "=" and the value after it (empty without "=").
 void AddQueryText(const std::string& query, FetchedUriQuery& fields) {
@@ -146,9 +125,9 @@ void AddQueryText(const std::string& query, FetchedUriQuery& fields) {
     if (!part.empty()) {
       const std::size_t equals = part.find('=');
       if (equals == std::string::npos) {
-        fields.Visit(DecodePercent(part), std::string());
+        fields.Visit(DecodePercentEscapes(part), std::string());
       } else {
-        fields.Visit(DecodePercent(part.substr(0, equals)), DecodePercent(part.substr(equals + 1)));
+        fields.Visit(DecodePercentEscapes(part.substr(0, equals)), DecodePercentEscapes(part.substr(equals + 1)));
       }
     }
     start = end + 1;

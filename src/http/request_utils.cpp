@@ -2,6 +2,7 @@
 
 #include <json/json.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -9,8 +10,6 @@
 #include "common/code_page.h"
 #include "common/date_time.h"
 #include "common/error.h"
-#include "common/safe_assert.h"
-#include "common/text_checks.h"
 #include "common/text_format.h"
 #include "common/utf8.h"
 #include "http/escape_item_id.h"
@@ -25,11 +24,26 @@ namespace {
   throw Common::Error(kErrorWrongAccountType, "Wrong account type.", location);
 }
 
+// Converts `text` piece by piece between its 0 units, at which the UTF-8
+// converters stop, so that a 0 stays a 0 and nothing is cut off.
+template <typename To, typename From, typename Convert>
+To ConvertAroundZeros(const From& text, Convert convert) {
+  To out;
+  To piece;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = std::min(text.find(typename From::value_type(0), start), text.size());
+    (void)convert(piece, text.data() + start, static_cast<std::ptrdiff_t>(end - start));
+    out += piece;
+    if (end == text.size()) return out;
+    out += typename To::value_type(0);
+    start = end + 1;
+  }
+}
+
+// Ids and names are UTF-8 texts (the handlers refuse others before they
+// convert them); bad bytes of any other text become U+FFFD.
 Common::UString Widen(const std::string& text) {
-  Common::UString wide;
-  wide.reserve(text.size());
-  for (const char c : text) wide += static_cast<Common::UChar>(static_cast<unsigned char>(c));
-  return wide;
+  return ConvertAroundZeros<Common::UString>(text, Common::TryConvertFromUtf8);
 }
 
 }  // namespace
@@ -66,21 +80,13 @@ Common::UString ToLower(const Common::UString& text) {
   return lower;
 }
 
-Common::UString IdToWide(const std::string& id) {
-  if (!AppBackup::IsPrintableAsciiString(id, false)) {
-    Common::SafeAssertFailed("AppBackup::IsPrintableAsciiString(aId)", __FILE__, __LINE__);
-  }
-  return Widen(id);
-}
+Common::UString IdToWide(const std::string& id) { return Widen(id); }
 
-Common::UString NameToWide(const std::string& name) {
-  if (!AppBackup::IsPrintableAsciiString(name, false)) {
-    Common::SafeAssertFailed("AppBackup::IsPrintableAsciiString(aName)", __FILE__, __LINE__);
-  }
-  return Widen(name);
-}
+Common::UString NameToWide(const std::string& name) { return Widen(name); }
 
-std::string WideToAscii(const Common::UString& text) { return Common::WideToAscii(text); }
+std::string WideToAscii(const Common::UString& text) {
+  return ConvertAroundZeros<std::string>(text, Common::TryConvertToUtf8);
+}
 
 std::string GetEscapedItemId(const Json::Value& object) {
   if (!object.isObject()) throw MakeJsonTypeError(ERROR_LOCATION, object.type(), Json::objectValue);

@@ -46,11 +46,12 @@ std::int32_t GetAccountType(const Network::JWT::Token& token);
 // lower case." when the case mapping fails.
 Common::UString ToLower(const Common::UString& text);
 
-// Each byte becomes one UTF-16 unit. Ids and names are printable ASCII: any
-// other text is reported as a failed assertion and converted all the same.
+// Archive ids and names are UTF-8 texts: their UTF-16 form, in which bytes
+// that are not UTF-8 become U+FFFD (the handlers refuse such ids before).
 Common::UString IdToWide(const std::string& id);
 Common::UString NameToWide(const std::string& name);
-// The low byte of each unit.
+// The UTF-8 form of an archive id or name, so that it reads back as the same
+// id in an answer, a log line or a path.
 std::string WideToAscii(const Common::UString& text);
 
 // EscapeItemId of the object's member "id" read as text; throws the JSON type

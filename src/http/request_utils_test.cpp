@@ -5,7 +5,6 @@
 
 #include "common/date_time.h"
 #include "common/error.h"
-#include "http/archive_trace_test_util.h"
 #include "http/escape_item_id.h"
 #include "net/jwt.h"
 
@@ -128,16 +127,30 @@ TEST(RequestUtilsTest, AccountTypes) {
 TEST(RequestUtilsTest, CaseAndWidening) {
   EXPECT_EQ(ToLower(u"John.DOE@Example.COM"), u"john.doe@example.com");
   EXPECT_EQ(ToLower(u"\u00C4RGER"), u"\u00E4rger");
+}
 
-  ArchiveServer::Testing::TraceRecorder recorder;
-  EXPECT_EQ(IdToWide("A1.3"), u"A1.3");
-  EXPECT_EQ(NameToWide("name"), u"name");
-  EXPECT_FALSE(recorder.HasAssertion("AppBackup::IsPrintableAsciiString"));
-  EXPECT_EQ(IdToWide("caf\xe9"), u"caf\u00e9");
-  EXPECT_TRUE(recorder.HasAssertion("AppBackup::IsPrintableAsciiString(aId)"));
-  EXPECT_EQ(NameToWide(std::string("a\0b", 3)), std::u16string(u"a\0b", 3));
-  EXPECT_TRUE(recorder.HasAssertion("AppBackup::IsPrintableAsciiString(aName)"));
-  EXPECT_EQ(WideToAscii(u"caf\u00e9\u0141"), "caf\xe9\x41");
+// Archive ids and names are UTF-8: they widen to the same text and narrow back
+// to the same bytes.
+TEST(RequestUtilsTest, IdsAndNamesRoundTripAsUtf8) {
+  const struct {
+    std::string utf8;
+    std::u16string wide;
+  } cases[] = {
+      {"A1.3", u"A1.3"},
+      {"\xC3\xA4pfel", u"\u00E4pfel"},
+      {"\xE6\x97\xA5\xE6\x9C\xAC", u"\u65E5\u672C"},
+      {"\xF0\x9F\x8D\x8E", u"\U0001F34E"},
+      {"Mixed CASE \xC3\x84", u"Mixed CASE \u00C4"},
+      {std::string("a\0b", 3), std::u16string(u"a\0b", 3)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.utf8);
+    EXPECT_EQ(IdToWide(c.utf8), c.wide);
+    EXPECT_EQ(NameToWide(c.utf8), c.wide);
+    EXPECT_EQ(WideToAscii(c.wide), c.utf8);
+  }
+  // Bytes that are not UTF-8 are not taken for Latin-1.
+  EXPECT_EQ(IdToWide("caf\xE9"), u"caf\uFFFD");
 }
 
 TEST(RequestUtilsTest, EscapedItemIdOfObjects) {

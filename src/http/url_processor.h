@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace Http {
@@ -33,7 +34,10 @@ class SessionExtractor : public UrlProcessor {
   const std::string suffix_;
 };
 
-// The SessionExtractor result cut before its last "/" (unchanged without one).
+// The SessionExtractor result cut before its last "/" (unchanged without one),
+// then percent-decoded (DecodePercentEscapes): an archive name is UTF-8 text
+// that a client may send as it stands or percent-encoded. An escaped "/" stays
+// escaped: no archive name holds one, and the handlers cut ids at "/".
 class ArchiveIdExtractor : public SessionExtractor {
  public:
   using SessionExtractor::SessionExtractor;
@@ -49,5 +53,10 @@ class PrefixPathExtractor : public UrlProcessor {
  private:
   const std::string prefix_;
 };
+
+// The text with every "%" and two hex digits turned into that byte (once: the
+// bytes made are not read again), except the escapes of the bytes in `keep`;
+// a "%" without two hex digits after it stays.
+std::string DecodePercentEscapes(const std::string& text, std::string_view keep = {});
 
 }  // namespace Http

@@ -40,8 +40,36 @@ TEST(UrlProcessorTest, ExtractorsCutIdentifiersOutOfPaths) {
       {dataPath, "/backups/A1.3/data/", ""},
       {dataPath, "/backups/A1.3", ""},
       {archive, "http://host:8081/archives/A1/mobile/?q=/mobile/", "A1"},
+      // Archive ids are percent-decoded; the other identifiers are not.
+      {archiveOfBackup, "/backups/%C3%A4pfel.3/", "\xC3\xA4pfel.3"},
+      {archiveOfBackup, "/backups/\xC3\xA4pfel/", "\xC3\xA4pfel"},
+      {archiveOfBackup, "/backups/a%2Fb/", "a%2Fb"},  // a name holds no "/"
+      {archiveOfBackup, "/backups/a%5Cb%2f/", "a\\b%2f"},
+      {archive, "/archives/%C3%A4/mobile/", "%C3%A4"},
+      {dataPath, "/backups/A1.3/data/a%20b/", "a%20b/"},
   };
   for (const auto& c : cases) EXPECT_EQ(ProcessUrl(c.processor, c.url), c.result) << c.url;
+}
+
+TEST(UrlProcessorTest, PathSegmentsDecodeEveryValidPercentEscapeOnly) {
+  const struct {
+    const char* segment;
+    std::string decoded;
+  } cases[] = {
+      {"plain", "plain"},
+      {"%C3%A4pfel", "\xC3\xA4pfel"},
+      {"%e6%97%a5", "\xE6\x97\xA5"},
+      {"a%20b%2F", "a b/"},
+      {"%2541", "%41"},  // decoded once
+      {"50%off", "50%off"},
+      {"100%", "100%"},
+      {"%4", "%4"},
+      {"%%41", "%A"},
+      {"%00", std::string(1, '\0')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DecodePercentEscapes(c.segment), c.decoded) << c.segment;
+  // Escapes of kept bytes stay as they are, in either case of hex digit.
+  EXPECT_EQ(DecodePercentEscapes("a%2Fb%2f%41", "/"), "a%2Fb%2fA");
 }
 
 }  // namespace

@@ -2,12 +2,32 @@
 
 #include <json/value.h>
 
+#include "common/utf8.h"
 #include "http/archive_tracer.h"
 #include "http/body.h"
 #include "http/error_response.h"
 #include "http/json_response.h"
+#include "http/url_processor.h"
 
 namespace Http {
+
+namespace {
+
+// Valid UTF-8 of whole characters: no encoded surrogate, which a client's
+// decoder would refuse in an answer.
+bool IsUtf8Text(const std::string& text) {
+  Common::UString wide;
+  if (!Common::TryConvertFromUtf8(wide, text.data(), static_cast<std::ptrdiff_t>(text.size()))) return false;
+  for (std::size_t i = 0; i < wide.size(); ++i) {
+    const bool high = wide[i] >= 0xD800 && wide[i] <= 0xDBFF;
+    const bool low = wide[i] >= 0xDC00 && wide[i] <= 0xDFFF;
+    if (low || (high && (i + 1 == wide.size() || wide[i + 1] < 0xDC00 || wide[i + 1] > 0xDFFF))) return false;
+    if (high) ++i;
+  }
+  return true;
+}
+
+}  // namespace
 
 bool IsValidArchiveId(const std::string& id) {
   if (id.empty() || id == "." || id == "..") return false;
@@ -15,11 +35,11 @@ bool IsValidArchiveId(const std::string& id) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7F || c == '/' || c == '\\') return false;
   }
-  return true;
+  return IsUtf8Text(id);
 }
 
 bool IsValidNewArchiveName(const std::string& name) {
-  return IsValidArchiveId(name) && name.find('.') == std::string::npos;
+  return IsValidArchiveId(name) && name.find_first_of(".?#") == std::string::npos && DecodePercentEscapes(name) == name;
 }
 
 bool IsValidArchiveFolder(const std::string& folder) { return folder.empty() || IsValidArchiveId(folder); }

@@ -23,10 +23,12 @@ inline constexpr std::uint32_t kErrorInvalidArchiveId = 0x2A0001F;
 inline constexpr std::uint32_t kErrorInvalidBody = 0x2A00016;
 inline constexpr std::uint32_t kErrorEmptyBody = 0x2A00015;
 
-// Not empty, not "." or "..", no "/", "\\", NUL or other control character.
+// UTF-8 text (an archive id from a path is percent-decoded before): not
+// empty, not "." or "..", no "/", "\\", NUL or other control character.
 bool IsValidArchiveId(const std::string& id);
-// As IsValidArchiveId, and without any "." (routes cut identifiers at dots,
-// so a new name with one could not be reached under its own name).
+// As IsValidArchiveId, and a name that a path reaches as it stands: no "."
+// (routes cut identifiers at dots), no "?" or "#" (they end a path), and no
+// "%" with two hex digits (a path would decode it to another name).
 bool IsValidNewArchiveName(const std::string& name);
 // An empty folder (the location's root) or a valid archive id.
 bool IsValidArchiveFolder(const std::string& folder);

@@ -13,6 +13,7 @@
 #include "http/request_handler_utils.h"
 #include "http/request_utils.h"
 #include "http/session_request_handler.h"
+#include "http/url_processor.h"
 #include "mobile/archive_handler_utils.h"
 #include "mobile/category_tree.h"
 
@@ -44,7 +45,7 @@ class BrowseTreeHandler final : public Mobile::ArchiveSyncRequestHandler {
 
   std::uint64_t GetRequestSize(Request& request) override { return GetBodySize(request); }
   std::string GetArchiveId(const Request& request) override {
-    return GetBaseName(GetTreeArchiveName(urlProcessor_->Process(request)));
+    return DecodePercentEscapes(GetBaseName(GetTreeArchiveName(urlProcessor_->Process(request))));
   }
 
  private:

@@ -7,6 +7,7 @@
 #include "http/request.h"
 #include "http/request_handler_utils.h"
 #include "http/session_request_handler.h"
+#include "http/url_processor.h"
 #include "mobile/backup_handlers.h"
 #include "mobile/backup_resources.h"
 
@@ -29,7 +30,7 @@ class DeleteSliceHandler final : public Mobile::SessionRequestHandler {
     const std::string& path = request->GetUri().GetPath().Path;
     BackupIdentifier id;
     try {
-      id = ParseBackupIdentifier(path.substr(path.rfind('/') + 1));
+      id = ParseBackupIdentifier(DecodePercentEscapes(path.substr(path.rfind('/') + 1)));
     } catch (const Common::Error& error) {
       response = MakeErrorResponse(404, error);
       handler.OnComplete(error);
