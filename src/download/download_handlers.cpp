@@ -122,10 +122,21 @@ class NewDownloadSessionHandler final : public Http::Mobile::SessionRequestHandl
     }
 
     const Http::UriQuery& query = request->GetUri().GetQueryFields();
-    const Common::UString archiveId = Common::ConvertFromUtf8(Http::GetQueryParameter(query, "archive"));
+    const std::string archiveName = Http::GetQueryParameter(query, "archive");
+    const Common::UString archiveId = Common::ConvertFromUtf8(archiveName);
     std::int64_t slice = 0;
     Common::ParseInt64(Http::GetQueryParameter(query, "slice").c_str(), slice);
     const bool showDeleted = Http::GetQueryParameter(query, "show_deleted") == "true";
+
+    // A download streams the archive's content, so an encrypted archive needs
+    // its access token here as on every browse route; refused before any
+    // download session exists.
+    bool passwordRequired = false;
+    if (!session->GetUnlockedReadArchiver(archiveId, Http::Mobile::GetArchiveAccessToken(request->GetHeaders()),
+                                          passwordRequired) ||
+        passwordRequired) {
+      return Http::ReplyArchiveEncrypted(archiveName, response, handler);
+    }
 
     const std::string id = session->CreateDownloadSession(archiveId, showDeleted, static_cast<std::uint64_t>(slice),
                                                           std::move(items), fileName, tracer);

@@ -78,18 +78,22 @@ class DownloadHandlersTest : public ::testing::Test {
     std::string body;
   };
   // curl as `session` with `arguments`: the status, the headers and the body.
-  Answer Curl(const std::shared_ptr<TestSession>& session, const std::string& path, const std::string& arguments = "") {
+  // `cookies` are sent after the session's own cookie.
+  Answer Curl(const std::shared_ptr<TestSession>& session, const std::string& path, const std::string& arguments = "",
+              const std::string& cookies = "") {
     TestTempDir dir;
     const std::string output =
         RunCommand("curl -sS -o " + dir.Path() + "/body -D " + dir.Path() + "/headers -w '%{http_code}' -b " +
-                   "'qvj-session-id=" + session->GetId() + "' " + arguments + " '" + Url(port_, path) + "' 2>&1")
+                   "'qvj-session-id=" + session->GetId() + cookies + "' " + arguments + " '" + Url(port_, path) +
+                   "' 2>&1")
             .output;
     return Answer{output, ReadFile(dir.Path() + "/headers"), ReadFile(dir.Path() + "/body")};
   }
-  Answer Post(const std::shared_ptr<TestSession>& session, const std::string& path, const std::string& body) {
+  Answer Post(const std::shared_ptr<TestSession>& session, const std::string& path, const std::string& body,
+              const std::string& cookies = "") {
     TestTempDir dir;
     const std::string file = dir.Write("request", body);
-    return Curl(session, path, "-X POST -H 'Content-Type: application/json' --data-binary @" + file);
+    return Curl(session, path, "-X POST -H 'Content-Type: application/json' --data-binary @" + file, cookies);
   }
   static std::string ReadFile(const std::string& path) { return RunCommand("cat '" + path + "' 2>/dev/null").output; }
 
@@ -179,6 +183,34 @@ TEST_F(DownloadHandlersTest, ABodyThatIsNotTheDocumentIsRefusedWith400) {
   }
   const Answer notJson = Post(bob_, "/downloads/?archive=arch", "not json");
   EXPECT_NE(notJson.body.find("Failed to read JSON data from request body."), std::string::npos) << notJson.body;
+}
+
+TEST_F(DownloadHandlersTest, AnEncryptedArchiveIsDownloadedOnlyWithItsAccessToken) {
+  auto locked = std::make_shared<Testing::FakeReadArchiver>();
+  locked->encrypted = true;
+  bob_->PutReadArchiver(u"locked", locked);
+  const std::string token = TestSession::NewGuid();
+  bob_->GrantAccess(u"locked", token);
+  const std::string refused = R"({"archiveID":"locked","domain":"access","reason":"ArchiveEncrypted"})";
+  const struct {
+    std::string cookies;
+    std::string status;
+  } cases[] = {
+      {"", "403"},
+      {"; archive-access-token=" + TestSession::NewGuid(), "403"},  // a token the session never granted
+      {"; archive-access-token=" + token, "200"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cookies);
+    const Answer answer = Post(bob_, "/downloads/?archive=locked&slice=1", "{}", c.cookies);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    if (c.status == "403") {
+      EXPECT_EQ(Parse(answer.body), Parse(refused));
+    }
+  }
+  // The token was granted to bob's login only.
+  eve_->PutReadArchiver(u"locked", locked);
+  EXPECT_EQ(Post(eve_, "/downloads/?archive=locked", "{}", "; archive-access-token=" + token).status, "403");
 }
 
 TEST_F(DownloadHandlersTest, UnknownAndOtherLoginsSessionsAre404WithAnEmptyBody) {

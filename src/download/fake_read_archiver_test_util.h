@@ -29,12 +29,13 @@ class FakeReadArchiver : public ReadArchiver {
   std::map<std::string, Json::Value> items;
   std::vector<Request> requests;
   std::shared_ptr<ArchiveScheme> scheme;
+  bool encrypted = false;
 
   Common::UString GetArchiveId() override { return Common::ConvertFromUtf8("fake"); }
   bool FindLastSlice(SliceInfo&) override { return false; }
   SliceList ListSlices(const SliceQuery&) override { return {}; }
   Common::UString GetMeta(MetaId) override { return {}; }
-  bool GetEncryptionAlgorithm() override { return false; }
+  bool GetEncryptionAlgorithm() override { return encrypted; }
   bool UseEncryptionPassword(const std::string&, const Common::UString&) override { return true; }
   std::shared_ptr<ArchiveScheme> GetScheme(std::uint64_t) override { return scheme; }
 
