@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -21,10 +22,24 @@
 
 namespace Network::Testing {
 
-// The source tree (CTest sets VELTORA_TEST_SOURCE_DIR), or the working folder.
+// The source tree: VELTORA_TEST_SOURCE_DIR when set (CTest sets it), else the
+// one the running test's build folder was configured from (the nearest
+// CMakeCache.txt above the program names it), else the working folder. So a
+// test program finds the tree's scripts wherever it is started.
 inline std::string SourceDir() {
-  const char* dir = std::getenv("VELTORA_TEST_SOURCE_DIR");
-  return dir ? dir : ".";
+  if (const char* dir = std::getenv("VELTORA_TEST_SOURCE_DIR")) return dir;
+  std::error_code error;
+  std::filesystem::path folder = std::filesystem::read_symlink("/proc/self/exe", error).parent_path();
+  for (; !error && folder.has_relative_path(); folder = folder.parent_path()) {
+    std::ifstream cache(folder / "CMakeCache.txt");
+    if (!cache) continue;
+    const std::string key = "CMAKE_HOME_DIRECTORY:INTERNAL=";
+    for (std::string line; std::getline(cache, line);) {
+      if (line.starts_with(key)) return line.substr(key.size());
+    }
+    break;
+  }
+  return ".";
 }
 
 inline std::string E2eScript(const std::string& name) { return SourceDir() + "/tests/e2e/" + name; }

@@ -2,7 +2,8 @@
 // the fake account service and the fake registration server. The product's
 // common data folder is the fixed /usr/local/Veltora/Lumvarin, so the call runs
 // in a child process with a private mount namespace in which a tmpfs covers
-// /usr/local; the test is skipped where no namespace can be made.
+// /usr/local; the test is skipped where no namespace can be made, and fails
+// there under CI.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -10,6 +11,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "online/account_fake_test_util.h"
 #include "online/certificate_storage.h"
@@ -83,7 +86,12 @@ TEST(AccessDataTest, CheckedAccountGetsItsFrontEndServerAndCertificate) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == kNoNamespace) GTEST_SKIP() << "needs a private mount namespace (unshare as root)";
+  if (WEXITSTATUS(status) == kNoNamespace) {
+    // Under CI a test that cannot run fails: a skip there would hide it.
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::string(ci) == "true") FAIL() << "needs a private mount namespace (unshare as root)";
+    GTEST_SKIP() << "needs a private mount namespace (unshare as root)";
+  }
   EXPECT_EQ(WEXITSTATUS(status), kPassed);
 
   // The check, the discovery and the certificate request each asked for the
