@@ -33,6 +33,7 @@ class BrowseTreeHandler final : public Mobile::ArchiveSyncRequestHandler {
     const std::int64_t slice = ParseSliceNumber(GetTreeArchiveName(path));
     tracer.Trace(2, ArchiveServer::kArchiveTraceFacility, "Browse tree of archive %s: %s.", archiveId.c_str(),
                  path.c_str());
+    if (!IsValidArchiveId(archiveId)) return MakeInvalidArchiveIdResponse(tracer, ERROR_LOCATION);
     bool passwordRequired = false;
     const std::shared_ptr<ArchiveServer::ReadArchiver> archiver = session.GetUnlockedReadArchiver(
         IdToWide(archiveId), Mobile::GetArchiveAccessToken(request.GetHeaders()), passwordRequired);

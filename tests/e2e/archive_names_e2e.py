@@ -128,7 +128,7 @@ class ArchiveNamesTest(ArchiveClient, unittest.TestCase):
         self.assertEqual(self.listed_names(), [])
 
         # A path whose decoded archive id is not UTF-8 is refused the same way.
-        for path in ("/backups/%E4pfel/", "/backups/%C3/", "/backups/a%5Cb/"):
+        for path in ("/backups/%E4pfel/", "/backups/%C3/", "/backups/a%5Cb/", "/tree/%E4pfel.1/", "/tree/a%2Fb.1/"):
             with self.subTest(path):
                 status, raw = self.request("GET", path)
                 self.assertEqual(status, 400, raw)
