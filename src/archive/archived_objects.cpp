@@ -2,10 +2,13 @@
 
 #include <json/value.h>
 
+#include <algorithm>
+
 #include "archive/archive_errors.h"
 #include "archive/indexing_utils.h"
 #include "archive/item_path_utils.h"
 #include "archive/resource_links.h"
+#include "http/archive_tracer.h"
 #include "common/safe_assert.h"
 #include "common/text_format.h"
 #include "common/utf8.h"
@@ -32,16 +35,27 @@ SchemeItem GetItem(const ArchiveScheme& scheme, const std::string& restPath) {
 }
 
 // Fills a resource for the reader's current item of a collection listing and
-// makes its links relative to the collection.
-void ReadListedResource(ItemsReader& reader, ReadArchiver& archiver, SchemeItem& item, std::uint64_t sliceId,
+// makes its links relative to the collection. An item without properties
+// (left behind by a write that named no object) is traced and skipped, so
+// that it cannot make the whole listing fail: false then.
+[[nodiscard]] bool ReadListedResource(ItemsReader& reader, ReadArchiver& archiver, SchemeItem& item, std::uint64_t sliceId,
                         bool showDeleted, bool showChanges, std::vector<Resource>& resources) {
   item.StoragePath = Common::ConvertToUtf8(reader.GetItemPath());
-  resources.emplace_back();
-  Resource& resource = resources.back();
-  GetJsonFromArchiveReader(reader, archiver, item, sliceId, showDeleted, showChanges, resource);
+  Resource resource;
+  try {
+    GetJsonFromArchiveReader(reader, archiver, item, sliceId, showDeleted, showChanges, resource);
+  } catch (const Common::Error& error) {
+    const std::shared_ptr<DataReader> data = reader.CreateReader();
+    if (data && HasProperties(*data)) throw;
+    CreateArchiveTracer(Common::ConvertToUtf8(archiver.GetArchiveId()))
+        ->TraceError(3, error, "Item '%s' has no properties: left out of the listing.", item.StoragePath.c_str());
+    return false;
+  }
   const std::string& pathMapping = item.Mapped;
   SAFE_ASSERT(pathMapping.empty() || *pathMapping.rbegin() == '/');
   PrefixResourceLinks(pathMapping + GetEscapedObjectId(resource.data) + "/", resource);
+  resources.push_back(std::move(resource));
+  return true;
 }
 
 // The reader of a collection listing: the index folder `orderBy` selects, or
@@ -71,6 +85,11 @@ void AssertBinaryType(const SchemeItem& item) {
 }
 
 }  // namespace
+
+bool HasProperties(DataReader& item) {
+  const std::vector<std::uint8_t> ids = item.GetStreamIds();
+  return std::find(ids.begin(), ids.end(), kPropertiesStreamId) != ids.end();
+}
 
 void GetPropertiesFromReader(ItemsReader& reader, const std::string& path, Json::Value& properties) {
   std::shared_ptr<DataReader> data = reader.CreateReader();
@@ -159,7 +178,10 @@ void ReadCollectionPage(ReadArchiver& archiver, const std::string& restPath, con
       GetItemsReader(archiver, storage, item, orderBy, false, start, sliceId, showDeleted, showChanges);
   offset = PageOffset();
   while (limit != 0 && reader->IsValid()) {
-    ReadListedResource(*reader, archiver, item, sliceId, showDeleted, showChanges, resources);
+    if (!ReadListedResource(*reader, archiver, item, sliceId, showDeleted, showChanges, resources)) {
+      reader->MoveNext();
+      continue;
+    }
     if (--limit == 0) {
       reader->MoveNext();
       reader->GetPageOffset(offset);
@@ -180,7 +202,7 @@ void ReadCollectionResources(ReadArchiver& archiver, const std::string& restPath
       GetItemsReader(archiver, storage, item, orderBy, true, PageOffset(), sliceId, showDeleted, showChanges);
   if (!reader) return;
   for (; reader->IsValid(); reader->MoveNext()) {
-    ReadListedResource(*reader, archiver, item, sliceId, showDeleted, showChanges, resources);
+    (void)ReadListedResource(*reader, archiver, item, sliceId, showDeleted, showChanges, resources);
   }
 }
 

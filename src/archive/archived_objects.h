@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "archive/archive_scheme.h"
+#include "archive/data_reader.h"
 #include "archive/read_archiver.h"
 #include "http/hypermedia_resource.h"
 
@@ -30,6 +31,10 @@ inline constexpr std::uint32_t kErrorObjectNotFound = 0x2A00045;
 // The properties of the reader's current item; 0x2A0002E "Failed to get
 // DataReader for '{0}'" with `path` when it gives no data reader.
 void GetPropertiesFromReader(ItemsReader& reader, const std::string& path, Json::Value& properties);
+
+// True when the item has its properties stream: an item that only a stray
+// binary write made has none and is no object.
+bool HasProperties(DataReader& item);
 
 // Fills the resource from the reader's current item, described by `item`:
 // flags, JSON with linked members embedded, links, JSON sub-objects stored as
@@ -55,7 +60,9 @@ bool ReadDeviceResource(ReadArchiver& archiver, const std::string& restPath, std
 // names none) or of the collection. On return `offset` names the first
 // object of the next page (an empty key when there is none), or is fresh when
 // the listing ended before the limit. Each resource's links are relative to
-// the collection. Resources made before a failure stay in the list.
+// the collection. Resources made before a failure stay in the list. An item
+// without properties is no object: it is traced and left out (of the count
+// too), in this listing and in ReadCollectionResources.
 void ReadCollectionPage(ReadArchiver& archiver, const std::string& restPath, const std::string& orderBy,
                         bool showDeleted, bool showChanges, std::uint64_t sliceId, std::int32_t limit,
                         PageOffset& offset, std::vector<Resource>& resources);

@@ -1,5 +1,7 @@
 #include "archive/read_write_archiver.h"
 
+#include <map>
+#include <optional>
 #include <utility>
 
 #include "archive/archive_errors.h"
@@ -38,15 +40,36 @@ class ReadWriteArchiverImpl final : public SessionReadForwarder<ReadWriteArchive
   }
   void SetStreamSize(const Common::UString& path, std::uint8_t id, std::uint64_t size) override {
     Run(true, [&](const std::shared_ptr<ItemWriter>& root) { policy_->SetStreamSize(root, path, id, size); });
+    Platform::MutexLock lock(mutex_);
+    const auto found = written_.find({path, id});
+    if (found != written_.end()) ClipCoveredRanges(found->second, size);
   }
   void Update(const Common::UString& path, const std::shared_ptr<DataReader>& reader, bool complete) override {
     Run(true, [&](const std::shared_ptr<ItemWriter>& root) { policy_->Update(root, path, reader, complete); });
   }
   void Delete(const Common::UString& path) override {
     Run(true, [&](const std::shared_ptr<ItemWriter>& root) { policy_->Delete(root, path); });
+    Platform::MutexLock lock(mutex_);
+    // The item and the items below it.
+    std::erase_if(written_, [&](const auto& entry) {
+      const Common::UString& written = entry.first.first;
+      return written.compare(0, path.size(), path) == 0 && (written.size() == path.size() || written[path.size()] == u'/');
+    });
   }
   void DeleteStream(const Common::UString& path, const std::shared_ptr<DataReader>& reader) override {
     Run(false, [&](const std::shared_ptr<ItemWriter>& root) { policy_->DeleteStream(root, path, reader); });
+    Platform::MutexLock lock(mutex_);
+    for (std::uint8_t id : reader->GetStreamIds()) written_.erase({path, id});
+  }
+  void NoteWrittenRange(const Common::UString& path, std::uint8_t id, const StreamRange& range) override {
+    Platform::MutexLock lock(mutex_);
+    AddCoveredRange(written_[{path, id}], range);
+  }
+  std::optional<StreamRanges> GetWrittenRanges(const Common::UString& path, std::uint8_t id) override {
+    Platform::MutexLock lock(mutex_);
+    const auto found = written_.find({path, id});
+    if (found == written_.end()) return std::nullopt;
+    return found->second;
   }
   void Link(const Common::UString& path, std::uint64_t sliceId) override {
     Run(true, [&](const std::shared_ptr<ItemWriter>& root) { policy_->Link(root, path, sliceId); });
@@ -98,6 +121,7 @@ class ReadWriteArchiverImpl final : public SessionReadForwarder<ReadWriteArchive
   const std::shared_ptr<Tracer> tracer_;
   bool terminated_ GUARDED_BY(mutex_) = false;
   bool modified_ GUARDED_BY(mutex_) = false;
+  std::map<std::pair<Common::UString, std::uint8_t>, StreamRanges> written_ GUARDED_BY(mutex_);
 };
 
 }  // namespace

@@ -9,10 +9,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "archive/archive_scheme.h"
 #include "archive/backup_actions.h"
 #include "archive/read_archiver.h"
+#include "archive/stream_range.h"
 #include "http/archive_tracer.h"
 
 namespace ArchiveServer {
@@ -32,6 +34,14 @@ class ReadWriteArchiver : public ReadArchiver {
   virtual bool IsModified() = 0;
   // Starts the backup first, so the answer is the slice this archiver writes.
   virtual bool FindOpenedSlice(SliceInfo& info) = 0;
+  // The bytes of binary streams this backup has written, by item path and
+  // stream id, as covered ranges (stream_range.h): the data route notes each
+  // piece it stored, so that completing an object can tell whether its
+  // binaries are whole. SetStreamSize clips a stream's ranges, DeleteStream
+  // and Delete forget them; they live as long as the archiver.
+  virtual void NoteWrittenRange(const Common::UString& path, std::uint8_t id, const StreamRange& range) = 0;
+  // Null when nothing was noted for the stream.
+  virtual std::optional<StreamRanges> GetWrittenRanges(const Common::UString& path, std::uint8_t id) = 0;
   virtual void SetMeta(MetaId id, const Common::UString& value) = 0;
   virtual void SetEncryptionAlgorithm(const std::string& passwordId, const Common::UString& password) = 0;
 };

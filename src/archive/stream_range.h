@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <vector>
 
 namespace ArchiveServer {
@@ -44,6 +45,16 @@ class StreamRangeCursor {
   std::size_t index_ = 0;
   std::uint64_t position_;
 };
+
+// Covered ranges: the bytes of a stream written so far, as a list of finite
+// ranges kept ascending, without overlaps and with adjacent ones joined.
+//
+// Adds the finite `range` (an empty one changes nothing).
+void AddCoveredRange(StreamRanges& covered, const StreamRange& range);
+// Keeps what lies below `size`.
+void ClipCoveredRanges(StreamRanges& covered, std::uint64_t size);
+// The first range of [0, size) that `covered` leaves out; none when whole.
+std::optional<StreamRange> FindFirstGap(const StreamRanges& covered, std::uint64_t size);
 
 // Stream ids: 0-254 binary streams (the scheme assigns them), 255 the
 // properties (the item's JSON, compact, followed by one line feed).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 
 namespace ArchiveServer {
 namespace {
@@ -56,6 +57,48 @@ TEST(StreamRangeTest, RangeEndSaturates) {
   EXPECT_EQ(RangeEnd({5, 10}), 15u);
   EXPECT_EQ(RangeEnd({5, kNoLimit}), kNoLimit);
   EXPECT_EQ(RangeEnd({kNoLimit, 1}), kNoLimit);
+}
+
+// Ranges added in order give the covered list and its first gap below a size.
+TEST(StreamRangeTest, CoveredRangesJoinAndNameTheirFirstGap) {
+  struct Case {
+    const char* name;
+    StreamRanges added;
+    StreamRanges covered;
+    std::uint64_t size;
+    std::optional<StreamRange> gap;
+  };
+  const Case cases[] = {
+      {"nothing", {}, {}, 10, StreamRange{0, 10}},
+      {"nothing of nothing", {}, {}, 0, std::nullopt},
+      {"whole in one", {{0, 10}}, {{0, 10}}, 10, std::nullopt},
+      {"adjacent pieces join", {{0, 4}, {4, 6}}, {{0, 10}}, 10, std::nullopt},
+      {"out of order", {{6, 4}, {0, 3}}, {{0, 3}, {6, 4}}, 10, StreamRange{3, 3}},
+      {"a hole at the start", {{4, 6}}, {{4, 6}}, 10, StreamRange{0, 4}},
+      {"short at the end", {{0, 7}}, {{0, 7}}, 10, StreamRange{7, 3}},
+      {"overlaps merge", {{0, 5}, {3, 4}, {9, 1}, {6, 3}}, {{0, 10}}, 10, std::nullopt},
+      {"a piece spanning several", {{1, 1}, {3, 1}, {5, 1}, {0, 8}}, {{0, 8}}, 8, std::nullopt},
+      {"empty pieces change nothing", {{5, 0}}, {}, 0, std::nullopt},
+      {"beyond the size is no gap", {{0, 10}, {20, 5}}, {{0, 10}, {20, 5}}, 10, std::nullopt},
+      {"far pieces", {{kNoLimit - 10, 10}}, {{kNoLimit - 10, 10}}, 100, StreamRange{0, 100}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamRanges covered;
+    for (const StreamRange& range : c.added) AddCoveredRange(covered, range);
+    EXPECT_EQ(covered, c.covered);
+    EXPECT_EQ(FindFirstGap(covered, c.size), c.gap);
+  }
+}
+
+TEST(StreamRangeTest, ClippingKeepsWhatLiesBelowTheSize) {
+  StreamRanges covered{{0, 4}, {6, 4}, {12, 3}};
+  ClipCoveredRanges(covered, 8);
+  EXPECT_EQ(covered, (StreamRanges{{0, 4}, {6, 2}}));
+  ClipCoveredRanges(covered, 6);
+  EXPECT_EQ(covered, (StreamRanges{{0, 4}}));
+  ClipCoveredRanges(covered, 0);
+  EXPECT_TRUE(covered.empty());
 }
 
 }  // namespace
