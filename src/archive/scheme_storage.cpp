@@ -2,6 +2,7 @@
 
 #include <json/value.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "archive/archive_session.h"
@@ -93,6 +94,13 @@ Json::Value LoadDownloadScheme(const SchemeFileOpener& open) {
 const std::vector<std::string>& GetApiVersionNames() {
   static const std::vector<std::string> names = {"v1", "v2", "v3"};
   return names;
+}
+
+bool IsServedApiVersion(int version) {
+  const std::vector<std::string>& names = GetApiVersionNames();
+  return version > 0 && std::any_of(names.begin(), names.end(), [version](const std::string& name) {
+           return VersionNumber(name) == static_cast<std::uint32_t>(version);
+         });
 }
 
 ProgramSchemes LoadProgramSchemes(const SchemeFileOpener& open) {

@@ -57,6 +57,9 @@ struct ProgramSchemes {
 
 // The API versions the program serves: "v1", "v2", "v3".
 const std::vector<std::string>& GetApiVersionNames();
+// True when `version` is one of GetApiVersionNames, the versions that have a
+// scheme; a backup opened under any other version could hold no item.
+bool IsServedApiVersion(int version);
 
 // Loads the schemes of GetApiVersionNames and the download scheme. Although a
 // version whose files fail to load is only left out of the map, the program

@@ -150,7 +150,8 @@ class Session : public Common::NonCopyable {
   virtual void ClearReadArchivers() = 0;
   // Makes the read-write archiver unless the session has one (which is kept
   // as it is). inherit: a differential backup; schemeVersion: the scheme the
-  // backup is written with.
+  // backup is written with (a version without a scheme throws 0x2A00045 and
+  // makes nothing).
   virtual void EnsureWriteArchiverCreated(const Common::UString& archiveName, bool inherit, int schemeVersion) = 0;
   // Null when the session has none; opens nothing.
   virtual std::shared_ptr<ArchiveServer::ReadWriteArchiver> FindReadWriteArchiver(

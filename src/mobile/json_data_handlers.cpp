@@ -25,6 +25,7 @@
 #include "http/url_processor.h"
 #include "mobile/archive_handler_utils.h"
 #include "mobile/binary_download.h"
+#include "mobile/binary_pieces.h"
 #include "mobile/binary_upload_readers.h"
 #include "mobile/blob_attributes.h"
 #include "mobile/chunks.h"
@@ -276,6 +277,8 @@ std::unique_ptr<Http::Response> JsonAnswer(const Json::Value& document) {
 }
 
 std::uint16_t BackupFailureStatus(const Common::Error& error) {
+  if (error.Find(kErrorRangeBeyondBinary).IsFailure()) return 400;
+  if (error.Find(kErrorBinaryIncomplete).IsFailure()) return 409;
   if (error.Find(0x2A00031).IsFailure()) return 410;
   if (error.Find(0x2A00033).IsFailure()) return 503;
   if (error.Find(0x2A00028).IsFailure()) return 503;
@@ -315,7 +318,10 @@ class JsonBackupHandler final : public Http::Mobile::ArchiveSyncRequestHandler {
     std::shared_ptr<ReadWriteArchiver> archiver = session.FindUnlockedReadWriteArchiver(
         Http::IdToWide(archiveId), Http::Mobile::GetArchiveAccessToken(request.GetHeaders()), passwordRequired);
     if (passwordRequired) return Http::MakeArchiveEncryptedResponse(archiveId);
-    if (!archiver) {
+    // A backup is written only through its scheme; one without is no backup
+    // that can take data.
+    std::shared_ptr<ArchiveScheme> scheme = archiver ? archiver->GetBackupScheme() : nullptr;
+    if (!scheme) {
       Common::Error error(kErrorBackupNotStarted, "Backup session not started.", ERROR_LOCATION_AT("Handle", __LINE__));
       tracer.TraceError(kTraceError, error, nullptr);
       counters(Http::Statistics::kOperationBackup)->AddFailure(elapsed(), error);
@@ -323,8 +329,15 @@ class JsonBackupHandler final : public Http::Mobile::ArchiveSyncRequestHandler {
     }
     tracer.Trace(kTraceDebug, kTraceKind, "Backup session found.");
     SchemeItem item;
-    archiver->GetBackupScheme()->GetItemContent(itemPath, item);
+    scheme->GetItemContent(itemPath, item);
     try {
+      if (command.command == kBackupComplete) {
+        // Checked before anything is written: a refused complete writes
+        // nothing.
+        Json::Value body;
+        if (item.Type != OBJECT_TYPE_JSON && !Http::ParseJsonBody(request, body)) body = Json::Value();
+        CheckObjectsCompletable(*archiver, *scheme, itemPath, item, body);
+      }
       if (command.command == kBackupComplete && item.Type == OBJECT_TYPE_JSON) {
         Http::Hypermedia::Resource resource;
         Scheme::PutJson(*archiver, itemPath, kBackupComplete, resource);
@@ -336,7 +349,7 @@ class JsonBackupHandler final : public Http::Mobile::ArchiveSyncRequestHandler {
         case OBJECT_TYPE_JSON:
         case OBJECT_TYPE_CHUNKS:
           return WriteJson(request, item, command.command, itemPath, archiver, session, tracer, start);
-        case OBJECT_TYPE_BINARY: return WriteBinary(request, item, command.command, *archiver);
+        case OBJECT_TYPE_BINARY: return WriteBinary(request, item, itemPath, command.command, *archiver, *scheme);
         default:
           throw Common::Error(kErrorUnknownItemType,
                               "Unknown item type '" + std::to_string(static_cast<int>(item.Type)) + "' in scheme",
@@ -400,8 +413,13 @@ class JsonBackupHandler final : public Http::Mobile::ArchiveSyncRequestHandler {
     return JsonAnswer(document);
   }
 
+  // Every binary command names an object that the open backup holds; a
+  // piece stays inside the object's declared binary size and is noted as
+  // written once stored.
   static std::unique_ptr<Http::Response> WriteBinary(Http::Request& request, const SchemeItem& item,
-                                                     std::uint32_t command, ReadWriteArchiver& archiver) {
+                                                     const std::string& itemPath, std::uint32_t command,
+                                                     ReadWriteArchiver& archiver, const ArchiveScheme& scheme) {
+    const BinaryOwner owner = FindBinaryOwner(archiver, scheme, itemPath);
     if (command == kCommandTruncate) {
       std::uint64_t size = 0;
       const std::string text = Query(request, "size");
@@ -413,14 +431,14 @@ class JsonBackupHandler final : public Http::Mobile::ArchiveSyncRequestHandler {
       archiver.SetStreamSize(Common::ConvertFromUtf8(Scheme::GetBinaryItemPath(item)), item.StreamId, size);
       return Http::MakeEmptyResponse(204);
     }
-    std::shared_ptr<DataReader> reader;
     if (command == kBackupDelete) {
-      reader = CreateNullBinaryReader(item);
-      command = kBackupDeleteStream;
-    } else {
-      reader = CreateBodyDataReader(request, item);
+      Scheme::BackupBinary(archiver, item, kBackupDeleteStream, CreateNullBinaryReader(item));
+      return Http::MakeEmptyResponse(204);
     }
-    Scheme::BackupBinary(archiver, item, command, reader);
+    const StreamRange piece = GetPieceRange(request.GetUri().GetQueryFields(), Http::GetBodySize(request),
+                                            GetDeclaredBinarySize(owner.properties, owner.key));
+    Scheme::BackupBinary(archiver, item, command, CreateBodyDataReader(request, item));
+    archiver.NoteWrittenRange(Common::ConvertFromUtf8(Scheme::GetBinaryItemPath(item)), item.StreamId, piece);
     return Http::MakeEmptyResponse(204);
   }
 

@@ -307,6 +307,71 @@ TEST_F(JsonDataHandlersTest, TheDeviceGetsTheServersTimeAndNamesTheArchive) {
   EXPECT_EQ(Ok(kMethodGet, device)["modificationTag"].asString().size(), tag.size());
 }
 
+// Binary writes reach only objects the open backup holds, stay inside the
+// declared size, and complete waits for the whole binary; a refused request
+// writes nothing.
+TEST_F(JsonDataHandlersTest, WritesStayInsideObjectsTheBackupHolds) {
+  // No backup is opened under a version without a scheme.
+  EXPECT_THROW(session_->EnsureWriteArchiverCreated(u"t1", false, 4), Common::Error);
+  EXPECT_EQ(session_->FindReadWriteArchiver(u"t1"), nullptr);
+  OpenBackup();
+  const std::string data = "/backups/t1/data/mobile/";
+  const std::string assets = data + "photos/P1/assets/";
+  const std::string body = assets + "A1/content/body/";
+  const std::string beyond = "The given 'size/offset' range is bigger than binary size";
+  Ok(kMethodPost, data + "photos/", R"({"id": "P1"})");
+  Ok(kMethodPost, assets, R"({"id": "A1", "content": {"size": 10}})");
+  // In order: each case sees what the ones above it stored.
+  const WriteCase cases[] = {
+      {"a piece of a missing object", kMethodPost, assets + "zz/content/body/?offset=0&size=3", "abc", 404,
+       "Item 'mobile/photos/P1/assets/zz' not found"},
+      {"a piece below a missing collection", kMethodPost, data + "photos/P9/assets/A1/content/body/", "abc", 404,
+       "Item 'mobile/photos/P9/assets/A1' not found"},
+      {"truncating a missing object", kMethodPost, assets + "zz/content/body/?action=truncate&size=4", "", 404,
+       "not found"},
+      {"complete of a missing object", kMethodPost, assets + "?action=complete", R"([{"id": "zz"}, {"id": "A1"}])",
+       404, "Item 'mobile/photos/P1/assets/zz' not found"},
+      {"offset at the top", kMethodPost, body + "?offset=9223372036854775807&size=3", "abc", 400, beyond},
+      {"past the declared size", kMethodPost, body + "?offset=8&size=3", "abc", 400, beyond},
+      {"body longer than its size", kMethodPost, body + "?offset=0&size=2", "abc", 400, beyond},
+      {"body shorter than its size", kMethodPost, body + "?offset=0&size=4", "abc", 400, beyond},
+      {"whole body longer than declared", kMethodPost, body, "0123456789A", 400, beyond},
+      {"first piece", kMethodPost, body + "?offset=0&size=3", "abc", 204, kNoBody},
+      {"complete with nothing after the first piece", kMethodPost, assets + "?action=complete", R"([{"id": "A1"}])",
+       409, "missing offset=3&size=7"},
+      {"last piece", kMethodPost, body + "?offset=6&size=4", "ghij", 204, kNoBody},
+      {"complete with a hole", kMethodPost, assets + "A1/?action=complete", "", 409, "missing offset=3&size=3"},
+      {"middle piece", kMethodPost, body + "?offset=3&size=3", "def", 204, kNoBody},
+      {"complete", kMethodPost, assets + "?action=complete", R"([{"id": "A1"}])", 200, R"("id":"A1")"},
+  };
+  for (const WriteCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectAnswer(Send(c.method, c.url, c.body), c.status, c.text);
+  }
+  session_->CloseReadWriteArchiver(u"t1", true);
+  const Answer read = Send(kMethodGet, body);
+  EXPECT_EQ(read.status, 200);
+  EXPECT_EQ(read.body, "abcdefghij");
+  EXPECT_EQ(Ids(Ok(kMethodGet, assets)["data"]), "A1 ");
+}
+
+// An item that a stray write left without properties (as older servers let
+// one do) is left out of listings instead of failing them.
+TEST_F(JsonDataHandlersTest, ListingsSkipItemsWithoutProperties) {
+  OpenBackup();
+  const std::string assets = "/backups/t1/data/mobile/photos/P1/assets/";
+  Ok(kMethodPost, "/backups/t1/data/mobile/photos/", R"({"id": "P1"})");
+  Ok(kMethodPost, assets, R"([{"id": "A1", "content": {}}, {"id": "A3", "content": {}}])");
+  const std::shared_ptr<ReadWriteArchiver> archiver = session_->FindReadWriteArchiver(u"t1");
+  const std::string stray = archiver->GetBackupScheme()->GetStoragePath("mobile/photos/P1/assets/A2");
+  archiver->SetStreamSize(Common::ConvertFromUtf8(stray), 0, 5);
+  session_->CloseReadWriteArchiver(u"t1", true);
+  EXPECT_EQ(Ids(Ok(kMethodGet, assets)["data"]), "A1 A3 ");
+  // A page counts only objects.
+  const Json::Value page = Ok(kMethodGet, assets + "?limit=2");
+  EXPECT_EQ(Ids(page["data"]), "A1 A3 ");
+}
+
 TEST_F(JsonDataHandlersTest, GetByIdsReadsABackupWithoutASession) {
   const std::uint64_t slice = OpenBackup();
   Ok(kMethodPost, "/backups/t1/data/mobile/contacts/", R"({"id": "C1"})");

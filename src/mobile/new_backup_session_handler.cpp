@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "archive/read_write_archiver.h"
+#include "archive/scheme_storage.h"
 #include "common/message_catalog.h"
 #include "concurrency/task.h"
 #include "http/error_response.h"
@@ -202,6 +203,16 @@ class NewBackupSessionHandler final : public Mobile::SessionRequestHandler {
       return nullptr;
     }
     const int version = GetApiVersion(request->GetUri().GetPath().Path);
+    if (!ArchiveServer::IsServedApiVersion(version)) {
+      // A version without a scheme could neither hold an item nor describe
+      // the backup: it is answered as every read under it is, and nothing is
+      // opened or closed.
+      const Common::Error error(kErrorEmptyBody, "JSON data is empty.", ERROR_LOCATION_AT("Handle", 2));
+      tracer->TraceError(kError, error, nullptr);
+      response = MakeErrorResponse(404, error);
+      handler.OnComplete(error);
+      return nullptr;
+    }
     const std::string accessToken = Mobile::GetArchiveAccessToken(request->GetHeaders());
     auto task = std::make_shared<NewBackupSessionTask>(archiveId, version, type, manager_, session, tracer, accessToken,
                                                        response, handler);

@@ -8,6 +8,7 @@
 #include "archive/backup_actions.h"
 #include "archive/delayed_archive_session.h"
 #include "common/error.h"
+#include "common/text_format.h"
 #include "concurrency/task.h"
 #include "http/in_task_scheduler.h"
 #include "mobile/archive_password_storage.h"
@@ -18,6 +19,7 @@ namespace Http::Detail {
 namespace {
 
 inline constexpr std::uint32_t kErrorArchiveMetaAbsent = 0x2A00049;
+inline constexpr std::uint32_t kErrorNoScheme = 0x2A00045;
 
 // Drops the last reference to an idle read archiver on its archive's task
 // queue, so that closing the archive neither blocks the sweep nor overlaps
@@ -109,6 +111,16 @@ void LoginSession::ClearReadArchivers() {
 }
 
 void LoginSession::EnsureWriteArchiverCreated(const Common::UString& archiveName, bool inherit, int schemeVersion) {
+  // A backup is written through its scheme: a version without one opens
+  // nothing.
+  std::shared_ptr<ArchiveServer::ArchiveScheme> scheme =
+      schemeVersion > 0 ? ArchiveServer::FindArchiveScheme(schemes_, static_cast<std::uint32_t>(schemeVersion)) : nullptr;
+  if (!scheme) {
+    Common::ThrowError(Common::Error(kErrorNoScheme,
+                                     Common::FormatWithArgument("No archive scheme for API version {0}",
+                                                                std::to_string(schemeVersion)),
+                                     ERROR_LOCATION_AT("EnsureWriteArchiverCreated", 3)));
+  }
   Platform::MutexLock lock(archiversMutex_);
   if (readWriteArchivers_.count(archiveName) != 0) return;
   // Opening for writing would make a missing archive: a backup needs one that
@@ -128,9 +140,6 @@ void LoginSession::EnsureWriteArchiverCreated(const Common::UString& archiveName
                                                       ERROR_LOCATION_AT("EnsureWriteArchiverCreated", 1)));
   }
   ApplyStoredPasswords(archiveName, *session);
-  // An unknown version gives no scheme, which the archiver is given as it is.
-  std::shared_ptr<ArchiveServer::ArchiveScheme> scheme =
-      ArchiveServer::FindArchiveScheme(schemes_, static_cast<std::uint32_t>(schemeVersion));
   readWriteArchivers_[archiveName] =
       ArchiveServer::CreateReadWriteArchiver(std::move(session), std::move(policy), std::move(scheme), tracer);
 }

@@ -49,7 +49,11 @@ class Phone:
         return self.json("POST", "/backups/%s/" % archive, "null")["id"]
 
 
-class DataApiTest(unittest.TestCase):
+class PhoneServer:
+    """A test class's server with local archives, and a phone of USER for each
+    test; after each test the server must still answer."""
+    USER = "phone-user"
+
     @classmethod
     def setUpClass(cls):
         cls.program = None
@@ -63,7 +67,7 @@ class DataApiTest(unittest.TestCase):
             cls.program.close()
 
     def setUp(self):
-        self.phone = Phone(self.port, "phone-user") if self.program else None
+        self.phone = Phone(self.port, self.USER) if self.program else None
 
     def tearDown(self):
         # Whatever a test sent, the server still answers.
@@ -71,6 +75,8 @@ class DataApiTest(unittest.TestCase):
             self.assertIsNone(self.program.process.poll(), "the server ended")
             self.assertEqual(self.phone.call("GET", "/backups/none/data/mobile/contacts/")[0], 404)
 
+
+class DataApiTest(PhoneServer, unittest.TestCase):
     def assertError(self, answer, status, text):
         got, headers, body = answer
         self.assertEqual(got, status, body[:400])
