@@ -11,7 +11,7 @@ import rest_fuzzer
 import support
 from support import needs_namespace
 
-SEQUENCES = int(os.environ.get("REST_FUZZ_SEQUENCES", "30"))
+SEQUENCES = int(os.environ.get("REST_FUZZ_SEQUENCES", "40"))
 STEPS = int(os.environ.get("REST_FUZZ_STEPS", "60"))
 
 
