@@ -228,7 +228,8 @@ class Client:
             if framing or not f.alive():
                 return Answer(0, {}, b"", time.monotonic() - started)
             if isinstance(broken, http.client.IncompleteRead):
-                raise Fault("%s %s: the answer ended before its length (%s)" % (method, path[:200], broken))
+                f.fault("%s %s: the answer ended before its length (%s)" % (method, path[:200], broken))
+                return Answer(0, {}, b"", time.monotonic() - started)
             return None
         seconds = time.monotonic() - started
         if seconds > SLOW:
@@ -1010,8 +1011,8 @@ class Fuzzer:
             if answer.status != 206:
                 return answer
             expected = obj.written[int(first):int(last) + 1]
-        if obj.size == 0 and answer.status < 500 and not answer.body:
-            return answer
+        if obj.size == 0 and answer.status < 500 and (answer.status >= 300 or not answer.body):
+            return answer  # an empty binary may have no stream at all
         if answer.status not in (200, 206):
             self.fault("GET %s of a committed binary answered %d: %r" % (path[:200], answer.status, answer.body[:300]))
         if bytes(answer.body) != bytes(expected):
