@@ -50,11 +50,11 @@ class ArchiveCopyTest(unittest.TestCase):
         (succeeded, the copy's folder)."""
         script = readme_support.with_values(readme_support.example("archive-copy"),
                                             ARCHIVES=server.archives, BACKUPS=self.folder)
-        try:
-            out = readme_support.run(script + 'echo "TO=$TO"\n')
-        except AssertionError:
+        # The example's last line says "copied" only when the copy was made
+        # (a refused lock makes no error of the whole script).
+        out = readme_support.run(script + 'echo "TO=$TO"\n')
+        if "copied\n" not in out:
             return False, None
-        self.assertIn("copied\n", out)
         return True, out.rsplit("TO=", 1)[1].strip()
 
     @needs_namespace

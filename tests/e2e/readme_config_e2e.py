@@ -15,6 +15,7 @@ import readme_support
 from phone import AccountService, Phone, Server, SIGNING_KEY, make_token
 from support import needs_namespace
 
+README_TEXT = " ".join(open(readme_support.README, encoding="utf-8").read().split())
 JWT_KEY = "5f0c9a"  # as the walkthrough's jwt.key holds it, with a line end
 
 
@@ -50,12 +51,12 @@ class ReadmeRegistryTest(unittest.TestCase):
 
     def login(self, etc):
         """Starts a server on the registry of `etc` and logs in with a token of
-        the README's key; gives the login's status."""
+        the README's key; gives the login's answer."""
         env = self.accounts.server_env()
         env["VELTORA_TEST_ETC"] = etc
         with Server(jwt_key=None, env=env) as server:
             phone = Phone(server.port)
-            return phone.request("POST", "/session", {"jwt": make_token("alice", key=JWT_KEY)}).status
+            return phone.request("POST", "/session", {"jwt": make_token("alice", key=JWT_KEY)})
 
     @needs_namespace
     def test_the_readme_example_configures_a_token_login(self):
@@ -66,16 +67,25 @@ class ReadmeRegistryTest(unittest.TestCase):
                           for name in os.listdir(folder)},
                          {"Fenwold.config": 0o600, "Lumvarin.config": 0o600})
 
-        self.assertEqual(self.login(etc), 204)
+        answer = self.login(etc)
+        self.assertEqual(answer.status, 204, answer.body)
+        self.assertIn("qvj-session-id=", answer.header("Set-Cookie") or "")
         self.assertTrue(self.accounts.requests(), "the account service was not asked")
 
     @needs_namespace
     def test_without_a_value_the_login_fails_as_the_readme_says(self):
         # (A missing endpoint would send the login to the built-in address on
         # the internet: not tried here.)
-        for value, status in (("JwtKey", 401), ("SigningKey", 500)):
+        for value, text in (("JwtKey", 'The key is invalid.'),
+                            ("SigningKey", 'The signing key of the online account service is not configured '
+                                           '(registry value \\"SigningKey\\" of the \\"Rpc\\" key of the '
+                                           'online backup configuration).')):
             with self.subTest(value):
-                self.assertEqual(self.login(self.write_registry(drop=value)), status)
+                answer = self.login(self.write_registry(drop=value))
+                self.assertEqual(answer.status, 500, answer.body)
+                self.assertIn(text, answer.body.decode())
+                self.assertIsNone(answer.header("Set-Cookie"))
+                self.assertIn('500 with "%s"' % text.replace('\\"', '"'), README_TEXT)
 
 
 if __name__ == "__main__":
