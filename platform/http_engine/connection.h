@@ -43,6 +43,7 @@
 #include "platform/http_engine/connection_registry.h"
 #include "platform/http_engine/engine_error.h"
 #include "platform/http_engine/handler_memory.h"
+#include "platform/http_engine/idle_connections.h"
 #include "platform/http_engine/loop_clock.h"
 #include "platform/http_engine/request_reader.h"
 #include "platform/http_engine/response_framing.h"
@@ -60,29 +61,37 @@ struct ServerState {
   std::unique_ptr<Router> router;
   ConnectionRegistry connections;
   std::unique_ptr<WorkerLoads> loads;  // set once the number of workers is known
+  std::unique_ptr<IdleQueues> idle;    // likewise
 };
 
 template <class Stream>
-class HttpConnection final : public Connection, public std::enable_shared_from_this<HttpConnection<Stream>> {
+class HttpConnection final : public Connection,
+                             public IdleConnection,
+                             public std::enable_shared_from_this<HttpConnection<Stream>> {
  public:
   // Each connection lives on one single-threaded context.
   using Strand = boost::asio::io_context::executor_type;
 
   // `ring`, when not null, is the worker's, for a plain connection's reads
   // of requests and its writes; it outlives the connection's use of it.
+  // `idle` is the worker's queue of idle connections, part of `state`.
   template <class... Args>
   HttpConnection(std::shared_ptr<ServerState> state, Strand strand, WorkerLoads::Share share, const PeerAddress& peer,
-                 Ring* ring, Args&&... args)
+                 Ring* ring, IdleQueue& idle, Args&&... args)
       : state_(std::move(state)),
         share_(std::move(share)),
         strand_(strand),
         peer_(peer),
         ring_(kSecure ? nullptr : ring),
+        idle_(idle),
         stream_(std::forward<Args>(args)...),
         framing_(state_->settings.serverName) {}
 
   ~HttpConnection() override {
     state_->connections.Remove(this);
+    // Queued only while a read holds the connection: here only when its
+    // worker has ended with the read pending.
+    idle_.Leave(*this);
     // A worker's sockets are its thread's alone (its reactor takes no locks).
     // A connection that ends elsewhere (the last reference to it dropped by
     // the sweep or a stop) with its socket still open hands the socket to its
@@ -107,6 +116,14 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
   void Expire(std::int64_t now) override {
     const std::int64_t deadline = deadline_.load(std::memory_order_relaxed);
     if (deadline != 0 && deadline <= now) Abort();
+  }
+
+  // Its place goes to the new client at once: the worker's count of it
+  // drops now, not when its pending read has ended.
+  void CloseIdle() override {
+    const auto hold = this->shared_from_this();
+    share_ = WorkerLoads::Share();
+    CloseNow();
   }
 
  private:
@@ -240,7 +257,9 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
   // Looks at the first byte before the TLS handshake: a client that speaks
   // plain HTTP to the TLS port gets a plain 400 instead of a silent close.
   void SniffTls() {
+    idle_.Join(*this, LoopClock::Now());
     Lowest().async_wait(Socket::wait_read, [self = this->shared_from_this()](error_code ec) {
+      self->idle_.Leave(*self);
       if (ec) return self->CloseNow();
       unsigned char byte = 0;
       const ssize_t n = ::recv(self->Lowest().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -282,8 +301,10 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
     ReadFirstBytes();
   }
 
-  // Reads before the request line, under the idle time-out.
+  // Reads before the request line, under the idle time-out; meanwhile the
+  // connection is idle.
   void ReadFirstBytes() {
+    idle_.Join(*this, LoopClock::Now());
     if constexpr (kSecure) {
       stream_.async_read_some(buffer_.prepare(4096), [self = this->shared_from_this()](error_code ec, std::size_t n) {
         self->OnFirstBytes(ec, n);
@@ -316,8 +337,10 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
   }
 
   void OnFirstBytes(error_code ec, std::size_t n) {
+    idle_.Leave(*this);
     retired_.reset();  // no caller of the last answer is left
-    if (ec) return CloseNow();
+    // Closed meanwhile (a ring read may bring bytes that came before the close).
+    if (ec || !Lowest().is_open()) return CloseNow();
     buffer_.commit(n);
     ParseHeader();
   }
@@ -755,6 +778,7 @@ class HttpConnection final : public Connection, public std::enable_shared_from_t
   Strand strand_;
   PeerAddress peer_;
   Ring* ring_;  // null: reads and writes go through Asio
+  IdleQueue& idle_;
   Stream stream_;
   std::atomic<std::int64_t> deadline_{0};
   boost::beast::basic_flat_buffer<CachedAllocator<char>> buffer_;  // its first 4 KiB from the thread's cache

@@ -16,10 +16,11 @@
 // Content-Length) or that lacks its one Host is refused (400, or 501 for a
 // transfer coding the engine does not decode) and its connection closed.
 // Every answer carries Date. Over TLS (1.2 with ECDHE and AEAD ciphers, or
-// 1.3), plain HTTP gets a plain 400. The handler completes its
-// Completion exactly once, from any thread; the engine then sends the answer:
-// with the handler's Content-Length, else the body's known size, else chunked,
-// writing the body piece by piece as the body hands pieces to the stream.
+// 1.3; key exchange on X25519, P-256 or P-384 only), plain HTTP gets a plain
+// 400. The handler completes its Completion exactly once, from any thread;
+// the engine then sends the answer: with the handler's Content-Length, else
+// the body's known size, else chunked, writing the body piece by piece as the
+// body hands pieces to the stream.
 #pragma once
 
 #include <cstddef>
@@ -39,9 +40,12 @@ struct HTTP_ServerSettings {
   std::uint64_t reserved = 0;    // must be 0
   std::uint32_t backlog = 1024;  // listen backlog; 0 takes the system's default
   std::uint16_t workers = 2;     // worker threads; 0 is taken as 1
-  // Open connections at most; further clients wait in the listen backlog
-  // until one closes. 0: the open-file limit less a quarter (at most 256)
-  // kept for the files the handlers open.
+  // Open connections at most. Out of connections (at this cap or at the
+  // open-file limit), a new client takes the place of the connection idle
+  // longest (one that waits for a request, with none in hand); with none
+  // idle, further clients wait in the listen backlog until one closes.
+  // 0: the open-file limit less a quarter (at most 256) kept for the files
+  // the handlers open.
   std::uint32_t maxConnections = 0;
   std::uint8_t https = 0;       // 1: TLS with the two PEM files below
   std::string certificatePath;  // PEM certificate chain

@@ -3,6 +3,7 @@
 // or handing them to a worker that serves clearly fewer (WorkerLoads); the
 // time-out sweep, and the engine's function interface.
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -38,6 +39,7 @@ constexpr auto kStopTimeout = std::chrono::seconds(5);  // workers finishing at 
 constexpr const char* kTls12Ciphers =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+constexpr const char* kGroups = "X25519:P-256:P-384";  // for TLS 1.2 and 1.3
 
 // Raises the soft open-file limit to the hard one, so that the server can
 // hold as many connections as the system allows; gives the soft limit now in
@@ -111,6 +113,7 @@ class Server {
     }
     rings_.resize(contexts_.size());  // each worker opens its own as it starts
     state_->loads = std::make_unique<WorkerLoads>(contexts_.size());
+    state_->idle = std::make_unique<IdleQueues>(contexts_.size());
     const rlim_t fileLimit = RaiseFileLimit();
     if (HTTP_Error error = Listen()) return error;
     maxConnections_ = settings.maxConnections ? settings.maxConnections
@@ -184,6 +187,13 @@ class Server {
         return HTTP_ENGINE_ERROR(kErrorTls, "The TLS cipher list cannot be set.");
       }
       SSL_CTX_set_options(tls_->native_handle(), SSL_OP_CIPHER_SERVER_PREFERENCE);
+      // Key exchange on elliptic curves only: a finite-field group (which
+      // OpenSSL offers for TLS 1.3 by default) costs the server far more per
+      // handshake, and a client could ask for nothing else.
+      if (SSL_CTX_set1_groups_list(tls_->native_handle(), kGroups) != 1) {
+        tls_.reset();
+        return HTTP_ENGINE_ERROR(kErrorTls, "The TLS key exchange groups cannot be set.");
+      }
       tls_->use_certificate_chain_file(settings.certificatePath);
       tls_->use_private_key_file(settings.privateKeyPath, ssl::context::pem);
     } catch (const boost::system::system_error& e) {
@@ -282,13 +292,16 @@ class Server {
     });
   }
 
-  // Accepts the listener's next client for the worker chosen to serve it. At
-  // the connection cap (clients still on their way to their worker count),
-  // and after a failed accept (at the open-file limit the pending client
-  // stays in the backlog and every retry would fail at once), waits a moment
-  // first.
+  // Accepts the listener's next client for the worker chosen to serve it.
+  // Out of connections, a client that waits takes the place of the
+  // connection idle longest; with none idle, it waits in the backlog until a
+  // connection ends. At the connection cap (clients still on their way to
+  // their worker count) the client is accepted first and the idle
+  // connection closed for it; at the open-file limit the idle connection is
+  // closed first. After any other failed accept, waits a moment.
   void Accept(Listener& listener) {
-    if (state_->loads->Total() >= maxConnections_) {
+    const bool full = state_->loads->Total() >= maxConnections_;
+    if (full && !state_->idle->LongestIdleWorker()) {
       ++EngineAcceptCounters().pauses;
       return AcceptLater(listener);
     }
@@ -307,6 +320,9 @@ class Server {
             if (listeners_[worker].acceptor.is_open()) Serve(worker, std::move(client), std::move(share));
           });
         }
+        // Had the idle connection become busy meanwhile, the cap is passed
+        // until a connection ends.
+        if (full) static_cast<void>(CloseLongestIdle(nullptr));
         // The next client on a later turn, so that accepting never starves
         // the connections already served.
         net::post(listener.worker, [this, &listener] {
@@ -315,19 +331,60 @@ class Server {
         return;
       }
       case AcceptOutcome::kNoneWaiting:
-        listener.acceptor.async_wait(tcp::acceptor::wait_read, [this, &listener](error_code waited) {
-          if (waited == net::error::operation_aborted || !listener.acceptor.is_open()) return;
-          if (waited) {
-            ++EngineAcceptCounters().failures;
-            return AcceptLater(listener);
-          }
-          Accept(listener);
-        });
-        return;
+        return AcceptWhenWaiting(listener);
       case AcceptOutcome::kFailed:
         ++EngineAcceptCounters().failures;
+        if (ec == boost::system::errc::too_many_files_open ||
+            ec == boost::system::errc::too_many_files_open_in_system) {
+          return MakeRoom(listener);
+        }
         return AcceptLater(listener);
     }
+  }
+
+  // At the open-file limit, where accept() fails whether or not a client
+  // waits: once one waits, closes the connection idle longest and accepts
+  // again; with none idle, waits a moment (a retry now would fail at once).
+  // Each turn closes a connection or waits, so the listener never spins.
+  // The listeners share one socket and so see the same waiting client: only
+  // the first makes room (one connection for each client it finds waiting),
+  // the others wait a moment and accept when there is room.
+  void MakeRoom(Listener& listener) {
+    if (listener.index != 0) return AcceptLater(listener);
+    pollfd waiting{listener.acceptor.native_handle(), POLLIN, 0};
+    if (::poll(&waiting, 1, 0) <= 0 || !(waiting.revents & POLLIN)) return AcceptWhenWaiting(listener);
+    if (!CloseLongestIdle(&listener)) {
+      ++EngineAcceptCounters().pauses;
+      AcceptLater(listener);
+    }
+  }
+
+  // Closes the connection idle longest of all workers, on its worker's
+  // thread; then, given a listener that makes room, accepts its next
+  // client. False when no connection is idle.
+  [[nodiscard]] bool CloseLongestIdle(Listener* then) {
+    const std::optional<std::size_t> worker = state_->idle->LongestIdleWorker();
+    if (!worker) return false;
+    net::post(*contexts_[*worker], [this, worker = *worker, then] {
+      if (state_->idle->Of(worker).CloseLongestIdle()) ++EngineAcceptCounters().idleClosed;
+      if (!then) return;
+      net::post(then->worker, [this, then] {
+        if (then->acceptor.is_open()) Accept(*then);
+      });
+    });
+    return true;
+  }
+
+  // Accepts once a client waits.
+  void AcceptWhenWaiting(Listener& listener) {
+    listener.acceptor.async_wait(tcp::acceptor::wait_read, [this, &listener](error_code waited) {
+      if (waited == net::error::operation_aborted || !listener.acceptor.is_open()) return;
+      if (waited) {
+        ++EngineAcceptCounters().failures;
+        return AcceptLater(listener);
+      }
+      Accept(listener);
+    });
   }
 
   void AcceptLater(Listener& listener) {
@@ -348,10 +405,11 @@ class Server {
       return;
     }
     const PeerAddress peer = PeerAddress::FromSocketAddress(&client.From().storage, client.From().size);
+    IdleQueue& idle = state_->idle->Of(worker);
     if (tls_) {
-      StartConnection<ssl::stream<Socket>>(executor, std::move(share), peer, nullptr, std::move(socket), *tls_);
+      StartConnection<ssl::stream<Socket>>(executor, std::move(share), peer, nullptr, idle, std::move(socket), *tls_);
     } else {
-      StartConnection<Socket>(executor, std::move(share), peer, rings_[worker].get(), std::move(socket));
+      StartConnection<Socket>(executor, std::move(share), peer, rings_[worker].get(), idle, std::move(socket));
     }
   }
 

@@ -1027,6 +1027,26 @@ TEST_F(EngineTest, HttpsWithPemFiles) {
     EXPECT_EQ(agreed, suite.accepted) << suite.cipher << "\n" << result.output;
   }
 
+  // Key exchange on X25519, P-256 and P-384 only: a client that offers
+  // nothing else (finite-field groups above all, which cost the server a
+  // great deal per handshake) is refused, in TLS 1.3 and in TLS 1.2.
+  const struct {
+    const char* version;
+    const char* group;
+    bool accepted;
+  } groups[] = {
+      {"-tls1_3", "X25519", true},     {"-tls1_3", "P-256", true},      {"-tls1_3", "P-384", true},
+      {"-tls1_3", "ffdhe2048", false}, {"-tls1_3", "ffdhe8192", false}, {"-tls1_3", "X448", false},
+      {"-tls1_3", "P-521", false},     {"-tls1_2", "X25519", true},     {"-tls1_2", "ffdhe2048", false},
+  };
+  for (const auto& group : groups) {
+    const auto result = RunCommand("openssl s_client -connect 127.0.0.1:" + std::to_string(port_) + " " +
+                                   group.version + " -groups " + group.group + " < /dev/null 2>&1");
+    const bool agreed = result.output.find("Cipher is (NONE)") == std::string::npos &&
+                        result.output.find(", Cipher is ") != std::string::npos;
+    EXPECT_EQ(agreed, group.accepted) << group.version << " " << group.group << "\n" << result.output;
+  }
+
   // Plain HTTP to the TLS port gets a plain 400, then the close.
   const std::string plain = RawExchange(port_, "GET /secure HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(plain.rfind("HTTP/1.1 400 ", 0), 0u) << plain;
@@ -1046,10 +1066,101 @@ TEST_F(EngineTest, MissingTlsFilesFailTheRun) {
   EXPECT_NE(ErrorText(error).find("TLS key or certificate"), std::string::npos);
 }
 
-// The server at the open-file limit, run in a child process whose limit is
-// 64 descriptors (so that no other test shares it): clients beyond what it
-// can hold wait without making it spin on accept(), and are served once
-// connections drop.
+// Holds its request until the client goes away, then completes without an
+// answer; or until the test completes it.
+class HeldJob final : public Job {
+ public:
+  explicit HeldJob(Completion& completion) : completion_(completion) {}
+  void Cancel() override { completion_.Complete(nullptr); }
+
+ private:
+  Completion& completion_;
+};
+
+HandleFunction Hold(std::atomic<Completion*>* last = nullptr) {
+  return [last](Request&, Completion& completion) {
+    if (last) *last = &completion;
+    return std::make_shared<HeldJob>(completion);
+  };
+}
+
+constexpr std::string_view kServed = "served";
+
+// A new connection that has had its answer to a kept-alive "GET /" (whose
+// body is kServed) and now waits idle; -1 when it was not answered within
+// the ten seconds the socket waits.
+int IdleKeptAlive(unsigned port) {
+  const int fd = HttpTesting::Connect(port);
+  if (fd < 0) return -1;
+  const timeval timeout{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  char body[kServed.size()];
+  if (!HttpTesting::SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n") || ReadHead(fd).empty() ||
+      ::recv(fd, body, sizeof body, MSG_WAITALL) != static_cast<ssize_t>(sizeof body)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the server has closed the connection by now.
+bool ClosedByServer(int fd) {
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+// Out of connections, a new client takes the place of the connection idle
+// longest; a connection with a request in hand (here the oldest one) is
+// never chosen.
+TEST_F(EngineTest, AtTheCapANewClientTakesThePlaceOfTheLongestIdleConnection) {
+  std::atomic<Completion*> held{nullptr};
+  auto routes = std::make_shared<TestRoutes>();
+  routes->Add(PatternKind::Exact, "/", 0, Answer(std::string(kServed)));
+  routes->Add(PatternKind::Exact, "/hold", 0, Hold(&held));
+  HTTP_ServerSettings settings;
+  settings.workers = 2;
+  settings.maxConnections = 4;
+  Start(routes, settings);
+
+  const int busy = HttpTesting::Connect(port_);
+  ASSERT_GE(busy, 0);
+  ASSERT_TRUE(HttpTesting::SendAll(busy, "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (int i = 0; i < 1000 && !held; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_NE(held.load(), nullptr);
+  // Three idle connections, each idle clearly longer than the next.
+  std::vector<int> clients;
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    clients.push_back(IdleKeptAlive(port_));
+    ASSERT_GE(clients.back(), 0) << i;
+  }
+  // Each newcomer is answered (and stays, idle); the longest idle goes.
+  for (std::size_t i = 0; i < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    clients.push_back(IdleKeptAlive(port_));
+    ASSERT_GE(clients.back(), 0) << "newcomer " << i << " was not served";
+    // The newcomer may have had its answer just before the close (which
+    // waits for a turn of the idle connection's worker).
+    for (std::size_t j = 0; j <= i; ++j) EXPECT_TRUE(ClosedWithoutAnswer(clients[j])) << i << " " << j;
+    for (std::size_t j = i + 1; j < clients.size(); ++j) EXPECT_FALSE(ClosedByServer(clients[j])) << i << " " << j;
+    EXPECT_FALSE(ClosedByServer(busy));
+  }
+
+  held.load()->Complete(std::make_unique<TestResponse>(200, std::vector<std::string>{"held"}));
+  const std::string head = ReadHead(busy);
+  char body[4];
+  EXPECT_EQ(head.rfind("HTTP/1.1 200 ", 0), 0u) << head;
+  EXPECT_EQ(::recv(busy, body, sizeof body, MSG_WAITALL), 4);
+  EXPECT_EQ(std::string(body, 4), "held");
+  ::close(busy);
+  for (int fd : clients) ::close(fd);
+}
+
+// The server out of connections in a child process whose open-file limit is
+// 64 descriptors (so that no other test shares it), at its default cap or at
+// the open-file limit itself (a cap above it): new clients take the places
+// of the connections idle longest; with every connection busy, a new client
+// waits, without making the server spin on accept(), until one ends.
 class FileLimitTest : public ::testing::TestWithParam<std::uint32_t> {};
 
 // Writes and reads one fixed-size value over a pipe.
@@ -1062,13 +1173,18 @@ bool Take(int fd, T& value) {
   return ::read(fd, &value, sizeof value) == static_cast<ssize_t>(sizeof value);
 }
 
-// The child: serves "/" until the parent writes a byte, then reports the
-// listener's counters and ends.
+// The child: serves "/" and holds "/hold" until the parent writes a byte,
+// then reports the listener's counters and ends.
 [[noreturn]] void ServeWithLowFileLimit(std::uint32_t maxConnections, int report, int command) {
   const rlimit limit{64, 64};
   if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
+  AcceptCounters& counters = EngineAcceptCounters();  // from zero, whatever tests ran before the fork
+  counters.failures = 0;
+  counters.pauses = 0;
+  counters.idleClosed = 0;
   auto routes = std::make_shared<TestRoutes>();
-  routes->Add(PatternKind::Exact, "/", 0, Answer("served"));
+  routes->Add(PatternKind::Exact, "/", 0, Answer(std::string(kServed)));
+  routes->Add(PatternKind::Exact, "/hold", 0, Hold());
   HTTP_ServerSettings settings;
   settings.maxConnections = maxConnections;
   if (HTTP_Initialize(false) || !HTTP_Server_Initialize("127.0.0.1", 0, &settings) || HTTP_Server_Run(routes)) {
@@ -1077,13 +1193,12 @@ bool Take(int fd, T& value) {
   const std::uint16_t port = HTTP_Server_GetPort();
   char go;
   if (!Put(report, port) || ::read(command, &go, 1) != 1) ::_exit(4);
-  const std::uint64_t failures = EngineAcceptCounters().failures, pauses = EngineAcceptCounters().pauses;
-  Put(report, failures);
-  Put(report, pauses);
+  Put(report, counters.failures.load());
+  Put(report, counters.idleClosed.load());
   ::_exit(0);  // no stop: the parent only needs the counters
 }
 
-TEST_P(FileLimitTest, NewClientIsServedOnceConnectionsDrop) {
+TEST_P(FileLimitTest, NewClientsTakeThePlacesOfIdleOnesAndWaitForBusyOnes) {
 #ifdef VELTORA_UNDEFINED_SANITIZER
   // UBSan's type check opens a pipe to probe memory; at the file limit it
   // cannot and reports every polymorphic access. The plain and
@@ -1101,43 +1216,56 @@ TEST_P(FileLimitTest, NewClientIsServedOnceConnectionsDrop) {
   std::uint16_t port = 0;
   ASSERT_TRUE(Take(report[0], port));
 
-  // More idle clients than the server can hold; then one that asks.
-  std::vector<int> idle;
+  // More kept-alive clients than the server can hold, one after another:
+  // each is served, and those that had to go are the oldest.
+  std::vector<int> clients;
   for (int i = 0; i < 100; ++i) {
-    const int fd = HttpTesting::Connect(port);
-    ASSERT_GE(fd, 0);
-    idle.push_back(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));  // more than a tick of the engine's clock
+    clients.push_back(IdleKeptAlive(port));
+    ASSERT_GE(clients.back(), 0) << "client " << i << " was not served";
   }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the last closes, a turn behind their answers
+  std::vector<int> open;
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    if (!ClosedByServer(clients[i])) {
+      open.push_back(clients[i]);
+    } else {
+      EXPECT_TRUE(open.empty()) << "client " << i << " closed after a newer one stayed";
+    }
+  }
+  EXPECT_GT(open.size(), 10u);
+  EXPECT_LT(open.size(), clients.size());
+
+  // Every connection busy: a new client waits, none of them is closed for
+  // it, and it is served once one of them ends.
+  for (int fd : open) ASSERT_TRUE(HttpTesting::SendAll(fd, "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const int late = HttpTesting::Connect(port);
   ASSERT_GE(late, 0);
   ASSERT_TRUE(HttpTesting::SendAll(late, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  char byte;
-  EXPECT_LT(::recv(late, &byte, 1, MSG_DONTWAIT | MSG_PEEK), 0) << "served while the server is full";
-
-  for (int fd : idle) ::close(fd);
+  for (int fd : open) EXPECT_FALSE(ClosedByServer(fd));
+  ::shutdown(open.front(), SHUT_RDWR);
   const std::string answer = HttpTesting::ReadAll(late);
   ::close(late);
-  EXPECT_EQ(BodyOf(answer), "served") << answer;
+  EXPECT_EQ(BodyOf(answer), kServed) << answer;
 
-  std::uint64_t failures = 0, pauses = 0;
+  std::uint64_t failures = 0, idleClosed = 0;
   EXPECT_EQ(::write(command[1], "x", 1), 1);
   ASSERT_TRUE(Take(report[0], failures));
-  ASSERT_TRUE(Take(report[0], pauses));
+  ASSERT_TRUE(Take(report[0], idleClosed));
   int status = 0;
   ::waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   ::close(report[0]);
   ::close(command[1]);
-  if (GetParam() == 0) {
-    // The default cap, below the limit: the listener waited at the cap.
-    EXPECT_GT(pauses, 0u);
-  } else {
-    // A cap above the limit: accept() failed, but a few times over the
-    // second or so the test took, not thousands of times a second.
+  for (int fd : clients) ::close(fd);
+  EXPECT_EQ(idleClosed, clients.size() - open.size());
+  // accept() failed a few times over the second or so the test took (at the
+  // open-file limit), not thousands of times a second.
+  EXPECT_LT(failures, 1000u);
+  if (GetParam() != 0) {
     EXPECT_GT(failures, 0u);
-    EXPECT_LT(failures, 1000u);
   }
 }
 

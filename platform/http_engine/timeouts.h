@@ -24,7 +24,10 @@ struct AcceptCounters {
   // Accepts that failed (EMFILE and the like), and accepted clients whose
   // socket the reactor refused.
   std::atomic<std::uint64_t> failures{0};
-  std::atomic<std::uint64_t> pauses{0};    // waits at the connection cap
+  // Waits for room (at the connection cap or the open-file limit) with no
+  // idle connection to close.
+  std::atomic<std::uint64_t> pauses{0};
+  std::atomic<std::uint64_t> idleClosed{0};  // idle connections closed to admit a new client
 };
 
 AcceptCounters& EngineAcceptCounters();
