@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
 
 #include "common/code_page.h"
 #include "common/error.h"
@@ -25,16 +26,38 @@ Common::UString Lowered(const Common::UString& name) {
   return lowered;
 }
 
-// The characters that element content must not hold literally.
+// Whether XML 1.0 allows the UTF-16 unit in a document, literally or as a
+// reference (surrogates are checked in pairs by ToUtf8Strict).
+bool AllowedInXml(char16_t c) {
+  return c == u'\t' || c == u'\n' || c == u'\r' || (c >= 0x20 && c != 0xFFFE && c != 0xFFFF);
+}
+
+// A control character (C0, DEL and C1).
+bool IsControl(char16_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+// Element content that an XML parser gives back exactly as written: the
+// markup characters as entities, and every control character as a character
+// reference, since a parser turns a raw CR (and CR LF) into LF. A character
+// that XML 1.0 does not allow at all fails the document rather than making
+// one the service cannot parse.
 Common::UString EscapeXml(const Common::UString& text) {
   Common::UString escaped;
   escaped.reserve(text.size());
   for (char16_t c : text) {
+    if (!AllowedInXml(c)) {
+      Common::ThrowError(Common::Error(
+          kErrorXmlFormat, u"The text holds a character that an XML document cannot carry.", ERROR_LOCATION));
+    }
     switch (c) {
       case u'&': escaped += u"&amp;"; break;
       case u'<': escaped += u"&lt;"; break;
       case u'>': escaped += u"&gt;"; break;
-      default: escaped += c;
+      default:
+        if (IsControl(c)) {
+          escaped += u"&#" + Common::AsciiToWide(std::to_string(static_cast<unsigned>(c))) + u";";
+        } else {
+          escaped += c;
+        }
     }
   }
   return escaped;

@@ -60,6 +60,9 @@ inline std::size_t RequestElements::size() const { return elements_.size(); }
 inline bool RequestElements::empty() const { return elements_.empty(); }
 
 // "<Name>content</Name>" and a line feed; lists hold their children's lines.
+// Text is escaped so that an XML parser reads it back unchanged (markup
+// characters as entities, control characters as character references); a
+// character that XML 1.0 does not allow fails with 0x980329.
 Common::UString RenderElement(const RequestElement& element);
 // "#" and the text of every text element below, in order; names take no part.
 Common::UString RenderForSignature(const RequestElement& element);

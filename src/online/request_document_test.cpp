@@ -1,10 +1,16 @@
 #include "online/request_document.h"
 
 #include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <sstream>
+#include <string>
 
 #include "common/error.h"
 #include "common/utf8.h"
+#include "file/temp_dir_test_util.h"
 #include "online/redirect_document_test_util.h"
+#include "platform/http_engine/raw_client_test_util.h"
 
 namespace Backup::Online {
 namespace {
@@ -34,12 +40,79 @@ TEST(RequestDocumentTest, EmptyParametersAndEscapedValues) {
   EXPECT_NE(empty.find(u"<Sign>" + Md5Hex(u"KEY#CheckAccount") + u"</Sign>\n<Data></Data>\n</RequestRPC>\n"),
             Common::UString::npos);
 
-  // Escaped in the document, signed as it stands.
+  // Escaped in the document, signed as it stands: markup characters as
+  // entities, control characters as character references.
+  const struct {
+    Common::UString value;
+    Common::UString written;
+  } cases[] = {
+      {u"a&b<c>", u"a&amp;b&lt;c&gt;"},
+      {u"x\r\ny\rz\n", u"x&#13;&#10;y&#13;z&#10;"},
+      {u"t\tt", u"t&#9;t"},
+      {u"\u007F\u0085\u009F", u"&#127;&#133;&#159;"},
+      {u"\"q' \u00E9\u20AC ]]", u"\"q' \u00E9\u20AC ]]"},
+  };
+  for (const auto& c : cases) {
+    RequestElements parameters;
+    parameters.Insert(RequestElement(u"Name", c.value));
+    const Common::UString document = BuildRequestDocument(u"Act", parameters, "KEY");
+    EXPECT_NE(document.find(u"<Data><Name>" + c.written + u"</Name>\n</Data>\n"), Common::UString::npos)
+        << Utf8(document);
+    EXPECT_NE(document.find(u"<Sign>" + Md5Hex(u"KEY#Act#" + c.value) + u"</Sign>"), Common::UString::npos);
+  }
+}
+
+// Characters that XML 1.0 does not allow, not even as references, fail the
+// document rather than make one that the service cannot parse.
+TEST(RequestDocumentTest, CharactersXmlCannotCarryFailTheDocument) {
+  for (const char16_t c : {u'\0', u'\x01', u'\x08', u'\x0B', u'\x0C', u'\x0E', u'\x1F', u'\uFFFE', u'\uFFFF'}) {
+    RequestElements parameters;
+    parameters.Insert(RequestElement(u"Name", u"a" + Common::UString(1, c) + u"b"));
+    try {
+      static_cast<void>(BuildRequestDocument(u"Act", parameters, "KEY"));
+      ADD_FAILURE() << "no error for U+" << std::hex << static_cast<unsigned>(c);
+    } catch (const Common::Error& error) {
+      EXPECT_EQ(error.GetCode(), 0x980329u) << std::hex << static_cast<unsigned>(c);
+    }
+  }
+}
+
+// Reads the document with Python's XML parser (expat), independent of the
+// writer: the text of each element of Data in order, the Sign, and the MD5
+// that the service computes from the key, the Action and those texts.
+Json::Value ParsedByPython(const Common::UString& document, const std::string& key) {
+  TestTempDir dir;
+  static constexpr char kScript[] =
+      "import hashlib, json, sys, xml.etree.ElementTree as E\n"
+      "root = E.parse(sys.argv[1]).getroot()\n"
+      "values = [child.text or \"\" for child in root.find(\"Data\")]\n"
+      "signed = \"#\".join([sys.argv[2], root.findtext(\"Action\")] + values)\n"
+      "print(json.dumps({\"values\": values, \"sign\": root.findtext(\"Sign\"),\n"
+      "                  \"md5\": hashlib.md5(signed.encode()).hexdigest()}))\n";
+  const auto result = HttpTesting::RunCommand("python3 " + dir.Write("parse.py", kScript) + " " +
+                                              dir.Write("request.xml", Utf8(document)) + " " + key);
+  Json::Value parsed;
+  std::istringstream(result.output) >> parsed;
+  return parsed;
+}
+
+TEST(RequestDocumentTest, AnXmlParserReadsBackTheSignedValuesAndSignature) {
+  const Common::UString values[] = {
+      u"line\r\nend", u"cr\ronly", u"lf\nonly", u"tab\tinside", u"\r\n", u"<a href=\"x\">&amp;</a>",
+      u" spaces kept ", u"a]]>b", u"\u00F1\u20AC\u6F22\u007F\u0085", u"",
+  };
   RequestElements parameters;
-  parameters.Insert(RequestElement(u"Name", u"a&b<c>"));
+  for (std::size_t i = 0; i < std::size(values); ++i) {
+    parameters.Insert(RequestElement(u"V" + Common::AsciiToWide(std::to_string(i)), values[i]));
+  }
   const Common::UString document = BuildRequestDocument(u"Act", parameters, "KEY");
-  EXPECT_NE(document.find(u"<Data><Name>a&amp;b&lt;c&gt;</Name>\n</Data>\n"), Common::UString::npos);
-  EXPECT_NE(document.find(u"<Sign>" + Md5Hex(u"KEY#Act#a&b<c>") + u"</Sign>"), Common::UString::npos);
+  const Json::Value parsed = ParsedByPython(document, "KEY");
+  ASSERT_TRUE(parsed.isObject()) << Utf8(document);
+  ASSERT_EQ(parsed["values"].size(), std::size(values));
+  for (Json::ArrayIndex i = 0; i < parsed["values"].size(); ++i) {
+    EXPECT_EQ(parsed["values"][i].asString(), Utf8(values[i])) << i;
+  }
+  EXPECT_EQ(parsed["md5"].asString(), parsed["sign"].asString());
 }
 
 TEST(RequestDocumentTest, ElementsAreOrderedWithoutRegardToCaseAndKeepTheFirstOfAName) {
