@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "common/error.h"
 #include "net/jwt.h"
 
 namespace Http {
@@ -18,6 +19,15 @@ bool ParseBearerValue(const std::string& value, std::string& token);
 // The verified claims; throws Common::Error when the token is refused (no key
 // included: the decoder refuses an empty key).
 std::unique_ptr<Network::JWT::Token> VerifyBearerToken(const std::string& token, const Network::JWT::Key& key);
+
+// Why `token` was refused with `error` (from VerifyBearerToken with `key`,
+// or the account-type error of its verified claims), as the log line of the
+// refusal names it: the reason, the masked token, and the user when the
+// signature verified ("expired; token eyJh***; user alice"). Reasons: "no
+// key configured", "malformed token", "bad signature", "expired", "not yet
+// valid", "missing claim \"<name>\"", "malformed claims", "wrong scope";
+// any other error is named by its text.
+std::string DescribeTokenRefusal(const std::string& token, const Network::JWT::Key& key, const Common::Error& error);
 
 // An "Authorization" value as it may be traced: the scheme word, and for a
 // bearer value the token without its signature; nothing that would let the

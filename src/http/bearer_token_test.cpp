@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "http/request_utils.h"
 #include "http/session_test_util.h"
 
 namespace Http {
@@ -68,6 +69,48 @@ TEST(BearerTokenTest, OnlySignedUnexpiredTokensWithAnExpiryPass) {
       code = error.GetCode();
     }
     EXPECT_EQ(code, c.code) << c.what;
+  }
+}
+
+// What the log line of a refused token says: the reason, the masked token,
+// and the user only where the signature verified.
+TEST(BearerTokenTest, ARefusalNamesItsReasonTheMaskedTokenAndAVerifiedUser) {
+  const Network::JWT::Key key = HmacKey("server-secret");
+  const std::string exp = R"("exp":)" + UnixTime(3600);
+  const std::string scope = R"("scope":["consumer"])";
+  const struct {
+    std::string token;
+    Network::JWT::Key key;
+    std::string refusal;
+  } cases[] = {
+      {MakeToken(Claims("u1", exp + "," + scope), "HS256", HmacKey("other-secret")), key,
+       "bad signature; token eyJh***"},
+      {MakeToken(Claims("u1", exp + "," + scope), "none", nullptr), key, "bad signature; token eyJh***"},
+      {MakeToken(Claims("u1", exp + "," + scope), "HS256", key), nullptr, "no key configured; token eyJh***"},
+      {MakeToken(Claims("u1", R"("exp":)" + UnixTime(-5) + "," + scope), "HS256", key), key,
+       "expired; token eyJh***; user u1"},
+      {MakeToken(Claims("u1", exp + R"(,"nbf":)" + UnixTime(600) + "," + scope), "HS256", key), key,
+       "not yet valid; token eyJh***; user u1"},
+      {MakeToken(Claims("", exp + "," + scope), "HS256", key), key, R"(missing claim "uid"; token eyJh***)"},
+      {MakeToken(R"({"uid":"u1","tenantId":"t1",)" + exp + "}", "HS256", key), key,
+       R"(missing claim "email"; token eyJh***; user u1)"},
+      {MakeToken(Claims("u1", scope), "HS256", key), key, R"(missing claim "exp"; token eyJh***; user u1)"},
+      {MakeToken(Claims("u1", exp + R"(,"scope":["admin"])"), "HS256", key), key,
+       "wrong scope; token eyJh***; user u1"},
+      {MakeToken(R"({"uid":7,"email":"a@b.c","tenantId":"t1",)" + exp + "}", "HS256", key), key,
+       "malformed claims; token eyJh***"},
+      {"two.parts-of-a-token", key, "malformed token; token two.***"},
+      {"", key, "malformed token; token (empty)"},
+  };
+  for (const auto& c : cases) {
+    std::string refusal = "accepted";
+    try {
+      // As a request checks a bearer token: verified, then its account type.
+      (void)GetAccountType(*VerifyBearerToken(c.token, c.key));
+    } catch (const Common::Error& error) {
+      refusal = DescribeTokenRefusal(c.token, c.key, error);
+    }
+    EXPECT_EQ(refusal, c.refusal) << c.token;
   }
 }
 

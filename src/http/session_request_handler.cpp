@@ -217,17 +217,26 @@ class SessionRequestHandler::Job final : public Async::Job, public std::enable_s
     std::string token;
     if (!ParseBearerValue(value, token)) {
       tracer->Trace(kError, kFacility, "Invalid token header format %s : %s", "Authorization", shown.c_str());
+      refusal_ = "not a Bearer token";
       return nullptr;
     }
+    const Network::JWT::Key key = owner_.manager_->GetJwtKey();
     std::unique_ptr<Network::JWT::Token> claims;
     try {
-      claims = VerifyBearerToken(token, owner_.manager_->GetJwtKey());
+      claims = VerifyBearerToken(token, key);
     } catch (const Common::Error& error) {
       tracer->TraceError(kError, error, "Failed to decode JWT token");
+      refusal_ = DescribeTokenRefusal(token, key, error);
       return nullptr;
     }
     const Credentials credentials(claims->uid, token, Common::UString());
-    const int accountType = GetAccountType(*claims);
+    int accountType = 0;
+    try {
+      accountType = GetAccountType(*claims);
+    } catch (const Common::Error& error) {
+      TraceRefusal(*tracer, DescribeTokenRefusal(token, key, error));
+      throw;
+    }
     SessionManager& manager = *owner_.manager_;
     std::shared_ptr<Session> session = manager.FindSessionForCredentials(credentials, accountType);
     if (!session) session = manager.OpenSession(credentials, claims->tenantId, accountType, tracer);
@@ -252,9 +261,18 @@ class SessionRequestHandler::Job final : public Async::Job, public std::enable_s
     }
     const Common::Error error(kErrorNoSession, ERROR_LOCATION_AT("Execute", __LINE__));
     tracer.TraceError(kError, error, nullptr);
+    std::string refusal = refusal_.empty() ? "no token" : refusal_;
+    if (!id.empty()) refusal += "; session cookie " + MaskSecret(id) + " unknown";
+    TraceRefusal(tracer, refusal);
     response_ = MakeErrorResponse(401, error);
-    handler_.OnComplete(MakeFileNotFoundError(ERROR_LOCATION_AT("Execute", __LINE__)));
+    // The refusal is traced above; the completion adds no record of its own.
+    handler_.OnComplete(Common::NoError);
     return nullptr;
+  }
+
+  // The one line that says why a request is refused.
+  static void TraceRefusal(ArchiveServer::Tracer& tracer, const std::string& refusal) {
+    tracer.Trace(kInformation, kFacility, "Request refused: %s", refusal.c_str());
   }
 
   bool CheckIfStickyCookieExist(const std::string& userName, ArchiveServer::Tracer& tracer) {
@@ -319,6 +337,9 @@ class SessionRequestHandler::Job final : public Async::Job, public std::enable_s
   SessionRequestHandler& owner_;
   // The login cookie that opened the session; empty for a bearer token.
   std::string login_;
+  // Why the "Authorization" header opened no session (empty: none came);
+  // logged when no cookie opens one either. Execute's thread only.
+  std::string refusal_;
   std::unique_ptr<Request> request_;
   std::unique_ptr<Response>& response_;
   Async::ActionHandler& handler_;

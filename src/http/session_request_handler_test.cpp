@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <list>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -386,6 +387,68 @@ TEST_F(SessionRequestHandlerTest, TracesShowNeitherTheSessionIdNorTheTokenInFull
     if (line.text.find("sessionID = ") != std::string::npos) sawLookup = true;
   }
   EXPECT_TRUE(sawLookup);
+}
+
+// The codes of the errors traced while it is registered.
+class ErrorRecorder final : public Common::TraceLogic {
+ public:
+  ErrorRecorder() { Common::AddTraceLogic(this); }
+  ~ErrorRecorder() override { Common::RemoveTraceLogic(this); }
+  void Trace(const char*, std::int32_t, std::uint32_t, std::uint32_t, const Common::UChar*) override {}
+  void TraceWithArguments(const char*, std::int32_t, std::uint32_t, std::uint32_t, const Common::UChar*,
+                          const Common::NamedTraceArgument*, std::size_t) override {}
+  void TraceError(const char*, std::int32_t, const Common::Error& error) override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    codes_.push_back(error.GetCode());
+  }
+  bool ReceivesAllLevels() const override { return true; }
+  std::vector<std::uint32_t> Codes() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return codes_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::uint32_t> codes_;
+};
+
+// A refused request logs one information line that says why, and its
+// completion chains no unrelated "file does not exist" onto the refusal.
+TEST_F(SessionRequestHandlerTest, ARefusedRequestLogsWhyAtInformationLevel) {
+  const std::string expired = Token(Claims("alice", R"("exp":)" + UnixTime(-5) + R"(,"scope":["consumer"])"));
+  const std::string unknown = TestSession::NewGuid();
+  const struct {
+    std::string arguments;
+    std::string refusal;
+  } cases[] = {
+      {"", "no token"},
+      {"-H 'Authorization: Basic c2VjcmV0'", "not a Bearer token"},
+      {BearerHeader(MakeToken(ValidClaims("alice"), "HS256", HmacKey("other-secret"))),
+       "bad signature; token eyJh***"},
+      {BearerHeader(expired), "expired; token eyJh***; user alice"},
+      {BearerHeader(Token(Claims("alice", R"("exp":)" + UnixTime(3600)))), "wrong scope; token eyJh***; user alice"},
+      {"-b 'qvj-session-id=" + unknown + "'", "no token; session cookie " + unknown.substr(0, 4) + "*** unknown"},
+  };
+  for (const auto& c : cases) {
+    ArchiveServer::Testing::TraceRecorder recorder;
+    ErrorRecorder errors;
+    EXPECT_EQ(Curl(c.arguments).status, "401") << c.arguments;
+    std::vector<std::string> refusals;
+    for (const auto& line : recorder.Lines()) {
+      const std::size_t at = line.text.find("Request refused: ");
+      if (at == std::string::npos) continue;
+      refusals.push_back(line.text.substr(at + 17));
+      EXPECT_EQ(line.level, 2) << line.text;
+    }
+    EXPECT_EQ(refusals, std::vector<std::string>{c.refusal}) << c.arguments;
+    for (const std::uint32_t code : errors.Codes()) EXPECT_NE(code, 0x40011u) << c.arguments;
+  }
+
+  // A refused token with a live session cookie is no refused request.
+  ArchiveServer::Testing::TraceRecorder recorder;
+  const std::shared_ptr<TestSession> live = manager_->AddSession("bob");
+  EXPECT_EQ(Curl(BearerHeader(expired) + " -b 'qvj-session-id=" + live->GetId() + "'").status, "200");
+  for (const auto& line : recorder.Lines()) EXPECT_EQ(line.text.find("Request refused"), std::string::npos);
 }
 
 TEST_F(SessionRequestHandlerTest, TheRedirectTracesTheStickyCookieMasked) {

@@ -172,6 +172,30 @@ std::vector<std::string_view> SplitParts(std::string_view text) {
   }
 }
 
+// The token's three parts and the algorithm its header names; throws
+// 0x27B0006 for another number of parts or a header that does not decode.
+struct Compact {
+  std::vector<std::string_view> parts;
+  std::string alg;
+};
+
+Compact SplitToken(std::string_view text) {
+  Compact token{SplitParts(text), std::string()};
+  if (token.parts.size() != 3) ThrowMalformed(ERROR_LOCATION);
+  token.alg = DecodeHeader(token.parts[0]);
+  return token;
+}
+
+// True when the signature verifies with `key` (given); an unsigned algorithm
+// and a signature that is no base64url throw 0x27B0006, an unknown algorithm
+// 0x27B0001, a key of another family 0x27B0002.
+bool SignatureVerifies(const Compact& token, const Key& key) {
+  std::shared_ptr<Algorithm> algorithm = GetAlgorithm(token.alg);
+  if (IsUnsignedAlgorithm(token.alg)) ThrowMalformed(ERROR_LOCATION);
+  const std::vector<std::uint8_t> signature = FromBase64(token.parts[2]);
+  return algorithm->Verify(token.parts[0], token.parts[1], signature, key);
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> FromBase64(std::string_view part) {
@@ -196,18 +220,13 @@ void ValidatePayload(const Token& token) {
 
 std::unique_ptr<Token> Decode(std::string_view text, const Key& key, const ValidationOptions& options) {
   auto token = std::make_unique<Token>();
-  const std::vector<std::string_view> parts = SplitParts(text);
-  if (parts.size() != 3) ThrowMalformed(ERROR_LOCATION);
-  const std::string alg = DecodeHeader(parts[0]);
+  const Compact compact = SplitToken(text);
 
   // The signature first: nothing of the payload is read before it verifies.
   if (!key) Throw(kErrorInvalidKey, Common::Msg::JwtKeyInvalid, ERROR_LOCATION);
-  std::shared_ptr<Algorithm> algorithm = GetAlgorithm(alg);
-  if (IsUnsignedAlgorithm(alg)) ThrowMalformed(ERROR_LOCATION);
-  const std::vector<std::uint8_t> signature = FromBase64(parts[2]);
-  if (!algorithm->Verify(parts[0], parts[1], signature, key)) ThrowMalformed(ERROR_LOCATION);
+  if (!SignatureVerifies(compact, key)) ThrowMalformed(ERROR_LOCATION);
 
-  DecodePayload(parts[1], *token);
+  DecodePayload(compact.parts[1], *token);
   ValidatePayload(*token);
 
   if (options.checkTimes) {
@@ -227,6 +246,24 @@ std::unique_ptr<Token> Decode(std::string_view text, const Key& key, const Valid
     Throw(kErrorIssuer, Common::Msg::JwtUnexpectedIssuer, ERROR_LOCATION);
   }
   return token;
+}
+
+Inspection Inspect(std::string_view text, const Key& key) noexcept {
+  Inspection result;
+  try {
+    const Compact compact = SplitToken(text);
+    result.signature = SignatureCheck::kMismatch;
+    if (!key || !SignatureVerifies(compact, key)) return result;
+    result.signature = SignatureCheck::kVerified;
+    auto claims = std::make_unique<Token>();
+    DecodePayload(compact.parts[1], *claims);
+    result.claims = std::move(claims);
+  } catch (const Common::Error&) {
+    // The signature as far as it was established.
+  } catch (const std::exception&) {
+    // Out of memory: as far as it was established.
+  }
+  return result;
 }
 
 }  // namespace Network::JWT

@@ -63,6 +63,19 @@ struct ValidationOptions {
 
 // Throws as described above; returns the token only when every check passed.
 std::unique_ptr<Token> Decode(std::string_view token, const Key& key, const ValidationOptions& options);
+
+// What a token shows without being accepted, for saying why Decode refused
+// it: kMalformed when it is not three parts with a header that decodes,
+// kMismatch when its signature does not verify with `key` (no key, an
+// unsigned or unknown algorithm, a key of another family included), else
+// kVerified with the claims as Decode reads them but unvalidated (null when
+// they do not read). Never a reason to accept the token; throws nothing.
+enum class SignatureCheck { kMalformed, kMismatch, kVerified };
+struct Inspection {
+  SignatureCheck signature = SignatureCheck::kMalformed;
+  std::unique_ptr<Token> claims;
+};
+Inspection Inspect(std::string_view token, const Key& key) noexcept;
 // The bytes of one base64url part (padding optional, white space skipped);
 // throws 0x27B0006.
 std::vector<std::uint8_t> FromBase64(std::string_view part);
