@@ -20,7 +20,9 @@ DownloadSessionsManagerImpl::DownloadSessionsManagerImpl(std::shared_ptr<Http::E
       expiry_(expiry),
       excludedPrefixes_(ReadExcludedPrefixes(downloadScheme)) {}
 
-DownloadSessionsManagerImpl::~DownloadSessionsManagerImpl() {
+DownloadSessionsManagerImpl::~DownloadSessionsManagerImpl() { CloseAll(); }
+
+void DownloadSessionsManagerImpl::CloseAll() {
   // Timers belong to the loop's scheduler: they are destroyed on its thread.
   // Sessions are released there too; none of them refers to the manager.
   if (!RunOnLoop([this] { table_.clear(); })) table_.clear();

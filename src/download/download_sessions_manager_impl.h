@@ -46,6 +46,7 @@ class DownloadSessionsManagerImpl final : public DownloadSessionsManager,
                                 std::shared_ptr<const std::vector<std::string>> items, const std::string& fileName,
                                 bool showDeleted, std::uint64_t slice, std::shared_ptr<Tracer> tracer) override;
   std::shared_ptr<DownloadSession> GetDownloadSession(const std::string& id) override;
+  void CloseAll() override;
   // Restarts the expiry of `id`; unknown ids are ignored.
   void ProlongDownloadSession(const std::string& id);
   // Takes `id` out of the table; unknown ids are ignored.

@@ -39,6 +39,10 @@ class DownloadSessionsManager {
                                         std::shared_ptr<Tracer> tracer) = 0;
   // Empty when no session has the id.
   virtual std::shared_ptr<DownloadSession> GetDownloadSession(const std::string& id) = 0;
+  // Releases every filed session (and with it the read archiver it holds)
+  // now; downloads still streaming keep their session until they end. The
+  // session manager calls it when it stops, before the login sessions end.
+  virtual void CloseAll() = 0;
 };
 
 // Makes the manager on `loop` with the download scheme document (which lives

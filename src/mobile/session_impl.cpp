@@ -52,6 +52,21 @@ LoginSession::LoginSession(const SessionParameters& parameters)
 }
 
 LoginSession::~LoginSession() {
+  // The archivers hold the location through their archive sessions: they go
+  // first, in the order of their declaration reversed (the open backups'
+  // ones, which Shutdown has closed, then the read archivers, each closing
+  // its archive), so that only a holder from outside the session is left
+  // for the check below.
+  std::map<Common::UString, std::shared_ptr<ArchiveServer::ReadWriteArchiver>> readWrite;
+  std::map<Common::UString, ReadArchiverEntry> read;
+  {
+    Platform::MutexLock lock(archiversMutex_);
+    readWrite.swap(readWriteArchivers_);
+    read.swap(readArchivers_);
+  }
+  readWrite.clear();
+  read.clear();
+
   std::weak_ptr<ArchiveServer::ArchiveLocation> location = location_;
   location_.reset();
   if (!location.expired()) {

@@ -301,18 +301,19 @@ TEST_F(LoginSessionTest, ShutdownEndsOpenBackupsWithoutCommit) {
   }
 }
 
-// The location outlives a session that is destroyed while something still
-// holds one of its archivers; the session says so.
-TEST_F(LoginSessionTest, DestructionWarnsWhenTheLocationIsStillHeld) {
-  for (const bool holdArchiver : {false, true}) {
-    SCOPED_TRACE(holdArchiver);
+// The location outlives a session that is destroyed while something outside
+// it still holds one of its archivers; the session says so. Its own
+// archivers go before it looks, so they never count.
+TEST_F(LoginSessionTest, DestructionWarnsWhenTheLocationIsStillHeldFromOutside) {
+  enum class Holder { kNobody, kTheSession, kOutside };
+  for (const Holder holder : {Holder::kNobody, Holder::kTheSession, Holder::kOutside}) {
+    SCOPED_TRACE(static_cast<int>(holder));
     ArchiveServer::Testing::TraceRecorder recorder;
     std::shared_ptr<SessionImpl> session = Open();
     std::shared_ptr<ArchiveServer::ReadArchiver> held = session->GetReadArchiver(u"a");
-    if (!holdArchiver) {
-      session->ClearReadArchivers();
-      held.reset();
-    }
+    if (holder == Holder::kNobody) session->ClearReadArchivers();
+    if (holder != Holder::kOutside) held.reset();
+    const bool holdArchiver = holder == Holder::kOutside;
     factory_->location.reset();
     session.reset();
     std::vector<std::string> lines;

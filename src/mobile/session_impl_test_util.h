@@ -102,6 +102,10 @@ class RecordingDownloads final : public ArchiveServer::DownloadSessionsManager {
     calls.push_back({id, std::move(archiver), fileName, slice});
   }
   std::shared_ptr<ArchiveServer::DownloadSession> GetDownloadSession(const std::string&) override { return nullptr; }
+  void CloseAll() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls.clear();
+  }
 
   std::mutex mutex_;
   std::vector<Call> calls;

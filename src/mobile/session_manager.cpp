@@ -99,6 +99,10 @@ class SessionManagerImpl final : public SessionManager {
     }
     stopSignal_.SignalAll();
     housekeeping_->Wait();
+    // The download sessions hold read archivers of the login sessions: they
+    // go before the core closes the login sessions (members below), so that
+    // a login session ends holding the last references to its archives.
+    if (downloads_) downloads_->CloseAll();
     WriteDebug(*writer_, "Destroyed.");
   }
 
