@@ -204,7 +204,7 @@ void FillRequest(RequestParser& parser, const HeadCheck& head, const PeerAddress
   }
   request.body = Block();
   if (!message.body().empty()) {
-    auto bytes = std::make_shared<std::vector<unsigned char>>(std::move(message.body()));
+    auto bytes = std::make_shared<BodyBytes>(std::move(message.body()));
     request.body.size = bytes->size();
     request.body.data = std::shared_ptr<unsigned char>(bytes, bytes->data());
   }

@@ -4,9 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <memory_resource>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include <boost/beast/http.hpp>
 
@@ -14,10 +18,38 @@
 
 namespace HttpEngine {
 
+// An allocator that leaves the elements a container grows by uninitialised
+// (construction with no value is default-initialisation), so that a body
+// grown to take the bytes just read writes each byte once, without zeroing it
+// first.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+  using value_type = T;
+  template <class U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  UninitialisedAllocator() noexcept = default;
+  template <class U>
+  UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* place) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(place)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* place, Args&&... args) {
+    ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
+  }
+};
+
+// The bytes of a request body as the parser collects them.
+using BodyBytes = std::vector<unsigned char, UninitialisedAllocator<unsigned char>>;
+
 // The parser keeps its fields in memory from a resource the caller chooses
 // (the connection's arena; the default resource when made without one).
-using RequestParser = boost::beast::http::request_parser<boost::beast::http::vector_body<unsigned char>,
-                                                         std::pmr::polymorphic_allocator<char>>;
+using RequestParser =
+    boost::beast::http::request_parser<boost::beast::http::vector_body<unsigned char, UninitialisedAllocator<unsigned char>>,
+                                       std::pmr::polymorphic_allocator<char>>;
 
 inline constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 inline constexpr std::size_t kTargetLimit = 4096;

@@ -55,6 +55,13 @@ const unsigned char* BlockChainBody::GetData(std::uint64_t minimum) {
   return flat_.data.get();
 }
 
+DataBlock BlockChainBody::ShareBytes() {
+  if (blocks_.size() == 1) return blocks_.front();
+  const unsigned char* data = GetData(UINT64_MAX);
+  if (!data) return DataBlock();
+  return DataBlock{flat_.data, flat_.capacity, flat_.capacity};
+}
+
 std::uint64_t BlockChainBody::GetSize() {
   std::uint64_t total = 0;
   for (const DataBlock& block : blocks_) total += block.size;
@@ -72,5 +79,17 @@ StringBody::StringBody(const std::string& text) : BlockBody(NewBytes(text.size()
 }
 
 std::unique_ptr<Body> CreateEmptyBody() { return std::make_unique<BlockChainBody>(); }
+
+DataBlock TakeBodyBytes(Body& body) {
+  const std::uint64_t size = body.GetSize();
+  if (size == 0) return DataBlock();
+  DataBlock shared = body.ShareBytes();
+  if (shared.data && shared.size == size) return shared;
+  const unsigned char* data = body.GetData(UINT64_MAX);
+  if (!data) Common::ThrowError(Common::Error(1, "The request body has no contiguous data.", ERROR_LOCATION));
+  DataBlock copy{NewBytes(size), size, size};
+  std::memcpy(copy.data.get(), data, size);
+  return copy;
+}
 
 }  // namespace Http

@@ -27,6 +27,11 @@ class Body : public Common::NonCopyable {
   // Starts writing the whole body into `stream` and tells `handler` at the end;
   // the job can cancel the write. Stream and handler must outlive the write.
   virtual std::shared_ptr<Async::Job> Write(Streams::WriteStream& stream, Streams::AsyncWriteHandler& handler) = 0;
+  // The whole body as one block that shares the body's own bytes, when the
+  // body holds them in memory; a block without data otherwise (and for an
+  // empty body). The bytes are never changed, so a sharer may keep them
+  // after the body is gone.
+  virtual DataBlock ShareBytes() { return DataBlock(); }
 };
 
 class BlockChainBody : public Body {
@@ -38,6 +43,8 @@ class BlockChainBody : public Body {
   const unsigned char* GetData(std::uint64_t minimum) override;
   std::uint64_t GetSize() override;
   std::shared_ptr<Async::Job> Write(Streams::WriteStream& stream, Streams::AsyncWriteHandler& handler) override;
+  // The one block, or the flattened copy of several (made once, as GetData does).
+  DataBlock ShareBytes() override;
 
   const std::vector<DataBlock>& GetBlocks() const { return blocks_; }
 
@@ -61,5 +68,11 @@ class StringBody : public BlockBody {
 
 // An empty BlockChainBody.
 std::unique_ptr<Body> CreateEmptyBody();
+
+// The whole of `body` as one block of `size` bytes (data null when empty):
+// the body's own bytes where it shares them (Body::ShareBytes), else a copy
+// read through GetData. Throws Common::Error when a body with bytes has no
+// contiguous data.
+DataBlock TakeBodyBytes(Body& body);
 
 }  // namespace Http

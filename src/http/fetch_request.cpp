@@ -1,6 +1,6 @@
 #include "http/fetch_request.h"
 
-#include <cstring>
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -155,17 +155,10 @@ std::unique_ptr<Request> FetchRequest(Request& source) {
 
   static_cast<const Request&>(source).GetHeaders().Visit(copy->HeaderCopy());
 
-  Body& body = *source.GetBody();
-  const std::uint64_t size = body.GetSize();
-  auto bytes = NewBytes(size);
-  if (size > 0) {
-    const unsigned char* data = body.GetData(UINT64_MAX);
-    if (!data) {
-      Common::ThrowError(Common::Error(1, "The request body has no contiguous data.", ERROR_LOCATION));
-    }
-    std::memcpy(bytes.get(), data, size);
-  }
-  copy->SetBody(std::make_unique<BlockBody>(std::move(bytes), size));
+  // The body's bytes are shared, not copied, where the source holds them in
+  // memory: a body never changes them.
+  DataBlock bytes = TakeBodyBytes(*source.GetBody());
+  copy->SetBody(std::make_unique<BlockBody>(std::move(bytes.data), bytes.size));
   return copy;
 }
 

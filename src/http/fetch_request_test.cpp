@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -74,6 +75,43 @@ TEST(FetchRequestTest, TheCopyOwnsEverythingAfterTheSourceIsGone) {
   auto* blocks = dynamic_cast<BlockChainBody*>(copy->GetBody());
   ASSERT_NE(blocks, nullptr);
   EXPECT_EQ(blocks->GetBlocks().size(), 1u);  // one block of all the bytes
+}
+
+// A body held only behind GetData (as a body that is not in memory would be).
+class ContiguousOnlyBody final : public Body {
+ public:
+  explicit ContiguousOnlyBody(std::string text) : text_(std::move(text)) {}
+  bool IsSizeKnown() override { return true; }
+  const unsigned char* GetData(std::uint64_t) override {
+    return text_.empty() ? nullptr : reinterpret_cast<const unsigned char*>(text_.data());
+  }
+  std::uint64_t GetSize() override { return text_.size(); }
+  std::shared_ptr<Async::Job> Write(Streams::WriteStream&, Streams::AsyncWriteHandler&) override { return nullptr; }
+
+ private:
+  std::string text_;
+};
+
+// The copy shares the bytes of a body held in memory (one block, or the
+// flattened copy of several, made once) and copies those of any other body.
+TEST(FetchRequestTest, TheBodysBytesAreSharedWhereTheSourceHoldsThemInMemory) {
+  const struct {
+    const char* name;
+    std::function<std::unique_ptr<Body>()> make;
+    bool shared;
+  } cases[] = {
+      {"one block", [] { return std::make_unique<StringBody>("one two three"); }, true},
+      {"blocks", [] { return MakeBlocks({"one ", "", "two ", "three"}); }, true},
+      {"contiguous only", [] { return std::make_unique<ContiguousOnlyBody>("one two three"); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimpleRequest source(kHttp11, kMethodPost, "/p", {}, c.make());
+    std::unique_ptr<Request> copy = FetchRequest(source);
+    const unsigned char* copied = copy->GetBody()->GetData(UINT64_MAX);
+    EXPECT_EQ(copied == source.GetBody()->GetData(UINT64_MAX), c.shared);
+    EXPECT_EQ(BodyText(*copy), "one two three");
+  }
 }
 
 TEST(FetchRequestTest, QueryFieldsAreOrderedByNameAndKeepTheirOrderWithinAName) {

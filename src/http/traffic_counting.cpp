@@ -53,6 +53,7 @@ class StatisticsBody final : public Body {
   bool IsSizeKnown() override { return body_.IsSizeKnown(); }
   const unsigned char* GetData(std::uint64_t minimum) override { return body_.GetData(minimum); }
   std::uint64_t GetSize() override { return body_.GetSize(); }
+  DataBlock ShareBytes() override { return body_.ShareBytes(); }
   std::shared_ptr<Async::Job> Write(Streams::WriteStream& stream, Streams::AsyncWriteHandler& handler) override {
     if (body_.IsSizeKnown()) return body_.Write(stream, handler);  // counted when it was wrapped
     streams_.push_back(std::make_unique<StatisticsWriteStream>(stream, statistics_, kind_, direction_));

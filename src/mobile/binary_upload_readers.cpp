@@ -3,8 +3,6 @@
 #include <json/value.h>
 
 #include <algorithm>
-#include <cstring>
-#include <limits>
 #include <utility>
 #include <vector>
 
@@ -16,14 +14,18 @@ namespace ArchiveServer::Handlers {
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+// The body's bytes, shared with the request (a body never changes them).
+struct Bytes {
+  std::shared_ptr<unsigned char> data;
+  std::uint64_t size = 0;
+};
 
 // A window onto the shared bytes; holds its share while it lives.
 class PointerHoldingBuffer final : public AppBackup::Buffer {
  public:
   PointerHoldingBuffer(std::shared_ptr<Bytes> bytes, std::uint64_t offset, std::uint64_t length)
       : bytes_(std::move(bytes)), offset_(offset), length_(length) {}
-  std::uint8_t* GetData() override { return bytes_->data() + offset_; }
+  std::uint8_t* GetData() override { return bytes_->data.get() + offset_; }
   std::uint64_t GetDataSize() override { return length_; }
 
  private:
@@ -38,13 +40,13 @@ class PointerHoldingInputStream final : public SizedInputStream {
  public:
   explicit PointerHoldingInputStream(std::shared_ptr<Bytes> bytes) : bytes_(std::move(bytes)) {}
   std::unique_ptr<AppBackup::Buffer> Read(std::uint64_t maxSize) override {
-    const std::uint64_t count = std::min<std::uint64_t>(maxSize, bytes_->size() - position_);
+    const std::uint64_t count = std::min<std::uint64_t>(maxSize, bytes_->size - position_);
     auto buffer = std::make_unique<PointerHoldingBuffer>(bytes_, position_, count);
     position_ += count;
     return buffer;
   }
-  std::uint64_t GetSize() override { return bytes_->size(); }
-  std::uint64_t GetLength() override { return bytes_->size(); }
+  std::uint64_t GetSize() override { return bytes_->size; }
+  std::uint64_t GetLength() override { return bytes_->size; }
 
  private:
   std::shared_ptr<Bytes> bytes_;
@@ -83,7 +85,7 @@ class BodyDataReader final : public BinaryDataReader {
 
   // The body, the range list and the reader itself.
   std::pair<std::uint64_t, std::uint64_t> GetMemoryUsage() override {
-    const std::uint64_t size = bytes().size();
+    const std::uint64_t size = bytes().size;
     return {size + 16 * ranges().size() + 56, size};
   }
   std::unique_ptr<InputStream> GetReadStream(std::uint8_t id, const StreamRanges& ranges) override {
@@ -118,9 +120,9 @@ std::unique_ptr<DataReader> CreateBodyDataReader(Http::Request& request, const S
   GetByteRangesFromRequest(request.GetUri().GetQueryFields(), ranges);
   auto bytes = std::make_shared<Bytes>();
   if (Http::Body* body = request.GetBody()) {
-    bytes->resize(body->GetSize());
-    const unsigned char* data = body->GetData(std::numeric_limits<std::uint64_t>::max());
-    if (data != nullptr && !bytes->empty()) std::memcpy(bytes->data(), data, bytes->size());
+    Http::DataBlock block = Http::TakeBodyBytes(*body);
+    bytes->data = std::move(block.data);
+    bytes->size = block.size;
   }
   return std::make_unique<BodyDataReader>(std::move(bytes), std::move(ranges), item.StreamId);
 }

@@ -4,8 +4,9 @@
 // the null reader names the item's binary stream without any bytes, so that
 // writing it empties the stream.
 //
-// The body is copied once when the reader is made; the streams and buffers
-// read from it share that copy, which lives until the last of them is gone.
+// The reader shares the body's bytes (copied only when the body does not hold
+// them in memory); the streams and buffers read from it share them too, and
+// they live until the last of them is gone.
 // A reader and its streams are used by one thread at a time.
 #pragma once
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "http/traffic_counting.h"
 #include "mobile/data_test_util.h"
 
 namespace ArchiveServer::Handlers {
@@ -75,6 +76,24 @@ TEST(BodyDataReaderTest, BuffersKeepTheBodyAfterReaderAndStreamAreGone) {
   request.reset();
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(first->GetData()), first->GetDataSize()), "abc");
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(second->GetData()), second->GetDataSize()), "def");
+}
+
+// The reader serves the request body's own bytes, also through the counting
+// request the session's handlers see: an upload is not copied on its way to
+// the archive.
+TEST(BodyDataReaderTest, TheStreamServesTheBodysOwnBytes) {
+  for (const bool counted : {false, true}) {
+    SCOPED_TRACE(counted ? "counted" : "plain");
+    std::unique_ptr<Http::Request> request = MakeRequest("/backups/a/data/x/body/", "abcdefgh", Http::kMethodPost);
+    const unsigned char* body = request->GetBody()->GetData(UINT64_MAX);
+    if (counted) request = Http::Mobile::CreateStatisticsRequest(std::move(request), nullptr, 0);
+    std::unique_ptr<DataReader> reader = CreateBodyDataReader(*request, Binary(0));
+    auto stream = reader->GetReadStream(0, {});
+    std::unique_ptr<AppBackup::Buffer> first = stream->Read(3);
+    std::unique_ptr<AppBackup::Buffer> second = stream->Read(3);
+    EXPECT_EQ(first->GetData(), body);
+    EXPECT_EQ(second->GetData(), body + 3);
+  }
 }
 
 TEST(BodyDataReaderTest, OffsetAndSizeTellTheWriterWhereTheBytesGo) {
