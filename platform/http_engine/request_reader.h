@@ -47,9 +47,8 @@ using BodyBytes = std::vector<unsigned char, UninitialisedAllocator<unsigned cha
 
 // The parser keeps its fields in memory from a resource the caller chooses
 // (the connection's arena; the default resource when made without one).
-using RequestParser =
-    boost::beast::http::request_parser<boost::beast::http::vector_body<unsigned char, UninitialisedAllocator<unsigned char>>,
-                                       std::pmr::polymorphic_allocator<char>>;
+using RequestBody = boost::beast::http::vector_body<unsigned char, UninitialisedAllocator<unsigned char>>;
+using RequestParser = boost::beast::http::request_parser<RequestBody, std::pmr::polymorphic_allocator<char>>;
 
 inline constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 inline constexpr std::size_t kTargetLimit = 4096;
