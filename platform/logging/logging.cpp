@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -10,6 +12,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <spdlog/common.h>  // before periodic_worker.h, which needs its API macro
+#include <spdlog/details/periodic_worker.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -33,6 +37,12 @@ struct Channel {
   std::shared_ptr<spdlog::logger> output;  // set once linked
 };
 
+// Lines reach their files in batches: a warning or worse is flushed at once,
+// with every line before it; the rest within this interval (and all when the
+// last handle is given back).
+constexpr std::chrono::seconds kFlushInterval{1};
+constexpr auto kFlushedAtOnce = spdlog::level::warn;
+
 // Records read the channels under the shared lock; set-up changes them under
 // the exclusive one.
 struct State {
@@ -40,6 +50,11 @@ struct State {
   std::map<std::string, Channel, std::less<>> channels GUARDED_BY(mutex);
   std::vector<std::uint32_t> handles GUARDED_BY(mutex);
   std::uint32_t nextHandle GUARDED_BY(mutex) = 1;
+  // Flushes the outputs every kFlushInterval while any is linked.
+  std::unique_ptr<spdlog::details::periodic_worker> flusher GUARDED_BY(mutex);
+  // The lowest level any output takes (INT_MAX with none): a record below it
+  // is dropped before anything else is looked at.
+  std::atomic<std::int32_t> lowest{INT_MAX};
 };
 
 State& GetState() {
@@ -143,14 +158,39 @@ std::shared_ptr<spdlog::logger> MakeOutput(const std::string& name, const Channe
   auto logger = std::make_shared<spdlog::logger>(name, std::move(sink));
   logger->set_level(spdlog::level::trace);
   logger->set_pattern("%Y-%m-%d %H:%M:%S.%e %t [%l] %v");
-  logger->flush_on(spdlog::level::trace);
+  logger->flush_on(kFlushedAtOnce);
   return logger;
+}
+
+void FlushOutputs(State& state) REQUIRES_SHARED(state.mutex) {
+  for (auto& [name, channel] : state.channels) {
+    if (channel.output) channel.output->flush();
+  }
+}
+
+// After the channels changed: the lowest level an output takes, and the
+// periodic flush started once there is an output.
+void NoteOutputs(State& state) REQUIRES(state.mutex) {
+  std::int32_t lowest = INT_MAX;
+  for (const auto& [name, channel] : state.channels) {
+    if (channel.output && channel.enabled) lowest = std::min(lowest, static_cast<std::int32_t>(channel.level));
+  }
+  state.lowest.store(lowest, std::memory_order_relaxed);
+  if (lowest != INT_MAX && !state.flusher) {
+    state.flusher = std::make_unique<spdlog::details::periodic_worker>(
+        [&state] {
+          Platform::ReaderLock lock(state.mutex);
+          FlushOutputs(state);
+        },
+        kFlushInterval);
+  }
 }
 
 // Calls `write(channelName, logger)` for every output the record reaches.
 template <typename Write>
 void Dispatch(const char* module, std::int32_t level, Write&& write) {
   State& state = GetState();
+  if (level < state.lowest.load(std::memory_order_relaxed)) return;
   Platform::ReaderLock lock(state.mutex);
   if (module) {
     auto it = state.channels.find(std::string_view(module));
@@ -248,17 +288,33 @@ std::uint32_t Logging_Initialize() {
 
 bool Logging_Deinitialize(std::uint32_t handle) {
   State& state = GetState();
-  Platform::WriterLock lock(state.mutex);
-  auto it = std::find(state.handles.begin(), state.handles.end(), handle);
-  if (handle == 0 || it == state.handles.end()) return false;
-  state.handles.erase(it);
-  if (state.handles.empty()) {
-    for (auto& [name, channel] : state.channels) {
-      if (channel.output) channel.output->flush();
-    }
+  std::unique_ptr<spdlog::details::periodic_worker> flusher;
+  {
+    Platform::WriterLock lock(state.mutex);
+    auto it = std::find(state.handles.begin(), state.handles.end(), handle);
+    if (handle == 0 || it == state.handles.end()) return false;
+    state.handles.erase(it);
+    if (!state.handles.empty()) return true;
+    FlushOutputs(state);
     state.channels.clear();
+    NoteOutputs(state);
+    flusher = std::move(state.flusher);
   }
+  // Stopped outside the lock, which its last flush may be waiting for.
+  flusher.reset();
   return true;
+}
+
+void Logging_Flush() {
+  State& state = GetState();
+  Platform::ReaderLock lock(state.mutex);
+  FlushOutputs(state);
+}
+
+bool Logging_IsEnabled(const char* module, std::int32_t level) {
+  bool taken = false;
+  Dispatch(module, level, [&](const std::string&, spdlog::logger&) { taken = true; });
+  return taken;
 }
 
 void* Logging_Malloc(std::size_t size) { return std::malloc(size); }
@@ -284,6 +340,7 @@ void Logging_TuneChannel(const char* name, const void* record) {
     channel.fileCount = scope->fileCount;
   }
   if (channel.output) channel.output = MakeOutput(name, channel);
+  NoteOutputs(state);
 }
 
 void Logging_LinkChannel(const char* name, const void*) {
@@ -292,6 +349,7 @@ void Logging_LinkChannel(const char* name, const void*) {
   Platform::WriterLock lock(state.mutex);
   Channel& channel = state.channels[name];
   if (!channel.output) channel.output = MakeOutput(name, channel);
+  NoteOutputs(state);
 }
 
 void Logging_RedirectChannel(const char* name, const void*) {

@@ -6,6 +6,8 @@
 //
 // Records come through the tracer (Logging_GetTracer) from any thread; the
 // library does its own locking. Set-up and tear-down run on one thread.
+// Outputs are flushed at once for a warning or worse (with every line before
+// it), otherwise about every second, and when the last handle is given back.
 // Levels: 1 debug, 2 information, 3 warning, 4 error, 5 critical.
 #pragma once
 
@@ -97,3 +99,8 @@ void Logging_FreeChannelConfig(void* record);
 void Logging_LinkChannel(const char* name, const void* reserved);
 void Logging_RedirectChannel(const char* name, const void* reserved);
 Logging_Tracer* Logging_GetTracer();
+// Whether a record of `module` (none: null) and `level` would reach any
+// output; a caller asks before it builds a record's text.
+bool Logging_IsEnabled(const char* module, std::int32_t level);
+// Writes every output's buffered lines to its file now.
+void Logging_Flush();

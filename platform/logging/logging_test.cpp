@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -41,7 +42,13 @@ class LoggingTest : public ::testing::Test {
     Logging_LinkChannel("file", nullptr);
   }
 
+  // The file as it stands once the outputs were flushed.
   std::string ReadLog(const char* name = "lumvarin.log") {
+    Logging_Flush();
+    return ReadUnflushed(name);
+  }
+
+  std::string ReadUnflushed(const char* name = "lumvarin.log") {
     std::ifstream in(dir_ / name);
     std::stringstream text;
     text << in.rdbuf();
@@ -75,6 +82,46 @@ TEST_F(LoggingTest, LinkedChannelsFilterByLevelAndRedirectedModulesByTheirs) {
   EXPECT_EQ(log.find("http warning"), std::string::npos);
   EXPECT_NE(log.find("http 02A0:0007 http error \xc3\xa9\xe2\x82\xac"), std::string::npos) << log;
   EXPECT_NE(log.find("archive 02A0:0007 other module"), std::string::npos);
+}
+
+TEST_F(LoggingTest, IsEnabledTellsWhetherAnOutputTakesTheRecord) {
+  EXPECT_FALSE(Logging_IsEnabled(nullptr, 5));  // no output yet
+  LinkFile(2);
+  _log_console_channel_config http{32, kLogChannelConsole, 1, 4, 0x8F4, ""};
+  Logging_TuneChannel("http", &http);
+  Logging_RedirectChannel("http", nullptr);
+  const struct {
+    const char* module;
+    std::int32_t level;
+    bool taken;
+  } cases[] = {
+      {nullptr, 1, false}, {nullptr, 2, true}, {"archive", 2, true}, {"http", 3, false}, {"http", 4, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Logging_IsEnabled(c.module, c.level), c.taken) << (c.module ? c.module : "-") << " " << c.level;
+  }
+  _log_logscope_config off{{72, kLogChannelLogScope, 0, 1, 0xF4, ""}, dir_.c_str(), "lumvarin.log", "log", 1 << 20,
+                           1, 1, 0};
+  Logging_TuneChannel("file", &off);
+  EXPECT_FALSE(Logging_IsEnabled(nullptr, 5));  // the one output is disabled
+}
+
+// Lines are not flushed one by one: a warning flushes at once, with the lines
+// before it, and the others reach the file by the periodic flush.
+TEST_F(LoggingTest, AWarningIsFlushedAtOnceAndOtherLinesSoonAfter) {
+  LinkFile(1);
+  Trace(nullptr, 2, u"information before");
+  Trace(nullptr, 3, u"a warning");
+  std::string log = ReadUnflushed();
+  EXPECT_NE(log.find("information before"), std::string::npos) << log;
+  EXPECT_NE(log.find("a warning"), std::string::npos) << log;
+
+  Trace(nullptr, 1, u"debug after");
+  for (int i = 0; i < 100 && ReadUnflushed().find("debug after") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  log = ReadUnflushed();
+  EXPECT_NE(log.find("debug after"), std::string::npos) << log;
 }
 
 TEST_F(LoggingTest, ConsoleWritesToStderrOnly) {

@@ -40,6 +40,12 @@ class CompositeTraceLogic final : public TraceLogic {
     }
   }
   bool ReceivesAllLevels() const override { return false; }
+  bool Takes(const char* module, std::int32_t level) const override {
+    for (TraceLogic* logic : logics_) {
+      if (Passes(logic, level) && logic->Takes(module, level)) return true;
+    }
+    return false;
+  }
 
  private:
   static bool Passes(TraceLogic* logic, std::int32_t level) {
@@ -60,7 +66,8 @@ Platform::SharedMutex& LogicsMutex() {
 
 void Forward8(const char* module, std::int32_t level, std::uint32_t facility, std::uint32_t number, const char* text) {
   Platform::ReaderLock lock(LogicsMutex());
-  if (CompositeTraceLogic* composite = g_composite.load()) {
+  CompositeTraceLogic* composite = g_composite.load();
+  if (composite && composite->Takes(module, level)) {
     const UString wide = AsciiToWide(text);
     composite->Trace(module, level, facility, number, wide.c_str());
   }
@@ -111,6 +118,12 @@ void RemoveTraceLogic(TraceLogic* logic) {
     g_composite.store(nullptr);
     delete composite;
   }
+}
+
+bool IsTraceEnabled(const char* module, std::int32_t level) {
+  Platform::ReaderLock lock(LogicsMutex());
+  const CompositeTraceLogic* composite = g_composite.load();
+  return composite && composite->Takes(module, level);
 }
 
 void SetTraceLevel(std::int32_t level) { g_threshold.store(level); }

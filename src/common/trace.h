@@ -64,11 +64,19 @@ class TraceLogic {
   virtual void TraceError(const char* module, std::int32_t level, const Error& error) = 0;
   // True when the logic wants every call regardless of the threshold.
   virtual bool ReceivesAllLevels() const = 0;
+  // Whether the logic would write a record of `module` and `level` anywhere;
+  // a logic that cannot tell takes every record.
+  virtual bool Takes(const char* /*module*/, std::int32_t /*level*/) const { return true; }
 };
 
 // Adding a logic twice has no effect; removing the last one stops all tracing.
 void AddTraceLogic(TraceLogic* logic);
 void RemoveTraceLogic(TraceLogic* logic);
+
+// Whether a record of `module` (or none) and `level` would reach any logic
+// that takes it; callers ask before they build a record's text, so that a
+// record no one writes costs no formatting.
+bool IsTraceEnabled(const char* module, std::int32_t level);
 
 void SetTraceLevel(std::int32_t level);
 std::int32_t GetTraceLevel();

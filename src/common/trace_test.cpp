@@ -67,6 +67,34 @@ TEST_F(TraceTest, ThresholdSkipsOnlyLogicsThatDoNotWantAllLevels) {
   EXPECT_EQ(some.calls.size(), 2u);
 }
 
+// Takes records of a level and above only, as a channel does.
+class ChannelLogic final : public RecordingLogic {
+ public:
+  explicit ChannelLogic(std::int32_t lowest) : RecordingLogic(true), lowest_(lowest) {}
+  ~ChannelLogic() override { RemoveTraceLogic(this); }
+  bool Takes(const char*, std::int32_t level) const override { return level >= lowest_; }
+
+ private:
+  std::int32_t lowest_;
+};
+
+// A record is enabled when a logic past the threshold takes it; a narrow
+// text no logic takes reaches none.
+TEST_F(TraceTest, IsTraceEnabledAsksTheLogicsPastTheThreshold) {
+  EXPECT_FALSE(IsTraceEnabled(nullptr, 5));  // no logic
+  ChannelLogic channel(3);
+  AddTraceLogic(&channel);
+  EXPECT_FALSE(IsTraceEnabled("m", 2));
+  EXPECT_TRUE(IsTraceEnabled("m", 3));
+  Trace(2, 7, 8, "not taken");
+  Trace(3, 7, 8, "taken");
+  ASSERT_EQ(channel.calls.size(), 1u);
+  EXPECT_EQ(channel.calls[0].text, u"taken");
+  AddTraceLogic(&some);  // takes every record past the threshold (2)
+  EXPECT_FALSE(IsTraceEnabled("m", 1));
+  EXPECT_TRUE(IsTraceEnabled("m", 2));
+}
+
 TEST_F(TraceTest, RegisteredTwiceReceivesOnceAndOneRemovalRemoves) {
   AddTraceLogic(&all);
   AddTraceLogic(&all);

@@ -24,7 +24,10 @@ void ContextualMessage::Print(std::ostream& stream) const {
 
 int ToTraceLevel(int level) { return level >= 0 && level <= 4 ? level + 1 : 0; }
 
+bool Takes(int level) { return Common::IsTraceEnabled(nullptr, ToTraceLevel(level)); }
+
 void ContextualWriter::Write(int level, const std::shared_ptr<const Message>& message) {
+  if (!Takes(level)) return;
   inner_->Write(level, std::make_shared<ContextualMessage>(context_, message));
 }
 
@@ -33,6 +36,7 @@ std::shared_ptr<Writer> ContextualWriter::CreateChild(const std::shared_ptr<cons
 }
 
 void CommonEventWriter::Write(int level, const std::shared_ptr<const Message>& message) {
+  if (!Takes(level)) return;
   const std::string text = PrintToString(*message);
   Common::Trace(ToTraceLevel(level), kArchiveTraceFacility, 0, text.c_str());
 }
@@ -42,6 +46,7 @@ std::shared_ptr<Writer> CommonEventWriter::CreateChild(const std::shared_ptr<con
 }
 
 void TracingWriter::Write(int level, const std::shared_ptr<const Message>& message) {
+  if (!Takes(level)) return;
   const std::string text = PrintToString(*message);
   tracer_->Trace(ToTraceLevel(level), kArchiveTraceFacility, "%s", text.c_str());
 }

@@ -2,7 +2,8 @@
 // a level and a message object; a child writer puts its context before every
 // message ("Context: message"). Messages print themselves, so their text is
 // only built when it is written. The root of a writer tree is the common trace
-// (CommonEventWriter) or a tracer (TracingWriter); both end in Common::Trace.
+// (CommonEventWriter) or a tracer (TracingWriter); both end in Common::Trace,
+// and a message no trace output takes is never printed.
 // Writers and messages are immutable and may be used from any thread.
 #pragma once
 
@@ -95,6 +96,10 @@ class Writer : public PlainWriter {
 
 // The trace level of a writer level: 0-4 give 1-5, anything else 0.
 int ToTraceLevel(int level);
+// Whether a line of the writer level reaches any trace output (every writer
+// tree ends in the common trace without a module); the writers print a
+// message only then.
+bool Takes(int level);
 
 class ContextualWriter final : public Writer {
  public:

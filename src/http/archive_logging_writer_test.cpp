@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "http/archive_trace_test_util.h"
 
@@ -42,6 +44,39 @@ TEST(ArchiveLoggingWriterTest, LevelsMapToTraceLevels) {
   const int expected[] = {1, 2, 3, 4, 5, 0, 0};
   for (int i = 0; i < 7; ++i) EXPECT_EQ(lines[i].level, expected[i]) << lines[i].text;
   EXPECT_EQ(lines[0].text, "L0");
+}
+
+// Counts how often it is printed.
+class CountingMessage final : public Message {
+ public:
+  void Print(std::ostream& stream) const override {
+    ++prints;
+    stream << "counted";
+  }
+  mutable int prints = 0;
+};
+
+// Writers and tracers build no text for a level that no trace output takes.
+TEST(ArchiveLoggingWriterTest, NothingIsPrintedBelowEveryOutputsLevel) {
+  TraceRecorder recorder(Common::kTraceInformation);
+  auto root = std::make_shared<CommonEventWriter>();
+  auto tracer = std::shared_ptr<Tracer>(CreateArchiveTracer("a"));
+  const std::shared_ptr<Writer> writers[] = {root, root->CreateChild(MakeMessage("context")),
+                                             std::make_shared<TracingWriter>(tracer)};
+  for (const auto& writer : writers) {
+    auto message = std::make_shared<CountingMessage>();
+    writer->Write(0, message);  // debug
+    EXPECT_EQ(message->prints, 0);
+    writer->Write(1, message);  // information
+    EXPECT_EQ(message->prints, 1);
+  }
+  tracer->Trace(Common::kTraceDebug, 0x2A0, "%s", "debug");
+  tracer->TraceError(Common::kTraceDebug, Common::Error(0x2A00005, "broken", ERROR_LOCATION), "%s", "debug");
+  tracer->Trace(Common::kTraceInformation, 0x2A0, "%s", "information");
+  std::vector<std::string> texts;
+  for (const auto& line : recorder.Lines()) texts.push_back(line.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"counted", "context: counted", "Archive a: counted",
+                                             "Archive a: information"}));
 }
 
 TEST(ArchiveLoggingWriterTest, ChildContextsAccumulateFromTheRoot) {

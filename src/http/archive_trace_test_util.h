@@ -2,6 +2,7 @@
 // while it is registered.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -20,7 +21,8 @@ struct TraceLine {
 
 class TraceRecorder : public Common::TraceLogic {
  public:
-  TraceRecorder() { Common::AddTraceLogic(this); }
+  // Takes records of `lowest` level and above, as an output at that level.
+  explicit TraceRecorder(std::int32_t lowest = INT32_MIN) : lowest_(lowest) { Common::AddTraceLogic(this); }
   ~TraceRecorder() override { Common::RemoveTraceLogic(this); }
 
   void Trace(const char*, std::int32_t level, std::uint32_t facility, std::uint32_t number,
@@ -34,6 +36,7 @@ class TraceRecorder : public Common::TraceLogic {
   }
   void TraceError(const char*, std::int32_t, const Common::Error&) override {}
   bool ReceivesAllLevels() const override { return true; }
+  bool Takes(const char*, std::int32_t level) const override { return level >= lowest_; }
 
   std::vector<TraceLine> Lines() {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -56,6 +59,7 @@ class TraceRecorder : public Common::TraceLogic {
   }
 
  private:
+  const std::int32_t lowest_;
   std::mutex mutex_;
   std::vector<TraceLine> lines_;
 };

@@ -27,11 +27,13 @@ std::size_t BaseTracer::FormatLine(char* line, char kind, const char* format, va
     const int message = std::vsnprintf(line + length, BuffSize - length, format, arguments);
     if (message > 0) length = std::min(BuffSize - 1, length + static_cast<std::size_t>(message));
   }
+  line[length] = '\0';
   return length;
 }
 
 void BaseTracer::Trace(int level, int facility, const char* format, ...) {
-  char line[kLineSize] = {};
+  if (!Common::IsTraceEnabled(nullptr, level)) return;
+  char line[kLineSize];
   va_list arguments;
   va_start(arguments, format);
   FormatLine(line, ' ', format, arguments);
@@ -40,8 +42,9 @@ void BaseTracer::Trace(int level, int facility, const char* format, ...) {
 }
 
 void BaseTracer::TraceError(int level, const Common::Error& error, const char* format, ...) {
+  if (!Common::IsTraceEnabled(nullptr, level)) return;
   const std::uint32_t code = error.GetCode();
-  char line[kLineSize] = {};
+  char line[kLineSize];
   std::string text;
   va_list arguments;
   va_start(arguments, format);

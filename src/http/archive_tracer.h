@@ -31,7 +31,8 @@ class Tracer : public Common::NonCopyable {
       __attribute__((format(printf, 4, 5))) = 0;
 };
 
-// Formats lines into a 4096-byte buffer; subclasses give the prefix.
+// Formats lines into a 4096-byte buffer, only those a trace output takes;
+// subclasses give the prefix.
 class BaseTracer : public Tracer {
  public:
   static constexpr std::size_t kLineSize = 4096;

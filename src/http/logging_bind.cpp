@@ -51,6 +51,8 @@ void Bind::TraceError(const char* module, std::int32_t level, const Common::Erro
   tracer->TraceError(tracer, module, level, &error);
 }
 
+bool Bind::Takes(const char* module, std::int32_t level) const { return Logging_IsEnabled(module, level); }
+
 Initialize::~Initialize() {
   if (handle_ != 0) {
     const bool f = Logging_Deinitialize(handle_);

@@ -25,6 +25,8 @@ class Bind : public Common::TraceLogic {
                           std::size_t count) override;
   void TraceError(const char* module, std::int32_t level, const Common::Error& error) override;
   bool ReceivesAllLevels() const override { return true; }
+  // Whether a channel of the library takes the record.
+  bool Takes(const char* module, std::int32_t level) const override;
 
   bool IsRegistered() const { return registered_; }
 

@@ -101,6 +101,7 @@ int FormatTracePrefix(char* buffer, char kind, unsigned long long number, const 
 
 void Trace(std::int32_t level, std::uint32_t facility, char kind, unsigned long long number, const char* name,
            const char* format, ...) {
+  if (!Common::IsTraceEnabled(kModule, level)) return;
   char buffer[kTraceBufferSize];
   const std::size_t at = WritePrefix(buffer, kind, number, name, ' ');
   if (format && *format) {
@@ -114,6 +115,7 @@ void Trace(std::int32_t level, std::uint32_t facility, char kind, unsigned long 
 
 void TraceError(std::int32_t level, char kind, unsigned long long number, const char* name, const Common::Error& error,
                 const char* format, ...) {
+  if (!Common::IsTraceEnabled(kModule, level)) return;
   char buffer[kTraceBufferSize];
   std::size_t at;
   if (format && *format) {

@@ -1,6 +1,7 @@
 // The server's own trace lines and the exec-handler mode's dumps. Lines are
 // formatted into fixed buffers on the caller's stack (65536 bytes for a trace
-// line; texts that do not fit are cut) and traced under the module "http".
+// line; texts that do not fit are cut) and traced under the module "http";
+// a line no trace output takes is not formatted.
 // The helpers keep no state and never raise.
 #pragma once
 

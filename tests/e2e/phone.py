@@ -254,6 +254,9 @@ class Server:
     def log_text(self):
         return Program.log_text(self)
 
+    def wait_for_log(self, done, timeout=15):
+        return Program.wait_for_log(self, done, timeout)
+
     def close(self):
         if self.program:
             self.kill()

@@ -135,6 +135,18 @@ class Program:
         with open(path, encoding="utf-8", errors="replace") as f:
             return f.read()
 
+    def wait_for_log(self, done, timeout=15):
+        """The log once done(text) holds, polled while the server runs: lines
+        below warnings reach the file by a periodic flush, about a second
+        after they are written. Gives the last text read when time runs out,
+        for the caller's assertion to show."""
+        deadline = time.monotonic() + timeout
+        text = self.log_text()
+        while not done(text) and time.monotonic() < deadline:
+            time.sleep(0.1)
+            text = self.log_text()
+        return text
+
     def close(self):
         if self.process.poll() is None:
             self.process.kill()
