@@ -43,7 +43,8 @@ class RefusalLogTest(unittest.TestCase):
             phone = Phone(server.port, token=token)
             self.assertEqual(phone.request("GET", "/archives/").status, 401, token)
             phone.close()
-        return REFUSED.findall(server.log_text())
+        # Information lines reach the file by the periodic flush.
+        return REFUSED.findall(server.wait_for_log(lambda text: len(REFUSED.findall(text)) >= len(tokens)))
 
     @needs_namespace
     def test_every_refused_token_is_logged_with_its_reason(self):
