@@ -17,10 +17,23 @@ The program's resident memory is sampled all through (peak against the start).
 
 Targets: upload >= 0.5x nginx, ranged download >= 0.7x nginx, memory flat.
 Usage: bench/data_route_bench.py [--mib 1024] [--rounds 3] [--build build/bench | --binary PATH]
+
+--per-request N measures the program alone, request by request, over one
+kept-alive connection with a Bearer token: (a) N vCard uploads (one request
+each), (b) N vCard GETs of the committed backup, (c) N 1 MiB ranged GETs of a
+committed photo of --mib MiB (read round and round). It prints the server's
+CPU time per request of each phase (utime + stime of the process); with
+--callgrind the program runs under valgrind's callgrind and each phase's
+instruction count per request is printed as well (deterministic, unlike CPU
+time on a shared machine), each phase dumped to its own callgrind file in
+--profile-dir; with --perf each phase is recorded by `perf record -g` into
+--profile-dir.
 """
 import argparse
+import glob
 import os
 import shutil
+import subprocess
 import time
 
 import peer_bench_util as util
@@ -69,14 +82,172 @@ def ranged_download(client, path, data, pieces):
     return time.perf_counter() - start
 
 
+CONTACTS = "mobile/contacts/local/contacts"
+PHOTO = "mobile/photos/library/assets/p1"
+
+
+def vcard(index):
+    return ("BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Contact %05d\r\nTEL;TYPE=CELL:+49 151 %07d\r\n"
+            "EMAIL;TYPE=HOME:contact%05d@example.com\r\nEND:VCARD\r\n" % (index, index, index)).encode()
+
+
+def cpu_seconds(pid):
+    """utime + stime of a process, in seconds."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class Profiler:
+    """Per phase: the CPU time of the program, and its instruction count when it
+    runs under callgrind or its call chains when perf records it."""
+
+    def __init__(self, pid, folder, callgrind, perf):
+        self.pid, self.folder, self.callgrind, self.perf = pid, folder, callgrind, perf
+        self._recorder = None
+        self._cpu = 0.0
+
+    def begin(self, name):
+        if self.callgrind:
+            subprocess.run(["callgrind_control", "--zero", str(self.pid)], check=True, stdout=subprocess.DEVNULL)
+        if self.perf:
+            self._recorder = subprocess.Popen(
+                ["perf", "record", "-e", "cpu-clock", "-F", "4999", "--call-graph", "dwarf,16384", "-p",
+                 str(self.pid), "-o", os.path.join(self.folder, "perf-%s.data" % name)],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(1.0)  # perf attaches to every thread before the phase begins
+        self._cpu = cpu_seconds(self.pid)
+
+    def end(self, name):
+        """Gives (CPU seconds, instructions or None) of the phase."""
+        cpu = cpu_seconds(self.pid) - self._cpu
+        instructions = None
+        if self.perf:
+            self._recorder.send_signal(2)
+            self._recorder.wait()
+        if self.callgrind:
+            before = set(glob.glob(os.path.join(self.folder, "callgrind.out*")))
+            subprocess.run(["callgrind_control", "--dump=" + name, str(self.pid)], check=True,
+                           stdout=subprocess.DEVNULL)
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline:
+                new = set(glob.glob(os.path.join(self.folder, "callgrind.out*"))) - before
+                if new:
+                    break
+                time.sleep(0.2)
+            if not new:
+                raise SystemExit("bench: callgrind wrote no dump for %s" % name)
+            path = new.pop()
+            time.sleep(0.5)
+            with open(path) as f:
+                for line in f:
+                    if line.startswith(("summary:", "totals:")):
+                        instructions = int(line.split()[1])
+            shutil.copy(path, os.path.join(self.folder, "callgrind-%s.out" % name))
+        return cpu, instructions
+
+
+def per_request(binary, count, mib, folder, callgrind, perf):
+    """The three phases of --per-request; prints a line per phase."""
+    work = util.scratch("data-route-per-request-")
+    keep_work = (callgrind or perf) and not folder
+    folder = os.path.abspath(folder or work)
+    os.makedirs(folder, exist_ok=True)
+    program = None
+    try:
+        if callgrind:
+            wrapper = os.path.join(work, "tarvenhost")
+            with open(wrapper, "w") as f:
+                f.write("#!/bin/sh\nexec valgrind --tool=callgrind --callgrind-out-file=%s/callgrind.out "
+                        "--dump-instr=no --collect-jumps=no %s \"$@\"\n" % (folder, os.path.abspath(binary)))
+            os.chmod(wrapper, 0o755)
+            util.support.BINARY = wrapper
+            program = util.phone.Server()
+        else:
+            program = util.start_program(binary)
+        phone = util.phone.Phone(program.port, token=util.phone.make_token("bench"), timeout=600)
+        profiler = Profiler(program.pid, folder, callgrind, perf)
+        archive = "perreq"
+        phone.create_archive(archive)
+        backup = phone.open_backup(archive)
+        phone.post_json(archive, "mobile/device", {"id": "bench", "displayName": "Bench phone",
+                                                   "possibleResources": 35})
+        phone.post_json(archive, "mobile/contacts", {"id": "local"})
+        ids = ["c%05d" % i for i in range(count)]
+        for start in range(0, count, 100):
+            phone.post_json(archive, CONTACTS, [{"id": i, "displayName": "Contact " + i,
+                                                 "vcard": {"size": len(vcard(int(i[1:])))}}
+                                                for i in ids[start:start + 100]])
+        results = []
+
+        profiler.begin("vcard-upload")
+        for index, name in enumerate(ids):
+            phone.call("POST", phone.data_path(archive, "%s/%s/vcard/body" % (CONTACTS, name)), vcard(index),
+                       expect=(204,))
+        results.append(("(a) vCard upload", profiler.end("vcard-upload")))
+
+        for start in range(0, count, 100):
+            phone.complete(archive, CONTACTS, ids[start:start + 100])
+        data = os.urandom(mib * MIB)
+        phone.post_json(archive, "mobile/photos", {"id": "library"})
+        phone.post_json(archive, "mobile/photos/library/assets",
+                        {"id": "p1", "displayName": "p1.jpg", "kind": 1, "content": {"size": len(data)}})
+        phone.upload(archive, PHOTO, data)
+        phone.complete(archive, "mobile/photos/library/assets", ["p1"])
+        phone.commit(archive)
+        committed = "%s.%d" % (archive, backup)
+
+        profiler.begin("vcard-get")
+        for index, name in enumerate(ids):
+            body = phone.call("GET", phone.data_path(committed, "%s/%s/vcard/body" % (CONTACTS, name)),
+                              expect=(200,)).body
+            if body != vcard(index):
+                raise SystemExit("bench: the vCard of %s read back wrong" % name)
+        results.append(("(b) vCard GET", profiler.end("vcard-get")))
+
+        path = phone.data_path(committed, PHOTO + "/content/body")
+        profiler.begin("ranged-get")
+        for i in range(count):
+            piece = i % mib
+            body = phone.call("GET", path, headers={"Range": "bytes=%d-%d" % (piece * MIB, (piece + 1) * MIB - 1)},
+                              expect=(206,)).body
+            if body != data[piece * MIB:(piece + 1) * MIB]:
+                raise SystemExit("bench: piece %d of the photo read back wrong" % piece)
+        results.append(("(c) 1 MiB ranged GET", profiler.end("ranged-get")))
+
+        print("%d requests per phase over one kept-alive connection%s" % (count, " (under callgrind)" if callgrind
+                                                                          else ""))
+        for name, (cpu, instructions) in results:
+            line = "%-22s server CPU %8.3f ms per request" % (name, 1000.0 * cpu / count)
+            if instructions is not None:
+                line += "   %12.0f instructions per request" % (instructions / count)
+            print(line)
+        if perf or callgrind:
+            print("profiles in %s" % folder)
+        phone.close()
+    finally:
+        if program:
+            program.close()
+        if not keep_work:
+            shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--mib", type=int, default=1024, help="data size in MiB (1 MiB pieces)")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--build", default=os.path.join(util.ROOT, "build", "bench"))
     parser.add_argument("--binary", help="use this tarvenhost instead of building one")
+    parser.add_argument("--per-request", type=int, default=0, metavar="N",
+                        help="measure N vCard uploads, N vCard GETs and N 1 MiB ranged GETs, per request")
+    parser.add_argument("--callgrind", action="store_true", help="with --per-request: count instructions")
+    parser.add_argument("--perf", action="store_true", help="with --per-request: perf record -g each phase")
+    parser.add_argument("--profile-dir", help="where --callgrind and --perf write their profiles")
     args = parser.parse_args()
     binary = args.binary or util.build_server(args.build)
+    if args.per_request:
+        per_request(binary, args.per_request, min(args.mib, 64), args.profile_dir, args.callgrind, args.perf)
+        return
     pieces = args.mib
 
     work = util.scratch("data-route-bench-")
