@@ -287,7 +287,8 @@ void Archive::BeginWrite() {
     batchCalls_ = 0;
     batchMark_ = dataEnd_;
   }
-  db().Exec("SAVEPOINT call");
+  // Prepared once per connection, as every statement of a call is.
+  Statement(db(), "SAVEPOINT call").Run();
   callMark_ = dataEnd_;
 }
 
@@ -312,7 +313,7 @@ void Archive::EndWrite(bool ok, uint64_t bytes) {
     }
     return;
   }
-  db().Exec("RELEASE call");
+  Statement(db(), "RELEASE call").Run();
   batchBytes_ += bytes;
   ++batchCalls_;
   if (batchBytes_ >= kBatchBytes || batchCalls_ >= kBatchCalls) CommitBatch();

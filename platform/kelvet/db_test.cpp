@@ -52,5 +52,15 @@ TEST_F(DbTest, StatementsOfOneTextCanNest) {
   EXPECT_EQ(after.Int(0), 3);
 }
 
+// The engine turns SQLite's memory statistics off before its first connection:
+// they would take one lock of the whole process at every allocation.
+TEST_F(DbTest, SqliteKeepsNoMemoryStatistics) {
+  Statement s(db_, kSelect);
+  s.Bind(1, int64_t{1});
+  ASSERT_TRUE(s.Step());
+  EXPECT_EQ(sqlite3_memory_used(), 0);
+  EXPECT_EQ(sqlite3_memory_highwater(0), 0);
+}
+
 }  // namespace
 }  // namespace Kelvet

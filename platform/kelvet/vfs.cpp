@@ -13,6 +13,7 @@
 
 #include "platform/kelvet/private_files.h"
 #include "platform/kelvet/readahead.h"
+#include "platform/vqn_io/vqn_io.h"
 
 namespace Kelvet {
 
@@ -171,6 +172,13 @@ int CurrentTime64(sqlite3_vfs*, sqlite3_int64* t) { return g_real->xCurrentTimeI
 const char* EngineVfsName() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // Every connection is opened through here, so SQLite is configured before
+    // its first use: without memory statistics, each allocation and free of
+    // every connection no longer takes one lock shared by the whole process.
+    // Refused only when something opened SQLite before the engine did; it
+    // then works as it is.
+    if (sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) != SQLITE_OK)
+      vqn_log(VQN_LOG_WARNING, "SQLite was started before the archive engine; its memory statistics stay on.");
     g_real = sqlite3_vfs_find(nullptr);
     std::memset(&g_vfs, 0, sizeof g_vfs);
     g_vfs.iVersion = 2;
