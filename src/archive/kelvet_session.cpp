@@ -141,6 +141,7 @@ std::shared_ptr<Kelvet::Remote::Archive> KelvetSession::GetArchive(int neededMod
 
   int status = 0;
   std::unique_ptr<Kelvet::Remote::Archive> opened = TryOpen(openMode_, status);
+  bool writer = opened != nullptr && openMode_ != AR_MODE_READONLY;
   if (!opened) {
     const bool refusedWriter = status == AR_ERR_LOCKED || status == AR_ERR_READONLY;
     const char* failure = "Failed to open archive.";
@@ -163,14 +164,38 @@ std::shared_ptr<Kelvet::Remote::Archive> KelvetSession::GetArchive(int neededMod
   (void)remote_archive_encr_set_engine(archive->Get(), get_openssl_engine());
   closed_->Reset();
   archive_ = archive;
+  writer_ = writer;
+  schemes_.clear();
+  ++schemeGeneration_;
   return archive;
 }
 
 Common::UString KelvetSession::GetArchiveId() { return archiveId_; }
 
 std::shared_ptr<ArchiveScheme> KelvetSession::GetScheme(std::uint64_t sliceId) {
-  return LoadSliceScheme(*this, sliceId, defaultScheme_);
+  GetArchive(AR_MODE_READONLY);
+  std::uint64_t generation = 0;
+  {
+    Platform::MutexLock lock(mutex_);
+    const auto found = schemes_.find(sliceId);
+    if (found != schemes_.end()) return found->second;
+    generation = schemeGeneration_;
+  }
+  std::shared_ptr<ArchiveScheme> scheme = LoadSliceScheme(*this, sliceId, defaultScheme_);
+  Platform::MutexLock lock(mutex_);
+  if (writer_ && generation == schemeGeneration_) schemes_.emplace(sliceId, scheme);
+  return scheme;
 }
+
+void KelvetSession::ForgetSchemes() {
+  Platform::MutexLock lock(mutex_);
+  schemes_.clear();
+  ++schemeGeneration_;
+}
+
+KelvetSession::SchemeChange::SchemeChange(KelvetSession& session) : session_(session) { session_.ForgetSchemes(); }
+
+KelvetSession::SchemeChange::~SchemeChange() { session_.ForgetSchemes(); }
 
 std::shared_ptr<ItemsReader> KelvetSession::CreateItemsReader(const Common::UString& path, std::uint32_t kind,
                                                               const PageOffset& offset, std::uint64_t sliceId,
@@ -193,6 +218,9 @@ std::shared_ptr<ItemWriter> KelvetSession::CreateItemWriter(int inheritanceType,
                                                             const std::shared_ptr<ArchiveScheme>& scheme,
                                                             std::uint64_t creationTime) {
   std::shared_ptr<Kelvet::Remote::Archive> archive = GetArchive(openMode_);
+  // A new slice changes the view of every slice number from its own up, and
+  // an abandoned one may be removed first.
+  const SchemeChange change(*this);
   const std::uint8_t sliceType = GetSliceType(inheritanceType);
   SliceInfo last;
   FindLastSlice(last);
@@ -276,7 +304,10 @@ SliceList KelvetSession::ListSlices(const SliceQuery& query) {
   return answer;
 }
 
-void KelvetSession::RemoveSlice(std::uint32_t sliceId) { GetArchive(0)->RemoveSlice(sliceId); }
+void KelvetSession::RemoveSlice(std::uint32_t sliceId) {
+  const SchemeChange change(*this);
+  GetArchive(0)->RemoveSlice(sliceId);
+}
 
 Common::UString KelvetSession::GetMeta(MetaId id) {
   const int key = GetMetaKeyByMetaId(id);
@@ -295,12 +326,15 @@ bool KelvetSession::GetEncryptionAlgorithm() { return archive_encr_get_alg(GetAr
 
 void KelvetSession::SetEncryptionAlgorithm(const std::string& passwordId, const Common::UString& password) {
   std::shared_ptr<Kelvet::Remote::Archive> archive = GetArchive(openMode_);
+  const SchemeChange change(*this);
   archive->SetEncryptionAlgorithm(AR_ENCR_AES256_GCM);
   archive->SetEncryptionPassword(passwordId, Common::ConvertToUtf8(password));
 }
 
 bool KelvetSession::UseEncryptionPassword(const std::string& passwordId, const Common::UString& password) {
   std::shared_ptr<Kelvet::Remote::Archive> archive = GetArchive(AR_MODE_READONLY);
+  // A locked archive's answer for a scheme is no answer once it is unlocked.
+  const SchemeChange change(*this);
   try {
     return archive->UseEncryptionPassword(passwordId, Common::ConvertToUtf8(password));
   } catch (const Common::Error& error) {
@@ -311,7 +345,9 @@ bool KelvetSession::UseEncryptionPassword(const std::string& passwordId, const C
 }
 
 void KelvetSession::SetEncryptionPassword(const std::string& passwordId, const Common::UString& password) {
-  GetArchive(openMode_)->SetEncryptionPassword(passwordId, Common::ConvertToUtf8(password));
+  std::shared_ptr<Kelvet::Remote::Archive> archive = GetArchive(openMode_);
+  const SchemeChange change(*this);
+  archive->SetEncryptionPassword(passwordId, Common::ConvertToUtf8(password));
 }
 
 void KelvetSession::Noop() {}
@@ -320,6 +356,7 @@ void KelvetSession::Commit() { Commit(0); }
 
 void KelvetSession::Commit(std::uint64_t commitTime) {
   std::shared_ptr<Kelvet::Remote::Archive> archive = GetArchive(openMode_);
+  const SchemeChange change(*this);
   // A slice finished by an earlier, failed commit is only committed now.
   if (archive->GetCurrentSliceType() != 0) archive->FinishCurrentSlice(commitTime * 1000);
   archive->Commit();

@@ -9,10 +9,17 @@
 // The destructor waits for that close, but only up to a limit: a thread that
 // drops the session while it still holds one of its readers or streams goes
 // on after the limit (with a warning) instead of waiting for itself.
+//
+// The scheme of a slice is read and parsed once and kept while the session
+// holds a writer handle: no other handle can change the file then, so only
+// this session's own slice and password changes (which forget every kept
+// scheme) can change an answer. A read-only handle keeps none, since another
+// process may remove slices meanwhile.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -74,6 +81,20 @@ class KelvetSession final : public ArchiveSession, public std::enable_shared_fro
   // Opens one engine handle in `mode`; none (and the status) when the engine
   // refuses.
   std::unique_ptr<Kelvet::Remote::Archive> TryOpen(int mode, int& status);
+  // Forgets the kept schemes, also those being loaded now.
+  void ForgetSchemes() EXCLUDES(mutex_);
+  // Wraps a change of the slices, or of what the handle may read of them:
+  // forgets the kept schemes before and after it (also when it fails).
+  class SchemeChange {
+   public:
+    explicit SchemeChange(KelvetSession& session);
+    ~SchemeChange();
+    SchemeChange(const SchemeChange&) = delete;
+    SchemeChange& operator=(const SchemeChange&) = delete;
+
+   private:
+    KelvetSession& session_;
+  };
 
   const std::shared_ptr<Kelvet::Remote::Api> api_;
   const std::shared_ptr<Kelvet::IO::Directory> directory_;
@@ -86,6 +107,11 @@ class KelvetSession final : public ArchiveSession, public std::enable_shared_fro
   const std::chrono::milliseconds closeWaitLimit_;
   Platform::Mutex mutex_;
   std::shared_ptr<Kelvet::Remote::Archive> archive_ GUARDED_BY(mutex_);
+  // Whether archive_ is a writer handle (schemes are kept only then).
+  bool writer_ GUARDED_BY(mutex_) = false;
+  std::map<std::uint64_t, std::shared_ptr<ArchiveScheme>> schemes_ GUARDED_BY(mutex_);
+  // Counts ForgetSchemes calls: a scheme loaded across one is not kept.
+  std::uint64_t schemeGeneration_ GUARDED_BY(mutex_) = 0;
   // Set while no engine handle of this session is open; shared with the
   // handle's deleter, which may run after the session is gone.
   const std::shared_ptr<Common::Event> closed_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "archive/archive_session_test_util.h"
@@ -339,6 +341,109 @@ TEST_F(KelvetSessionTest, CommitWithoutAnOpenBackupCommitsWhatWasFinished) {
   ASSERT_TRUE(session->FindLastSlice(last));
   EXPECT_TRUE(last.committed);
   EXPECT_EQ(last.commitTime, 1700000000u);
+}
+
+// A committed backup written with the scheme of `version`; gives its number.
+std::uint64_t CommitWithScheme(ArchiveSession& session, int type, std::uint32_t version) {
+  session.CreateItemWriter(type, Testing::SessionTest::MakeScheme(version)).reset();
+  SliceInfo opened;
+  EXPECT_TRUE(session.FindOpenedSlice(opened));
+  session.Commit();
+  return opened.id;
+}
+
+constexpr std::uint64_t kNewest = 1000;  // above every slice: the view of the newest one
+
+// A slice's scheme is read once and then kept; whatever changes what a slice
+// number shows (or what the handle may read) makes the session read it again,
+// so that it answers what a new session answers.
+TEST_F(KelvetSessionTest, KeptSchemesFollowEveryChangeOfTheirSlices) {
+  const std::string password = "pw";
+  const struct Case {
+    const char* name;
+    // Writes the archive; gives the slice to ask for.
+    std::function<std::uint64_t(std::shared_ptr<ArchiveSession>&)> prepare;
+    std::function<void(std::shared_ptr<ArchiveSession>&)> change;
+    std::uint32_t before, after;  // scheme versions; 0: the scheme cannot be read
+  } cases[] = {
+      {"a newer backup committed",
+       [](std::shared_ptr<ArchiveSession>& s) {
+         CommitWithScheme(*s, kInheritanceBackup, 3);
+         return kNewest;
+       },
+       [](std::shared_ptr<ArchiveSession>& s) { CommitWithScheme(*s, kInheritanceBackup, 5); },
+       3, 5},
+      {"a differential backup committed",
+       [](std::shared_ptr<ArchiveSession>& s) {
+         CommitWithScheme(*s, kInheritanceBackup, 3);
+         return kNewest;
+       },
+       [](std::shared_ptr<ArchiveSession>& s) { CommitWithScheme(*s, kDifferentialBackup, 6); },
+       3, 6},
+      {"the backup deleted",
+       [](std::shared_ptr<ArchiveSession>& s) {
+         CommitWithScheme(*s, kInheritanceBackup, 3);
+         return CommitWithScheme(*s, kInheritanceBackup, 5);
+       },
+       [](std::shared_ptr<ArchiveSession>& s) {
+         SliceInfo last;
+         ASSERT_TRUE(s->FindLastSlice(last));
+         s->RemoveSlice(static_cast<std::uint32_t>(last.id));
+       },
+       5, 3},
+      {"the archive deleted and made again under its name",
+       [](std::shared_ptr<ArchiveSession>& s) { return CommitWithScheme(*s, kInheritanceBackup, 3); },
+       [this](std::shared_ptr<ArchiveSession>& s) {
+         s.reset();
+         auto location = MakeLocation();
+         location->DeleteArchive(u"", u"a");
+         s = location->Open(u"a", u"", kOpenForWriting);
+         CommitWithScheme(*s, kInheritanceBackup, 7);
+       },
+       3, 7},
+      {"a password given to a locked archive",
+       [this, password](std::shared_ptr<ArchiveSession>& s) {
+         s->SetEncryptionAlgorithm("pid", Common::ConvertFromUtf8(password));
+         const std::uint64_t slice = CommitWithScheme(*s, kInheritanceBackup, 4);
+         s.reset();
+         s = MakeLocation()->Open(u"a", u"", kOpenForWriting);  // locked
+         return slice;
+       },
+       [password](std::shared_ptr<ArchiveSession>& s) {
+         EXPECT_TRUE(s->UseEncryptionPassword("pid", Common::ConvertFromUtf8(password)));
+       },
+       0, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(Root());
+    std::filesystem::create_directories(Root());
+    std::shared_ptr<ArchiveSession> session = MakeLocation()->Open(u"a", u"", kOpenForWriting);
+    const std::uint64_t slice = c.prepare(session);
+    if (c.before == 0) {
+      EXPECT_EQ(GetErrorStatus(Caught([&] { session->GetScheme(slice); })), AR_ERR_ENCRYPTED);
+    } else {
+      const std::shared_ptr<ArchiveScheme> first = session->GetScheme(slice);
+      EXPECT_EQ(first->GetVersion(), c.before);
+      EXPECT_EQ(session->GetScheme(slice), first) << "read again, not kept";
+    }
+    c.change(session);
+    const std::shared_ptr<ArchiveScheme> after = session->GetScheme(slice);
+    EXPECT_EQ(after->GetVersion(), c.after);
+    EXPECT_EQ(session->GetScheme(slice), after) << "read again, not kept";
+  }
+}
+
+// A read-only handle keeps no scheme: the writer of another handle may add or
+// remove backups meanwhile.
+TEST_F(KelvetSessionTest, AReadOnlyHandleReadsEverySchemeAgain) {
+  auto writer = MakeSession();
+  CommitWithScheme(*writer, kInheritanceBackup, 3);
+  auto reading = MakeSession();
+  reading->OpenArchive(AR_MODE_READONLY);  // the writer holds the file: read-only
+  EXPECT_EQ(reading->GetScheme(kNewest)->GetVersion(), 3u);
+  CommitWithScheme(*writer, kInheritanceBackup, 5);
+  EXPECT_EQ(reading->GetScheme(kNewest)->GetVersion(), 5u);
 }
 
 }  // namespace
