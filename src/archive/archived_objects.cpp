@@ -8,10 +8,10 @@
 #include "archive/indexing_utils.h"
 #include "archive/item_path_utils.h"
 #include "archive/resource_links.h"
-#include "http/archive_tracer.h"
 #include "common/safe_assert.h"
 #include "common/text_format.h"
 #include "common/utf8.h"
+#include "http/archive_tracer.h"
 
 namespace ArchiveServer::Scheme {
 
@@ -38,8 +38,9 @@ SchemeItem GetItem(const ArchiveScheme& scheme, const std::string& restPath) {
 // makes its links relative to the collection. An item without properties
 // (left behind by a write that named no object) is traced and skipped, so
 // that it cannot make the whole listing fail: false then.
-[[nodiscard]] bool ReadListedResource(ItemsReader& reader, ReadArchiver& archiver, SchemeItem& item, std::uint64_t sliceId,
-                        bool showDeleted, bool showChanges, std::vector<Resource>& resources) {
+[[nodiscard]] bool ReadListedResource(ItemsReader& reader, ReadArchiver& archiver, SchemeItem& item,
+                                      std::uint64_t sliceId, bool showDeleted, bool showChanges,
+                                      std::vector<Resource>& resources) {
   item.StoragePath = Common::ConvertToUtf8(reader.GetItemPath());
   Resource resource;
   try {
@@ -177,17 +178,16 @@ void ReadCollectionPage(ReadArchiver& archiver, const std::string& restPath, con
   std::shared_ptr<ItemsReader> reader =
       GetItemsReader(archiver, storage, item, orderBy, false, start, sliceId, showDeleted, showChanges);
   offset = PageOffset();
-  while (limit != 0 && reader->IsValid()) {
-    if (!ReadListedResource(*reader, archiver, item, sliceId, showDeleted, showChanges, resources)) {
-      reader->MoveNext();
-      continue;
-    }
-    if (--limit == 0) {
-      reader->MoveNext();
+  // Only a positive limit counts down: a negative one (INT32_MIN too) reads
+  // every remaining object.
+  std::uint32_t left = start.pageSize;
+  while (reader->IsValid()) {
+    const bool listed = ReadListedResource(*reader, archiver, item, sliceId, showDeleted, showChanges, resources);
+    reader->MoveNext();
+    if (listed && left != 0 && --left == 0) {
       reader->GetPageOffset(offset);
       return;
     }
-    reader->MoveNext();
   }
 }
 
@@ -212,6 +212,21 @@ std::unique_ptr<InputStream> OpenBinaryStream(ReadArchiver& archiver, const Sche
   AssertBinaryType(item);
   reader = MakeSingleReader(archiver, item.StoragePath, sliceId, showDeleted, false);
   return GetBinary(item, ranges, reader);
+}
+
+std::unique_ptr<InputStream> OpenStoredBinaryStream(ReadArchiver& archiver, const SchemeItem& item,
+                                                    std::uint64_t sliceId, const StreamRanges& ranges,
+                                                    std::shared_ptr<ItemsReader>& reader, bool showDeleted) {
+  AssertBinaryType(item);
+  reader = MakeSingleReader(archiver, item.StoragePath, sliceId, showDeleted, false);
+  const std::shared_ptr<DataReader> data = reader && reader->IsValid() ? reader->CreateReader() : nullptr;
+  if (!data) return nullptr;
+  try {
+    return data->GetReadStream(item.StreamId, ranges);
+  } catch (const Common::Error& error) {
+    if (error.Find(kErrorLibraryNotFound).IsSuccess()) throw;
+    return nullptr;
+  }
 }
 
 std::unique_ptr<InputStream> GetBinary(const SchemeItem& item, const StreamRanges& ranges,

@@ -55,9 +55,9 @@ void GetJson(ReadArchiver& archiver, const std::string& restPath, bool showDelet
 // nothing.
 bool ReadDeviceResource(ReadArchiver& archiver, const std::string& restPath, std::uint64_t sliceId, Resource& resource);
 
-// Up to `limit` objects (-1: all) of the collection at the REST path, from
-// `offset`, in the order of the index `orderBy` names (0x2A00044 when it
-// names none) or of the collection. On return `offset` names the first
+// Up to `limit` objects (any negative limit: all) of the collection at the
+// REST path, from `offset`, in the order of the index `orderBy` names
+// (0x2A00044 when it names none) or of the collection. On return `offset` names the first
 // object of the next page (an empty key when there is none), or is fresh when
 // the listing ended before the limit. Each resource's links are relative to
 // the collection. Resources made before a failure stay in the list. An item
@@ -79,6 +79,12 @@ void ReadCollectionResources(ReadArchiver& archiver, const std::string& restPath
 std::unique_ptr<InputStream> OpenBinaryStream(ReadArchiver& archiver, const SchemeItem& item, std::uint64_t sliceId,
                                               const StreamRanges& ranges, std::shared_ptr<ItemsReader>& reader,
                                               bool showDeleted);
+// As OpenBinaryStream, but null when the slice holds no such object or the
+// object holds no stream for the binary (one never uploaded, whose binary
+// route answers 404); every other failure is thrown.
+std::unique_ptr<InputStream> OpenStoredBinaryStream(ReadArchiver& archiver, const SchemeItem& item,
+                                                    std::uint64_t sliceId, const StreamRanges& ranges,
+                                                    std::shared_ptr<ItemsReader>& reader, bool showDeleted);
 // The same over a reader already positioned on the object's item.
 std::unique_ptr<InputStream> GetBinary(const SchemeItem& item, const StreamRanges& ranges,
                                        const std::shared_ptr<ItemsReader>& reader);

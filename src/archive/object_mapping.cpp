@@ -205,6 +205,37 @@ void PutJsonCollection(ReadWriteArchiver& archiver, const std::string& restPath,
   if (command == kBackupComplete && resources.size() > 1) resources.clear();
 }
 
+void CheckJsonWrite(const ArchiveScheme& scheme, const std::string& restPath, const SchemeItem& item,
+                    const Json::Value& body) {
+  const auto checkObject = [](const Json::Value& value) {
+    if (!value.isNull() && !value.isObject()) {
+      throw Http::MakeJsonTypeError(ERROR_LOCATION_AT("CheckJsonWrite", __LINE__), value.type(), Json::objectValue);
+    }
+  };
+  const auto check = [&](const Json::Value& object, const SchemeItem& described) {
+    checkObject(object);
+    if (!object.isObject()) return;
+    for (const auto* names : {&described.Linked, &described.ObjectRefs}) {
+      for (const std::string& name : *names) {
+        const Json::Value* member = object.find(name.data(), name.data() + name.size());
+        if (member != nullptr) checkObject(*member);
+      }
+    }
+  };
+  if (item.Type == OBJECT_TYPE_JSON) {
+    check(body, item);
+    return;
+  }
+  if (item.Type != OBJECT_TYPE_COLLECTION && item.Type != OBJECT_TYPE_DEVICE) return;
+  SchemeItem member;
+  scheme.GetItemContent(restPath + "/1", member);
+  if (body.isArray() && item.Type == OBJECT_TYPE_COLLECTION) {
+    for (const Json::Value& element : body) check(element, member);
+  } else if (body.isObject()) {
+    check(body, member);
+  }
+}
+
 void StoreJsonObject(ReadWriteArchiver& archiver, const std::string& storagePath, std::uint32_t command,
                      const std::string& linkBase, Resource& resource, const SchemeItem& item) {
   auto reader = std::make_shared<JsonDataReader>(resource.data);

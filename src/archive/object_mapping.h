@@ -80,6 +80,16 @@ std::string GetEscapedResourceId(const Resource& resource);
 void PutJsonCollection(ReadWriteArchiver& archiver, const std::string& restPath, std::uint32_t command,
                        const ItemIdFunction& getId, std::vector<Resource>& resources);
 
+// Refuses, before anything is stored, a write whose objects a listing could
+// not read back: each object a write of `body` at the REST path stores (the
+// body for a JSON object item; for a collection or the device the body when
+// it is an object, and for a collection each element of an array) must be an
+// object or null, and so must each of its members that the scheme moves into
+// embedded resources (linked members, object references). Throws 0x2A00016
+// as Http::MakeJsonTypeError gives it.
+void CheckJsonWrite(const ArchiveScheme& scheme, const std::string& restPath, const SchemeItem& item,
+                    const Json::Value& body);
+
 // The common body of PutJson and PutJsonCollection: the object at
 // `storagePath`, described by `item`, with links relative to `linkBase`.
 void StoreJsonObject(ReadWriteArchiver& archiver, const std::string& storagePath, std::uint32_t command,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 
+#include <limits>
 #include <map>
 #include <string>
 #include <tuple>
@@ -119,6 +120,37 @@ TEST_F(ObjectMappingTest, ACollectionIsStoredAndReadBackPageByPage) {
             "Index for order_by parameter 'v' not found for item at path 'calendars/A/calendars/C1/events'");
   ReadCollectionResources(*reader, "mobile/calendars/A/calendars/C1/events", "v", false, false, kNoSliceId, all);
   EXPECT_EQ(all.size(), 3u);
+}
+
+TEST_F(ObjectMappingTest, APageHoldsAtMostAPositiveLimitAndANegativeOneListsAll) {
+  auto archiver = Archiver();
+  std::vector<Resource> events = {Object(R"({"id": "E1"})"), Object(R"({"id": "E2"})"), Object(R"({"id": "E3"})")};
+  PutJsonCollection(*archiver, "mobile/calendars/A/calendars/C1/events", kBackupPut, GetEscapedResourceId, events);
+  archiver->Close(true);
+  auto reader = Reader();
+  struct Case {
+    std::int32_t limit;
+    std::vector<std::string> links;
+    std::string next;
+  };
+  const Case cases[] = {
+      {0, {}, ""},
+      {1, {"E1/"}, "calendars/A/calendars/C1/events/E2"},
+      {3, {"E1/", "E2/", "E3/"}, ""},
+      {std::numeric_limits<std::int32_t>::max(), {"E1/", "E2/", "E3/"}, ""},
+      {-1, {"E1/", "E2/", "E3/"}, ""},
+      {-2, {"E1/", "E2/", "E3/"}, ""},
+      // What a "limit" of 2147483648 reads as.
+      {std::numeric_limits<std::int32_t>::min(), {"E1/", "E2/", "E3/"}, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<Resource> page;
+    PageOffset offset;
+    ReadCollectionPage(*reader, "mobile/calendars/A/calendars/C1/events", "", false, false, kNoSliceId, c.limit, offset,
+                       page);
+    EXPECT_EQ(OwnLinks(page), c.links) << c.limit;
+    EXPECT_EQ(offset.key, c.next) << c.limit;
+  }
 }
 
 TEST_F(ObjectMappingTest, AContactKeepsItsVcardAndImageAsEmbeddedObjects) {
