@@ -47,11 +47,12 @@ SchemeItem GetItemContent(const BlobIteratorContext& context, const std::string&
   return item;
 }
 
-// Replaces the blob's stream by the stream of the binary item.
+// Replaces the blob's stream by the stream of the binary item; none when the
+// backup holds no bytes of it.
 void OpenBlobStream(const BlobIteratorContext& context, DownloadBlob& blob, const SchemeItem& item) {
   std::shared_ptr<ItemsReader> reader;
-  blob.stream =
-      Scheme::OpenBinaryStream(*context.archiver, item, context.sliceId, StreamRanges(), reader, context.showDeleted);
+  blob.stream = Scheme::OpenStoredBinaryStream(*context.archiver, item, context.sliceId, StreamRanges(), reader,
+                                               context.showDeleted);
 }
 
 // Whether the "kind" of an item's JSON passes the filter `kind`: an absent or

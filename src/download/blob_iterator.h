@@ -53,7 +53,8 @@ struct DownloadBlob {
   // prefixes.
   std::string zipPath;
   // The bytes; size 0 and empty at once for a folder; null when the archive
-  // layer gave no stream.
+  // layer gave no stream, as for a binary never uploaded or an object the
+  // backup does not hold.
   std::unique_ptr<InputStream> stream;
   // The download's rule list; its rules when GetNextBlob returns are the
   // blob's.

@@ -50,6 +50,9 @@ struct Blob {
   }
 };
 
+// The content of a blob that comes without a stream.
+const std::string kNoStream = "<no stream>";
+
 std::string ReadAll(InputStream& stream) {
   std::string out;
   while (auto buffer = stream.Read(3)) {
@@ -110,15 +113,17 @@ class BlobIteratorTest : public Testing::DownloadBackupTest {
     for (;;) {
       DownloadBlob blob;
       if (!iterator->GetNextBlob(blob)) break;
-      EXPECT_TRUE(blob.stream);
       EXPECT_TRUE(blob.namingRules);
-      if (!blob.stream || !blob.namingRules) break;
+      if (!blob.namingRules) break;
       std::vector<std::string> rules;
       for (const NamingRule& rule : blob.namingRules->rules) {
         rules.push_back(std::to_string(rule.level) + ":" + rule.rule + "@" + rule.itemPath);
       }
-      blobs.push_back({blob.itemPath, blob.zipPath, blob.isFolder, ReadAll(*blob.stream), rules});
-      EXPECT_EQ(blob.stream->GetSize(), blobs.back().content.size());
+      blobs.push_back({blob.itemPath, blob.zipPath, blob.isFolder, blob.stream ? ReadAll(*blob.stream) : kNoStream,
+                       rules});
+      if (blob.stream) {
+        EXPECT_EQ(blob.stream->GetSize(), blobs.back().content.size());
+      }
       blob.namingRules->ApplyDeferredCut();
     }
     // Finished iterators stay finished.
@@ -317,26 +322,28 @@ TEST_F(BlobIteratorTest, TracesItsLifeAndEachRequestedPath) {
                               }));
 }
 
-TEST_F(BlobIteratorTest, ErrorsOfTheArchiveEndTheDownload) {
+// A binary the backup holds no bytes of (never uploaded, or of an object the
+// backup does not hold) comes without a stream: the ZIP stream leaves it out,
+// as the binary route answers 404 for it.
+TEST_F(BlobIteratorTest, BinariesWithoutBytesComeWithoutAStream) {
   WriteFixture();
   // A contact stored without its vCard.
-  PutObject("mobile/contacts/C1/contacts/K2", R"({"id": "K2", "displayName": "Bob", "vcard": {"size": 0}})");
+  PutObject("mobile/contacts/C1/contacts/K2", R"({"id": "K2", "displayName": "Bob", "vcard": {"size": 5}})");
   Commit();
   struct Case {
-    std::vector<std::string> paths;
-    std::uint32_t code;
-    std::string text;
+    std::string path;
+    std::vector<std::string> contents;
   };
   const Case cases[] = {
-      {{"data/mobile/contacts/C1/contacts/K9"}, kErrorItemQuery, "Item 'contacts/C1/contacts/K9' is not found"},
-      {{"data/web-site/S1/dirs/D1", "data/mobile/contacts/C1/contacts/K2"},
-       kErrorLibraryNotFound,
-       "Failed to get read stream."},
+      {"data/mobile/contacts/C1/contacts/K2", {kNoStream}},
+      {"data/mobile/contacts/C1/contacts/K9", {kNoStream}},
+      {"data/mobile/contacts/C1/contacts/K9/vcard/body", {kNoStream}},
+      {"data/mobile/contacts/C1/contacts/K1", {"BEGIN:VCARD"}},
   };
   for (const Case& c : cases) {
-    const Common::Error error = DownloadError(c.paths);
-    EXPECT_EQ(error.GetCode(), c.code) << c.paths.back();
-    EXPECT_EQ(Text(error), c.text) << c.paths.back();
+    std::vector<std::string> contents;
+    for (const Blob& blob : Download({c.path})) contents.push_back(blob.content);
+    EXPECT_EQ(contents, c.contents) << c.path;
   }
 }
 

@@ -112,7 +112,10 @@ void MultiItemZipStream::StartNextEntry() {
   }
   currentStream_ = std::move(blob.stream);
   if (!currentStream_) {
-    state_ = State::kAborted;
+    if (tracer_) {
+      tracer_->Trace(2, kArchiveTraceFacility, "MultiItemZipStream @%p: no stream for '%s', no entry", this,
+                     blob.zipPath.c_str());
+    }
     return;
   }
   NamingRuleObject noRules;

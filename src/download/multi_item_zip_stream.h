@@ -15,8 +15,10 @@
 // block that do not fit are handed out over as many reads as they need. An
 // error of the iterator, the naming rules, the archive or a blob stream
 // passes out of Read as Common::Error (the bytes gathered by that read are
-// dropped) and ends the stream; a blob without a stream aborts it. After
-// either, Read answers no buffer. Not thread-safe: one reader at a time.
+// dropped) and ends the stream; after it, Read answers no buffer. A blob
+// without a stream (a binary the backup holds no bytes of, whose binary
+// route answers 404) gets no entry, so that the file stays whole. Not
+// thread-safe: one reader at a time.
 #pragma once
 
 #include <cstdint>

@@ -248,16 +248,22 @@ TEST_F(MultiItemZipStreamTest, SizesComeFromTheBytesDelivered) {
   Testing::ExpectZipAcceptedByReaders(dir_.Write("sizes.zip", zip), names);
 }
 
-TEST_F(MultiItemZipStreamTest, ABlobWithoutStreamAbortsWithoutTheGatheredBytes) {
-  auto stream = MakeStream({{"a.txt", Text("hello")}, {"lost", std::nullopt}, {"never", Text("x")}});
-  // The first read gets the first entry's header and data, the second one
-  // gathers its descriptor and then meets the blob without stream.
-  auto first = stream->Read(40);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->GetDataSize(), 40u);
-  EXPECT_EQ(stream->Read(0x40000), nullptr);
-  EXPECT_EQ(stream->Read(0x40000), nullptr);
-  EXPECT_EQ(calls_, 2);
+// A blob without a stream (a binary never uploaded) gets no entry: the file
+// is byte for byte the one of the blobs around it, first, between or last.
+TEST_F(MultiItemZipStreamTest, ABlobWithoutStreamGetsNoEntry) {
+  const std::string reference = ReadAll(*MakeStream({{"a.txt", Text("hello")}, {"b.txt", Text("x")}}), 0x40000);
+  const std::vector<BlobPlan> cases[] = {
+      {{"lost", std::nullopt}, {"a.txt", Text("hello")}, {"b.txt", Text("x")}},
+      {{"a.txt", Text("hello")}, {"lost", std::nullopt}, {"lost2", std::nullopt}, {"b.txt", Text("x")}},
+      {{"a.txt", Text("hello")}, {"b.txt", Text("x")}, {"lost", std::nullopt}},
+  };
+  for (const std::vector<BlobPlan>& blobs : cases) {
+    const std::size_t count = blobs.size();
+    const std::string zip = ReadAll(*MakeStream(blobs), 40);
+    EXPECT_EQ(zip, reference) << count;
+    EXPECT_EQ(calls_, static_cast<int>(count) + 1);
+  }
+  Testing::ExpectZipAcceptedByReaders(dir_.Write("holes.zip", reference), {"a.txt", "b.txt"});
 }
 
 TEST_F(MultiItemZipStreamTest, AFailingBlobStreamEndsTheStream) {
