@@ -92,17 +92,17 @@ void CheckObjectCompletable(ReadWriteArchiver& archiver, const ArchiveScheme& sc
     const std::optional<StreamRange> missing =
         FindMissingRange(archiver, binary, GetDeclaredBinarySize(*properties, key));
     if (!missing) continue;
-    throw Common::Error(kErrorBinaryIncomplete,
-                        Common::FormatPlaceholders("Binary '{0}' of item '{1}' is not complete: missing offset={2}&size={3}",
-                                                   {key, objectPath, std::to_string(missing->offset),
-                                                    std::to_string(missing->length)}),
-                        ERROR_LOCATION_AT("CheckObjectsCompletable", __LINE__));
+    throw Common::Error(
+        kErrorBinaryIncomplete,
+        Common::FormatPlaceholders("Binary '{0}' of item '{1}' is not complete: missing offset={2}&size={3}",
+                                   {key, objectPath, std::to_string(missing->offset), std::to_string(missing->length)}),
+        ERROR_LOCATION_AT("CheckObjectsCompletable", __LINE__));
   }
 }
 
-Common::Error RangeBeyondBinary(int line) {
+Common::Error RangeBeyondBinary(const char* function, int line) {
   return Common::Error(kErrorRangeBeyondBinary, "The given 'size/offset' range is bigger than binary size",
-                       ERROR_LOCATION_AT("GetPieceRange", line));
+                       ERROR_LOCATION_AT(function, line));
 }
 
 }  // namespace
@@ -154,11 +154,16 @@ StreamRange GetPieceRange(const Http::UriQuery& query, std::uint64_t bodyLength,
   GetByteRangesFromRequest(query, ranges);
   const StreamRange piece{ranges.empty() ? 0 : ranges.front().offset, bodyLength};
   if (!Http::GetQueryParameter(query, kSizeKey).empty() && ranges.front().length != bodyLength) {
-    throw RangeBeyondBinary(__LINE__);
+    throw RangeBeyondBinary("GetPieceRange", __LINE__);
   }
-  if (piece.offset > std::numeric_limits<std::uint64_t>::max() - piece.length) throw RangeBeyondBinary(__LINE__);
-  if (declared && piece.offset + piece.length > *declared) throw RangeBeyondBinary(__LINE__);
+  if (piece.offset > std::numeric_limits<std::uint64_t>::max() - piece.length)
+    throw RangeBeyondBinary("GetPieceRange", __LINE__);
+  if (declared && piece.offset + piece.length > *declared) throw RangeBeyondBinary("GetPieceRange", __LINE__);
   return piece;
+}
+
+void CheckTruncateSize(std::uint64_t size, const std::optional<std::uint64_t>& declared) {
+  if (declared && size > *declared) throw RangeBeyondBinary("CheckTruncateSize", __LINE__);
 }
 
 void CheckObjectsCompletable(ReadWriteArchiver& archiver, const ArchiveScheme& scheme, const std::string& itemPath,

@@ -4,8 +4,9 @@
 //   holds (an item with properties): otherwise 0x2A00045 "Item '{0}' not
 //   found", answered 404;
 // - a piece lies inside its object's declared binary size and is exactly as
-//   long as its "size" says: otherwise 0x2A00036 "The given 'size/offset'
-//   range is bigger than binary size", answered 400;
+//   long as its "size" says, and a truncate stays inside that size:
+//   otherwise 0x2A00036 "The given 'size/offset' range is bigger than binary
+//   size", answered 400;
 // - complete finds every binary of the object whole, covered from 0 to its
 //   size: otherwise 0x2A00032 naming the binary and its first missing range
 //   in the query form a client resumes with, answered 409.
@@ -58,6 +59,10 @@ std::optional<std::uint64_t> GetDeclaredBinarySize(const Json::Value& properties
 // from the body's length; the query errors of GetByteRangesFromRequest pass.
 StreamRange GetPieceRange(const Http::UriQuery& query, std::uint64_t bodyLength,
                           const std::optional<std::uint64_t>& declared);
+
+// A truncate never makes a binary longer than its object declares: 0x2A00036
+// for a size beyond `declared`; any size goes for a binary without one.
+void CheckTruncateSize(std::uint64_t size, const std::optional<std::uint64_t>& declared);
 
 // Checks every object that a complete of the item at `itemPath` (`item` as
 // the scheme says) with `body` names: the object itself for a JSON object,

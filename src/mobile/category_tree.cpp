@@ -5,10 +5,14 @@
 #include <utility>
 #include <vector>
 
+#include "archive/archive_scheme.h"
 #include "archive/archived_objects.h"
 #include "archive/items_reader.h"
 #include "archive/read_archiver.h"
+#include "common/error.h"
+#include "common/text_format.h"
 #include "common/utf8.h"
+#include "http/error_response.h"
 #include "http/hypermedia_resource.h"
 #include "http/hypermedia_serializer.h"
 #include "http/request_utils.h"
@@ -190,6 +194,23 @@ Json::Value ListCategory(ArchiveServer::ReadArchiver& archiver, std::int64_t sli
   return list;
 }
 
+// A deeper level names a collection of the backup's scheme; any other path
+// names nothing that could exist: 0x2A00045, answered 404, with the scheme's
+// own error as its reason.
+void CheckTreeCollection(ArchiveServer::ReadArchiver& archiver, std::int64_t slice, const std::string& restPath) {
+  const std::shared_ptr<ArchiveServer::ArchiveScheme> scheme = archiver.GetScheme(static_cast<std::uint64_t>(slice));
+  Common::Error notFound(kErrorItemNotFound, Common::FormatWithArgument("Item '{0}' not found", restPath),
+                         ERROR_LOCATION);
+  ArchiveServer::SchemeItem item;
+  try {
+    scheme->GetItemContent(restPath, item);
+  } catch (const Common::Error& error) {
+    notFound.AddReason(error);
+    throw notFound;
+  }
+  if (item.Type != ArchiveServer::OBJECT_TYPE_COLLECTION) throw notFound;
+}
+
 }  // namespace
 
 std::string GetTreeArchiveName(const std::string& treePath) {
@@ -249,6 +270,7 @@ std::optional<Json::Value> ReadTreeLevel(ArchiveServer::ReadArchiver& archiver, 
   } else {
     std::string path = info.storage + "/" + level.rest;
     if (!info.subCollection.empty()) path += "/" + info.subCollection;
+    CheckTreeCollection(archiver, slice, std::string(kMobile) + "/" + path);
     ReadTreeItems(archiver, std::string(kMobile) + "/" + path, slice, showChanges, *filter, MobileTreeProcessor(path),
                   list);
   }

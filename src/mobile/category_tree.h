@@ -11,8 +11,10 @@
 //
 // Each level is {"data": nodes}; a node is the item's JSON with "id" rewritten
 // into a path for the next request or for the data route, and "type",
-// "icon", "content", "hasChildren" derived from the category. Stateless; runs
-// on the caller's thread; archive errors are thrown as Common::Error.
+// "icon", "content", "hasChildren" derived from the category. A deeper path
+// that names no collection of the backup's scheme is not found (0x2A00045,
+// answered 404). Stateless; runs on the caller's thread; archive errors are
+// thrown as Common::Error.
 #pragma once
 
 #include <cstdint>

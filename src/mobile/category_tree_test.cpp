@@ -339,6 +339,30 @@ TEST_F(CategoryTreeTest, EmptyAndFailedLevels) {
   }
 }
 
+// A deeper path the backup's scheme describes as no collection names nothing
+// that could exist: not found, like a collection that is not there, never a
+// server error.
+TEST_F(CategoryTreeTest, PathsThatNameNoCollectionAreNotFound) {
+  const struct {
+    std::string path;
+    int status;
+    std::string text;
+  } cases[] = {
+      {"a/mobile/photos/x/y/z/", 404, "Item 'mobile/photos/x/y/z' not found"},
+      {"a.1/mobile/photos/x/y/", 404, "Item 'mobile/photos/x/y' not found"},
+      {"a/mobile/photos/P1/assets/A1/", 404, "Item 'mobile/photos/P1/assets/A1' not found"},
+      {"a/mobile/messages/M1/threads/T1/x/", 404, "Item 'mobile/messages/M1/threads/T1/x/messages' not found"},
+      {"a/mobile/photos/P9/assets/", 200, "{\"data\":null}\n"},
+      {"a/mobile/photos/P1/assets/", 200, "\"id\":\"photos/P1/assets/A1\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Testing::Answer answer = Get(c.path);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    EXPECT_NE(answer.body.find(c.text), std::string::npos) << answer.body;
+  }
+}
+
 TEST_F(CategoryTreeTest, EncryptedArchiveNeedsItsAccessToken) {
   session_->PutReadArchiver(u"locked", std::make_shared<EncryptedView>(Reader()));
   const std::string token = Testing::TestSession::NewGuid();

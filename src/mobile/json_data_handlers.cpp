@@ -377,17 +377,25 @@ class JsonBackupHandler final : public Http::Mobile::ArchiveSyncRequestHandler {
                                             const std::shared_ptr<ReadWriteArchiver>& archiver, Http::Session& session,
                                             ArchiveServer::Tracer& tracer, std::int64_t start) {
     // A body the item cannot take is the client's fault: 400.
-    const auto refuseBody = [&](int line) {
-      Common::Error error(kErrorBadBody, "Failed to read JSON data from request body.",
-                          ERROR_LOCATION_AT("Handle", line));
+    const auto refuse = [&](const Common::Error& error) {
       tracer.TraceError(kTraceError, error, nullptr);
       Counters(session, Http::Statistics::kOperationBackup, itemPath)
           ->AddFailure(static_cast<double>(GetSystemTimeMs() - start), error);
       return Http::MakeErrorResponse(400, error);
     };
+    const auto refuseBody = [&](int line) {
+      return refuse(Common::Error(kErrorBadBody, "Failed to read JSON data from request body.",
+                                  ERROR_LOCATION_AT("Handle", line)));
+    };
     Json::Value body;
     if (!Http::ParseJsonBody(request, body)) return refuseBody(__LINE__);
     tracer.Trace(kTraceDebug, kTraceKind, "JSON data has been read.");
+    // An object that no listing could read back is never stored.
+    try {
+      Scheme::CheckJsonWrite(*archiver->GetBackupScheme(), itemPath, item, body);
+    } catch (const Common::Error& error) {
+      return refuse(error);
+    }
     if (command == kCommandMakeLink) {
       Scheme::HardLink(*archiver, itemPath, body);
       return Http::MakeEmptyResponse(204);
@@ -428,6 +436,7 @@ class JsonBackupHandler final : public Http::Mobile::ArchiveSyncRequestHandler {
             400, Common::Error(kErrorTruncateSize, "Truncate not possible due to bad size value format.",
                                ERROR_LOCATION_AT("Handle", __LINE__)));
       }
+      CheckTruncateSize(size, GetDeclaredBinarySize(owner.properties, owner.key));
       archiver.SetStreamSize(Common::ConvertFromUtf8(Scheme::GetBinaryItemPath(item)), item.StreamId, size);
       return Http::MakeEmptyResponse(204);
     }

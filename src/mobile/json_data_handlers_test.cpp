@@ -329,6 +329,8 @@ TEST_F(JsonDataHandlersTest, WritesStayInsideObjectsTheBackupHolds) {
        "Item 'mobile/photos/P9/assets/A1' not found"},
       {"truncating a missing object", kMethodPost, assets + "zz/content/body/?action=truncate&size=4", "", 404,
        "not found"},
+      {"truncating past the declared size", kMethodPost, body + "?action=truncate&size=11", "", 400, beyond},
+      {"truncating to 2^64 - 1", kMethodPost, body + "?action=truncate&size=18446744073709551615", "", 400, beyond},
       {"complete of a missing object", kMethodPost, assets + "?action=complete", R"([{"id": "zz"}, {"id": "A1"}])",
        404, "Item 'mobile/photos/P1/assets/zz' not found"},
       {"offset at the top", kMethodPost, body + "?offset=9223372036854775807&size=3", "abc", 400, beyond},
@@ -353,6 +355,40 @@ TEST_F(JsonDataHandlersTest, WritesStayInsideObjectsTheBackupHolds) {
   EXPECT_EQ(read.status, 200);
   EXPECT_EQ(read.body, "abcdefghij");
   EXPECT_EQ(Ids(Ok(kMethodGet, assets)["data"]), "A1 ");
+}
+
+// An object is stored only when a listing can read it back: the object and
+// every member the scheme keeps as an embedded resource are objects or null.
+// A refused write stores nothing, not even the valid elements of its list.
+TEST_F(JsonDataHandlersTest, ObjectsThatNoListingCouldReadAreRefused) {
+  OpenBackup();
+  const std::string data = "/backups/t1/data/mobile/";
+  const std::string assets = data + "photos/P1/assets/";
+  const std::string expected = "Invalid json type. Expected object, recieved ";
+  Ok(kMethodPost, data + "photos/", R"({"id": "P1"})");
+  const WriteCase cases[] = {
+      {"content a number", kMethodPost, assets, R"({"id": "B1", "content": 5})", 400, expected + "int"},
+      {"content a text", kMethodPost, assets, R"({"id": "B2", "content": "x"})", 400, expected + "string"},
+      {"content a list", kMethodPost, assets, R"({"id": "B3", "content": [{}]})", 400, expected + "array"},
+      {"thumbnail a truth value", kMethodPost, assets, R"({"id": "B4", "content": {}, "thumbnail": true})", 400,
+       expected + "boolean"},
+      {"the second element of a list", kMethodPost, assets,
+       R"([{"id": "B5", "content": {}}, {"id": "B6", "content": 1.5}])", 400, expected + "real"},
+      {"an object written at its own path", kMethodPost, assets + "B7/", "7", 400, expected + "int"},
+      {"a folder's root reference", kMethodPost, data + "photos/", R"({"id": "P2", "root": 3})", 400,
+       expected + "int"},
+      {"a contact's vCard", kMethodPost, "/backups/t1/data/mobile/contacts/C1/contacts/",
+       R"({"id": "K1", "vcard": "BEGIN"})", 400, expected + "string"},
+      {"content null", kMethodPost, assets, R"({"id": "A2", "content": null})", 200, R"("id":"A2")"},
+      {"content an object", kMethodPost, assets, R"({"id": "A1", "content": {"size": 0}})", 200, R"("id":"A1")"},
+  };
+  for (const WriteCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectAnswer(Send(c.method, c.url, c.body), c.status, c.text);
+  }
+  session_->CloseReadWriteArchiver(u"t1", true);
+  EXPECT_EQ(Ids(Ok(kMethodGet, assets)["data"]), "A1 A2 ");
+  EXPECT_EQ(Ids(Ok(kMethodGet, data + "photos/")["data"]), "P1 ");
 }
 
 // An item that a stray write left without properties (as older servers let
