@@ -1,11 +1,15 @@
 """The data route against a hostile or clumsy client, over the real program:
 backups opened under API versions without a scheme, binary pieces outside
 their object's declared size or their own "size", completes of objects whose
-binaries are not whole, and writes to objects the open backup does not hold.
-Every refusal writes nothing; the server stays up and every committed backup
-reads back as written."""
+binaries are not whole, writes to objects the open backup does not hold,
+objects with members of the wrong type, list limits at the edges of 32 bits,
+tree paths that name no collection, and ZIPs of backups with binaries never
+uploaded. Every refusal writes nothing; the server stays up and every
+committed backup reads back as written."""
+import io
 import json
 import unittest
+import zipfile
 
 from data_api_e2e import PhoneServer
 from support import needs_namespace
@@ -120,6 +124,91 @@ class HostileDataTest(PhoneServer, unittest.TestCase):
         self.assertEqual(status, 200, tree)
         self.assertEqual([node["id"] for node in json.loads(tree)["data"]], ["data/mobile/photos/library/assets/a1"])
         self.assertEqual(phone.call("GET", data + "photos/library/assets/a1/content/body/")[2], b"abc")
+
+
+    def committed_assets(self, archive, assets):
+        """A committed backup of `archive` holding the assets (id, content
+        bytes or None for a binary never uploaded, declared size)."""
+        phone = self.phone
+        phone.new_backup(archive)
+        data = "/backups/%s/data/mobile/" % archive
+        phone.json("POST", data + "photos/", {"id": "library"})
+        for oid, content, size in assets:
+            phone.json("POST", data + "photos/library/assets/",
+                       {"id": oid, "displayName": oid, "kind": 1, "content": {"size": size}})
+            if content is not None:
+                self.assertEqual(phone.call("POST", data + "photos/library/assets/%s/content/body/" % oid,
+                                            content)[0], 204)
+                phone.json("POST", data + "photos/library/assets/?action=complete", [{"id": oid}])
+        self.assertEqual(phone.call("POST", "/backups/%s/commit" % archive)[0], 204)
+        return "/backups/%s.1/data/mobile/photos/library/assets/" % archive
+
+    @needs_namespace
+    def test_list_limits_at_the_edges_of_32_bits(self):
+        assets = self.committed_assets("l1", [("a%d" % i, b"x", 1) for i in range(3)])
+        # The limit is read as a 32-bit number: a negative one lists every
+        # object, one cut to 0 none.
+        cases = [("2147483647", 3), ("2147483648", 3), ("-2147483648", 3), ("-2147483649", 3), ("4294967295", 3),
+                 ("4294967296", 0), ("4294967297", 1), ("9223372036854775808", 3), ("99999999999999999999", 3)]
+        for limit, count in cases:
+            with self.subTest(limit=limit):
+                status, _, body = self.phone.call("GET", assets + "?limit=" + limit)
+                self.assertEqual(status, 200, body[:300])
+                self.assertEqual(len(json.loads(body)["data"]), count)
+
+    @needs_namespace
+    def test_a_zip_holds_what_the_binaries_read_back_as(self):
+        phone = self.phone
+        # a0 was never uploaded (nor completed), e0 is declared empty, a1 is whole.
+        assets = self.committed_assets("z1", [("a0", None, 1), ("e0", None, 0), ("a1", b"beach", 5)])
+        for oid, status in (("a0", 404), ("e0", 404), ("a1", 200)):
+            self.assertEqual(phone.call("GET", assets + oid + "/content/body/")[0], status, oid)
+        session = phone.json("POST", "/downloads/?archive=z1&slice=1", {"items": ["data/mobile"], "filename": "z1"})
+        status, headers, zipped = phone.call("GET", "/downloads/%s/content" % session["link"])
+        self.assertEqual(status, 200)
+        with zipfile.ZipFile(io.BytesIO(zipped)) as archive:
+            self.assertIsNone(archive.testzip())
+            self.assertEqual([(info.filename, archive.read(info)) for info in archive.infolist()],
+                             [("mobile/photos/a1.jpg", b"beach")])
+
+    @needs_namespace
+    def test_objects_that_no_listing_could_read_are_refused(self):
+        phone = self.phone
+        phone.new_backup("t1")
+        data = "/backups/t1/data/mobile/"
+        assets = data + "photos/library/assets/"
+        phone.json("POST", data + "photos/", {"id": "library"})
+        wrong = "Invalid json type. Expected object, recieved "
+        self.run_cases([
+            ("content a number", "POST", assets, {"id": "b0", "content": 5}, 400, wrong + "int"),
+            ("thumbnail a text", "POST", assets, {"id": "b1", "content": {}, "thumbnail": "x"}, 400,
+             wrong + "string"),
+            ("one element of a list", "POST", assets, [{"id": "b2", "content": {}}, {"id": "b3", "content": []}],
+             400, wrong + "array"),
+            ("a valid asset", "POST", assets, {"id": "a1", "kind": 1, "content": {"size": 3}}, 200, '"id":"a1"'),
+            ("truncating past the declared size", "POST", assets + "a1/content/body/?action=truncate&size=4", b"",
+             400, BEYOND),
+            ("truncating to 2^64 - 1", "POST",
+             assets + "a1/content/body/?action=truncate&size=18446744073709551615", b"", 400, BEYOND),
+            ("its binary", "POST", assets + "a1/content/body/", b"abc", 204, None),
+            ("its complete", "POST", assets + "?action=complete", [{"id": "a1"}], 200, None),
+        ])
+        status, _, body = self.commit_and_read("t1", "mobile/photos/library/assets")
+        self.assertEqual(status, 200, body[:300])
+        self.assertEqual([asset["id"] for asset in json.loads(body)["data"]], ["a1"])
+        status, headers, binary = phone.call(
+            "GET", "/backups/t1.1/data/mobile/photos/library/assets/a1/content/body/")
+        self.assertEqual((status, headers["Content-Length"], binary), (200, "3", b"abc"))
+        # A tree path that names no collection is not found; one that could
+        # exist but does not is an empty level.
+        self.run_cases([
+            ("a tree path below an object", "GET", "/tree/t1.1/mobile/photos/x/y/z/", None, 404,
+             "Item 'mobile/photos/x/y/z' not found"),
+            ("a tree path at an object", "GET", "/tree/t1.1/mobile/photos/library/assets/a1/", None, 404,
+             "not found"),
+            ("a tree path of a missing folder", "GET", "/tree/t1.1/mobile/photos/nowhere/assets/", None, 200,
+             '{"data":null}'),
+        ])
 
 
 if __name__ == "__main__":
