@@ -156,15 +156,23 @@ TEST_F(HttpSessionManagerTest, ALoginOpensOnlyTheSessionObjectItWasIssuedFor) {
   SessionManagerTuning tuning;
   tuning.idleSeconds = 0;  // expires as soon as no lookup holds it
   const auto manager = Make(SessionManagerSettings(), tuning);
+  // Without idle time a session may end before its login is filed (OpenLogin
+  // then refuses it); the next one is tried.
   std::string login;
-  {
+  std::size_t issued = 0;
+  for (int tries = 0; login.empty() && tries < 1000; ++tries) {
     const auto first = manager->OpenSession(PasswordCredentials(u"alice", u"pw"), u"", kConsumerAccountType, tracer_);
-    login = manager->OpenLogin(first);
+    issued = Created().size() - 1;
+    try {
+      login = manager->OpenLogin(first);
+    } catch (const Common::Error&) {
+    }
   }
-  ASSERT_TRUE(Eventually([&] { return Created()[0]->shutdowns.load() == 1; }));
+  ASSERT_FALSE(login.empty());
+  ASSERT_TRUE(Eventually([&] { return Created()[issued]->shutdowns.load() == 1; }));
   // The same user's next session has the same key, but not the old login.
   const auto second = manager->OpenSession(PasswordCredentials(u"alice", u"pw"), u"", kConsumerAccountType, tracer_);
-  EXPECT_EQ(second->GetId(), Created()[0]->GetId());
+  EXPECT_EQ(second->GetId(), Created()[issued]->GetId());
   EXPECT_EQ(manager->GetSessionById(login), nullptr);
 }
 
