@@ -129,6 +129,30 @@ BinaryOwner FindBinaryOwner(ReadWriteArchiver& archiver, const ArchiveScheme& sc
   throw ObjectNotFound(binaryPath, ERROR_LOCATION_AT("FindBinaryOwner", __LINE__));
 }
 
+void CheckCollectionOwnerHeld(ReadWriteArchiver& archiver, const ArchiveScheme& scheme,
+                              const std::string& collectionPath) {
+  // The owner is an object of a collection: "mobile/photos/P1" owns
+  // "mobile/photos/P1/assets"; a top-level collection ("mobile/photos") has
+  // none.
+  const std::size_t slash = collectionPath.rfind('/');
+  const std::size_t ownerSlash = slash == std::string::npos ? slash : collectionPath.rfind('/', slash - 1);
+  if (ownerSlash == std::string::npos) return;
+  const std::string ownerPath = collectionPath.substr(0, slash);
+  SchemeItem owner;
+  SchemeItem ownerCollection;
+  try {
+    scheme.GetItemContent(ownerPath, owner);
+    scheme.GetItemContent(collectionPath.substr(0, ownerSlash), ownerCollection);
+  } catch (const Common::Error&) {
+    return;
+  }
+  if (ownerCollection.Type != OBJECT_TYPE_COLLECTION || owner.Type != OBJECT_TYPE_JSON ||
+      ReadHeldProperties(archiver, owner.StoragePath)) {
+    return;
+  }
+  throw ObjectNotFound(ownerPath, ERROR_LOCATION_AT("CheckCollectionOwnerHeld", __LINE__));
+}
+
 std::optional<std::uint64_t> GetDeclaredBinarySize(const Json::Value& properties, const std::string& key) {
   // The member that holds the binary's link: the key without its last part.
   std::string rest = key;

@@ -1,7 +1,8 @@
 // What the backup route checks before it writes into an object of the open
 // backup, so that a refused request writes nothing:
 // - a binary write, and a complete, name an object that the open backup
-//   holds (an item with properties): otherwise 0x2A00045 "Item '{0}' not
+//   holds (an item with properties), and a JSON write into a collection
+//   below an object needs that object: otherwise 0x2A00045 "Item '{0}' not
 //   found", answered 404;
 // - a piece lies inside its object's declared binary size and is exactly as
 //   long as its "size" says, and a truncate stays inside that size:
@@ -47,6 +48,12 @@ struct BinaryOwner {
 // The owner of the binary item `binary` at the REST path `binaryPath`;
 // 0x2A00045 when the open backup does not hold it.
 BinaryOwner FindBinaryOwner(ReadWriteArchiver& archiver, const ArchiveScheme& scheme, const std::string& binaryPath);
+
+// Throws 0x2A00045 when the collection at the REST path `collectionPath`
+// lies below an object that the open backup does not hold (an object written
+// there could never be listed, browsed or downloaded).
+void CheckCollectionOwnerHeld(ReadWriteArchiver& archiver, const ArchiveScheme& scheme,
+                              const std::string& collectionPath);
 
 // The declared size of the binary `key` in the object's properties; none
 // when the object declares none.

@@ -396,6 +396,12 @@ class JsonBackupHandler final : public Http::Mobile::ArchiveSyncRequestHandler {
     } catch (const Common::Error& error) {
       return refuse(error);
     }
+    // An object goes only into a collection whose owner the backup holds.
+    if (item.Type == OBJECT_TYPE_COLLECTION || item.Type == OBJECT_TYPE_JSON) {
+      const std::string collectionPath =
+          item.Type == OBJECT_TYPE_COLLECTION ? itemPath : itemPath.substr(0, itemPath.rfind('/'));
+      CheckCollectionOwnerHeld(*archiver, *archiver->GetBackupScheme(), collectionPath);
+    }
     if (command == kCommandMakeLink) {
       Scheme::HardLink(*archiver, itemPath, body);
       return Http::MakeEmptyResponse(204);

@@ -113,6 +113,8 @@ class HostileDataTest(PhoneServer, unittest.TestCase):
              [{"id": "zz"}], 404, "Item 'mobile/photos/library/assets/zz' not found"),
             ("complete of a missing object below a missing collection", "POST",
              data + "photos/nowhere/assets/?action=complete", [{"id": "zz"}], 404, "not found"),
+            ("an object below a missing folder", "POST", data + "photos/nowhere/assets/",
+             {"id": "a9", "kind": 1, "content": {"size": 3}}, 404, "Item 'mobile/photos/nowhere' not found"),
             ("a piece of the object there is", "POST", data + "photos/library/assets/a1/content/body/", b"abc",
              204, None),
             ("its complete", "POST", data + "photos/library/assets/?action=complete", [{"id": "a1"}], 200, None),
