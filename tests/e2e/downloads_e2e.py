@@ -233,9 +233,11 @@ class DownloadsTest(unittest.TestCase):
                 self.assertTrue(os.path.isdir(os.path.join(target, "S1", ".._.._up")))
 
     @needs_namespace
-    def test_a_failure_after_the_first_piece_ends_the_body_early(self):
-        # The second contact's vCard was never uploaded: reading it fails once
-        # the first, larger than one piece, has been sent.
+    def test_a_binary_never_uploaded_gets_no_entry(self):
+        # The second contact's vCard was never uploaded: its binary route
+        # answers 404, and the ZIP, whose first entry is larger than one
+        # piece, stays whole without an entry for it. (A read that fails
+        # mid-stream ends the body abnormally: download_zip_task_test.)
         big = b"x" * 300000
         backup = self.write_backup("t4", [
             ("mobile/contacts", {"id": "C1"}),
@@ -246,13 +248,12 @@ class DownloadsTest(unittest.TestCase):
         session, (status, headers, body) = self.download("t4", backup, [
             "data/mobile/contacts/C1/contacts/K1", "data/mobile/contacts/C1/contacts/K2"])
         self.assertEqual(status, 200)
-        self.assertEqual(headers.get("complete"), "no", "the body ended with its last chunk")
-        self.assertTrue(body.startswith(b"PK\x03\x04"))
-        self.assertLess(len(body), len(big))
-        with self.assertRaises(zipfile.BadZipFile):
-            zipfile.ZipFile(io.BytesIO(body))
+        self.assertNotIn("complete", headers)
+        with zipfile.ZipFile(io.BytesIO(body)) as archive:
+            self.assertIsNone(archive.testzip())
+            self.assertEqual([(info.filename, archive.read(info)) for info in archive.infolist()],
+                             [("mobile/contacts/Ann.vcf", big)])
         self.session_gone(session)
-
 
 if __name__ == "__main__":
     unittest.main()
