@@ -36,8 +36,9 @@ SchemeItem GetItem(const ArchiveScheme& scheme, const std::string& restPath) {
 
 // Fills a resource for the reader's current item of a collection listing and
 // makes its links relative to the collection. An item without properties
-// (left behind by a write that named no object) is traced and skipped, so
-// that it cannot make the whole listing fail: false then.
+// (left behind by a write that named no object), and an object whose
+// mandatory JSON sub-object was never written, are traced and skipped, so
+// that one unfinished object cannot make the whole listing fail: false then.
 [[nodiscard]] bool ReadListedResource(ItemsReader& reader, ReadArchiver& archiver, SchemeItem& item,
                                       std::uint64_t sliceId, bool showDeleted, bool showChanges,
                                       std::vector<Resource>& resources) {
@@ -47,9 +48,9 @@ SchemeItem GetItem(const ArchiveScheme& scheme, const std::string& restPath) {
     GetJsonFromArchiveReader(reader, archiver, item, sliceId, showDeleted, showChanges, resource);
   } catch (const Common::Error& error) {
     const std::shared_ptr<DataReader> data = reader.CreateReader();
-    if (data && HasProperties(*data)) throw;
+    if (data && HasProperties(*data) && error.GetCode() != kErrorItemQuery) throw;
     CreateArchiveTracer(Common::ConvertToUtf8(archiver.GetArchiveId()))
-        ->TraceError(3, error, "Item '%s' has no properties: left out of the listing.", item.StoragePath.c_str());
+        ->TraceError(3, error, "Item '%s' is not a whole object: left out of the listing.", item.StoragePath.c_str());
     return false;
   }
   const std::string& pathMapping = item.Mapped;

@@ -480,6 +480,12 @@ TEST_F(VersionOneTest, JsonSubObjectsAreReadFromTheirOwnItems) {
       Caught([&] { GetJson(*reader, "mobile/contacts/C1/contacts/K2", false, false, kNoSliceId, contact); });
   EXPECT_EQ(error.GetCode(), kErrorItemQuery);
   EXPECT_EQ(Text(error), "Json property 'contacts/C1/contacts/K2/vcard' is not found");
+  // A listing leaves out the object whose mandatory vcard was never written
+  // instead of failing as a whole.
+  std::vector<Resource> listed;
+  ReadCollectionResources(*reader, "mobile/contacts/C1/contacts", "", false, false, kNoSliceId, listed);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].data["id"].asString(), "K1");
 }
 
 TEST_F(VersionOneTest, ABinaryUploadedInChunksReadsBackWhole) {
