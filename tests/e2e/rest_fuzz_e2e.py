@@ -1,6 +1,8 @@
 """The stateful REST fuzzer (rest_fuzzer.py) against the real program, for a
-bounded number of sequences: REST_FUZZ_SEED replays a run, REST_FUZZ_SEQUENCES
-and REST_FUZZ_STEPS change its length (rest_fuzzer.py runs longer ones)."""
+bounded number of sequences: REST_FUZZ_SEED replays a run ("random" draws a
+new seed; by default the run is the same every time, so that its verdict is
+the code's and not the draw's), REST_FUZZ_SEQUENCES and REST_FUZZ_STEPS
+change its length (rest_fuzzer.py runs longer ones)."""
 import json
 import os
 import random
@@ -13,12 +15,14 @@ from support import needs_namespace
 
 SEQUENCES = int(os.environ.get("REST_FUZZ_SEQUENCES", "40"))
 STEPS = int(os.environ.get("REST_FUZZ_STEPS", "60"))
+DEFAULT_SEED = 20261217
 
 
 class RestFuzzTest(unittest.TestCase):
     @needs_namespace
     def test_sequences_keep_the_server_alive_and_the_committed_data_intact(self):
-        seed = int(os.environ.get("REST_FUZZ_SEED") or random.SystemRandom().randrange(1, 2 ** 31))
+        chosen = os.environ.get("REST_FUZZ_SEED") or str(DEFAULT_SEED)
+        seed = random.SystemRandom().randrange(1, 2 ** 31) if chosen == "random" else int(chosen)
         print("\nrest fuzzer: seed %d" % seed, file=sys.stderr, flush=True)
         figures, findings, seconds = rest_fuzzer.fuzz(support.BINARY, seed, SEQUENCES, STEPS)
         figures["seconds"] = round(seconds, 1)
