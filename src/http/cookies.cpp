@@ -22,6 +22,13 @@ bool IsHeaderName(const std::string& name, std::string_view upper) {
 
 bool IsCookieHeaderName(const std::string& name) { return IsHeaderName(name, "COOKIE"); }
 
+// "name=value" with the value masked (MaskSecret); a text without "=" as it is.
+std::string MaskCookiePair(const std::string& pair) {
+  const std::size_t equals = pair.find('=');
+  if (equals == std::string::npos) return pair;
+  return pair.substr(0, equals + 1) + MaskSecret(pair.substr(equals + 1));
+}
+
 // Joins the values of the "Cookie" headers it visits.
 class CookieCollector final : public HeaderVisitor {
  public:
@@ -100,9 +107,7 @@ std::string MaskCookies(const std::string& text) {
   std::string masked;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i != 0) masked += ';';
-    const std::size_t equals = parts[i].find('=');
-    masked += equals == std::string::npos ? parts[i]
-                                          : parts[i].substr(0, equals + 1) + MaskSecret(parts[i].substr(equals + 1));
+    masked += MaskCookiePair(parts[i]);
   }
   return masked;
 }
@@ -116,11 +121,7 @@ std::string MaskHeaderSecrets(const std::string& name, const std::string& value)
 
 std::string MaskSetCookie(const std::string& text) {
   const std::size_t end = text.find(';');
-  const std::string pair = text.substr(0, end);
-  const std::size_t equals = pair.find('=');
-  if (equals == std::string::npos) return text;
-  return pair.substr(0, equals + 1) + MaskSecret(pair.substr(equals + 1)) +
-         (end == std::string::npos ? std::string() : text.substr(end));
+  return MaskCookiePair(text.substr(0, end)) + (end == std::string::npos ? std::string() : text.substr(end));
 }
 
 }  // namespace Http
