@@ -192,8 +192,9 @@ class Archive {
 
  private:
   void InitSchema();
-  // The format of the file: 1 (chunks in the database) or 2; refuses others.
-  int CheckSchema();
+  // Whether the file has format 1 (chunks in the database) rather than 2;
+  // refuses other formats.
+  bool IsFirstFormat();
   void ReserveJournal();
   void OpenDataFile();
   // The stored form of a chunk into buffer; false for a hole.
