@@ -92,7 +92,7 @@ TEST(SynchronousActionTest, RunsTheJobOnItsOwnThreadAndReportsItsOutcome) {
     EXPECT_NE(handler.thread, std::this_thread::get_id());
     EXPECT_THROW(action->Perform(handler), Common::Error);  // performed once only
     threads->JoinAll();
-    EXPECT_EQ(threads->GetThreadCount(), 0u);
+    EXPECT_EQ(threads->GetUnfinishedCount(), 0u);
   }
 }
 
@@ -110,7 +110,7 @@ TEST(SynchronousActionTest, DestroyingTheTrackerWaitsForRunningWork) {
                              threads);
     action.Perform(handler);
     gate.WaitEntered();
-    EXPECT_EQ(threads->GetThreadCount(), 1u);
+    EXPECT_EQ(threads->GetUnfinishedCount(), 1u);
     opener = std::thread([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       gate.Open();
@@ -144,7 +144,7 @@ TEST(SynchronousActionTest, JoiningAlsoWaitsForWorkStartedMeanwhile) {
   });
   threads->JoinAll();
   EXPECT_TRUE(followUpFinished.load());
-  EXPECT_EQ(threads->GetThreadCount(), 0u);
+  EXPECT_EQ(threads->GetUnfinishedCount(), 0u);
   opener.join();
 }
 

@@ -1,33 +1,40 @@
 #include "concurrency/synchronous_action.h"
 
 #include <cstdlib>
-#include <mutex>
+#include <exception>
+#include <utility>
 
 #include "common/disposable.h"
-#include "common/thread.h"
+#include "common/error.h"
+#include "platform/thread_safety.h"
 
 namespace ArchiveServer::Async {
 
 struct SynchronousActionThreads::State {
-  Common::Mutex mutex;
-  std::list<std::shared_ptr<Record>> records GUARDED_BY(mutex);
+  Platform::Mutex mutex;
+  Platform::CondVar finished;
+  std::size_t unfinished GUARDED_BY(mutex) = 0;
+
+  // The tracker whose job the calling thread runs; null outside its jobs.
+  static thread_local const State* running;
 };
+
+thread_local const SynchronousActionThreads::State* SynchronousActionThreads::State::running = nullptr;
 
 struct SynchronousActionThreads::Record {
   std::shared_ptr<State> state;
   std::unique_ptr<SynchronousJob> job;
   Http::Async::ActionHandler* handler;
-  std::unique_ptr<Common::ThreadAccessor> thread;
-  bool finished = false;  // under state->mutex
 };
 
-SynchronousActionThreads::SynchronousActionThreads() : state_(std::make_shared<State>()) {}
+SynchronousActionThreads::SynchronousActionThreads(Platform::WorkerPool& pool)
+    : pool_(pool), state_(std::make_shared<State>()) {}
 
 SynchronousActionThreads::~SynchronousActionThreads() { JoinAll(); }
 
 // The process-wide tracker is never destroyed: work that ends while the
 // process exits may still start more work on it (a session let go by its
-// last job releases its task queues here). Its threads are joined at exit
+// last job releases its task queues here). Its jobs are waited for at exit
 // instead, before the statics that existed when it was first used go.
 std::shared_ptr<SynchronousActionThreads> SynchronousActionThreads::Default() {
   static const auto* const threads = [] {
@@ -39,69 +46,53 @@ std::shared_ptr<SynchronousActionThreads> SynchronousActionThreads::Default() {
 }
 
 void SynchronousActionThreads::Run(std::unique_ptr<SynchronousJob> job, Http::Async::ActionHandler& handler) {
-  Reap();
-  auto record = std::make_shared<Record>(Record{state_, std::move(job), &handler, nullptr});
-  auto argument = std::make_unique<std::shared_ptr<Record>>(record);
-  Common::MutexLock lock(state_->mutex);
-  // The thread takes this lock before it finishes, so the record is complete
-  // by then.
-  record->thread =
-      Common::CreateThread(&SynchronousActionThreads::RunJob, argument.get(), Common::kThreadPriorityNormal);
-  argument.release();  // the thread owns it now
-  state_->records.push_back(std::move(record));
+  auto record = std::make_shared<Record>(Record{state_, std::move(job), &handler});
+  {
+    Platform::MutexLock lock(state_->mutex);
+    ++state_->unfinished;
+  }
+  if (pool_.Submit([record] { RunJob(*record); })) return;
+  record->job.reset();
+  {
+    Platform::MutexLock lock(state_->mutex);
+    --state_->unfinished;
+    state_->finished.SignalAll();
+  }
+  Common::ThrowError(Common::Error(0x7, ERROR_LOCATION));
 }
 
-std::int32_t SynchronousActionThreads::RunJob(void* data) {
-  std::unique_ptr<std::shared_ptr<Record>> owner(static_cast<std::shared_ptr<Record>*>(data));
-  Record& record = **owner;
-  std::int32_t result = 0;
+void SynchronousActionThreads::RunJob(Record& record) {
+  const State* const outer = std::exchange(State::running, record.state.get());
   try {
     record.job->Execute();
     record.handler->OnComplete(Common::NoError);
   } catch (const Common::Error& error) {
-    result = 1;
     record.handler->OnComplete(error);
+  } catch (const std::exception& error) {
+    // Outside the jobs' contract; still an answer rather than the end of the process.
+    record.handler->OnComplete(Common::Error(1, error.what(), ERROR_LOCATION));
   }
   record.job.reset();
-  std::shared_ptr<State> state = record.state;
-  Common::MutexLock lock(state->mutex);
-  record.finished = true;
-  return result;
-}
-
-void SynchronousActionThreads::Reap() {
-  std::list<std::shared_ptr<Record>> finished;
-  {
-    Common::MutexLock lock(state_->mutex);
-    for (auto it = state_->records.begin(); it != state_->records.end();) {
-      auto next = std::next(it);
-      if ((*it)->finished) finished.splice(finished.end(), state_->records, it);
-      it = next;
-    }
-  }
-  for (const auto& record : finished) record->thread->Wait();
+  State::running = outer;
+  State& state = *record.state;
+  Platform::MutexLock lock(state.mutex);
+  --state.unfinished;
+  state.finished.SignalAll();
 }
 
 void SynchronousActionThreads::JoinAll() {
-  const Common::ThreadId self = Common::GetCurrentThreadId();
-  // Work may start more work while it is joined; that is joined as well.
-  for (;;) {
-    std::list<std::shared_ptr<Record>> all;
-    {
-      Common::MutexLock lock(state_->mutex);
-      all.swap(state_->records);
-    }
-    if (all.empty()) return;
-    for (const auto& record : all) {
-      if (pthread_equal(record->thread->GetId(), self)) continue;  // cannot join itself; it is ending
-      record->thread->Wait();
-    }
-  }
+  // A job that waits here for the tracker's other jobs waits for itself only
+  // in that it is still running.
+  const std::size_t own = State::running == state_.get() ? 1 : 0;
+  const Platform::WorkerPool::Blocking blocking;
+  State& state = *state_;
+  Platform::MutexLock lock(state.mutex);
+  state.finished.Wait(state.mutex, [&state, own]() REQUIRES(state.mutex) { return state.unfinished <= own; });
 }
 
-std::size_t SynchronousActionThreads::GetThreadCount() {
-  Common::MutexLock lock(state_->mutex);
-  return state_->records.size();
+std::size_t SynchronousActionThreads::GetUnfinishedCount() {
+  Platform::MutexLock lock(state_->mutex);
+  return state_->unfinished;
 }
 
 SynchronousAction::SynchronousAction(std::unique_ptr<SynchronousJob> job,

@@ -1,20 +1,22 @@
 // SynchronousAction turns a blocking piece of work (a SynchronousJob) into an
-// action: Perform runs the work on a thread of its own and completes the
-// handler from there, with no error or with the work's Common::Error. It can be
-// performed once and returns no job, so started work cannot be stopped.
+// action: Perform hands the work to a thread of a worker pool and completes
+// the handler from there, with no error or with the work's Common::Error. It
+// can be performed once and returns no job, so started work cannot be stopped.
 //
-// The threads are kept by a SynchronousActionThreads tracker, which joins them
-// when it is destroyed (or on JoinAll), so no work outlives its owner. Actions
-// made without a tracker use the process-wide one, which is never destroyed
-// and joins its threads at exit.
+// The jobs are kept by a SynchronousActionThreads tracker, which runs them on
+// its pool (the process's shared Platform::WorkerPool unless given another) in
+// the order they were handed over, and waits for them when it is destroyed
+// (or on JoinAll), so no work outlives its owner. Actions made without a
+// tracker use the process-wide one, which is never destroyed and waits for
+// its jobs at exit.
 #pragma once
 
-#include <cstdint>
-#include <list>
+#include <cstddef>
 #include <memory>
 
 #include "common/non_copyable.h"
 #include "concurrency/deferred_job.h"
+#include "platform/thread_pool/worker_pool.h"
 
 namespace ArchiveServer {
 
@@ -29,31 +31,33 @@ namespace Async {
 
 class SynchronousActionThreads {
  public:
-  SynchronousActionThreads();
+  // `pool` outlives the tracker.
+  explicit SynchronousActionThreads(Platform::WorkerPool& pool = Platform::WorkerPool::Shared());
   SynchronousActionThreads(const SynchronousActionThreads&) = delete;
   SynchronousActionThreads& operator=(const SynchronousActionThreads&) = delete;
-  // Joins every thread still running.
+  // Waits for every job not yet finished.
   ~SynchronousActionThreads();
 
   static std::shared_ptr<SynchronousActionThreads> Default();
 
-  // Runs `job` on a new thread and then completes `handler`. When no thread can
-  // be made the job is destroyed and the error thrown.
+  // Queues `job` on the pool, which runs it and then completes `handler`. When
+  // the pool cannot take it the job is destroyed and the error thrown.
   void Run(std::unique_ptr<SynchronousJob> job, Http::Async::ActionHandler& handler);
-  // Waits until every thread started so far, and any started while it waits,
-  // has ended (not the caller's own).
+  // Waits until every job handed over so far, and any handed over while it
+  // waits, has finished (but for the caller's own, when a job calls it). On a
+  // pool thread the wait does not hold up the pool's other jobs.
   void JoinAll();
-  std::size_t GetThreadCount();
+  // Jobs handed over and not yet finished, queued or running.
+  std::size_t GetUnfinishedCount();
 
  private:
   struct Record;
   struct State;
-  static std::int32_t RunJob(void* record);
-  // Joins the threads that have finished their work.
-  void Reap();
+  static void RunJob(Record& record);
 
-  // Shared with the running threads, so that a tracker released by one of
-  // its own threads stays valid for that thread.
+  Platform::WorkerPool& pool_;
+  // Shared with the queued jobs, so that a tracker released by one of its own
+  // jobs stays valid for that job.
   std::shared_ptr<State> state_;
 };
 
@@ -62,8 +66,8 @@ class SynchronousAction : public Action {
   explicit SynchronousAction(std::unique_ptr<SynchronousJob> job,
                              std::shared_ptr<SynchronousActionThreads> threads = SynchronousActionThreads::Default());
 
-  // Starts the job on its own thread; returns no job. Performing twice is an
-  // assertion error.
+  // Hands the job to the tracker's pool; returns no job. Performing twice is
+  // an assertion error.
   std::shared_ptr<Http::Async::Job> Perform(Http::Async::ActionHandler& handler) override;
 
  private:

@@ -40,7 +40,7 @@ class RequestQueueingTest : public ::testing::Test {
  protected:
   void TearDown() override {
     // Queued work starts further threads from the threads it runs on.
-    while (threads_->GetThreadCount() > 0) threads_->JoinAll();
+    while (threads_->GetUnfinishedCount() > 0) threads_->JoinAll();
   }
 
   // Times the wait: the scheduling reads 0, every later reading `waited`.

@@ -149,7 +149,7 @@ class SessionRequestHandlerTest : public ::testing::Test {
     HTTP_Server_Uninitialize();
     HTTP_Uninitialize();
     // The session jobs start the queued work's threads.
-    while (threads_->GetThreadCount() > 0) threads_->JoinAll();
+    while (threads_->GetUnfinishedCount() > 0) threads_->JoinAll();
   }
 
   struct Answer {
@@ -553,7 +553,7 @@ TEST_F(SessionRequestHandlerTest, ArchivesHaveTheirOwnQueues) {
   EXPECT_TRUE(sameArchive.Wait().IsSuccess());
   EXPECT_EQ(blocked.Count(), 1u);
   EXPECT_EQ(BodyOf(*sameSlot), "blocked");
-  while (threads_->GetThreadCount() > 0) threads_->JoinAll();
+  while (threads_->GetUnfinishedCount() > 0) threads_->JoinAll();
 }
 
 }  // namespace

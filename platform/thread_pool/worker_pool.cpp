@@ -1,0 +1,186 @@
+#include "platform/thread_pool/worker_pool.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <new>
+#include <thread>
+#include <utility>
+
+#include "platform/thread_pool/thread_pool.h"
+#include "platform/thread_safety.h"
+
+namespace Platform {
+
+// A job is taken by a thread that holds a claim (a new thread, or an idle one
+// handed a ticket) or by a thread that has just finished one while the bound
+// allows; claims are only made while the bound allows, so at most
+// `limits.running` jobs run outside Blocking scopes, plus those whose scope has
+// just ended.
+struct WorkerPool::State {
+  explicit State(Limits given) : limits{std::max<std::size_t>(1, given.running), given.idle} {}
+
+  // Wakes or starts threads for queued jobs that no thread has claimed, while
+  // the bound allows.
+  void Dispatch(const std::shared_ptr<State>& self) REQUIRES(mutex) {
+    for (;;) {
+      const std::size_t claimed = tickets + starting;
+      if (queue.size() <= claimed || running + claimed >= limits.running) return;
+      if (idle > tickets) {
+        ++tickets;
+        wake.Signal();
+      } else if (!StartThread(self)) {
+        return;
+      }
+    }
+  }
+
+  bool StartThread(const std::shared_ptr<State>& self) REQUIRES(mutex) {
+    auto* argument = new (std::nothrow) std::shared_ptr<State>(self);
+    if (!argument) return false;
+    const ThreadPoolHandle handle = ThreadPoolCreateThread(&State::Work, argument, kThreadPoolPriorityNormal);
+    if (!handle) {
+      delete argument;
+      return false;
+    }
+    ThreadPoolCloseThread(handle);  // the thread ends on its own; Close waits for it through `threads`
+    ++starting;
+    ++threads;
+    return true;
+  }
+
+  // A thread's life: jobs while there are any, then the idle wait.
+  static std::int32_t Work(void* argument) {
+    const std::shared_ptr<State> self = std::move(*static_cast<std::shared_ptr<State>*>(argument));
+    delete static_cast<std::shared_ptr<State>*>(argument);
+    current = self.get();
+    self->Serve();
+    current = nullptr;
+    return 0;
+  }
+
+  void Serve() {
+    ScopedLock<Mutex> lock(mutex);
+    --starting;
+    bool claimed = true;
+    for (;;) {
+      if (!queue.empty() && (claimed || running + tickets + starting < limits.running)) {
+        std::function<void()> job = std::move(queue.front());
+        queue.pop_front();
+        if (closing && queue.empty()) wake.SignalAll();
+        ++running;
+        lock.Unlock();
+        job();
+        job = nullptr;  // what the job holds goes before the thread counts as free
+        lock.Lock();
+        --running;
+        claimed = false;
+        continue;
+      }
+      claimed = false;
+      if (closing && queue.empty()) break;
+      ++idle;
+      const bool woken =
+          wake.WaitUntil(mutex, std::chrono::steady_clock::now() + limits.idle,
+                         [this]() REQUIRES(mutex) { return tickets > 0 || (closing && queue.empty()); });
+      --idle;
+      if (tickets > 0) {
+        --tickets;
+        claimed = true;
+      } else if (!woken) {
+        break;  // idle long enough
+      }
+    }
+    --threads;
+    done.SignalAll();
+  }
+
+  // Drains the queue and ends the threads; not from one of them.
+  void Close() {
+    MutexLock lock(mutex);
+    closing = true;
+    wake.SignalAll();
+    done.Wait(mutex, [this]() REQUIRES(mutex) { return threads == 0; });
+  }
+
+  void EnterBlocking() {
+    MutexLock lock(mutex);
+    --running;
+    ++blocked;
+    Dispatch(Self());
+  }
+
+  void LeaveBlocking() {
+    MutexLock lock(mutex);
+    --blocked;
+    ++running;
+  }
+
+  std::shared_ptr<State> Self() { return owner.lock(); }
+
+  const Limits limits;
+  std::weak_ptr<State> owner;  // set once by the pool, before any thread starts
+  mutable Mutex mutex;
+  CondVar wake;  // idle threads: a ticket came, or the pool closes
+  CondVar done;  // Close: a thread ended
+  std::deque<std::function<void()>> queue GUARDED_BY(mutex);
+  std::size_t running GUARDED_BY(mutex) = 0;   // threads in a job, outside Blocking scopes
+  std::size_t blocked GUARDED_BY(mutex) = 0;   // threads in a job, inside a Blocking scope
+  std::size_t idle GUARDED_BY(mutex) = 0;      // threads waiting for a ticket
+  std::size_t tickets GUARDED_BY(mutex) = 0;   // idle threads told to take a job
+  std::size_t starting GUARDED_BY(mutex) = 0;  // threads made that have not looked for work yet
+  std::size_t threads GUARDED_BY(mutex) = 0;
+  bool closing GUARDED_BY(mutex) = false;
+
+  // The pool whose job the calling thread runs, and how deep it is in
+  // Blocking scopes.
+  static thread_local State* current;
+  static thread_local int blockingDepth;
+};
+
+thread_local WorkerPool::State* WorkerPool::State::current = nullptr;
+thread_local int WorkerPool::State::blockingDepth = 0;
+
+WorkerPool::WorkerPool(Limits limits) : state_(std::make_shared<State>(limits)) { state_->owner = state_; }
+
+WorkerPool::~WorkerPool() { state_->Close(); }
+
+WorkerPool& WorkerPool::Shared() {
+  // Enough threads for every core several times over, since jobs also wait for
+  // the disk and for locks of the archives they serve.
+  static WorkerPool* const pool = new WorkerPool(
+      Limits{std::max<std::size_t>(64, 8 * std::max(1u, std::thread::hardware_concurrency())),
+             std::chrono::milliseconds(10000)});
+  return *pool;
+}
+
+bool WorkerPool::Submit(std::function<void()> work) {
+  MutexLock lock(state_->mutex);
+  State& state = *state_;
+  state.queue.push_back(std::move(work));
+  state.Dispatch(state_);
+  if (state.running + state.tickets + state.starting == 0) {
+    // No thread could be made, and every thread there is waits inside a
+    // Blocking scope, maybe for this very job.
+    state.queue.pop_back();
+    return false;
+  }
+  return true;
+}
+
+std::size_t WorkerPool::GetThreadCount() const {
+  MutexLock lock(state_->mutex);
+  return state_->threads;
+}
+
+WorkerPool::Blocking::Blocking() : state_(State::current) {
+  if (!state_ || State::blockingDepth++ > 0) return;
+  state_->EnterBlocking();
+}
+
+WorkerPool::Blocking::~Blocking() {
+  if (!state_ || --State::blockingDepth > 0) return;
+  state_->LeaveBlocking();
+}
+
+}  // namespace Platform
