@@ -4,6 +4,7 @@
 and the bytes each keeps on disk, side by side and as ratios.
 
     bench/restic_peer_bench.py BUILD_DIR [--scale S] [--rounds N] [--workdir DIR]
+                               [--archive plain|encrypted] [--read-mib M]
 
 BUILD_DIR is a Release build without sanitizers (its src/server/tarvenhost is
 started, in a private mount namespace, as the end-to-end tests start it: run as
@@ -23,17 +24,19 @@ machine may be shared), and checks every restored byte against the source
 outside the timed stretch. The figures are the medians of the rounds.
 
 Our side, as a phone does it, on one kept-alive connection with a Bearer token:
-create an encrypted archive (untimed, like `restic init`); the timed backup
+create an archive (untimed, like `restic init`; plain by default, with a
+password under --archive encrypted); the timed backup
 opens a backup, posts the contacts in batches of 500 and uploads each vCard,
 posts each photo or video as a photo asset and uploads its content in 1 MiB
 pieces through the asset's chunk links, marks the objects complete and commits.
 Two timed restores of that backup: "restore_s" lists the contacts page by page
-into files and reads every vCard and asset with (ranged) GETs into files;
+into files and reads every vCard and asset with (ranged) GETs of --read-mib
+MiB (1 by default) into files;
 "zip_restore_s" lists the contacts the same way, then streams one ZIP download
 of every vCard and asset into a file and unpacks it. restic's side: `restic
 backup` of the source folder and `restic restore latest`, with a fresh cache
-folder per round and the repository served by `rclone serve restic`. Both
-repositories are encrypted. Stored bytes are the disk blocks of the server's
+folder per round and the repository served by `rclone serve restic`. restic's
+repository is always encrypted (restic has no plain mode). Stored bytes are the disk blocks of the server's
 archive folder and of the rclone repository folder after the backup.
 """
 import argparse
@@ -57,7 +60,6 @@ MB = 1000 * 1000
 PHOTO_SIZE = 3 * MB
 VIDEO_SIZE = 200 * MB
 CONTACT_BATCH = 500  # contacts per POST
-READ_PIECE = 8 << 20  # bytes per ranged GET of a restore
 ARCHIVE = "bench"
 CONTACTS = "mobile/contacts/local/contacts"
 ASSETS = "mobile/photos/library/assets"
@@ -211,7 +213,9 @@ def check_unzipped(data, digests, restored_root, what):
 class Ours:
     """Backup and restore through the REST API of the real program."""
 
-    def __init__(self, build):
+    def __init__(self, build, password, read_piece):
+        self.password = password
+        self.read_piece = read_piece
         os.environ["TARVENHOST"] = os.path.join(os.path.abspath(build), "src", "server", "tarvenhost")
         if not os.access(os.environ["TARVENHOST"], os.X_OK):
             sys.exit("no program at %s" % os.environ["TARVENHOST"])
@@ -222,7 +226,7 @@ class Ours:
     def start(self, workdir):
         self.server = self.phone_module.Server()
         self.phone = self.phone_module.Phone(self.server.port, token=self.phone_module.make_token("bench"))
-        self.phone.create_archive(ARCHIVE, password=ARCHIVE_PASSWORD, device_info={"displayName": "Bench phone"})
+        self.phone.create_archive(ARCHIVE, password=self.password, device_info={"displayName": "Bench phone"})
 
     def backup(self, data):
         phone = self.phone
@@ -291,8 +295,8 @@ class Ours:
         for asset, path, size in data.assets():
             os.makedirs(os.path.dirname(os.path.join(target, path)), exist_ok=True)
             with open(os.path.join(target, path), "wb") as f:
-                for offset in range(0, size, READ_PIECE):
-                    piece = min(READ_PIECE, size - offset)
+                for offset in range(0, size, self.read_piece):
+                    piece = min(self.read_piece, size - offset)
                     body = phone.read_binary(backup, "%s/%s/content/body" % (ASSETS, asset),
                                              offset=offset, size=piece).body
                     if len(body) != piece:
@@ -435,6 +439,9 @@ def main():
     parser.add_argument("--scale", type=float, default=1.0, help="data set scale (1 = the phone-sized set)")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--workdir", default=None, help="folder for the data set and both repositories")
+    parser.add_argument("--archive", choices=("plain", "encrypted"), default="plain",
+                        help="our archive without or with a password (restic's is always encrypted)")
+    parser.add_argument("--read-mib", type=int, default=1, help="MiB per ranged GET of the restore")
     parser.add_argument("--json", default=None, help="also write the figures to this file")
     args = parser.parse_args()
 
@@ -442,7 +449,8 @@ def main():
     if args.workdir:
         os.makedirs(args.workdir, exist_ok=True)
     workdir = tempfile.mkdtemp(prefix="restic-peer-bench-", dir=args.workdir)
-    ours, restic = Ours(args.build), Restic()
+    ours = Ours(args.build, ARCHIVE_PASSWORD if args.archive == "encrypted" else None, args.read_mib << 20)
+    restic = Restic()
     try:
         data = DataSet(os.path.join(workdir, "source"), args.scale)
         print("generating %d contacts, %d photos of %d bytes, %d videos of %d bytes in %s"
@@ -473,6 +481,7 @@ def main():
         return {key: statistics.median(round_[key] for round_ in figures[name]) for key in figures[name][0]}
 
     result = {"source_bytes": source_bytes, "rounds": args.rounds, "scale": args.scale,
+              "archive": args.archive, "read_mib": args.read_mib,
               "restic": restic_version(), "rclone": rclone_version(), "load_average_at_end": load,
               "ours": medians("ours"), "peer": medians("restic"), "all_rounds": figures}
     # Our two restores (ranged GETs, one ZIP) each against restic's one.
@@ -480,8 +489,9 @@ def main():
             ("stored_bytes", "stored_bytes")]
     result["ratios"] = {ours_key: ratio(result["ours"][ours_key], result["peer"][peer_key])
                         for ours_key, peer_key in rows}
-    print("\n%s, %s; source %d bytes; medians of %d rounds; shared machine, load %.1f/%.1f/%.1f at the end"
-          % (result["restic"], result["rclone"], source_bytes, args.rounds, *load))
+    print("\n%s, %s; our archive %s, %d MiB ranged GETs; source %d bytes; medians of %d rounds; "
+          "shared machine, load %.1f/%.1f/%.1f at the end"
+          % (result["restic"], result["rclone"], args.archive, args.read_mib, source_bytes, args.rounds, *load))
     print("%-30s %14s %14s %12s" % ("", "ours", "restic", "ours/restic"))
     for ours_key, peer_key in rows:
         label = ours_key if ours_key == peer_key else "%s (vs %s)" % (ours_key, peer_key)
