@@ -14,6 +14,7 @@
 #include "common/module_path.h"
 #include "file/file_error.h"
 #include "file/file_lock.h"
+#include "file/posix_dir_iterator.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ void posix_dir::GetPath(std::string& out, const Common::UChar* name) {
 
 void posix_dir::GetPath(std::string& out, i_dir::iterator* entry) {
   out.clear();
-  auto* typed = dynamic_cast<stat_iterator*>(entry);
+  auto* typed = dynamic_cast<posix_stat_iterator*>(entry);
   const char* name = typed && !typed->HasError() ? typed->GetNameUtf8() : nullptr;
   if (!name) {
     SetFileError(FileErrors::kOpenError, ERROR_LOCATION_AT("GetPath", 966));
@@ -208,13 +209,13 @@ i_dir::iterator* posix_dir::GetIterator() {
     SetLastError(MakeFileError(FileErrors::kOpenError, path_.c_str(), nullptr, ERROR_LOCATION_AT("GetIterator", 874)));
     return nullptr;
   }
-  auto* result = new iterator(path_, stream);
+  auto* result = new posix_dir_iterator(path_, stream);
   ResetLastError();
   return result;
 }
 
 i_dir::iterator* posix_dir::FinishSelfIterator(const std::string& path) {
-  auto entry = std::make_unique<self_iterator>(path);
+  auto entry = std::make_unique<posix_self_iterator>(path);
   SetLastError(entry->TakeError());
   if (HasError()) return nullptr;
   return entry.release();

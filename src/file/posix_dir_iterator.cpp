@@ -1,4 +1,5 @@
-// The iterators of posix_dir: a listing over readdir and a single entry.
+#include "file/posix_dir_iterator.h"
+
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -8,7 +9,6 @@
 
 #include "common/code_page.h"
 #include "file/file_error.h"
-#include "file/posix_dir.h"
 
 namespace {
 
@@ -32,9 +32,9 @@ int TypeOfEntry(unsigned char type) {
 
 }  // namespace
 
-// ---- stat_iterator ----------------------------------------------------------
+// ---- posix_stat_iterator ----------------------------------------------------
 
-std::uint32_t posix_dir::stat_iterator::TypeOfMode(mode_t mode) {
+std::uint32_t posix_stat_iterator::TypeOfMode(mode_t mode) {
   switch (mode & S_IFMT) {
     case S_IFIFO: return kFileTypeFifo;
     case S_IFCHR: return kFileTypeCharDevice;
@@ -46,7 +46,7 @@ std::uint32_t posix_dir::stat_iterator::TypeOfMode(mode_t mode) {
   }
 }
 
-void posix_dir::stat_iterator::DoStat(const std::string& path) {
+void posix_stat_iterator::DoStat(const std::string& path) {
   if (::lstat64(path.c_str(), &stat_) != 0) {
     SetLastError(MakeFileError(FileErrors::kReadError, path.c_str(), nullptr, ERROR_LOCATION_AT("DoStat", 1489)));
     statValid_ = false;
@@ -60,7 +60,7 @@ void posix_dir::stat_iterator::DoStat(const std::string& path) {
   }
 }
 
-void posix_dir::stat_iterator::ForgetEntry() {
+void posix_stat_iterator::ForgetEntry() {
   nameCache_.reset();
   linkCache_.reset();
   statValid_ = false;
@@ -68,14 +68,14 @@ void posix_dir::stat_iterator::ForgetEntry() {
   linkState_ = 0;
 }
 
-const Common::UChar* posix_dir::stat_iterator::GetName() {
+const Common::UChar* posix_stat_iterator::GetName() {
   if (!nameCache_) {
     if (const char* name = GetNameUtf8()) nameCache_ = Common::LocaleToUnicode(name);
   }
   return nameCache_.get();
 }
 
-file_identifier* posix_dir::stat_iterator::GetID() {
+file_identifier* posix_stat_iterator::GetID() {
   const char* name = GetNameUtf8();
   if (!name) return nullptr;
   const Common::UChar* wide = GetName();
@@ -86,30 +86,30 @@ file_identifier* posix_dir::stat_iterator::GetID() {
   }
 }
 
-std::uint64_t posix_dir::stat_iterator::GetSize() { return Examined() ? static_cast<std::uint64_t>(stat_.st_size) : 0; }
-std::uint64_t posix_dir::stat_iterator::GetAllocatedSize() {
+std::uint64_t posix_stat_iterator::GetSize() { return Examined() ? static_cast<std::uint64_t>(stat_.st_size) : 0; }
+std::uint64_t posix_stat_iterator::GetAllocatedSize() {
   return Examined() ? static_cast<std::uint64_t>(stat_.st_blocks) * 512 : 0;
 }
-std::int64_t posix_dir::stat_iterator::GetModificationTime() { return Examined() ? Milliseconds(stat_.st_mtim) : 0; }
-std::int64_t posix_dir::stat_iterator::GetChangeTime() { return Examined() ? Milliseconds(stat_.st_ctim) : 0; }
-std::int64_t posix_dir::stat_iterator::GetAccessTime() { return Examined() ? Milliseconds(stat_.st_atim) : 0; }
-std::uint32_t posix_dir::stat_iterator::GetUnixMode() { return Examined() ? stat_.st_mode : 0xFFFFFFFF; }
-std::uint32_t posix_dir::stat_iterator::GetUnixUid() { return Examined() ? stat_.st_uid : 0xFFFFFFFF; }
-std::uint32_t posix_dir::stat_iterator::GetUnixGid() { return Examined() ? stat_.st_gid : 0xFFFFFFFF; }
-std::uint32_t posix_dir::stat_iterator::GetLinkCount() {
+std::int64_t posix_stat_iterator::GetModificationTime() { return Examined() ? Milliseconds(stat_.st_mtim) : 0; }
+std::int64_t posix_stat_iterator::GetChangeTime() { return Examined() ? Milliseconds(stat_.st_ctim) : 0; }
+std::int64_t posix_stat_iterator::GetAccessTime() { return Examined() ? Milliseconds(stat_.st_atim) : 0; }
+std::uint32_t posix_stat_iterator::GetUnixMode() { return Examined() ? stat_.st_mode : 0xFFFFFFFF; }
+std::uint32_t posix_stat_iterator::GetUnixUid() { return Examined() ? stat_.st_uid : 0xFFFFFFFF; }
+std::uint32_t posix_stat_iterator::GetUnixGid() { return Examined() ? stat_.st_gid : 0xFFFFFFFF; }
+std::uint32_t posix_stat_iterator::GetLinkCount() {
   return Examined() ? static_cast<std::uint32_t>(stat_.st_nlink) : 1;
 }
-std::uint32_t posix_dir::stat_iterator::GetDeviceMajor() { return Examined() ? major(stat_.st_rdev) : 0; }
-std::uint32_t posix_dir::stat_iterator::GetDeviceMinor() { return Examined() ? minor(stat_.st_rdev) : 0; }
-std::uint64_t posix_dir::stat_iterator::GetInode() { return Examined() ? stat_.st_ino : 0; }
+std::uint32_t posix_stat_iterator::GetDeviceMajor() { return Examined() ? major(stat_.st_rdev) : 0; }
+std::uint32_t posix_stat_iterator::GetDeviceMinor() { return Examined() ? minor(stat_.st_rdev) : 0; }
+std::uint64_t posix_stat_iterator::GetInode() { return Examined() ? stat_.st_ino : 0; }
 
-bool posix_dir::stat_iterator::IsHidden() {
+bool posix_stat_iterator::IsHidden() {
   if (HasError()) return true;
   const char* name = GetNameUtf8();
   return !name || name[0] == '.';
 }
 
-const Common::UChar* posix_dir::stat_iterator::ReadSymLink() {
+const Common::UChar* posix_stat_iterator::ReadSymLink() {
   if (!Examined() || !S_ISLNK(stat_.st_mode)) return nullptr;
   if (linkState_ == 0) {
     if (linkPath_.find('/') == std::string::npos) return nullptr;
@@ -126,16 +126,16 @@ const Common::UChar* posix_dir::stat_iterator::ReadSymLink() {
   return linkCache_.get();
 }
 
-// ---- iterator ---------------------------------------------------------------
+// ---- posix_dir_iterator -----------------------------------------------------
 
-posix_dir::iterator::iterator(const std::string& directoryPath, DIR* stream)
+posix_dir_iterator::posix_dir_iterator(const std::string& directoryPath, DIR* stream)
     : basePath_(directoryPath.size() == 1 ? directoryPath : directoryPath + "/"), stream_(stream) {
   Next();
 }
 
-posix_dir::iterator::~iterator() { ::closedir(stream_); }
+posix_dir_iterator::~posix_dir_iterator() { ::closedir(stream_); }
 
-void posix_dir::iterator::Next() {
+void posix_dir_iterator::Next() {
   if (HasError()) return;
   ForgetEntry();
   hasCurrent_ = false;
@@ -159,9 +159,9 @@ void posix_dir::iterator::Next() {
   }
 }
 
-const char* posix_dir::iterator::GetNameUtf8() { return hasCurrent_ ? currentName_.c_str() : nullptr; }
+const char* posix_dir_iterator::GetNameUtf8() { return hasCurrent_ ? currentName_.c_str() : nullptr; }
 
-void posix_dir::iterator::StatFile() {
+void posix_dir_iterator::StatFile() {
   if (HasError()) return;
   if (!hasCurrent_) {
     SetFileError(FileErrors::kReadError, ERROR_LOCATION_AT("StatFile", 1697));
@@ -170,7 +170,7 @@ void posix_dir::iterator::StatFile() {
   DoStat(basePath_ + currentName_);
 }
 
-std::uint32_t posix_dir::iterator::GetFileType() {
+std::uint32_t posix_dir_iterator::GetFileType() {
   if (!HasError() && hasCurrent_ && !statValid_) {
     const int type = TypeOfEntry(currentType_);
     if (type >= 0) return static_cast<std::uint32_t>(type);
@@ -178,22 +178,22 @@ std::uint32_t posix_dir::iterator::GetFileType() {
   return Examined() ? TypeOfMode(stat_.st_mode) : 0;
 }
 
-// ---- self_iterator ------------------------------------------------------------
+// ---- posix_self_iterator ----------------------------------------------------
 
-posix_dir::self_iterator::self_iterator(const std::string& path) {
+posix_self_iterator::posix_self_iterator(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   name_ = slash == std::string::npos ? path : path.substr(slash + 1);
   if (name_.empty()) name_ = "/";
   DoStat(path);
 }
 
-void posix_dir::self_iterator::Next() {
+void posix_self_iterator::Next() {
   if (!HasError()) SetFileError(FileErrors::kNotSupported, ERROR_LOCATION_AT("Next", 1771));
 }
 
-void posix_dir::self_iterator::StatFile() {
+void posix_self_iterator::StatFile() {
   if (HasError() || statValid_) return;
   SetFileError(FileErrors::kNotSupported, ERROR_LOCATION_AT("StatFile", 1782));
 }
 
-std::uint32_t posix_dir::self_iterator::GetFileType() { return Examined() ? TypeOfMode(stat_.st_mode) : 0; }
+std::uint32_t posix_self_iterator::GetFileType() { return Examined() ? TypeOfMode(stat_.st_mode) : 0; }
