@@ -1,7 +1,9 @@
 #include "config/resource_archive.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <string>
@@ -23,6 +25,13 @@ std::atomic<zip_file_impl*> g_archive{nullptr};
 Common::Mutex& OpenLock() {
   static auto* lock = new Common::Mutex;
   return *lock;
+}
+
+void CopyLanguage(const std::string& language, char* out, std::size_t length) {
+  if (!out || length == 0) return;
+  const std::size_t n = std::min(language.size(), length - 1);
+  std::memcpy(out, language.data(), n);
+  out[n] = 0;
 }
 
 void DestroyArchiveAtExit() { delete g_archive.exchange(nullptr); }
@@ -103,6 +112,23 @@ ri_file* OpenLanguageEntry(i_dir* archive, const char* name, const char* languag
   const Common::UString wide = Common::AsciiToWide(entry);
   Common::MutexLock lock(OpenLock());
   return archive->OpenI(wide.c_str(), 0);
+}
+
+ri_file* FindLocalizedEntry(i_dir* archive, const char* name, char* language, std::size_t length) {
+  if (!archive || !name) return nullptr;
+  for (const std::string& candidate : GetUILanguages()) {
+    if (ri_file* file = OpenLanguageEntry(archive, name, candidate.c_str())) {
+      CopyLanguage(candidate, language, length);
+      return file;
+    }
+  }
+  CopyLanguage("en", language, length);
+  return OpenLanguageEntry(archive, name, "en");
+}
+
+void FindResourceLanguage(i_dir* archive, const char* name, char* language, std::size_t length) {
+  if (!archive) return;
+  std::unique_ptr<ri_file> file(FindLocalizedEntry(archive, name, language, length));
 }
 
 void UseResourceArchive() {

@@ -3,12 +3,15 @@
 // unloaded ".zip" section, or in a side file named like the program with the
 // extension ".dat", which wins when it opens. The archive is opened once per
 // process and shared; entries are read whole into memory, the variant for the
-// user-interface languages first (ui_languages.h).
+// user-interface languages first (ui_languages.h). A language-specific variant
+// of an entry is stored as "<language>/<name>"; the variant for "en" is the
+// plain name.
 //
 // Nothing here raises an error: every failure is a null result, and callers
 // decide what it means.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -43,6 +46,15 @@ ri_file* OpenResourceEntry(i_dir* archive, const char* name, const char* languag
 // The entry "<language>/<name>" ("en": the plain name); null or empty
 // language: null. Opens on one archive never run at the same time.
 ri_file* OpenLanguageEntry(i_dir* archive, const char* name, const char* language);
+
+// The variant of the entry `name` for the first language that has one, else
+// the plain entry; null when there is none. With `language` and a non-zero
+// `length`, the language found ("en" for the plain entry) is written there,
+// cut to length − 1 characters and 0-terminated. The reader belongs to the
+// caller.
+ri_file* FindLocalizedEntry(i_dir* archive, const char* name, char* language, std::size_t length);
+// Only the language that FindLocalizedEntry would report. Null archive: nothing.
+void FindResourceLanguage(i_dir* archive, const char* name, char* language, std::size_t length);
 
 // Makes the message catalog load through the process archive: installs the
 // catalog reader and loads the catalog (again, when one was loaded before).

@@ -6,12 +6,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "common/language_change.h"
 #include "common/safe_close.h"
-#include "config/resource_archive.h"
-#include "file/dir.h"
 
 namespace {
 
@@ -47,13 +44,6 @@ bool ReadLanguageFile(const char* path, std::string& text) {
   if (got <= 1) return false;
   text.assign(buffer, static_cast<std::size_t>(got));
   return true;
-}
-
-void CopyLanguage(const std::string& language, char* out, std::size_t length) {
-  if (!out || length == 0) return;
-  const std::size_t n = std::min(language.size(), length - 1);
-  std::memcpy(out, language.data(), n);
-  out[n] = 0;
 }
 
 }  // namespace
@@ -112,23 +102,6 @@ std::vector<std::string> GetUILanguages() {
       },
       &copy);
   return languages;
-}
-
-ri_file* FindLocalizedEntry(i_dir* archive, const char* name, char* language, std::size_t length) {
-  if (!archive || !name) return nullptr;
-  for (const std::string& candidate : GetUILanguages()) {
-    if (ri_file* file = OpenLanguageEntry(archive, name, candidate.c_str())) {
-      CopyLanguage(candidate, language, length);
-      return file;
-    }
-  }
-  CopyLanguage("en", language, length);
-  return OpenLanguageEntry(archive, name, "en");
-}
-
-void FindResourceLanguage(i_dir* archive, const char* name, char* language, std::size_t length) {
-  if (!archive) return;
-  std::unique_ptr<ri_file> file(FindLocalizedEntry(archive, name, language, length));
 }
 
 bool SetUILanguage(const char* language) {

@@ -4,17 +4,10 @@
 // es → es_ES, pt_BR → pt); "en" when the system names none. The list shares
 // the lock of the language-change list (common/language_change.h): handlers
 // run under it, and a change of the list runs every handler.
-//
-// A language-specific variant of an entry is stored as "<language>/<name>";
-// the variant for "en" is the plain name.
 #pragma once
 
-#include <cstddef>
 #include <string>
 #include <vector>
-
-class i_dir;
-class ri_file;
 
 struct LocalizationContext {
   // Most preferred first, no duplicates, never empty. Read and changed only
@@ -40,15 +33,6 @@ std::vector<std::string> GetSystemLanguages(const char* languageFile = kSystemLa
 // The context's list for the system languages: each language followed by its
 // fallback, without duplicates; "en" when no language is non-empty.
 std::vector<std::string> ExpandLanguages(const std::vector<std::string>& system);
-
-// The variant of the entry `name` for the first language that has one, else
-// the plain entry; null when there is none. With `language` and a non-zero
-// `length`, the language found ("en" for the plain entry) is written there,
-// cut to length − 1 characters and 0-terminated. The reader belongs to the
-// caller.
-ri_file* FindLocalizedEntry(i_dir* archive, const char* name, char* language, std::size_t length);
-// Only the language that FindLocalizedEntry would report. Null archive: nothing.
-void FindResourceLanguage(i_dir* archive, const char* name, char* language, std::size_t length);
 
 // Makes the normalised `language` the only language and runs every
 // language-change handler; nothing runs when it already is the only one.
