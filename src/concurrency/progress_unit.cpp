@@ -1,304 +1,18 @@
 #include "concurrency/progress_unit.h"
 
 #include <algorithm>
-#include <cmath>
-#include <exception>
 #include <map>
 #include <optional>
 
 #include "common/disposable.h"
 #include "common/error_chain.h"
 #include "common/mutex.h"
+#include "concurrency/progress_observer.h"
 
 namespace AppBackup {
 namespace {
 
-// Observers carry the changes of the units up the tree. Every unit owns one;
-// the root observer owns the tree's handler, and every other observer passes
-// the changes on to its master (the parent composite, which recomputes and
-// tells its own observer). All of them run under the tree lock that the unit's
-// caller took; each keeps a reference to that lock, so that the lock outlives
-// every object of its tree.
-using TreeLock = std::shared_ptr<Common::Mutex>;
-
-class Finalizable {
- public:
-  virtual ~Finalizable() = default;
-  virtual void Finalize(const Common::Error& error) = 0;
-};
-
-// Runs every step of a finalization even when one fails, so that no handler
-// misses its outcome; the first failure is thrown at the end.
-class FailureKeeper {
- public:
-  template <typename Step>
-  void Run(Step&& step) {
-    try {
-      step();
-    } catch (...) {
-      if (!first_) first_ = std::current_exception();
-    }
-  }
-  void RethrowFirst() {
-    if (first_) std::rethrow_exception(first_);
-  }
-
- private:
-  std::exception_ptr first_;
-};
-
-class ProgressObserver;
-
-// How an observer reaches its master: owning it, or only observing it.
-struct MasterLink {
-  bool weak = false;
-  std::shared_ptr<ProgressObserver> master;
-  std::weak_ptr<ProgressObserver> weak_master;
-};
-
-class ProgressObserver : public virtual Finalizable {
- public:
-  virtual const TreeLock& GetMutex() = 0;
-  virtual void OnChangedCurrent(double old_value, double new_value) = 0;
-  virtual void OnChangedTotal(double old_value, double new_value) = 0;
-  // Routed up to the root observer, which makes the observer of a new unit.
-  virtual std::unique_ptr<ProgressObserver> CreateUnitProgressObserver(const MasterLink& link,
-                                                                       const std::string& name) = 0;
-  // Throws 0x15D0015 at `location` once the observer has been finalized.
-  virtual void EnsureValidity(Common::ErrorLocation location) = 0;
-};
-
-// Told by a registered subunit when it has been finalized.
-class FinalizeObserver {
- public:
-  virtual ~FinalizeObserver() = default;
-  virtual void OnSubunitFinalized(Finalizable* subunit, const Common::Error& error) = 0;
-};
-
-// The wrapper of a registered children-driven composite: the composite
-// finalizes itself through it, so that its parent learns of it at once, with
-// the composite's chained errors.
-class SelfFinalization {
- public:
-  virtual ~SelfFinalization() = default;
-  virtual void FinalizeFromTarget(const Common::Error& error) = 0;
-};
-
-std::uint32_t ComputeSteps(double current, double total, std::uint32_t scale) {
-  if (!(total > 0)) return 0;
-  double fraction = current / total;
-  fraction = fraction < 1 ? std::max(fraction, 0.0) : 1.0;
-  return static_cast<std::uint32_t>(std::floor(fraction * scale + 0.5));
-}
-
 double ClampCurrent(double value, double total) { return std::min(total, std::max(value, 0.0)); }
-
-// An observer with a master: passes every change on to it.
-class ProgressObserverSlave : public virtual ProgressObserver {
- public:
-  ProgressObserverSlave(const MasterLink& link, TreeLock tree_lock)
-      : weak_(link.weak), master_(link.master), weak_master_(link.weak_master), tree_lock_(std::move(tree_lock)) {}
-
-  const TreeLock& GetMutex() override { return tree_lock_; }
-  void OnChangedCurrent(double old_value, double new_value) override {
-    GetObserver()->OnChangedCurrent(old_value, new_value);
-  }
-  void OnChangedTotal(double old_value, double new_value) override {
-    GetObserver()->OnChangedTotal(old_value, new_value);
-  }
-  std::unique_ptr<ProgressObserver> CreateUnitProgressObserver(const MasterLink& link,
-                                                               const std::string& name) override {
-    return GetObserver()->CreateUnitProgressObserver(link, name);
-  }
-
- protected:
-  // The master; a weak master that no longer exists fails the assertion.
-  std::shared_ptr<ProgressObserver> GetObserver() {
-    if (!weak_) return master_;
-    std::shared_ptr<ProgressObserver> result = weak_master_.lock();
-    if (!result) ThrowAssertionError(ERROR_LOCATION_AT("GetObserver", __LINE__), "!!result");
-    return result;
-  }
-  // The master for the final notice of a finalization; none when it no longer
-  // exists (a parent being destroyed has nothing left to count).
-  std::shared_ptr<ProgressObserver> FindObserver() { return weak_ ? weak_master_.lock() : master_; }
-
- private:
-  const bool weak_;
-  const std::shared_ptr<ProgressObserver> master_;
-  const std::weak_ptr<ProgressObserver> weak_master_;
-  const TreeLock tree_lock_;
-};
-
-// An observer with a handler of its own, which receives the observed unit's
-// fraction in steps out of `scale` and, at the end, full steps and the error.
-class ProgressObserverBase : public virtual ProgressObserver, public Disposable {
- public:
-  ProgressObserverBase(std::shared_ptr<ProgressHandler> handler, std::uint32_t scale)
-      : handler_(std::move(handler)), scale_(scale) {
-    handler_->SetProgress(0, scale_);
-  }
-
-  void OnChangedCurrent(double, double new_value) override {
-    EnsureValidity(ERROR_LOCATION_AT("OnChangedCurrent", __LINE__));
-    current_ = new_value;
-    Report();
-  }
-  void OnChangedTotal(double, double new_value) override {
-    EnsureValidity(ERROR_LOCATION_AT("OnChangedTotal", __LINE__));
-    total_ = new_value;
-    Report();
-  }
-  void Finalize(const Common::Error& error) override {
-    EnsureValidity(ERROR_LOCATION_AT("Finalize", __LINE__));
-    stored_error_ = error;
-    Dispose();
-  }
-  void EnsureValidity(Common::ErrorLocation location) override { ::AppBackup::EnsureValidity(AliveWord(), location); }
-
- protected:
-  std::intptr_t OnDispose() override {
-    current_ = total_;
-    Report();
-    handler_->Finalize(stored_error_);
-    return 0;
-  }
-  // Finalizes an observer that is destroyed while alive, under the tree lock.
-  void DisposeOnDestruction() {
-    const TreeLock lock = GetMutex();
-    Common::MutexLock guard(*lock);
-    DisposeNoThrow();
-  }
-
-  double current_ = 0;
-  double total_ = 0;
-
- private:
-  void Report() {
-    const std::uint32_t steps = ComputeSteps(current_, total_, scale_);
-    if (steps == last_steps_) return;
-    last_steps_ = steps;
-    handler_->SetProgress(steps, scale_);
-  }
-
-  const std::shared_ptr<ProgressHandler> handler_;
-  const std::uint32_t scale_;
-  std::uint32_t last_steps_ = 0;
-  Common::Error stored_error_;
-};
-
-// The observer of an anonymous unit: passes the changes on; at the end tells
-// the master that the unit is complete. The error is not kept.
-class TranslatingProgressObserver : public ProgressObserverSlave, public Disposable {
- public:
-  TranslatingProgressObserver(const MasterLink& link, TreeLock tree_lock)
-      : ProgressObserverSlave(link, std::move(tree_lock)) {}
-  ~TranslatingProgressObserver() override { DisposeOnDestruction(); }
-
-  void Finalize(const Common::Error&) override { Dispose(); }
-  void OnChangedCurrent(double old_value, double new_value) override {
-    EnsureValidity(ERROR_LOCATION_AT("OnChangedCurrent", __LINE__));
-    ProgressObserverSlave::OnChangedCurrent(old_value, new_value);
-    last_current_ = new_value;
-  }
-  void OnChangedTotal(double old_value, double new_value) override {
-    EnsureValidity(ERROR_LOCATION_AT("OnChangedTotal", __LINE__));
-    ProgressObserverSlave::OnChangedTotal(old_value, new_value);
-    last_total_ = new_value;
-  }
-  std::unique_ptr<ProgressObserver> CreateUnitProgressObserver(const MasterLink& link,
-                                                               const std::string& name) override {
-    EnsureValidity(ERROR_LOCATION_AT("CreateUnitProgressObserver", __LINE__));
-    return ProgressObserverSlave::CreateUnitProgressObserver(link, name);
-  }
-  void EnsureValidity(Common::ErrorLocation location) override { ::AppBackup::EnsureValidity(AliveWord(), location); }
-
- protected:
-  std::intptr_t OnDispose() override {
-    if (std::shared_ptr<ProgressObserver> master = FindObserver()) master->OnChangedCurrent(last_current_, last_total_);
-    return 0;
-  }
-  void DisposeOnDestruction() {
-    const TreeLock lock = GetMutex();
-    Common::MutexLock guard(*lock);
-    DisposeNoThrow();
-  }
-
- private:
-  double last_current_ = 0;
-  double last_total_ = 0;
-};
-
-// The master of detached subunits: swallows their changes and completion.
-class TranslatingProgressObserverStub final : public TranslatingProgressObserver {
- public:
-  using TranslatingProgressObserver::TranslatingProgressObserver;
-  ~TranslatingProgressObserverStub() override { DisposeOnDestruction(); }
-
-  void OnChangedCurrent(double, double) override { EnsureValidity(ERROR_LOCATION_AT("OnChangedCurrent", __LINE__)); }
-  void OnChangedTotal(double, double) override { EnsureValidity(ERROR_LOCATION_AT("OnChangedTotal", __LINE__)); }
-
- protected:
-  std::intptr_t OnDispose() override { return 0; }
-};
-
-// The observer of a named unit: reports the unit's per cent to the unit's own
-// handler and passes every change on to its master.
-class UnitProgressObserver final : public ProgressObserverBase, public ProgressObserverSlave {
- public:
-  UnitProgressObserver(std::shared_ptr<ProgressHandler> handler, const MasterLink& link, TreeLock tree_lock)
-      : ProgressObserverBase(std::move(handler), 100), ProgressObserverSlave(link, std::move(tree_lock)) {}
-  ~UnitProgressObserver() override { DisposeOnDestruction(); }
-
-  void OnChangedCurrent(double old_value, double new_value) override {
-    ProgressObserverBase::OnChangedCurrent(old_value, new_value);
-    GetObserver()->OnChangedCurrent(old_value, new_value);
-  }
-  void OnChangedTotal(double old_value, double new_value) override {
-    ProgressObserverBase::OnChangedTotal(old_value, new_value);
-    GetObserver()->OnChangedTotal(old_value, new_value);
-  }
-  std::unique_ptr<ProgressObserver> CreateUnitProgressObserver(const MasterLink& link,
-                                                               const std::string& name) override {
-    EnsureValidity(ERROR_LOCATION_AT("CreateUnitProgressObserver", __LINE__));
-    return ProgressObserverSlave::CreateUnitProgressObserver(link, name);
-  }
-
- private:
-  // The master first (the unit counts as complete in its parent), then the
-  // unit's own handler, which gets its outcome even when the master fails.
-  std::intptr_t OnDispose() override {
-    FailureKeeper failures;
-    failures.Run([&] {
-      if (std::shared_ptr<ProgressObserver> master = FindObserver()) master->OnChangedCurrent(current_, total_);
-    });
-    failures.Run([&] { ProgressObserverBase::OnDispose(); });
-    failures.RethrowFirst();
-    return 0;
-  }
-};
-
-// The observer of the root composite: owns the tree lock and the root handler,
-// and makes the observers of every other unit of the tree.
-class RootProgressObserver final : public ProgressObserverBase {
- public:
-  RootProgressObserver(const std::shared_ptr<RootProgressHandler>& handler, std::uint32_t scale)
-      : ProgressObserverBase(handler, scale), tree_lock_(std::make_shared<Common::Mutex>()), root_handler_(handler) {}
-  ~RootProgressObserver() override { DisposeOnDestruction(); }
-
-  const TreeLock& GetMutex() override { return tree_lock_; }
-  std::unique_ptr<ProgressObserver> CreateUnitProgressObserver(const MasterLink& link,
-                                                               const std::string& name) override {
-    EnsureValidity(ERROR_LOCATION_AT("CreateUnitProgressObserver", __LINE__));
-    if (name.empty()) return std::make_unique<TranslatingProgressObserver>(link, tree_lock_);
-    std::shared_ptr<ProgressHandler> handler = root_handler_->CreateUnitProgressHandler(name);
-    return std::make_unique<UnitProgressObserver>(std::move(handler), link, tree_lock_);
-  }
-
- private:
-  const TreeLock tree_lock_;
-  const std::shared_ptr<RootProgressHandler> root_handler_;
-};
 
 // The fields and read operations shared by leaves and composites.
 template <typename T>
@@ -616,7 +330,7 @@ class ProgressCompositeUnitImpl final : public ProgressUnitViewImpl<ProgressComp
       link.master = self;
     }
     if (!detach) return CreateUnitProgressObserver(link, name);
-    auto stub = std::make_shared<TranslatingProgressObserverStub>(link, GetMutex());
+    std::shared_ptr<ProgressObserver> stub = CreateDetachedMaster(link, GetMutex());
     return CreateUnitProgressObserver(MasterLink{false, stub, {}}, name);
   }
 
@@ -674,8 +388,8 @@ class ProgressCompositeUnitImpl final : public ProgressUnitViewImpl<ProgressComp
 std::shared_ptr<ProgressCompositeUnit> CreateRootProgressUnit(std::shared_ptr<RootProgressHandler> handler,
                                                               std::uint32_t scale) {
   APPBACKUP_CHECK(handler != nullptr);
-  auto observer = std::make_unique<RootProgressObserver>(handler, scale);
-  return std::make_shared<ProgressCompositeUnitImpl>(std::move(observer), 1.0, 0, std::nullopt);
+  return std::make_shared<ProgressCompositeUnitImpl>(CreateRootProgressObserver(handler, scale), 1.0, 0,
+                                                     std::nullopt);
 }
 
 }  // namespace AppBackup
