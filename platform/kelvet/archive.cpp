@@ -17,7 +17,6 @@ namespace Kelvet {
 
 namespace {
 
-
 // Rollback journal kept between transactions: appended chunk pages are
 // written once (pages past the old end of the file are not journalled), which
 // WAL cannot offer (every page would be written to the log and again by the
@@ -187,7 +186,7 @@ void Archive::Close() {
   db_.reset();
   batchOpen_ = false;
   batchLost_ = false;
-  cipher_.reset();
+  WipeKeys();
   if (lockFd_ >= 0) ::close(lockFd_);
   lockFd_ = -1;
   writer_ = false;

@@ -43,6 +43,7 @@ struct Turns {
   unsigned waiting GUARDED_BY(mutex) = 0;
   uint64_t asked GUARDED_BY(mutex) = 0;     // turns asked for so far
   uint64_t finished GUARDED_BY(mutex) = 0;  // turns given back so far
+  uint64_t derived GUARDED_BY(mutex) = 0;   // derivations run so far
 };
 
 Turns& KeyDerivationTurns() {
@@ -87,7 +88,7 @@ unsigned SetKeyDerivationLimit(unsigned limit) {
 KeyDerivationLoad GetKeyDerivationLoad() {
   Turns& turns = KeyDerivationTurns();
   Platform::MutexLock lock(turns.mutex);
-  return KeyDerivationLoad{turns.running, turns.waiting};
+  return KeyDerivationLoad{turns.running, turns.waiting, turns.derived};
 }
 
 void Wipe(std::string& s) {
@@ -217,6 +218,11 @@ std::string DeriveKey(const WrappedKey& w, std::string_view password) {
     Fail(AR_ERR_CORRUPT);
   uint64_t maxmem = 128ull * w.r * w.n * w.p + (64ull << 20);
   KeyDerivationTurn turn;
+  {
+    Turns& turns = KeyDerivationTurns();
+    Platform::MutexLock lock(turns.mutex);
+    ++turns.derived;
+  }
   if (EVP_PBE_scrypt(password.data(), password.size(), reinterpret_cast<const unsigned char*>(w.salt.data()),
                      w.salt.size(), w.n, w.r, w.p, maxmem, reinterpret_cast<unsigned char*>(key.data()),
                      key.size()) != 1)

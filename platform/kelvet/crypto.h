@@ -4,8 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "platform/thread_safety.h"
 
 namespace Kelvet {
 
@@ -75,10 +81,12 @@ class KeyDerivationTurn {
 // Sets the bound (at least 1); gives the previous one.
 unsigned SetKeyDerivationLimit(unsigned limit);
 
-// Turns held now and turns waiting to start.
+// Turns held now and turns waiting to start, and the derivations the
+// process has run so far.
 struct KeyDerivationLoad {
   unsigned running = 0;
   unsigned waiting = 0;
+  uint64_t derived = 0;
 };
 KeyDerivationLoad GetKeyDerivationLoad();
 
@@ -90,5 +98,35 @@ WrappedKey WrapDataKey(std::string_view dataKey, std::string_view passwordId, st
 bool UnwrapDataKey(const WrappedKey& w, std::string_view passwordId, std::string_view kek, std::string& dataKey);
 // A fresh random data key.
 std::string NewDataKey();
+
+// The keys derived from one password (its id and text), one per salt of the
+// password slots it opened or was stored in. Whoever holds the set keeps its
+// keys: a handle that unlocked with the password (until it closes) and a
+// caller that keeps the password itself (for as long as it keeps it), so
+// that the password presented again, on any handle, derives nothing. Holders
+// of the same id and password share one set; its keys are wiped when the last
+// holder lets go. Sets are found by an HMAC of id and password under a random
+// secret of the process: no password is kept. Thread-safe.
+class PasswordKeys {
+ public:
+  // The set of id and password (a new, empty one when nobody holds it).
+  static std::shared_ptr<PasswordKeys> Hold(std::string_view passwordId, std::string_view password);
+  ~PasswordKeys();
+  PasswordKeys(const PasswordKeys&) = delete;
+  PasswordKeys& operator=(const PasswordKeys&) = delete;
+
+  // A copy of the key derived under salt (the caller wipes it); empty when
+  // none is kept.
+  std::string Find(std::string_view salt) const;
+  // Keeps the key derived under salt; a key kept already stays.
+  void Keep(std::string_view salt, std::string_view key);
+
+ private:
+  explicit PasswordKeys(std::string tag) : tag_(std::move(tag)) {}
+
+  const std::string tag_;
+  mutable Platform::Mutex mutex_;
+  std::map<std::string, std::string, std::less<>> keys_ GUARDED_BY(mutex_);
+};
 
 }  // namespace Kelvet

@@ -1,8 +1,7 @@
 // Encryption of an archive: the algorithm, password slots wrapping one random
 // data key, and unlocking a handle.
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
+#include <algorithm>
+#include <utility>
 
 #include "platform/kelvet/crypto.h"
 #include "platform/kelvet/engine.h"
@@ -23,11 +22,13 @@ void Archive::RequireUnlocked() {
   if (Locked()) Fail(AR_ERR_ENCRYPTED);
 }
 
+void Archive::HoldKeys(std::shared_ptr<PasswordKeys> keys) {
+  if (std::find(heldKeys_.begin(), heldKeys_.end(), keys) == heldKeys_.end()) heldKeys_.push_back(std::move(keys));
+}
+
 void Archive::WipeKeys() {
   cipher_.reset();
-  for (auto& [tag, key] : keyCache_) Wipe(key);
-  keyCache_.clear();
-  Wipe(keyCacheSecret_);
+  heldKeys_.clear();
 }
 
 }  // namespace Kelvet
@@ -49,24 +50,6 @@ std::optional<WrappedKey> LoadSlot(Archive& a, std::string_view id) {
   w.p = static_cast<uint32_t>(s.Int(3));
   w.wrapped.assign(s.Blob(4));
   return w;
-}
-
-// The cache tag of (id, password, salt): an HMAC under the handle's secret, so
-// that the cache holds no password.
-std::string CacheTag(Archive& a, std::string_view id, std::string_view password, const std::string& salt) {
-  std::string& secret = a.KeyCacheSecret();
-  if (secret.empty()) {
-    secret.assign(32, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(secret.data()), 32) != 1) Fail(AR_ERR_IO);
-  }
-  std::string message = std::string(id) + '\0' + salt + '\0' + std::string(password);
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  bool ok = HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-                 reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &len) != nullptr;
-  Wipe(message);
-  if (!ok) Fail(AR_ERR_IO);
-  return std::string(reinterpret_cast<char*>(mac), len);
 }
 
 void StoreSlot(Archive& a, std::string_view id, const WrappedKey& w) {
@@ -151,8 +134,10 @@ int remote_archive_encr_set_passwd(remote_archive* archive, const char* password
       Wipe(dataKey);
       throw;
     }
-    a.KeyCache()[CacheTag(a, password_id, password, w.salt)] = kek;
+    std::shared_ptr<PasswordKeys> keys = PasswordKeys::Hold(password_id, password);
+    keys->Keep(w.salt, kek);
     Wipe(kek);
+    a.HoldKeys(std::move(keys));
     if (first) a.CipherSlot() = std::make_unique<Cipher>(dataKey);
     Wipe(dataKey);
     vqn_log(VQN_LOG_INFO, "Archive '%s': a password was set.", a.Path().c_str());
@@ -168,12 +153,15 @@ int remote_archive_encr_use_passwd(remote_archive* archive, const char* password
     if (a.EncryptionAlgorithm() == AR_ENCR_NONE) return AR_OK;
     auto slot = LoadSlot(a, password_id);
     if (!slot) return AR_ERR_NOT_FOUND;
-    std::string tag = CacheTag(a, password_id, password, slot->salt);
-    auto cached = a.KeyCache().find(tag);
-    std::string kek = cached != a.KeyCache().end() ? cached->second : DeriveKey(*slot, password);
+    // A key is kept only once it opened the slot: a wrong password is derived
+    // (and refused) each time it is presented.
+    std::shared_ptr<PasswordKeys> keys = PasswordKeys::Hold(password_id, password);
+    std::string kek = keys->Find(slot->salt);
+    const bool kept = !kek.empty();
+    if (!kept) kek = DeriveKey(*slot, password);
     std::string dataKey;
     bool ok = UnwrapDataKey(*slot, password_id, kek, dataKey);
-    if (ok && cached == a.KeyCache().end()) a.KeyCache()[tag] = kek;
+    if (ok && !kept) keys->Keep(slot->salt, kek);
     Wipe(kek);
     if (!ok) {
       vqn_log(VQN_LOG_NOTICE, "Archive '%s': a password was refused.", a.Path().c_str());
@@ -181,6 +169,7 @@ int remote_archive_encr_use_passwd(remote_archive* archive, const char* password
     }
     a.CipherSlot() = std::make_unique<Cipher>(dataKey);
     Wipe(dataKey);
+    a.HoldKeys(std::move(keys));
     return AR_OK;
   });
 }

@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -116,6 +119,88 @@ TEST_F(EncryptionTest, OnlyEmptyArchivesAreEncryptedAndFurtherPasswordsNeedTheKe
   EXPECT_EQ(remote_archive_encr_use_passwd(*r, "primary", "one", 1), AR_ERR_ENCRYPTED);
   EXPECT_EQ(remote_archive_encr_use_passwd(*r, "primary", "uno", 1), 0);
   EXPECT_EQ(remote_archive_encr_use_passwd(*r, "other", "two", 1), 0);
+}
+
+// The derivations a piece of work runs.
+uint64_t DerivationsOf(const std::function<void()>& work) {
+  const uint64_t before = Kelvet::GetKeyDerivationLoad().derived;
+  work();
+  return Kelvet::GetKeyDerivationLoad().derived - before;
+}
+
+// Whether a password presented on a second handle is derived again depends on
+// who still holds the keys of the first derivation when it is presented: a
+// holder of the password, or a handle that unlocked with it and is still open.
+TEST_F(EncryptionTest, APasswordIsDerivedAgainOnlyWhenNoHolderKeptItsKey) {
+  enum class Holder { Nobody, PasswordHolder, PasswordHolderDropped, OpenHandle, ClosedHandle, OtherPassword };
+  const struct {
+    const char* name;
+    Holder holder;
+    uint64_t second;  // derivations when the second handle is unlocked
+  } cases[] = {
+      {"nobody", Holder::Nobody, 1},
+      {"the password's holder", Holder::PasswordHolder, 0},
+      {"a holder that let go", Holder::PasswordHolderDropped, 1},
+      {"the first handle, still open", Holder::OpenHandle, 0},
+      {"the first handle, closed", Holder::ClosedHandle, 1},
+      {"a holder of another password", Holder::OtherPassword, 1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "held" + std::to_string(n++) + ".orkx";
+    int rc = 0;
+    {
+      auto w = Open(AR_MODE_APPEND, &rc, name.c_str());
+      ASSERT_EQ(rc, 0);
+      ASSERT_EQ(remote_archive_encr_set_alg(*w, AR_ENCR_AES256_GCM), 0);
+      ASSERT_EQ(remote_archive_encr_set_passwd(*w, "primary", "pw"), 0);
+      CreateSlice(*w, AR_SLICE_FULL);
+      Put(*w, "a", "secret");
+      Commit(*w);
+    }
+    std::shared_ptr<Kelvet::PasswordKeys> held;
+    if (c.holder == Holder::PasswordHolder || c.holder == Holder::PasswordHolderDropped)
+      held = Kelvet::PasswordKeys::Hold("primary", "pw");
+    if (c.holder == Holder::OtherPassword) held = Kelvet::PasswordKeys::Hold("primary", "other");
+    auto first = Open(AR_MODE_READONLY, &rc, name.c_str());
+    EXPECT_EQ(DerivationsOf([&] { EXPECT_EQ(remote_archive_encr_use_passwd(*first, "primary", "pw", 1), 0); }), 1u);
+    if (c.holder != Holder::OpenHandle) first.reset();
+    if (c.holder == Holder::PasswordHolderDropped) held.reset();
+    auto second = Open(AR_MODE_READONLY, &rc, name.c_str());
+    EXPECT_EQ(DerivationsOf([&] { EXPECT_EQ(remote_archive_encr_use_passwd(*second, "primary", "pw", 1), 0); }),
+              c.second);
+    EXPECT_EQ(Get(*second, "a", 1), "secret");
+  }
+}
+
+// A kept key serves only the password and the slot it was derived for: a
+// wrong password is refused (and derived each time), and a password changed
+// under the same id is refused with the old text although its key is held.
+TEST_F(EncryptionTest, KeptKeysNeverOpenForAWrongOrReplacedPassword) {
+  int rc = 0;
+  auto w = Open(AR_MODE_APPEND, &rc, "changed.orkx");
+  ASSERT_EQ(rc, 0);
+  ASSERT_EQ(remote_archive_encr_set_alg(*w, AR_ENCR_AES256_GCM), 0);
+  std::shared_ptr<Kelvet::PasswordKeys> old = Kelvet::PasswordKeys::Hold("primary", "old");
+  std::shared_ptr<Kelvet::PasswordKeys> wrong = Kelvet::PasswordKeys::Hold("primary", "wrong");
+  ASSERT_EQ(remote_archive_encr_set_passwd(*w, "primary", "old"), 0);
+
+  auto r = Open(AR_MODE_READONLY, &rc, "changed.orkx");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    EXPECT_EQ(
+        DerivationsOf([&] { EXPECT_EQ(remote_archive_encr_use_passwd(*r, "primary", "wrong", 1), AR_ERR_ENCRYPTED); }),
+        1u);
+  }
+  EXPECT_EQ(DerivationsOf([&] { EXPECT_EQ(remote_archive_encr_use_passwd(*r, "primary", "old", 1), 0); }), 0u);
+
+  ASSERT_EQ(remote_archive_encr_set_passwd(*w, "primary", "new"), 0);
+  auto after = Open(AR_MODE_READONLY, &rc, "changed.orkx");
+  EXPECT_EQ(
+      DerivationsOf([&] { EXPECT_EQ(remote_archive_encr_use_passwd(*after, "primary", "old", 1), AR_ERR_ENCRYPTED); }),
+      1u);
+  EXPECT_EQ(remote_archive_encr_use_passwd(*after, "primary", "new", 1), 0);
 }
 
 // A sealed chunk is bound to its place: bytes copied onto another item's chunk

@@ -167,11 +167,11 @@ class Archive {
   void EncryptionChanged() { encryption_ = -1; }
   void RequireUnlocked();
   std::unique_ptr<Cipher>& CipherSlot() { return cipher_; }
-  // Derived password keys of this handle, so that a password presented again
-  // is not derived again. Keyed by an HMAC of id and password under a secret
-  // of the handle; wiped on close.
-  std::map<std::string, std::string>& KeyCache() { return keyCache_; }
-  std::string& KeyCacheSecret() { return keyCacheSecret_; }
+  // Holds the keys of a password this handle unlocked with or stored, until
+  // the handle closes, so that the password presented again is not derived
+  // again.
+  void HoldKeys(std::shared_ptr<PasswordKeys> keys);
+  // Drops the data key and the held password keys.
   void WipeKeys();
   void* engine = nullptr;
 
@@ -216,8 +216,7 @@ class Archive {
   std::set<WriteStream*> writeStreams_;
   std::map<int, std::list<std::string>> meta_;
   std::unique_ptr<Cipher> cipher_;
-  std::map<std::string, std::string> keyCache_;
-  std::string keyCacheSecret_;
+  std::vector<std::shared_ptr<PasswordKeys>> heldKeys_;
   int encryption_ = -1;  // cached algorithm, -1 unknown
   uint64_t writeGeneration_ = 0;
   bool batchOpen_ = false;

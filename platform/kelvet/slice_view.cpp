@@ -12,8 +12,10 @@ const std::vector<SliceRow>& Archive::Slices() {
   int64_t version = db().DataVersion();
   if (!slicesLoaded_ || version != dataVersion_) {
     dataVersion_ = version;
-    encryption_ = -1;  // another connection may have switched encryption on
-    if (firstFormat_) firstFormat_ = IsFirstFormat();  // a writer may have moved the file on
+    // Another connection may have switched encryption on, and a writer may
+    // have moved the file on from format 1.
+    encryption_ = -1;
+    if (firstFormat_) firstFormat_ = IsFirstFormat();
     ReloadSlices();
   }
   return slices_;
