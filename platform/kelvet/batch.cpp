@@ -60,21 +60,10 @@ void Archive::EndWrite(bool ok, uint64_t bytes) {
 
 // Without it each statement of a call is a transaction of its own, and each
 // locks the file and looks at the journal again.
-ReadScope::ReadScope(Archive& archive) : archive_(archive) {
-  if (sqlite3_get_autocommit(archive.db().Handle())) {
-    Statement(archive.db(), "BEGIN").Run();
-    open_ = true;
-  }
-}
+ReadScope::ReadScope(Archive& archive) : archive_(archive), open_(archive.db().BeginRead()) {}
 
 ReadScope::~ReadScope() {
-  if (!open_) return;
-  try {
-    Statement(archive_.db(), "COMMIT").Run();
-  } catch (...) {
-    // A transaction left open would keep every later call inside it.
-    sqlite3_exec(archive_.db().Handle(), "ROLLBACK", nullptr, nullptr, nullptr);
-  }
+  if (open_) archive_.db().EndRead();
 }
 
 void Archive::CommitBatch() {

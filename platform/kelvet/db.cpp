@@ -76,6 +76,7 @@ Db::Db(const std::string& path, bool create, bool readOnly) {
 }
 
 Db::~Db() {
+  EndHeldRead();
   for (auto& [sql, stmt] : idle_) sqlite3_finalize(stmt);
   sqlite3_close_v2(db_);
 }
@@ -141,6 +142,48 @@ int64_t Db::DataVersion() {
   Statement s(*this, "PRAGMA data_version");
   s.Step();
   return s.Int(0);
+}
+
+bool Db::BeginRead() {
+  if (!sqlite3_get_autocommit(db_)) return false;
+  Statement(*this, "BEGIN").Run();
+  if (holds_ > 0 && holder_ == std::this_thread::get_id()) {
+    heldOpen_ = true;
+    return false;
+  }
+  return true;
+}
+
+void Db::EndRead() {
+  try {
+    Statement(*this, "COMMIT").Run();
+  } catch (...) {
+    // A transaction left open would keep every later call inside it.
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+}
+
+void Db::EndHeldRead() {
+  if (!heldOpen_) return;
+  heldOpen_ = false;
+  if (!sqlite3_get_autocommit(db_)) EndRead();
+}
+
+void Db::HoldReads() {
+  const std::thread::id self = std::this_thread::get_id();
+  if (holds_ > 0 && holder_ != self) EndHeldRead();
+  if (holds_ == 0 || holder_ != self) holds_ = 0;
+  holder_ = self;
+  ++holds_;
+}
+
+void Db::ReleaseReads() {
+  if (holds_ == 0 || holder_ != std::this_thread::get_id()) return;
+  if (--holds_ == 0) EndHeldRead();
+}
+
+void Db::LeaveOthersRead() {
+  if (heldOpen_ && holder_ != std::this_thread::get_id()) EndHeldRead();
 }
 
 Transaction::Transaction(Db& db, bool immediate) : db_(db) { db.Exec(immediate ? "BEGIN IMMEDIATE" : "BEGIN"); }

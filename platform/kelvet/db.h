@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 namespace Kelvet {
@@ -67,6 +68,20 @@ class Db {
   // The data version: changes when another connection commits.
   int64_t DataVersion();
 
+  // Read transactions. BeginRead begins one unless a transaction is open
+  // already, and tells whether the caller ends it (EndRead: commits, or rolls
+  // back what stops the commit). While a thread holds its reads (HoldReads,
+  // nested), the transaction its first read begins stays open after that read,
+  // so its later reads see one snapshot and lock the file and look at the
+  // journal once; ReleaseReads ends it. Callers serialise these calls.
+  [[nodiscard]] bool BeginRead();
+  void EndRead();
+  void HoldReads();
+  void ReleaseReads();
+  // Ends a held read transaction of another thread, so that the calling
+  // thread sees the file as it is now; its holder's next read begins anew.
+  void LeaveOthersRead();
+
  private:
   friend class Statement;
   struct TextHash {
@@ -81,7 +96,14 @@ class Db {
   // text is idle already.
   void Release(const char* sql, sqlite3_stmt* stmt);
 
+  // Ends the held read transaction, if one is open.
+  void EndHeldRead();
+
   sqlite3* db_ = nullptr;
+  std::thread::id holder_;
+  int holds_ = 0;
+  // Whether the open read transaction belongs to the hold.
+  bool heldOpen_ = false;
   // Null while the statement of that text is in use.
   std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> idle_;
 };
