@@ -80,9 +80,8 @@ struct WorkerPool::State {
       claimed = false;
       if (closing && queue.empty()) break;
       ++idle;
-      const bool woken =
-          wake.WaitUntil(mutex, std::chrono::steady_clock::now() + limits.idle,
-                         [this]() REQUIRES(mutex) { return tickets > 0 || (closing && queue.empty()); });
+      const bool woken = wake.WaitUntil(mutex, std::chrono::steady_clock::now() + limits.idle,
+                                        [this]() REQUIRES(mutex) { return tickets > 0 || (closing && queue.empty()); });
       --idle;
       if (tickets > 0) {
         --tickets;
@@ -148,9 +147,9 @@ WorkerPool::~WorkerPool() { state_->Close(); }
 WorkerPool& WorkerPool::Shared() {
   // Enough threads for every core several times over, since jobs also wait for
   // the disk and for locks of the archives they serve.
-  static WorkerPool* const pool = new WorkerPool(
-      Limits{std::max<std::size_t>(64, 8 * std::max(1u, std::thread::hardware_concurrency())),
-             std::chrono::milliseconds(10000)});
+  static WorkerPool* const pool =
+      new WorkerPool(Limits{std::max<std::size_t>(64, 8 * std::max(1u, std::thread::hardware_concurrency())),
+                            std::chrono::milliseconds(10000)});
   return *pool;
 }
 

@@ -61,6 +61,14 @@ class Journal {
   std::condition_variable changed_;
 };
 
+// A job that only says it ran.
+std::function<void()> Quick(Journal& journal, int job) {
+  return [&journal, job] {
+    journal.Started(job);
+    journal.Finished();
+  };
+}
+
 TEST(WorkerPoolTest, RunsEveryJobInOrderWithAtMostTheBoundAtOnce) {
   for (const std::size_t bound : {1u, 3u}) {
     Journal journal;
@@ -121,10 +129,7 @@ TEST(WorkerPoolTest, ABlockingScopeOutsideAPoolChangesNothing) {
   WorkerPool pool(WorkerPool::Limits{1});
   {
     WorkerPool::Blocking waiting;  // the test's own thread
-    ASSERT_TRUE(pool.Submit([&journal] {
-      journal.Started(0);
-      journal.Finished();
-    }));
+    ASSERT_TRUE(pool.Submit(Quick(journal, 0)));
   }
   EXPECT_TRUE(journal.WaitFor([](Journal& seen) { return seen.finished_ == 1; }));
 }
@@ -137,10 +142,7 @@ TEST(WorkerPoolTest, DestroyingThePoolRunsJobsQueuedMeanwhile) {
     ASSERT_TRUE(pool.Submit([&] {
       journal.Started(0);
       journal.WaitReleased();
-      EXPECT_TRUE(pool.Submit([&] {
-        journal.Started(1);
-        journal.Finished();
-      }));
+      EXPECT_TRUE(pool.Submit(Quick(journal, 1)));
       journal.Finished();
     }));
     ASSERT_TRUE(journal.WaitFor([](Journal& seen) { return seen.running_ == 1; }));
@@ -158,19 +160,14 @@ TEST(WorkerPoolTest, IdleThreadsEnd) {
   Journal journal;
   WorkerPool pool(WorkerPool::Limits{3, std::chrono::milliseconds(1)});
   for (int job = 0; job < 3; ++job) {
-    ASSERT_TRUE(pool.Submit([&journal, job] {
-      journal.Started(job);
-      journal.Finished();
-    }));
+    ASSERT_TRUE(pool.Submit(Quick(journal, job)));
   }
   ASSERT_TRUE(journal.WaitFor([](Journal& seen) { return seen.finished_ == 3; }));
-  for (int i = 0; i < 60000 && pool.GetThreadCount() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 60000 && pool.GetThreadCount() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(pool.GetThreadCount(), 0u);
   // and the pool still works
-  ASSERT_TRUE(pool.Submit([&journal] {
-    journal.Started(3);
-    journal.Finished();
-  }));
+  ASSERT_TRUE(pool.Submit(Quick(journal, 3)));
   EXPECT_TRUE(journal.WaitFor([](Journal& seen) { return seen.finished_ == 4; }));
 }
 
@@ -185,7 +182,8 @@ TEST(WorkerPoolTest, JobsRunWithEverySignalBlocked) {
       journal.Finished();
     }));
   }
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR2}) EXPECT_EQ(sigismember(&seen, signal), 1) << signal;
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR2})
+    EXPECT_EQ(sigismember(&seen, signal), 1) << signal;
 }
 
 }  // namespace

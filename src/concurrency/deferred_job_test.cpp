@@ -42,15 +42,6 @@ class FakeAction : public Action {
   int performed = 0;
 };
 
-class FunctionJob : public SynchronousJob {
- public:
-  explicit FunctionJob(std::function<void()> work) : work_(std::move(work)) {}
-  void Execute() override { work_(); }
-
- private:
-  std::function<void()> work_;
-};
-
 TEST(DeferredJobTest, CancelBeforePerformReportsCanceled) {
   auto action = std::make_shared<FakeAction>();
   auto deferred = std::make_shared<DeferredJob>(action);
@@ -78,7 +69,7 @@ TEST(SynchronousActionTest, RunsTheJobOnItsOwnThreadAndReportsItsOutcome) {
   auto threads = std::make_shared<SynchronousActionThreads>();
   for (bool fail : {false, true}) {
     RecordingHandler handler;
-    auto action = std::make_shared<SynchronousAction>(std::make_unique<FunctionJob>([fail] {
+    auto action = std::make_shared<SynchronousAction>(std::make_unique<FunctionalSynchronousJob>([fail] {
                                                         if (fail)
                                                           Common::ThrowError(Common::Error(0x80008, ERROR_LOCATION));
                                                       }),
@@ -103,7 +94,7 @@ TEST(SynchronousActionTest, DestroyingTheTrackerWaitsForRunningWork) {
   std::thread opener;
   {
     auto threads = std::make_shared<SynchronousActionThreads>();
-    SynchronousAction action(std::make_unique<FunctionJob>([&] {
+    SynchronousAction action(std::make_unique<FunctionalSynchronousJob>([&] {
                                gate.Wait();
                                finished = true;
                              }),
@@ -128,9 +119,9 @@ TEST(SynchronousActionTest, JoiningAlsoWaitsForWorkStartedMeanwhile) {
   AppBackup::Testing::Gate gate;
   RecordingHandler first;
   RecordingHandler followUp;
-  threads->Run(std::make_unique<FunctionJob>([&] {
+  threads->Run(std::make_unique<FunctionalSynchronousJob>([&] {
                  gate.Wait();
-                 threads->Run(std::make_unique<FunctionJob>([&] {
+                 threads->Run(std::make_unique<FunctionalSynchronousJob>([&] {
                                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
                                 followUpFinished = true;
                               }),

@@ -12,7 +12,9 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <utility>
 
 #include "common/non_copyable.h"
 #include "concurrency/deferred_job.h"
@@ -25,6 +27,16 @@ class SynchronousJob : public Common::NonCopyable {
   virtual ~SynchronousJob() = default;
   // Does the work on the calling thread; failure is a thrown Common::Error.
   virtual void Execute() = 0;
+};
+
+// A SynchronousJob that runs one callable.
+class FunctionalSynchronousJob final : public SynchronousJob {
+ public:
+  explicit FunctionalSynchronousJob(std::function<void()> run) : run_(std::move(run)) {}
+  void Execute() override { run_(); }
+
+ private:
+  std::function<void()> run_;
 };
 
 namespace Async {

@@ -35,22 +35,13 @@ class Completions : public Http::Async::ActionHandler {
   std::condition_variable changed_;
 };
 
-class FunctionJob : public SynchronousJob {
- public:
-  explicit FunctionJob(std::function<void()> work) : work_(std::move(work)) {}
-  void Execute() override { work_(); }
-
- private:
-  std::function<void()> work_;
-};
-
 TEST(SynchronousActionThreadsTest, JobsRunInTurnOnThePoolsThreads) {
   Platform::WorkerPool pool(Platform::WorkerPool::Limits{1});
   auto threads = std::make_shared<SynchronousActionThreads>(pool);
   Completions completions;
   std::vector<int> order;
   for (int job = 0; job < 8; ++job) {
-    threads->Run(std::make_unique<FunctionJob>([&order, job] { order.push_back(job); }), completions);
+    threads->Run(std::make_unique<FunctionalSynchronousJob>([&order, job] { order.push_back(job); }), completions);
   }
   threads->JoinAll();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
@@ -68,8 +59,9 @@ TEST(SynchronousActionThreadsTest, AJobJoiningItsTrackerWaitsForTheOthersOnly) {
   auto threads = std::make_shared<SynchronousActionThreads>(pool);
   Completions completions;
   std::vector<std::string> steps;
-  threads->Run(std::make_unique<FunctionJob>([&] {
-                 threads->Run(std::make_unique<FunctionJob>([&] { steps.push_back("queued job"); }), completions);
+  threads->Run(std::make_unique<FunctionalSynchronousJob>([&] {
+                 threads->Run(std::make_unique<FunctionalSynchronousJob>([&] { steps.push_back("queued job"); }),
+                              completions);
                  threads->JoinAll();
                  steps.push_back("joined");
                }),
@@ -94,7 +86,7 @@ TEST(SynchronousActionThreadsTest, EveryFailureOfAJobReachesItsHandler) {
   auto threads = std::make_shared<SynchronousActionThreads>();
   for (const Case& each : cases) {
     Completions completions;
-    threads->Run(std::make_unique<FunctionJob>(each.work), completions);
+    threads->Run(std::make_unique<FunctionalSynchronousJob>(each.work), completions);
     completions.WaitFor(1);
     threads->JoinAll();
     ASSERT_EQ(completions.errors.size(), 1u);

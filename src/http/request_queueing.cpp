@@ -11,16 +11,6 @@
 namespace ArchiveServer {
 namespace {
 
-// Runs one callable as the queued work.
-class FunctionalSynchronousJob final : public SynchronousJob {
- public:
-  explicit FunctionalSynchronousJob(std::function<void()> run) : run_(std::move(run)) {}
-  void Execute() override { run_(); }
-
- private:
-  std::function<void()> run_;
-};
-
 std::int64_t SteadyNanoseconds() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
