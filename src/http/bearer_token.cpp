@@ -7,6 +7,7 @@
 #include "common/secret_mask.h"
 #include "common/utf8.h"
 #include "http/request_utils.h"
+#include "http/verified_token_cache.h"
 
 namespace Http {
 
@@ -66,7 +67,9 @@ bool ParseBearerValue(const std::string& value, std::string& token) {
   return true;
 }
 
-std::unique_ptr<Network::JWT::Token> VerifyBearerToken(const std::string& token, const Network::JWT::Key& key) {
+std::unique_ptr<Network::JWT::Token> VerifyBearerToken(const std::string& token, const Network::JWT::Key& key,
+                                                       VerifiedTokenCache& cache) {
+  if (std::unique_ptr<Network::JWT::Token> claims = cache.Find(token, key)) return claims;
   Network::JWT::ValidationOptions options;
   options.checkTimes = true;
   options.leeway = 0;
@@ -76,7 +79,14 @@ std::unique_ptr<Network::JWT::Token> VerifyBearerToken(const std::string& token,
     Common::ThrowError(Common::Error(Network::JWT::kErrorMalformed,
                                      Common::GetMessageText(Common::Msg::JwtMandatoryFieldEmpty), ERROR_LOCATION));
   }
+  cache.Remember(token, key, *claims);
   return claims;
+}
+
+std::unique_ptr<Network::JWT::Token> VerifyBearerToken(const std::string& token, const Network::JWT::Key& key) {
+  // Never destroyed: a request may still be checked while statics go.
+  static VerifiedTokenCache* const cache = new VerifiedTokenCache;
+  return VerifyBearerToken(token, key, *cache);
 }
 
 std::string MaskAuthorizationValue(const std::string& value) {

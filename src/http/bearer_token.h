@@ -16,8 +16,14 @@ namespace Http {
 // The token of a bearer value; false for every other form.
 bool ParseBearerValue(const std::string& value, std::string& token);
 
+class VerifiedTokenCache;
+
 // The verified claims; throws Common::Error when the token is refused (no key
-// included: the decoder refuses an empty key).
+// included: the decoder refuses an empty key). A token found in `cache` is
+// not verified again; one that verifies is remembered there. The form
+// without a cache uses the process's own.
+std::unique_ptr<Network::JWT::Token> VerifyBearerToken(const std::string& token, const Network::JWT::Key& key,
+                                                       VerifiedTokenCache& cache);
 std::unique_ptr<Network::JWT::Token> VerifyBearerToken(const std::string& token, const Network::JWT::Key& key);
 
 // Why `token` was refused with `error` (from VerifyBearerToken with `key`,
