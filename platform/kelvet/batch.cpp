@@ -20,6 +20,7 @@ void Archive::BeginWrite() {
   RequireWriter();
   if (batchLost_) Fail(AR_ERR_IO);
   if (!batchOpen_) {
+    db().LeaveHeldRead();
     db().Exec("BEGIN IMMEDIATE");
     batchOpen_ = true;
     batchBytes_ = 0;
@@ -96,6 +97,7 @@ void Archive::CommitBatch() {
 
 void Archive::RunDurable(const std::function<void()>& body) {
   CommitBatch();
+  db().LeaveHeldRead();
   // Other transactions run with synchronous=NORMAL; the sync level is raised
   // for this one only (it must be set outside a transaction).
   db().Exec("PRAGMA synchronous=FULL");

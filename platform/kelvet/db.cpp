@@ -76,7 +76,7 @@ Db::Db(const std::string& path, bool create, bool readOnly) {
 }
 
 Db::~Db() {
-  EndHeldRead();
+  LeaveHeldRead();
   for (auto& [sql, stmt] : idle_) sqlite3_finalize(stmt);
   sqlite3_close_v2(db_);
 }
@@ -163,7 +163,7 @@ void Db::EndRead() {
   }
 }
 
-void Db::EndHeldRead() {
+void Db::LeaveHeldRead() {
   if (!heldOpen_) return;
   heldOpen_ = false;
   if (!sqlite3_get_autocommit(db_)) EndRead();
@@ -171,7 +171,7 @@ void Db::EndHeldRead() {
 
 void Db::HoldReads() {
   const std::thread::id self = std::this_thread::get_id();
-  if (holds_ > 0 && holder_ != self) EndHeldRead();
+  if (holds_ > 0 && holder_ != self) LeaveHeldRead();
   if (holds_ == 0 || holder_ != self) holds_ = 0;
   holder_ = self;
   ++holds_;
@@ -179,14 +179,17 @@ void Db::HoldReads() {
 
 void Db::ReleaseReads() {
   if (holds_ == 0 || holder_ != std::this_thread::get_id()) return;
-  if (--holds_ == 0) EndHeldRead();
+  if (--holds_ == 0) LeaveHeldRead();
 }
 
 void Db::LeaveOthersRead() {
-  if (heldOpen_ && holder_ != std::this_thread::get_id()) EndHeldRead();
+  if (heldOpen_ && holder_ != std::this_thread::get_id()) LeaveHeldRead();
 }
 
-Transaction::Transaction(Db& db, bool immediate) : db_(db) { db.Exec(immediate ? "BEGIN IMMEDIATE" : "BEGIN"); }
+Transaction::Transaction(Db& db, bool immediate) : db_(db) {
+  db.LeaveHeldRead();
+  db.Exec(immediate ? "BEGIN IMMEDIATE" : "BEGIN");
+}
 
 Transaction::~Transaction() {
   if (open_) sqlite3_exec(db_.Handle(), "ROLLBACK", nullptr, nullptr, nullptr);

@@ -81,6 +81,9 @@ class Db {
   // Ends a held read transaction of another thread, so that the calling
   // thread sees the file as it is now; its holder's next read begins anew.
   void LeaveOthersRead();
+  // Ends the held read transaction, if one is open: a write transaction
+  // begins outside it.
+  void LeaveHeldRead();
 
  private:
   friend class Statement;
@@ -95,9 +98,6 @@ class Db {
   // Resets a statement and keeps it idle, or finalizes it when one of its
   // text is idle already.
   void Release(const char* sql, sqlite3_stmt* stmt);
-
-  // Ends the held read transaction, if one is open.
-  void EndHeldRead();
 
   sqlite3* db_ = nullptr;
   std::thread::id holder_;

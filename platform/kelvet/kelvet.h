@@ -225,13 +225,14 @@ int remote_archive_open(remote_archive* archive, remote_dir* dir, const char* fi
 int remote_archive_close(remote_archive* archive);
 // Frees the handle (closing it first when open). Null is ignored.
 void remote_archive_free(remote_archive* archive);
-// Holds the reads of the calling thread on a read-only handle together: until
-// the matching release, the thread's calls may share one snapshot of the file,
-// so that a run of calls locks the file and looks at its journal once. A call
-// of another thread ends the snapshot first (it sees the file as it is now),
-// and the holder's next call takes a new one. Holds nest; on a writer handle
-// they change nothing. Hold only across calls that follow one another: while
-// the snapshot lasts, no other handle can commit. 0; AR_ERR_STATE when closed.
+// Holds the reads of the calling thread on the handle together: until the
+// matching release, the thread's calls may share one snapshot of the file, so
+// that a run of calls locks the file and looks at its journal once. A call of
+// another thread ends the snapshot first (it sees the file as it is now), and
+// the holder's next call takes a new one; a write ends it too (a writer reads
+// its own changes). Holds nest. Hold only across calls that follow one
+// another: while the snapshot lasts, no other handle can commit. 0;
+// AR_ERR_STATE when closed.
 int remote_archive_read_hold(remote_archive* archive);
 int remote_archive_read_release(remote_archive* archive);
 // A number that changes whenever another handle has committed a change to the

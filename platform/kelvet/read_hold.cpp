@@ -11,17 +11,14 @@ Archive* Of(remote_archive* a) { return a ? a->archive.get() : nullptr; }
 
 int remote_archive_read_hold(remote_archive* archive) {
   return Guarded(Of(archive), true, [&] {
-    Archive& a = *archive->archive;
-    // A writer reads inside its batch; a held read would stop its commits.
-    if (!a.Writer()) a.db().HoldReads();
+    archive->archive->db().HoldReads();
     return AR_OK;
   });
 }
 
 int remote_archive_read_release(remote_archive* archive) {
   return Guarded(Of(archive), true, [&] {
-    Archive& a = *archive->archive;
-    if (!a.Writer()) a.db().ReleaseReads();
+    archive->archive->db().ReleaseReads();
     return AR_OK;
   });
 }

@@ -81,18 +81,27 @@ TEST_F(ReadHoldTest, EndedHoldsLetTheWriterCommitAndTheReaderSeeIt) {
   }
 }
 
-// A writer reads inside its own batch: a hold changes nothing there, and its
-// commits go on.
-TEST_F(ReadHoldTest, AWritersHoldChangesNothing) {
+// A writer's writes end its held snapshot: it writes, commits and reads its
+// own changes under a hold as without one.
+TEST_F(ReadHoldTest, AWriterWritesAndCommitsUnderItsHold) {
   auto writer = Open(AR_MODE_APPEND);
   ASSERT_EQ(remote_archive_read_hold(*writer), 0);
   CommitValue(*writer, "one");
   EXPECT_EQ(Get(*writer, "k", kNewest), "one");
   CommitValue(*writer, "two");
   EXPECT_EQ(Get(*writer, "k", kNewest), "two");
+  ASSERT_EQ(remote_archive_slice_rm(*writer, 1), 0);  // a durable transaction of its own
+  EXPECT_EQ(Get(*writer, "k", kNewest), "two");
+  CreateSlice(*writer, AR_SLICE_FULL);  // the batch begins
+  Put(*writer, "k", "three");
+  EXPECT_EQ(Get(*writer, "k", kNewest), "three");
+  ar_key k = Key("k");
+  EXPECT_EQ(remote_archive_item_del(*writer, &k, 0), 0);
+  EXPECT_EQ(Get(*writer, "k", kNewest), "<missing>");
+  Commit(*writer);
   ASSERT_EQ(remote_archive_read_release(*writer), 0);
   auto reader = Open(AR_MODE_READONLY);
-  EXPECT_EQ(Get(*reader, "k", kNewest), "two");
+  EXPECT_EQ(Get(*reader, "k", kNewest), "<missing>");
 }
 
 // The data version moves with the commits of other handles only.
