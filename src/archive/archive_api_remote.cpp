@@ -159,6 +159,17 @@ void Archive::Commit() {
   if (status != 0) Fail(*api_, status, kMaskArchive, "Failed to commit archive.", ERROR_LOCATION);
 }
 
+std::uint64_t Archive::GetDataVersion() {
+  std::uint64_t version = 0;
+  const int status = remote_archive_data_version(handle_, &version);
+  if (status != 0) Fail(*api_, status, kMaskArchive, "Failed to read the archive's data version.", ERROR_LOCATION);
+  return version;
+}
+
+void Archive::HoldReads() noexcept { (void)remote_archive_read_hold(handle_); }
+
+void Archive::ReleaseReads() noexcept { (void)remote_archive_read_release(handle_); }
+
 const char* Archive::GetMeta(int key) const { return archive_get_meta(handle_, key); }
 
 void Archive::SetMeta(int key, const char* value) {

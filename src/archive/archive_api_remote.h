@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error_location.h"
@@ -180,10 +181,36 @@ class Archive {
   void AddItemReference(std::string_view key, std::uint32_t slice, int flags);
   void AddItemLink(std::string_view linkKey, std::string_view itemKey);
 
+  // A number that changes whenever another handle has committed a change to
+  // the file since this handle last looked.
+  std::uint64_t GetDataVersion();
+  // Holds the calling thread's reads together until the hold ends (see
+  // ReadHold); failures are not reported: a hold only saves work.
+  void HoldReads() noexcept;
+  void ReleaseReads() noexcept;
+
  private:
   ApiReference api_;
   remote_archive* handle_;
   bool closed_ = true;
+};
+
+// While it lives, the engine calls of this thread on the archive may read one
+// snapshot of the file instead of one each. Keep it around a run of reads that
+// follow one another, never across a wait for a client or for another task.
+class ReadHold {
+ public:
+  explicit ReadHold(std::shared_ptr<Archive> archive) : archive_(std::move(archive)) {
+    if (archive_) archive_->HoldReads();
+  }
+  ~ReadHold() {
+    if (archive_) archive_->ReleaseReads();
+  }
+  ReadHold(const ReadHold&) = delete;
+  ReadHold& operator=(const ReadHold&) = delete;
+
+ private:
+  const std::shared_ptr<Archive> archive_;
 };
 
 // The direct children of a parent key ("parent/", or "" for the top level) in

@@ -43,6 +43,8 @@ class ItemInputStream final : public InputStream {
 
   std::unique_ptr<AppBackup::Buffer> Read(std::uint64_t maxSize) override {
     auto buffer = AppBackup::CreateUninitializedBuffer(maxSize);
+    // The size and the bytes come from one snapshot.
+    const Kelvet::Remote::ReadHold hold(archive_);
     const std::uint64_t room = cursor_.Room(stream_->GetSize());
     const std::uint64_t want = std::min<std::uint64_t>({room, maxSize, std::numeric_limits<std::uint32_t>::max()});
     std::uint64_t got = 0;

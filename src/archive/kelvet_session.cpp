@@ -173,17 +173,27 @@ std::shared_ptr<Kelvet::Remote::Archive> KelvetSession::GetArchive(int neededMod
 Common::UString KelvetSession::GetArchiveId() { return archiveId_; }
 
 std::shared_ptr<ArchiveScheme> KelvetSession::GetScheme(std::uint64_t sliceId) {
-  GetArchive(AR_MODE_READONLY);
+  const std::shared_ptr<Kelvet::Remote::Archive> archive = GetArchive(AR_MODE_READONLY);
+  // The version check and the load read one snapshot.
+  const Kelvet::Remote::ReadHold hold(archive);
+  bool writer = false;
+  {
+    Platform::MutexLock lock(mutex_);
+    writer = writer_;
+  }
+  // Read before the load: a commit between the two makes the next call load
+  // again, never keeps a scheme under a version it was not read at.
+  const std::uint64_t version = writer ? 0 : archive->GetDataVersion();
   std::uint64_t generation = 0;
   {
     Platform::MutexLock lock(mutex_);
     const auto found = schemes_.find(sliceId);
-    if (found != schemes_.end()) return found->second;
+    if (found != schemes_.end() && found->second.dataVersion == version) return found->second.scheme;
     generation = schemeGeneration_;
   }
   std::shared_ptr<ArchiveScheme> scheme = LoadSliceScheme(*this, sliceId, defaultScheme_);
   Platform::MutexLock lock(mutex_);
-  if (writer_ && generation == schemeGeneration_) schemes_.emplace(sliceId, scheme);
+  if (generation == schemeGeneration_ && archive_ == archive) schemes_[sliceId] = KeptScheme{version, scheme};
   return scheme;
 }
 

@@ -10,11 +10,12 @@
 // drops the session while it still holds one of its readers or streams goes
 // on after the limit (with a warning) instead of waiting for itself.
 //
-// The scheme of a slice is read and parsed once and kept while the session
-// holds a writer handle: no other handle can change the file then, so only
-// this session's own slice and password changes (which forget every kept
-// scheme) can change an answer. A read-only handle keeps none, since another
-// process may remove slices meanwhile.
+// The scheme of a slice is read and parsed once and kept for the handle's
+// life. Only this session's own slice and password changes (which forget every
+// kept scheme) and commits of other handles can change an answer: a writer
+// handle has no other writer beside it, and a read-only handle's kept scheme
+// serves only while the engine's data version shows no commit of another
+// handle since it was read (one may have removed slices meanwhile).
 #pragma once
 
 #include <chrono>
@@ -109,7 +110,12 @@ class KelvetSession final : public ArchiveSession, public std::enable_shared_fro
   std::shared_ptr<Kelvet::Remote::Archive> archive_ GUARDED_BY(mutex_);
   // Whether archive_ is a writer handle (schemes are kept only then).
   bool writer_ GUARDED_BY(mutex_) = false;
-  std::map<std::uint64_t, std::shared_ptr<ArchiveScheme>> schemes_ GUARDED_BY(mutex_);
+  // A parsed scheme and the data version it was read at (0 on a writer handle).
+  struct KeptScheme {
+    std::uint64_t dataVersion = 0;
+    std::shared_ptr<ArchiveScheme> scheme;
+  };
+  std::map<std::uint64_t, KeptScheme> schemes_ GUARDED_BY(mutex_);
   // Counts ForgetSchemes calls: a scheme loaded across one is not kept.
   std::uint64_t schemeGeneration_ GUARDED_BY(mutex_) = 0;
   // Set while no engine handle of this session is open; shared with the

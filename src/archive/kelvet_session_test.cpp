@@ -434,8 +434,8 @@ TEST_F(KelvetSessionTest, KeptSchemesFollowEveryChangeOfTheirSlices) {
   }
 }
 
-// A read-only handle keeps no scheme: the writer of another handle may add or
-// remove backups meanwhile.
+// A read-only handle reads a scheme again once the writer of another handle
+// has committed: it may have added or removed backups meanwhile.
 TEST_F(KelvetSessionTest, AReadOnlyHandleReadsEverySchemeAgain) {
   auto writer = MakeSession();
   CommitWithScheme(*writer, kInheritanceBackup, 3);
@@ -444,6 +444,42 @@ TEST_F(KelvetSessionTest, AReadOnlyHandleReadsEverySchemeAgain) {
   EXPECT_EQ(reading->GetScheme(kNewest)->GetVersion(), 3u);
   CommitWithScheme(*writer, kInheritanceBackup, 5);
   EXPECT_EQ(reading->GetScheme(kNewest)->GetVersion(), 5u);
+}
+
+// A read-only handle keeps a slice's scheme while no other handle commits, and
+// reads it again once one did: the writer may have added or removed backups,
+// and a removed backup's number shows the view of the backups below it.
+TEST_F(KelvetSessionTest, AReadOnlyHandleKeepsASchemeUntilAnotherHandleCommits) {
+  const struct Case {
+    const char* name;
+    bool newest;  // ask for the view of the newest backup, else for the second one
+    std::function<void(ArchiveSession& writer, std::uint64_t second)> change;
+    std::uint32_t after;
+  } cases[] = {
+      {"a newer backup committed", true,
+       [](ArchiveSession& writer, std::uint64_t) { CommitWithScheme(writer, kInheritanceBackup, 6); }, 6},
+      {"the backup removed", false,
+       [](ArchiveSession& writer, std::uint64_t second) { writer.RemoveSlice(static_cast<std::uint32_t>(second)); },
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(Root());
+    std::filesystem::create_directories(Root());
+    auto writer = MakeSession();
+    CommitWithScheme(*writer, kInheritanceBackup, 3);
+    const std::uint64_t second = CommitWithScheme(*writer, kInheritanceBackup, 5);
+    auto reading = MakeSession();
+    reading->OpenArchive(AR_MODE_READONLY);  // the writer holds the file: read-only
+    const std::uint64_t slice = c.newest ? kNewest : second;
+    const std::shared_ptr<ArchiveScheme> first = reading->GetScheme(slice);
+    EXPECT_EQ(first->GetVersion(), 5u);
+    EXPECT_EQ(reading->GetScheme(slice), first) << "read again, not kept";
+    c.change(*writer, second);
+    const std::shared_ptr<ArchiveScheme> after = reading->GetScheme(slice);
+    EXPECT_EQ(after->GetVersion(), c.after);
+    EXPECT_EQ(reading->GetScheme(slice), after) << "read again, not kept";
+  }
 }
 
 }  // namespace
