@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/logging/line_formatter.h"
 #include "platform/thread_safety.h"
 
 namespace {
@@ -65,34 +67,43 @@ State& GetState() {
 std::atomic<Logging_ErrorFormatter> g_errorFormatter{nullptr};
 std::atomic<Logging_FieldFormatter> g_fieldFormatter{nullptr};
 
-std::string ToUtf8(const char16_t* text) {
-  std::string out;
-  if (!text) return out;
+// A line is built in one buffer, on the stack unless it is long.
+using LineBuffer = fmt::basic_memory_buffer<char, 512>;
+
+// Appends `text` as UTF-8; an unpaired surrogate becomes U+FFFD.
+void AppendUtf8(LineBuffer& line, const char16_t* text) {
+  if (!text) return;
+  const std::size_t units = std::char_traits<char16_t>::length(text);
+  const std::size_t start = line.size();
+  line.resize(start + units * 3);  // a unit takes at most 3 bytes, a pair 4
+  char* out = line.data() + start;
   for (const char16_t* p = text; *p; ++p) {
     char32_t c = *p;
+    if (c < 0x80) {
+      *out++ = static_cast<char>(c);
+      continue;
+    }
     if (c >= 0xD800 && c <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
       c = 0x10000 + ((c - 0xD800) << 10) + (p[1] - 0xDC00);
       ++p;
     } else if (c >= 0xD800 && c <= 0xDFFF) {
       c = 0xFFFD;
     }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
+    if (c < 0x800) {
+      *out++ = static_cast<char>(0xC0 | (c >> 6));
+      *out++ = static_cast<char>(0x80 | (c & 0x3F));
     } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
+      *out++ = static_cast<char>(0xE0 | (c >> 12));
+      *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      *out++ = static_cast<char>(0x80 | (c & 0x3F));
     } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
+      *out++ = static_cast<char>(0xF0 | (c >> 18));
+      *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      *out++ = static_cast<char>(0x80 | (c & 0x3F));
     }
   }
-  return out;
+  line.resize(static_cast<std::size_t>(out - line.data()));
 }
 
 spdlog::level::level_enum SpdLevel(std::int32_t level) {
@@ -157,7 +168,7 @@ std::shared_ptr<spdlog::logger> MakeOutput(const std::string& name, const Channe
   }
   auto logger = std::make_shared<spdlog::logger>(name, std::move(sink));
   logger->set_level(spdlog::level::trace);
-  logger->set_pattern("%Y-%m-%d %H:%M:%S.%e %t [%l] %v");
+  logger->set_formatter(Logging::MakeLineFormatter());
   logger->flush_on(kFlushedAtOnce);
   return logger;
 }
@@ -206,67 +217,91 @@ void Dispatch(const char* module, std::int32_t level, Write&& write) {
   }
 }
 
-std::string Prefix(const char* module, std::uint16_t facility, std::uint16_t number) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%04X:%04X ", facility, number);
-  std::string prefix = module ? std::string(module) + " " : std::string();
-  return prefix + buffer;
+// Four upper-case hexadecimal digits.
+void AppendHex4(LineBuffer& line, std::uint16_t value) {
+  constexpr char kDigits[] = "0123456789ABCDEF";
+  for (int shift = 12; shift >= 0; shift -= 4) line.push_back(kDigits[(value >> shift) & 0xF]);
+}
+
+// "<module> FFFF:NNNN " (no module: no name and no blank).
+void AppendPrefix(LineBuffer& line, const char* module, std::uint16_t facility, std::uint16_t number) {
+  if (module) {
+    line.append(std::string_view(module));
+    line.push_back(' ');
+  }
+  AppendHex4(line, facility);
+  line.push_back(':');
+  AppendHex4(line, number);
+  line.push_back(' ');
+}
+
+void Write(spdlog::logger& logger, std::int32_t level, const LineBuffer& line) {
+  logger.log(SpdLevel(level), spdlog::string_view_t(line.data(), line.size()));
 }
 
 void TraceEntry(Logging_Tracer*, const char* module, std::int32_t level, std::uint16_t facility, std::uint16_t number,
                 const char16_t* text) {
-  std::string line;
+  LineBuffer line;
   Dispatch(module, level, [&](const std::string&, spdlog::logger& logger) {
-    if (line.empty()) line = Prefix(module, facility, number) + ToUtf8(text);
-    logger.log(SpdLevel(level), "{}", line);
+    if (line.size() == 0) {
+      AppendPrefix(line, module, facility, number);
+      AppendUtf8(line, text);
+    }
+    Write(logger, level, line);
   });
+}
+
+// The field formatter's text of a record with arguments (a Logging_Malloc
+// block), or null without a formatter or a text from it.
+char* FormatFields(const char16_t* text, const Logging_Argument* arguments, std::size_t count) {
+  Logging_FieldFormatter formatter = g_fieldFormatter.load();
+  if (!formatter) return nullptr;
+  std::vector<Logging_Field> fields;
+  for (std::size_t i = 0; arguments && i < count; ++i) {
+    const Logging_ArgumentValue* value = arguments[i].value;
+    Logging_Field field{arguments[i].name ? arguments[i].name : "", 9, 0, 0};
+    if (value) {
+      // Texts of tags 10 and 11 are narrow like tag 7.
+      field.type = value->tag == 10 || value->tag == 11 ? 7 : value->tag;
+      field.value = reinterpret_cast<std::uintptr_t>(value->value);
+    }
+    fields.push_back(field);
+  }
+  char* formatted = nullptr;
+  formatter(text, fields.data(), fields.size(), &formatted);
+  return formatted;
 }
 
 void TraceWithArgumentsEntry(Logging_Tracer*, const char* module, std::int32_t level, std::uint16_t facility,
                              std::uint16_t number, const char16_t* text, const Logging_Argument* arguments,
                              std::size_t count) {
-  std::string line;
+  LineBuffer line;
   Dispatch(module, level, [&](const std::string&, spdlog::logger& logger) {
-    if (line.empty()) {
-      std::string message = ToUtf8(text);
-      if (Logging_FieldFormatter formatter = g_fieldFormatter.load()) {
-        std::vector<Logging_Field> fields;
-        for (std::size_t i = 0; arguments && i < count; ++i) {
-          const Logging_ArgumentValue* value = arguments[i].value;
-          Logging_Field field{arguments[i].name ? arguments[i].name : "", 9, 0, 0};
-          if (value) {
-            // Texts of tags 10 and 11 are narrow like tag 7.
-            field.type = value->tag == 10 || value->tag == 11 ? 7 : value->tag;
-            field.value = reinterpret_cast<std::uintptr_t>(value->value);
-          }
-          fields.push_back(field);
-        }
-        char* formatted = nullptr;
-        formatter(text, fields.data(), fields.size(), &formatted);
-        if (formatted) {
-          message = formatted;
-          std::free(formatted);
-        }
+    if (line.size() == 0) {
+      AppendPrefix(line, module, facility, number);
+      if (char* formatted = FormatFields(text, arguments, count)) {
+        line.append(std::string_view(formatted));
+        std::free(formatted);
+      } else {
+        AppendUtf8(line, text);
       }
-      line = Prefix(module, facility, number) + message;
     }
-    logger.log(SpdLevel(level), "{}", line);
+    Write(logger, level, line);
   });
 }
 
 void TraceErrorEntry(Logging_Tracer*, const char* module, std::int32_t level, const void* error) {
   Dispatch(module, level, [&](const std::string& channel, spdlog::logger& logger) {
     std::uint16_t facility = 0, number = 0;
-    std::string message = "(an error)";
+    char* formatted = nullptr;
     if (Logging_ErrorFormatter formatter = g_errorFormatter.load()) {
-      char* formatted = nullptr;
       formatter(channel.c_str(), level, error, &formatted, false, &facility, &number);
-      if (formatted) {
-        message = formatted;
-        std::free(formatted);
-      }
     }
-    logger.log(SpdLevel(level), "{}", Prefix(module, facility, number) + message);
+    LineBuffer line;
+    AppendPrefix(line, module, facility, number);
+    line.append(std::string_view(formatted ? formatted : "(an error)"));
+    std::free(formatted);
+    Write(logger, level, line);
   });
 }
 

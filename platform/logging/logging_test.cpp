@@ -84,6 +84,45 @@ TEST_F(LoggingTest, LinkedChannelsFilterByLevelAndRedirectedModulesByTheirs) {
   EXPECT_NE(log.find("archive 02A0:0007 other module"), std::string::npos);
 }
 
+// The text of a line after its time, thread and level: the module, the
+// facility and number in hexadecimal, and the text in UTF-8.
+TEST_F(LoggingTest, ALineHoldsTheModuleTheCodesAndTheTextInUtf8) {
+  LinkFile(1);
+  const struct {
+    const char* module;
+    std::uint16_t facility;
+    std::uint16_t number;
+    const char16_t* text;
+    std::string line;
+  } cases[] = {
+      {nullptr, 0x2A0, 7, u"plain", "02A0:0007 plain"},
+      {"http", 0xABCD, 0xABCD, u"same codes", "http ABCD:ABCD same codes"},
+      {"archive", 0, 0xFFFF, u"", "archive 0000:FFFF "},
+      {nullptr, 0xF, 0x10, u"\u00e9\u07ff\u0800\u20ac\uffff",
+       "000F:0010 \xc3\xa9\xdf\xbf\xe0\xa0\x80\xe2\x82\xac\xef\xbf\xbf"},
+      {nullptr, 1, 2, u"pair \U0001F600 end", "0001:0002 pair \xf0\x9f\x98\x80 end"},
+      {nullptr, 1, 3, u"lone \xD800 high", "0001:0003 lone \xef\xbf\xbd high"},
+      {nullptr, 1, 4, u"lone \xDC00 low", "0001:0004 lone \xef\xbf\xbd low"},
+      {nullptr, 1, 5, u"high at end \xDBFF", "0001:0005 high at end \xef\xbf\xbd"},
+  };
+  Logging_Tracer* tracer = Logging_GetTracer();
+  for (const auto& c : cases) tracer->Trace(tracer, c.module, 2, c.facility, c.number, c.text);
+  const std::string long_text(3000, 'x');  // longer than a line's first buffer
+  const std::u16string wide_long(long_text.begin(), long_text.end());
+  tracer->Trace(tracer, nullptr, 2, 9, 9, wide_long.c_str());
+
+  std::stringstream log(ReadLog());
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(log, line);) {
+    const std::size_t level = line.find(" [info] ");
+    ASSERT_NE(level, std::string::npos) << line;
+    lines.push_back(line.substr(level + 8));
+  }
+  ASSERT_EQ(lines.size(), std::size(cases) + 1);
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(lines[i], cases[i].line) << i;
+  EXPECT_EQ(lines.back(), "0009:0009 " + long_text);
+}
+
 TEST_F(LoggingTest, IsEnabledTellsWhetherAnOutputTakesTheRecord) {
   EXPECT_FALSE(Logging_IsEnabled(nullptr, 5));  // no output yet
   LinkFile(2);

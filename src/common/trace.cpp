@@ -3,10 +3,10 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <set>
 
 #include "common/safe_assert.h"
-#include "common/utf8.h"
 #include "platform/thread_safety.h"
 
 namespace Common {
@@ -67,10 +67,20 @@ Platform::SharedMutex& LogicsMutex() {
 void Forward8(const char* module, std::int32_t level, std::uint32_t facility, std::uint32_t number, const char* text) {
   Platform::ReaderLock lock(LogicsMutex());
   CompositeTraceLogic* composite = g_composite.load();
-  if (composite && composite->Takes(module, level)) {
-    const UString wide = AsciiToWide(text);
-    composite->Trace(module, level, facility, number, wide.c_str());
+  if (!composite || !composite->Takes(module, level)) return;
+  // Widened byte by byte, on the stack for the usual short line.
+  constexpr std::size_t kShort = 512;
+  const std::size_t length = text ? std::strlen(text) : 0;
+  UChar shortText[kShort];
+  std::unique_ptr<UChar[]> longText;
+  UChar* wide = shortText;
+  if (length >= kShort) {
+    longText = std::make_unique_for_overwrite<UChar[]>(length + 1);
+    wide = longText.get();
   }
+  for (std::size_t i = 0; i < length; ++i) wide[i] = static_cast<UChar>(static_cast<unsigned char>(text[i]));
+  wide[length] = 0;
+  composite->Trace(module, level, facility, number, wide);
 }
 
 }  // namespace
