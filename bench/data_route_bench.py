@@ -15,7 +15,11 @@ GET's length and its first and last 4 KiB checked). Rounds alternate which
 server goes first; every figure is the median over the rounds.
 The program's resident memory is sampled all through (peak against the start).
 
-Targets: upload >= 0.5x nginx, ranged download >= 0.7x nginx, memory flat.
+nginx's upload is made durable as our commit makes a backup durable: after its
+PUTs, one fsync of each piece file and of their folder is timed with them.
+
+Targets: upload with its commit >= 0.8x nginx's PUTs with their fsync, ranged
+download >= 0.7x nginx, memory flat.
 Usage: bench/data_route_bench.py [--mib 1024] [--rounds 3] [--build build/bench | --binary PATH]
 
 --per-request N measures the program alone, request by request, over one
@@ -60,11 +64,22 @@ def program_upload(client, archive, data, pieces):
     return pieces_done - start, time.perf_counter() - pieces_done, backup
 
 
-def nginx_upload(client, folder, data, pieces):
+def nginx_upload(client, root, folder, data, pieces):
+    """PUTs every piece, then makes what nginx wrote durable as our commit makes
+    a backup durable: one fsync of each piece file and of their folder. Gives
+    (seconds for the pieces, seconds for the fsync)."""
     start = time.perf_counter()
     for i in range(pieces):
         client.call("PUT", "/dav/%s/piece-%05d" % (folder, i), data[i * MIB:(i + 1) * MIB], expect=(201, 204))
-    return time.perf_counter() - start
+    pieces_done = time.perf_counter()
+    path = os.path.join(root, "dav", folder)
+    for name in sorted(os.listdir(path)) + [None]:
+        fd = os.open(os.path.join(path, name) if name else path, os.O_RDONLY)
+        try:
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+    return pieces_done - start, time.perf_counter() - pieces_done
 
 
 def ranged_download(client, path, data, pieces):
@@ -262,7 +277,7 @@ def main():
         peer = util.phone.Phone(nginx.port)
         start_rss = util.status_kib(program.pid, "VmRSS")
 
-        figures = {key: [] for key in ("us_up", "us_up_commit", "peer_up", "us_down", "peer_down",
+        figures = {key: [] for key in ("us_up", "us_up_commit", "peer_up", "peer_up_sync", "us_down", "peer_down",
                                        "up_ratio", "up_commit_ratio", "down_ratio", "peak_up", "peak_down")}
         for round_number in range(1, args.rounds + 1):
             archive = "bench%d" % round_number
@@ -276,14 +291,14 @@ def main():
                 return t_pieces, t_commit
 
             def upload_peer():
-                return nginx_upload(peer, "r%d" % round_number, data, pieces)
+                return nginx_upload(peer, nginx.root, "r%d" % round_number, data, pieces)
 
             if round_number % 2:
-                t_peer_up = upload_peer()
+                t_peer_up, t_peer_sync = upload_peer()
                 t_up, t_commit = upload_ours()
             else:
                 t_up, t_commit = upload_ours()
-                t_peer_up = upload_peer()
+                t_peer_up, t_peer_sync = upload_peer()
             # Every piece arrived whole at nginx.
             folder = os.path.join(nginx.root, "dav", "r%d" % round_number)
             sizes = [os.path.getsize(os.path.join(folder, name)) for name in os.listdir(folder)]
@@ -315,11 +330,13 @@ def main():
             figures["us_down"].append(mib / t_down)
             figures["peer_down"].append(mib / t_peer_down)
             figures["up_ratio"].append(t_peer_up / t_up)
-            figures["up_commit_ratio"].append(t_peer_up / (t_up + t_commit))
+            figures["peer_up_sync"].append(mib / (t_peer_up + t_peer_sync))
+            figures["up_commit_ratio"].append((t_peer_up + t_peer_sync) / (t_up + t_commit))
             figures["down_ratio"].append(t_peer_down / t_down)
-            print("round %d: upload us %.0f MiB/s (%.0f with the commit of %.2f s), nginx %.0f MiB/s; "
-                  "ranged download us %.0f MiB/s, nginx %.0f MiB/s; our peak RSS %.1f MiB"
-                  % (round_number, mib / t_up, mib / (t_up + t_commit), t_commit, mib / t_peer_up, mib / t_down,
+            print("round %d: upload us %.0f MiB/s (%.0f with the commit of %.2f s), nginx %.0f MiB/s (%.0f with the "
+                  "fsync of %.2f s); ranged download us %.0f MiB/s, nginx %.0f MiB/s; our peak RSS %.1f MiB"
+                  % (round_number, mib / t_up, mib / (t_up + t_commit), t_commit, mib / t_peer_up,
+                     mib / (t_peer_up + t_peer_sync), t_peer_sync, mib / t_down,
                      mib / t_peer_down, max(figures["peak_up"][-1], figures["peak_down"][-1]) / 1024), flush=True)
 
         m = {key: util.median(values) for key, values in figures.items()}
@@ -327,10 +344,11 @@ def main():
         print()
         print("%d MiB in 1 MiB pieces over one keep-alive connection, median of %d interleaved rounds"
               % (pieces, args.rounds))
-        print("upload:          us %7.0f MiB/s   nginx WebDAV PUT %7.0f MiB/s   ratio %.2f (target >= 0.5)"
+        print("upload:          us %7.0f MiB/s   nginx WebDAV PUT %7.0f MiB/s   ratio %.2f"
               % (m["us_up"], m["peer_up"], m["up_ratio"]))
-        print("  with commit:   us %7.0f MiB/s                                  ratio %.2f"
-              % (m["us_up_commit"], m["up_commit_ratio"]))
+        print("  durable:       us %7.0f MiB/s   nginx PUT + fsync %7.0f MiB/s   ratio %.2f (target >= 0.8; our "
+              "pieces and commit against nginx's PUTs and one fsync of what it wrote)"
+              % (m["us_up_commit"], m["peer_up_sync"], m["up_commit_ratio"]))
         print("ranged download: us %7.0f MiB/s   nginx             %7.0f MiB/s   ratio %.2f (target >= 0.7)"
               % (m["us_down"], m["peer_down"], m["down_ratio"]))
         print("program RSS: %.1f MiB at the start; peak during upload %.1f MiB, during download %.1f MiB "
