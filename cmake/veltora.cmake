@@ -18,7 +18,8 @@ function(veltora_library name)
 endfunction()
 
 # veltora_tests(<name> <libs...>): the *_test.cpp files of the calling folder as
-# the program <name>_tests, linked with <libs>.
+# the program <name>_tests, linked with <libs>; with VELTORA_TESTS_OG its own
+# sources are compiled with -Og.
 function(veltora_tests name)
   if(NOT VELTORA_TESTS)
     return()
@@ -28,6 +29,12 @@ function(veltora_tests name)
     return()
   endif()
   add_executable(${name}_tests ${tests})
+  if(VELTORA_TESTS_OG)
+    # Given after the build type's level, so it wins for the test sources only:
+    # they compile three to four times faster, and the libraries they link keep the
+    # optimisation (and the sanitizer behaviour) of the build.
+    target_compile_options(${name}_tests PRIVATE -Og)
+  endif()
   target_link_libraries(${name}_tests PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
   veltora_embed_resources(${name}_tests)
   gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
