@@ -235,7 +235,10 @@ class RouteTable {
   virtual void Visit(RouteVisitor& visitor) = 0;
 };
 
-// The engine's glob match ("*" is any run of bytes, also an empty one).
+// The engine's glob match: "*" is any run of bytes, also an empty one; every
+// other byte must equal (letter case counts), and the text must end where the
+// pattern ends. Linear in the text for a fixed pattern, with no recursion.
+// Http::MatchWildcard is this match too.
 bool MatchGlob(std::string_view pattern, std::string_view text);
 
 }  // namespace HttpEngine

@@ -1,35 +1,13 @@
 #include "http/handler_store.h"
 
 #include "common/message_catalog.h"
+#include "platform/http_engine/http_engine.h"
 
 namespace Http {
 
 bool MatchWildcard(const char* pattern, std::size_t patternLength, const char* text, std::size_t textLength) {
-  const char* p = pattern;
-  const char* const pEnd = pattern + patternLength;
-  const char* t = text;
-  const char* const tEnd = text + textLength;
-  while (p != pEnd) {
-    if (*p == '*') {
-      while (p + 1 != pEnd && p[1] == '*') ++p;  // a run counts as one
-      if (p + 1 == pEnd) return true;
-      if (t == tEnd) return false;
-      for (const char* from = t; from != tEnd; ++from) {
-        if (MatchWildcard(p + 1, static_cast<std::size_t>(pEnd - p - 1), from, static_cast<std::size_t>(tEnd - from))) {
-          return true;
-        }
-      }
-      return false;
-    }
-    if (t == tEnd || *p != *t) return false;
-    ++p;
-    ++t;
-    if (t == tEnd) {
-      while (p != pEnd && *p == '*') ++p;
-      return p == pEnd;
-    }
-  }
-  return t == tEnd;
+  // The engine's router matches the same registrations: one matcher serves both.
+  return HttpEngine::MatchGlob({pattern, patternLength}, {text, textLength});
 }
 
 namespace Server {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string_view>
 
 #include "common/error_format.h"
+#include "platform/http_engine/http_engine.h"
 
 namespace Http::Server {
 namespace {
@@ -35,6 +37,62 @@ TEST(MatchWildcardTest, Cases) {
   for (const auto& c : cases) {
     EXPECT_EQ(MatchWildcard(c.pattern, std::strlen(c.pattern), c.text, std::strlen(c.text)), c.match)
         << "\"" << c.pattern << "\" / \"" << c.text << "\"";
+  }
+}
+
+// The exec-handler mode matches wildcard registrations with MatchWildcard and
+// the engine's router with MatchGlob: one registration must take the same
+// paths in both.
+TEST(MatchWildcardTest, AcceptsThePathsTheEnginesRouterAccepts) {
+  using namespace std::string_view_literals;
+  const struct {
+    std::string_view pattern;
+    std::string_view text;
+    bool match;
+  } cases[] = {
+      // The server's own wildcard routes.
+      {"*/backups/*/commit", "/backups/phone1/commit", true},
+      {"*/backups/*/commit", "/backups//commit", true},
+      {"*/backups/*/commit", "/backups/a/b/commit", true},  // "*" runs over "/"
+      {"*/backups/*/commit", "/backups/commit", false},
+      {"*/backups/*/commit", "/backups/a/commit/", false},
+      {"*/backups/*/commit", "/backups/a/commitx", false},
+      {"*/backups/*/commit", "/backups/a/commit/backups/b/commit", true},  // the last "commit" ends the path
+      {"*/backups/*/commit", "/Backups/a/commit", false},
+      {"/tree/*/", "/tree/phone1.1/", true},
+      {"/tree/*/", "/tree//", true},
+      {"/tree/*/", "/tree/", false},  // the two "/" around "*" are two bytes
+      {"/tree/*/", "/tree/a", false},
+      {"/tree/*/", "/tree/a/b/", true},
+      {"/tree/*/", "x/tree/a/", false},  // no "*" in front: the path starts with the pattern
+      // Runs of "*", empty patterns and paths, backtracking.
+      {"", "", true},
+      {"", "/", false},
+      {"*", "", true},
+      {"**", "/a", true},
+      {"/*", "", false},
+      {"/a**", "/a", true},
+      {"*a*", "bab", true},
+      {"*a*", "bbb", false},
+      {"a*a", "a", false},
+      {"a*a", "aa", true},
+      {"*ab", "aab", true},
+      {"*ab", "abab", true},
+      {"*ab", "abaa", false},
+      {"a*b*c", "abcabc", true},
+      {"a*b*c", "acb", false},
+      // Bytes are compared as they are: NUL, bytes above 127, letter case.
+      {"/a*\0b"sv, "/a\0\0b"sv, true},
+      {"/a*\0b"sv, "/ab"sv, false},
+      {"/\xc3\xa9*", "/\xc3\xa9t\xc3\xa9", true},
+      {"/\xc3\xa9*", "/\xc3\x89", false},
+      {"/A*", "/a", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MatchWildcard(c.pattern.data(), c.pattern.size(), c.text.data(), c.text.size()), c.match)
+        << "MatchWildcard \"" << c.pattern << "\" / \"" << c.text << "\"";
+    EXPECT_EQ(HttpEngine::MatchGlob(c.pattern, c.text), c.match)
+        << "MatchGlob \"" << c.pattern << "\" / \"" << c.text << "\"";
   }
 }
 
