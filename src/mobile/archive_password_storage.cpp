@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "archive/password_keys.h"
 #include "common/event.h"
 #include "concurrency/event_loop.h"
 #include "mobile/archive_password_table.h"
@@ -23,8 +24,12 @@ class ArchivePasswordStorageImpl final : public ArchivePasswordStorage {
 
   void AddPassword(const Common::UString& archiveName, const std::string& passwordId,
                    const ArchivePasswordInformation& information) override {
-    loop_->Post([table = table_.get(), archiveName, passwordId, information] {
-      table->Add(archiveName, passwordId, information);
+    // The keys are held before this returns: the handle that has just
+    // unlocked with the password may close before the loop files it.
+    std::shared_ptr<Kelvet::PasswordKeys> keys =
+        ArchiveServer::HoldPasswordKeys(information.LibraryPasswordId, information.Password);
+    loop_->Post([table = table_.get(), archiveName, passwordId, information, keys = std::move(keys)] {
+      table->Add(archiveName, passwordId, information, keys);
     });
   }
 

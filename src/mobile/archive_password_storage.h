@@ -16,6 +16,11 @@
 // thread but the event loop's own. Destroying a storage waits until the loop
 // has dropped its entries; none of its timers fires afterwards. Passwords are
 // never traced.
+//
+// A stored password holds the archive engine's keys derived from it
+// (archive/password_keys.h) until it is forgotten (removed, replaced,
+// expired, or its storage destroyed), so that each archiver opened while it
+// is kept unlocks without deriving the key again.
 #pragma once
 
 #include <chrono>

@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 
+#include "archive/archive_session.h"
+#include "archive/archive_session_test_util.h"
 #include "concurrency/event_loop.h"
 #include "concurrency/tasks_test_util.h"
+#include "platform/kelvet/crypto.h"
 
 namespace Http {
 namespace {
@@ -75,6 +81,78 @@ TEST_F(ArchivePasswordStorageTest, ExpiredPasswordsAreForgottenAndADestroyedStor
   // their chance to fire (which would touch freed memory).
   EXPECT_TRUE(AppBackup::Testing::Eventually([&] { return storage->GetPasswords(kArchive).empty(); }));
   EXPECT_FALSE(storage->ProlongPasswordLife(kArchive, "a"));
+}
+
+// Encrypted archives of one location, opened as a login session opens them,
+// with the key derivations the engine runs counted.
+class StoredPasswordKeysTest : public ArchiveServer::Testing::SessionTest {
+ protected:
+  StoredPasswordKeysTest() {
+    // Fast derivations for the whole test program, set once.
+    static const bool fastKeys = (Kelvet::SetKeyDerivationCost(1024), true);
+    (void)fastKeys;
+  }
+
+  static uint64_t DerivationsOf(const std::function<void()>& work) {
+    const uint64_t before = Kelvet::GetKeyDerivationLoad().derived;
+    work();
+    return Kelvet::GetKeyDerivationLoad().derived - before;
+  }
+
+  // Opens the archive, presents the password and closes the archive again.
+  bool OpenAndUnlock(const Common::UString& archive, const Common::UString& password) {
+    std::shared_ptr<ArchiveServer::ArchiveSession> session =
+        location_->Open(archive, Common::UString(), ArchiveServer::kOpenForReading);
+    return session->UseEncryptionPassword(kLibraryId, password);
+  }
+
+  static constexpr const char* kLibraryId = "library-id";
+  std::shared_ptr<EventLoop> loop_ = std::make_shared<EventLoop>();
+  std::shared_ptr<ArchivePasswordManager> manager_ = CreateArchivePasswordManager(loop_);
+  std::shared_ptr<ArchiveServer::ArchiveLocation> location_ = MakeLocation();
+};
+
+// Made by another login, an archive is unlocked in this one (one derivation)
+// and then opened again and again while the password is stored (none); once
+// the storage forgets the password, whichever way, presenting it derives again.
+TEST_F(StoredPasswordKeysTest, AStoredPasswordIsDerivedOncePerArchiveUntilItIsForgotten) {
+  const struct {
+    const char* name;
+    std::function<void(std::shared_ptr<ArchivePasswordStorage>&, const Common::UString&)> forget;
+  } cases[] = {
+      {"removed", [](auto& storage, const auto& archive) { storage->RemovePassword(archive, "token"); }},
+      {"id removed", [](auto& storage, const auto&) { storage->RemovePasswordId("token"); }},
+      {"replaced",
+       [](auto& storage, const auto& archive) {
+         storage->AddPassword(archive, "token", {kLibraryId, u"other"});
+       }},
+      {"storage destroyed", [](auto& storage, const auto&) { storage.reset(); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Common::UString archive = u"enc" + Common::AsciiToWide(std::to_string(n++));
+    location_->Open(archive, Common::UString(), ArchiveServer::kOpenForWriting)
+        ->SetEncryptionAlgorithm(kLibraryId, u"pw");
+    std::shared_ptr<ArchivePasswordStorage> storage = manager_->CreateStorage();
+
+    EXPECT_EQ(DerivationsOf([&] {
+                std::shared_ptr<ArchiveServer::ArchiveSession> session =
+                    location_->Open(archive, Common::UString(), ArchiveServer::kOpenForReading);
+                ASSERT_TRUE(session->UseEncryptionPassword(kLibraryId, u"pw"));
+                storage->AddPassword(archive, "token", {kLibraryId, u"pw"});
+              }),
+              1u);
+    EXPECT_EQ(DerivationsOf([&] {
+                for (int open = 0; open < 2; ++open) EXPECT_TRUE(OpenAndUnlock(archive, u"pw"));
+              }),
+              0u);
+    EXPECT_EQ(DerivationsOf([&] { EXPECT_FALSE(OpenAndUnlock(archive, u"wrong")); }), 1u);
+
+    c.forget(storage, archive);
+    if (storage) (void)storage->GetPasswords(archive);  // the loop has run what was posted
+    EXPECT_EQ(DerivationsOf([&] { EXPECT_TRUE(OpenAndUnlock(archive, u"pw")); }), 1u);
+  }
 }
 
 }  // namespace

@@ -9,9 +9,11 @@ ArchivePasswordTable::ArchivePasswordTable(ArchiveServer::GenericEventScheduler&
     : scheduler_(scheduler), lifetime_(lifetime) {}
 
 void ArchivePasswordTable::Add(const Common::UString& archiveName, const std::string& passwordId,
-                               const ArchivePasswordInformation& information) {
+                               const ArchivePasswordInformation& information,
+                               std::shared_ptr<Kelvet::PasswordKeys> keys) {
   Entry& entry = table_[archiveName][passwordId];
   entry.information = information;
+  entry.keys = std::move(keys);
   // The new timer replaces (and so cancels) the previous one.
   entry.timer = std::make_unique<Timer>(
       scheduler_,

@@ -4,6 +4,10 @@
 // the scheduler are used on one thread only (the event loop's), so it needs
 // no lock; tests drive it with a scheduler of their own clock.
 //
+// An entry may hold the archive engine's keys of its password (see
+// archive/password_keys.h), so that opening its archive again derives
+// nothing; they are let go with the entry, whichever way it goes.
+//
 // An archive name stays in the table after its last entry went; that is not
 // observable through the operations. Destroying the table (or Clear) cancels
 // every timer.
@@ -17,15 +21,20 @@
 #include "concurrency/generic_event_scheduler.h"
 #include "mobile/archive_password_storage.h"
 
+namespace Kelvet {
+class PasswordKeys;
+}
+
 namespace Http {
 
 class ArchivePasswordTable : public Common::NonCopyable {
  public:
   ArchivePasswordTable(ArchiveServer::GenericEventScheduler& scheduler, std::chrono::nanoseconds lifetime);
 
-  // Files or replaces the entry and (re)starts its life.
+  // Files or replaces the entry and (re)starts its life. `keys` is the hold on
+  // the password's derived keys, kept with the entry (null: none is kept).
   void Add(const Common::UString& archiveName, const std::string& passwordId,
-           const ArchivePasswordInformation& information);
+           const ArchivePasswordInformation& information, std::shared_ptr<Kelvet::PasswordKeys> keys = nullptr);
   void Remove(const Common::UString& archiveName, const std::string& passwordId);
   // Removes the password id's entries of every archive.
   void RemoveId(const std::string& passwordId);
@@ -38,6 +47,7 @@ class ArchivePasswordTable : public Common::NonCopyable {
   using Timer = ArchiveServer::Timer;
   struct Entry {
     ArchivePasswordInformation information;
+    std::shared_ptr<Kelvet::PasswordKeys> keys;
     std::unique_ptr<Timer> timer;
   };
 
