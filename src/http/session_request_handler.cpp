@@ -116,15 +116,30 @@ class RequestHandlerTracker final : public Async::ActionHandler {
   const std::function<void()> answered_;
 };
 
-// Runs the session job's work on a pool thread; holds the job meanwhile.
-class JobRunner final : public ArchiveServer::SynchronousJob {
- public:
-  explicit JobRunner(std::function<void()> run) : run_(std::move(run)) {}
-  void Execute() override { run_(); }
-
- private:
-  std::function<void()> run_;
+// What the queued variants hand to their queue: the request in shared
+// ownership, the archive it names (asked for before its size) and the queue
+// its work waits on, the archive's or else the session's own.
+struct QueuedRequest {
+  std::shared_ptr<Request> request;
+  std::string archiveId;
+  std::uint64_t size = 0;
+  std::shared_ptr<ArchiveServer::LimitedQueue> queue;
 };
+
+template <typename Variant>
+QueuedRequest PrepareQueuedRequest(Variant& variant, std::unique_ptr<Request> request, Session& session) {
+  QueuedRequest queued;
+  queued.request = std::move(request);
+  if constexpr (requires(const Request& named) { variant.GetArchiveId(named); }) {
+    queued.archiveId = variant.GetArchiveId(*queued.request);
+    queued.size = variant.GetRequestSize(*queued.request);
+    queued.queue = session.GetArchiveActionQueue(queued.archiveId);
+  } else {
+    queued.size = variant.GetRequestSize(*queued.request);
+    queued.queue = session.GetActionQueue();
+  }
+  return queued;
+}
 
 }  // namespace
 
@@ -156,10 +171,11 @@ class SessionRequestHandler::Job final : public Async::Job, public std::enable_s
       Async::ActionHandler& handler)
       : owner_(owner), request_(std::move(request)), response_(response), handler_(handler) {}
 
-  // Runs Execute on a thread of its own, which keeps the job alive.
+  // Runs Execute on a pool thread; the queued work keeps the job alive.
   void Start() {
-    auto runner = std::make_unique<JobRunner>([self = shared_from_this()] { self->Execute(); });
-    owner_.execution_.threads->Run(std::move(runner), ArchiveServer::GetNullActionHandler());
+    auto run =
+        std::make_unique<ArchiveServer::FunctionalSynchronousJob>([self = shared_from_this()] { self->Execute(); });
+    owner_.execution_.threads->Run(std::move(run), ArchiveServer::GetNullActionHandler());
   }
 
   void Cancel() override {
@@ -372,11 +388,10 @@ std::shared_ptr<Async::Job> SessionSyncRequestHandler::Handle(std::unique_ptr<Re
                                                               const std::shared_ptr<ArchiveServer::Tracer>& tracer,
                                                               std::unique_ptr<Response>& response,
                                                               Async::ActionHandler& handler) {
-  std::shared_ptr<Request> shared = std::move(request);
-  const std::uint64_t size = GetRequestSize(*shared);
-  const std::shared_ptr<ArchiveServer::LimitedQueue> queue = session->GetActionQueue();
+  const QueuedRequest queued = PrepareQueuedRequest(*this, std::move(request), *session);
   return ArchiveServer::ScheduleSyncRequestProcessing(
-      *queue, size, response, handler, [this, shared, session, tracer] { return Handle(*shared, *session, *tracer); },
+      *queued.queue, queued.size, response, handler,
+      [this, request = queued.request, session, tracer] { return Handle(*request, *session, *tracer); },
       GetExecution());
 }
 
@@ -385,13 +400,12 @@ std::shared_ptr<Async::Job> ArchiveSyncRequestHandler::Handle(std::unique_ptr<Re
                                                               const std::shared_ptr<ArchiveServer::Tracer>& tracer,
                                                               std::unique_ptr<Response>& response,
                                                               Async::ActionHandler& handler) {
-  std::shared_ptr<Request> shared = std::move(request);
-  const std::string archiveId = GetArchiveId(*shared);
-  const std::uint64_t size = GetRequestSize(*shared);
-  const std::shared_ptr<ArchiveServer::LimitedQueue> queue = session->GetArchiveActionQueue(archiveId);
+  const QueuedRequest queued = PrepareQueuedRequest(*this, std::move(request), *session);
   return ArchiveServer::ScheduleSyncRequestProcessing(
-      *queue, size, response, handler,
-      [this, shared, session, archiveId, tracer] { return Handle(*shared, *session, archiveId, *tracer); },
+      *queued.queue, queued.size, response, handler,
+      [this, request = queued.request, session, archiveId = queued.archiveId, tracer] {
+        return Handle(*request, *session, archiveId, *tracer);
+      },
       GetExecution());
 }
 
@@ -400,14 +414,12 @@ std::shared_ptr<Async::Job> ArchiveRequestHandler::Handle(std::unique_ptr<Reques
                                                           const std::shared_ptr<ArchiveServer::Tracer>& tracer,
                                                           std::unique_ptr<Response>& response,
                                                           Async::ActionHandler& handler) {
-  std::shared_ptr<Request> shared = std::move(request);
-  const std::string archiveId = GetArchiveId(*shared);
-  const std::uint64_t size = GetRequestSize(*shared);
-  const std::shared_ptr<ArchiveServer::LimitedQueue> queue = session->GetArchiveActionQueue(archiveId);
+  const QueuedRequest queued = PrepareQueuedRequest(*this, std::move(request), *session);
   return ArchiveServer::ScheduleRequestProcessing(
-      *queue, size, response, handler,
-      [this, shared, session, archiveId, tracer](std::unique_ptr<Response>& slot, Async::ActionHandler& done) {
-        return Handle(shared, session, archiveId, tracer, slot, done);
+      *queued.queue, queued.size, response, handler,
+      [this, request = queued.request, session, archiveId = queued.archiveId, tracer](std::unique_ptr<Response>& slot,
+                                                                                      Async::ActionHandler& done) {
+        return Handle(request, session, archiveId, tracer, slot, done);
       },
       GetExecution());
 }
