@@ -99,10 +99,9 @@ class SizelessStreamDownloadTask final : public AppBackup::Concurrency::Task,
     }
     std::vector<Http::DataBlock> blocks;
     try {
-      auto bytes = Http::NewBytes(size);
-      std::memcpy(bytes.get(), piece->GetData(), size);
-      piece.reset();
-      blocks.push_back(Http::DataBlock{std::move(bytes), size, size});
+      // The block owns the piece: its bytes go out without a copy.
+      std::shared_ptr<AppBackup::Buffer> owner(std::move(piece));
+      blocks.push_back(Http::DataBlock{std::shared_ptr<unsigned char>(owner, owner->GetData()), size, size});
     } catch (...) {
       return Fail(Common::AnyCurrentExceptionToError(), "Binary stream read failed. Sending EOF to stream");
     }

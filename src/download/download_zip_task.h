@@ -2,7 +2,8 @@
 // archive's queue that puts a 200 answer with ZIP headers whose body is never
 // held in memory. When the engine starts sending the body, a pump begins: a
 // chain of tasks on the same queue, each reading one piece of at most
-// kZipPieceSize bytes from the ZIP stream and writing it; only the completion
+// kZipPieceSize bytes from the ZIP stream and writing it from the buffer it
+// was read into (no copy); only the completion
 // of a write schedules the next piece, so at most one piece is in flight and
 // the stream is never read by two threads at once.
 //

@@ -98,8 +98,9 @@ class WriteChunkToBodyTask final : public AppBackup::Concurrency::Task,
       return true;
     }
     remaining_ -= size;
-    std::shared_ptr<unsigned char> bytes = Http::NewBytes(size);
-    std::copy_n(buffer->GetData(), size, bytes.get());
+    // The block owns the read buffer: its bytes go out without a copy.
+    std::shared_ptr<AppBackup::Buffer> owner(std::move(buffer));
+    std::shared_ptr<unsigned char> bytes(owner, owner->GetData());
     // From here the write's completion decides how the body ends.
     handedOn_ = true;
     out_.Write({Http::DataBlock{std::move(bytes), size, size}}, shared_from_this());

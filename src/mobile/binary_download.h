@@ -6,7 +6,8 @@
 // The tasks run once, on the thread of the request's queued work; each puts
 // the answer into the response slot and completes the action handler exactly
 // once. The body of a GET is pumped by small tasks on the archive's task queue,
-// one read of at most kBinaryReadSize bytes each; a failed read, a short
+// one read of at most kBinaryReadSize bytes each, sent from the buffer it was
+// read into; a failed read, a short
 // stream or a pump task dropped by a closed queue ends the body with an error
 // (the engine then closes the connection), never with padding.
 #pragma once
@@ -31,7 +32,9 @@
 
 namespace ArchiveServer::Handlers {
 
-inline constexpr std::uint64_t kBinaryReadSize = 0x40000;
+// One engine chunk: a read is one engine call, and the pieces of a ranged GET
+// of whole chunks meet the chunks' bounds.
+inline constexpr std::uint64_t kBinaryReadSize = 0x100000;
 inline constexpr std::int64_t kBinaryRequestExpiryMs = 60000;
 inline constexpr std::uint32_t kErrorRangeBeyondBinary = 0x2A00036;
 inline constexpr std::uint32_t kErrorBinaryShortRead = 0x2A00032;
