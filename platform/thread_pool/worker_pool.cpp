@@ -94,6 +94,19 @@ struct WorkerPool::State {
     done.SignalAll();
   }
 
+  bool Submit(const std::shared_ptr<State>& self, std::function<void()> work) {
+    MutexLock lock(mutex);
+    queue.push_back(std::move(work));
+    Dispatch(self);
+    if (running + tickets + starting == 0) {
+      // No thread could be made, and every thread there is waits inside a
+      // Blocking scope, maybe for this very job.
+      queue.pop_back();
+      return false;
+    }
+    return true;
+  }
+
   // Drains the queue and ends the threads; not from one of them.
   void Close() {
     MutexLock lock(mutex);
@@ -153,19 +166,7 @@ WorkerPool& WorkerPool::Shared() {
   return *pool;
 }
 
-bool WorkerPool::Submit(std::function<void()> work) {
-  MutexLock lock(state_->mutex);
-  State& state = *state_;
-  state.queue.push_back(std::move(work));
-  state.Dispatch(state_);
-  if (state.running + state.tickets + state.starting == 0) {
-    // No thread could be made, and every thread there is waits inside a
-    // Blocking scope, maybe for this very job.
-    state.queue.pop_back();
-    return false;
-  }
-  return true;
-}
+bool WorkerPool::Submit(std::function<void()> work) { return state_->Submit(state_, std::move(work)); }
 
 std::size_t WorkerPool::GetThreadCount() const {
   MutexLock lock(state_->mutex);
