@@ -85,34 +85,12 @@ class FetchedUri final : public Uri {
   std::string fragment_;
 };
 
-class FetchedRequest final : public Request {
+class FetchedRequest final : public OwningRequest<FetchedUri> {
  public:
-  void* GetContext() const override { return context_; }
-  void SetContext(void* context) override { context_ = context; }
-  std::string GetPeer() const override { return peer_; }
-  void SetPeer(const std::string& peer) override { peer_ = peer; }
-  std::uint8_t GetVersion() const override { return version_; }
-  void SetVersion(std::uint8_t version) override { version_ = version; }
-  std::uint8_t GetMethod() const override { return method_; }
-  void SetMethod(std::uint8_t method) override { method_ = method; }
-  const Uri& GetUri() const override { return uri_; }
-  const Headers& GetHeaders() const override { return headers_; }
-  Uri& GetUri() override { return uri_; }
-  Headers& GetHeaders() override { return headers_; }
-  Body* GetBody() override { return body_.get(); }
-  void SetBody(std::unique_ptr<Body> body) override { ReplaceBody(body_, std::move(body)); }
+  FetchedRequest() : OwningRequest(0, 0, {}, nullptr) {}
 
   FetchedUri& UriCopy() { return uri_; }
   StdMapHeaders& HeaderCopy() { return headers_; }
-
- private:
-  void* context_ = nullptr;
-  std::string peer_;
-  std::uint8_t version_ = 0;
-  std::uint8_t method_ = 0;
-  FetchedUri uri_;
-  StdMapHeaders headers_;
-  std::unique_ptr<Body> body_ = CreateEmptyBody();
 };
 
 // Splits a query text into fields: parts at "&" (empty parts skipped), each

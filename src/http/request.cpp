@@ -15,7 +15,7 @@ void ReplaceBody(std::unique_ptr<Body>& slot, std::unique_ptr<Body> body) {
 
 SimpleRequest::SimpleRequest(std::uint8_t version, std::uint8_t method, const std::string& url,
                              const std::map<std::string, std::string>& headers, std::unique_ptr<Body> body)
-    : version_(version), method_(method), headers_(headers), body_(body ? std::move(body) : CreateEmptyBody()) {
+    : OwningRequest(version, method, headers, std::move(body)) {
   SimpleUri::Parse(url, uri_);
 }
 

@@ -52,12 +52,11 @@ class Response : public Common::NonCopyable {
 // when `body` is the one already held.
 void ReplaceBody(std::unique_ptr<Body>& slot, std::unique_ptr<Body> body);
 
-class SimpleRequest : public Request {
+// A request that owns every part it answers for, its URI of type `UriType`
+// (a Uri): the accessors of all the requests the system makes itself.
+template <typename UriType>
+class OwningRequest : public Request {
  public:
-  // Context null, peer empty, the URI parsed from `url`, the headers copied.
-  SimpleRequest(std::uint8_t version, std::uint8_t method, const std::string& url,
-                const std::map<std::string, std::string>& headers, std::unique_ptr<Body> body);
-
   void* GetContext() const override { return context_; }
   void SetContext(void* context) override { context_ = context; }
   std::string GetPeer() const override { return peer_; }
@@ -73,14 +72,29 @@ class SimpleRequest : public Request {
   Body* GetBody() override { return body_.get(); }
   void SetBody(std::unique_ptr<Body> body) override { ReplaceBody(body_, std::move(body)); }
 
+ protected:
+  // Context null, peer empty, the headers copied; a null body becomes an
+  // empty one.
+  OwningRequest(std::uint8_t version, std::uint8_t method, const std::map<std::string, std::string>& headers,
+                std::unique_ptr<Body> body)
+      : headers_(headers), version_(version), method_(method), body_(body ? std::move(body) : CreateEmptyBody()) {}
+
+  UriType uri_;
+  StdMapHeaders headers_;
+
  private:
   void* context_ = nullptr;
   std::string peer_;
   std::uint8_t version_;
   std::uint8_t method_;
-  SimpleUri uri_;
-  StdMapHeaders headers_;
   std::unique_ptr<Body> body_;
+};
+
+class SimpleRequest : public OwningRequest<SimpleUri> {
+ public:
+  // Context null, peer empty, the URI parsed from `url`, the headers copied.
+  SimpleRequest(std::uint8_t version, std::uint8_t method, const std::string& url,
+                const std::map<std::string, std::string>& headers, std::unique_ptr<Body> body);
 };
 
 class SimpleResponse : public Response {
