@@ -50,7 +50,8 @@ SchemeItem GetItem(const ArchiveScheme& scheme, const std::string& restPath) {
     const std::shared_ptr<DataReader> data = reader.CreateReader();
     if (data && HasProperties(*data) && error.GetCode() != kErrorItemQuery) throw;
     CreateArchiveTracer(Common::ConvertToUtf8(archiver.GetArchiveId()))
-        ->TraceError(3, error, "Item '%s' is not a whole object: left out of the listing.", item.StoragePath.c_str());
+        ->TraceError(Common::kTraceWarning, error, "Item '%s' is not a whole object: left out of the listing.",
+                     item.StoragePath.c_str());
     return false;
   }
   const std::string& pathMapping = item.Mapped;

@@ -97,7 +97,7 @@ class DelayedArchiveSession final : public ArchiveSession {
       return GetSession()->FindLastSlice(info);
     } catch (const Common::Error& error) {
       if (error.Find(kErrorArchiveNotFound).IsFailure()) {
-        tracer_->Trace(2, kArchiveTraceFacility, "Unable to get last slice.");
+        tracer_->Trace(Common::kTraceInformation, kArchiveTraceFacility, "Unable to get last slice.");
         return false;
       }
       throw;

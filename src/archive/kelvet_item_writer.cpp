@@ -129,7 +129,9 @@ void KelvetItemWriter::AddChildReference(const Common::UString& path, std::uint6
   auto item = archive_->FindItem(key, lastSlice);
   if (!item) Common::ThrowError(MakeItemError(kErrorItemNotFound, "Item is not found", key, 0, ERROR_LOCATION));
   if (!item->IsComplete()) {
-    if (tracer_) tracer_->Trace(4, kArchiveTraceFacility, "Try to add reference on incomplete item: %s", key.c_str());
+    if (tracer_)
+      tracer_->Trace(Common::kTraceError, kArchiveTraceFacility, "Try to add reference on incomplete item: %s",
+                     key.c_str());
     Common::ThrowError(
         MakeItemError(kErrorItemNotFound, "Try to add reference on incomplete item", key, 0, ERROR_LOCATION));
   }
@@ -146,7 +148,7 @@ void KelvetItemWriter::ApplyHardLinks(const Common::UString& path, std::unique_p
       archive_->AddItemLink(link, itemKey);
     } catch (const Common::Error& error) {
       if (error.Find(kErrorLinkExists).IsFailure() || error.Find(kErrorLibraryNotFound).IsFailure()) {
-        if (tracer_) tracer_->TraceError(4, error, nullptr);
+        if (tracer_) tracer_->TraceError(Common::kTraceError, error, nullptr);
         continue;
       }
       Common::Error failure(kErrorMakeLink, "Failed to make item link.", ERROR_LOCATION);

@@ -199,7 +199,7 @@ void KelvetLocation::DeleteArchive(const Common::UString& folder, const Common::
   try {
     if (!directory->Delete(fileName)) {
       tracer_->Trace(
-          2, kArchiveTraceFacility, "%s",
+          Common::kTraceInformation, kArchiveTraceFacility, "%s",
           Common::FormatWithArgument("Cannot delete archive '{0}' because it does not exist.", fileName).c_str());
     }
   } catch (const Common::Error& error) {

@@ -109,7 +109,7 @@ KelvetSession::~KelvetSession() {
   }
   if (heldElsewhere) {
     tracer_->Trace(
-        3, kArchiveTraceFacility,
+        Common::kTraceWarning, kArchiveTraceFacility,
         "Deleting kelvet session while there are references to archive. Statistics: {ItemWriters: %d, "
         "ItemReaders: {Single: %d, Children: %d}, Streams: {Output: %d, Input: %d}, DataReaders: %d}.",
         static_cast<int>(statistics_->itemWriters.load()), static_cast<int>(statistics_->singleItemsReaders.load()),
@@ -120,7 +120,8 @@ KelvetSession::~KelvetSession() {
   // Otherwise a reader or stream still holds it, possibly on this very thread:
   // wait a bounded time only, the handle closes when that owner lets go.
   if (!closed_->Wait(static_cast<unsigned>(closeWaitLimit_.count()))) {
-    tracer_->Trace(3, kArchiveTraceFacility, "Archive is still referenced; its close is left to the last owner.");
+    tracer_->Trace(Common::kTraceWarning, kArchiveTraceFacility,
+                   "Archive is still referenced; its close is left to the last owner.");
   }
 }
 

@@ -132,7 +132,7 @@ void OnlineKelvetLocation::SetCertificateProvider() {
       raised.AddReason(renewalError);
       Common::ThrowError(raised);
     }
-    tracer_->Trace(2, kArchiveTraceFacility,
+    tracer_->Trace(Common::kTraceInformation, kArchiveTraceFacility,
                    "tevlr_client_remote_set_certificate_renewal_fn returned error, but renew callback error is not "
                    "set.");
     throw;
@@ -141,7 +141,8 @@ void OnlineKelvetLocation::SetCertificateProvider() {
 
 int OnlineKelvetLocation::RenewCertificate(int reason, const CertificateOutput& output) {
   const std::string described = std::string(GetReasonName(reason)) + " (" + std::to_string(reason) + ")";
-  tracer_->Trace(2, kArchiveTraceFacility, "RenewCertificate called with reason: %s", described.c_str());
+  tracer_->Trace(Common::kTraceInformation, kArchiveTraceFacility, "RenewCertificate called with reason: %s",
+                 described.c_str());
   Common::Error failure;
   try {
     std::shared_ptr<Backup::Online::TevlarAccessData> data;
@@ -167,7 +168,7 @@ int OnlineKelvetLocation::RenewCertificate(int reason, const CertificateOutput& 
     // failure status.
     failure = MakeStatusError(kErrorGeneric, exception.what(), 0, ERROR_LOCATION);
   }
-  tracer_->TraceError(4, failure, "Failed to renew cloud storage certificate.");
+  tracer_->TraceError(Common::kTraceError, failure, "Failed to renew cloud storage certificate.");
   Platform::MutexLock lock(renewalMutex_);
   renewalError_ = failure;
   return Kelvet::TevlrClient::Remote::kRenewalFailed;
@@ -195,10 +196,11 @@ std::shared_ptr<ArchiveLocation> CreateOnlineKelvetLocation(const std::shared_pt
       return location;
     } catch (const Common::Error& error) {
       if (attempt == 0 && error.Find(kErrorCertificateDropped).IsFailure()) {
-        tracer->Trace(2, kArchiveTraceFacility, "Invalid certificate and fes uri have been dropped from cache.");
+        tracer->Trace(Common::kTraceInformation, kArchiveTraceFacility,
+                      "Invalid certificate and fes uri have been dropped from cache.");
         continue;
       }
-      if (attempt == 0) tracer->TraceError(4, error, nullptr);
+      if (attempt == 0) tracer->TraceError(Common::kTraceError, error, nullptr);
       throw;
     }
   }

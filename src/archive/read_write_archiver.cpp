@@ -86,13 +86,14 @@ class ReadWriteArchiverImpl final : public SessionReadForwarder<ReadWriteArchive
   }
   void Close(bool withCommit) override {
     Platform::MutexLock lock(mutex_);
-    tracer_->Trace(2, kArchiveTraceFacility, "ReadWriteArchiverImpl::Close called withCommit=%d.", withCommit ? 1 : 0);
+    tracer_->Trace(Common::kTraceInformation, kArchiveTraceFacility,
+                   "ReadWriteArchiverImpl::Close called withCommit=%d.", withCommit ? 1 : 0);
     root_.reset();
     if (withCommit) session_->Commit();
   }
 
  private:
-  void Trace(const char* text) { tracer_->Trace(2, kArchiveTraceFacility, "%s", text); }
+  void Trace(const char* text) { tracer_->Trace(Common::kTraceInformation, kArchiveTraceFacility, "%s", text); }
 
   template <typename F>
   void Run(bool modifies, F operation) EXCLUDES(mutex_) {

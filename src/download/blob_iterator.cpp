@@ -245,10 +245,12 @@ class ItemsListBlobIterator final : public IteratorBase {
         itemPaths_(std::move(itemPaths)),
         rules_(std::make_shared<NamingRuleObject>()) {
     cursor_->AttachNamingRules(rules_);
-    tracer_->Trace(2, kArchiveTraceFacility, "ItemsListBlobIterator @%p: constructed", static_cast<void*>(this));
+    tracer_->Trace(Common::kTraceInformation, kArchiveTraceFacility, "ItemsListBlobIterator @%p: constructed",
+                   static_cast<void*>(this));
   }
   ~ItemsListBlobIterator() override {
-    tracer_->Trace(2, kArchiveTraceFacility, "ItemsListBlobIterator @%p: destroyed", static_cast<void*>(this));
+    tracer_->Trace(Common::kTraceInformation, kArchiveTraceFacility, "ItemsListBlobIterator @%p: destroyed",
+                   static_cast<void*>(this));
   }
 
   bool GetNextBlob(DownloadBlob& blob) override {
@@ -298,8 +300,9 @@ class ItemsListBlobIterator final : public IteratorBase {
   }
 
   void Trace(const std::string& url, const char* type) {
-    tracer_->Trace(2, kArchiveTraceFacility, "ItemsListBlobIterator @%p: GetNextBlob item url='%s' type=%s",
-                   static_cast<void*>(this), url.c_str(), type);
+    tracer_->Trace(Common::kTraceInformation, kArchiveTraceFacility,
+                   "ItemsListBlobIterator @%p: GetNextBlob item url='%s' type=%s", static_cast<void*>(this),
+                   url.c_str(), type);
   }
 
   std::shared_ptr<const std::vector<std::string>> itemPaths_;

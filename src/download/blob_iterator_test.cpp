@@ -21,7 +21,7 @@ namespace {
 // Keeps every line traced through it.
 class RecordingTracer final : public Tracer {
  public:
-  void Trace(int, int, const char* format, ...) override {
+  void Trace(Common::TraceLevel, int, const char* format, ...) override {
     char line[1024];
     va_list arguments;
     va_start(arguments, format);
@@ -29,7 +29,7 @@ class RecordingTracer final : public Tracer {
     va_end(arguments);
     lines.emplace_back(line);
   }
-  void TraceError(int, const Common::Error&, const char*, ...) override {}
+  void TraceError(Common::TraceLevel, const Common::Error&, const char*, ...) override {}
 
   std::vector<std::string> lines;
 };

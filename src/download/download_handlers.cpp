@@ -11,6 +11,7 @@
 #include "download/download_session.h"
 #include "http/archive_tracer.h"
 #include "http/error_response.h"
+#include "http/handler_failure.h"
 #include "http/in_task_scheduler.h"
 #include "http/json_response.h"
 #include "http/json_type_error.h"
@@ -22,15 +23,6 @@ namespace ArchiveServer {
 namespace {
 
 constexpr char kDefaultFileName[] = "archive";
-
-// Answers `error` with `status` and tells the handler; no job.
-std::shared_ptr<Http::Async::Job> Refuse(std::uint16_t status, const Common::Error& error,
-                                         std::unique_ptr<Http::Response>& response,
-                                         Http::Async::ActionHandler& handler) {
-  response = Http::MakeErrorResponse(status, error);
-  handler.OnComplete(error);
-  return nullptr;
-}
 
 // 404 with an empty body, as for an unknown id; the request itself succeeded.
 std::shared_ptr<Http::Async::Job> AnswerNotFound(std::unique_ptr<Http::Response>& response,
@@ -90,20 +82,20 @@ class NewDownloadSessionHandler final : public Http::Mobile::SessionRequestHandl
                                            Http::Async::ActionHandler& handler) override {
     Json::Value body;
     if (!Http::ParseJsonBody(*request, body)) {
-      const Common::Error error(Http::kJsonTypeErrorCode, "Failed to read JSON data from request body.",
-                                ERROR_LOCATION_AT("Handle", 74));
-      tracer->TraceError(4, error, nullptr);
-      return Refuse(400, error, response, handler);
+      return Http::ReplyFailure(400, Http::MakeUnreadableJsonBodyError(ERROR_LOCATION_AT("Handle", 74)), {tracer.get()},
+                                response, handler);
     }
     if (!body.isObject() && !body.isNull()) {
-      return Refuse(400, Http::MakeJsonTypeError(ERROR_LOCATION, body.type(), Json::objectValue), response, handler);
+      return Http::ReplyFailure(400, Http::MakeJsonTypeError(ERROR_LOCATION, body.type(), Json::objectValue), {},
+                                response, handler);
     }
 
     auto items = std::make_shared<std::vector<std::string>>();
     std::string fileName;
     const Json::Value& name = body["filename"];
     if (!TryGetText(name, fileName)) {
-      return Refuse(400, Http::MakeJsonTypeError(ERROR_LOCATION, name.type(), Json::stringValue), response, handler);
+      return Http::ReplyFailure(400, Http::MakeJsonTypeError(ERROR_LOCATION, name.type(), Json::stringValue), {},
+                                response, handler);
     }
     if (fileName.empty()) fileName = kDefaultFileName;
     if (body.isMember("items")) {
@@ -113,8 +105,8 @@ class NewDownloadSessionHandler final : public Http::Mobile::SessionRequestHandl
         for (const Json::Value& element : list) {
           std::string path;
           if (!TryGetText(element, path)) {
-            return Refuse(400, Http::MakeJsonTypeError(ERROR_LOCATION, element.type(), Json::stringValue), response,
-                          handler);
+            return Http::ReplyFailure(400, Http::MakeJsonTypeError(ERROR_LOCATION, element.type(), Json::stringValue),
+                                      {}, response, handler);
           }
           items->push_back(std::move(path));
         }
@@ -148,35 +140,61 @@ class NewDownloadSessionHandler final : public Http::Mobile::SessionRequestHandl
   }
 };
 
-class DownloadInfoHandler final : public Http::Mobile::SessionRequestHandler {
+// A route of one download session of the caller's own, named by the path
+// before `suffix`: another's or an unknown id answers 404 with an empty body.
+class OwnDownloadSessionHandler : public Http::Mobile::SessionRequestHandler {
  public:
-  explicit DownloadInfoHandler(std::shared_ptr<Http::SessionManager> manager)
-      : SessionRequestHandler(std::move(manager), "DownloadInfoHandler") {}
-
-  using SessionRequestHandler::Handle;
-  std::shared_ptr<Http::Async::Job> Handle(std::unique_ptr<Http::Request> request,
-                                           const std::shared_ptr<Http::Session>& session,
-                                           const std::shared_ptr<Tracer>&, std::unique_ptr<Http::Response>& response,
-                                           Http::Async::ActionHandler& handler) override {
-    auto download = FindOwnDownloadSession(*request, *session, "");
-    if (!download) return AnswerNotFound(response, handler);
-    return AnswerSessionDocument(download->GetId(), response, handler);
-  }
-};
-
-class DownloadZipHandler final : public Http::Mobile::SessionRequestHandler {
- public:
-  explicit DownloadZipHandler(std::shared_ptr<Http::SessionManager> manager)
-      : SessionRequestHandler(std::move(manager), "DownloadZipHandler") {}
+  OwnDownloadSessionHandler(std::shared_ptr<Http::SessionManager> manager, const char* name, const char* suffix)
+      : SessionRequestHandler(std::move(manager), name), suffix_(suffix) {}
 
   using SessionRequestHandler::Handle;
   std::shared_ptr<Http::Async::Job> Handle(std::unique_ptr<Http::Request> request,
                                            const std::shared_ptr<Http::Session>& session,
                                            const std::shared_ptr<Tracer>& tracer,
                                            std::unique_ptr<Http::Response>& response,
-                                           Http::Async::ActionHandler& handler) override {
-    auto download = FindOwnDownloadSession(*request, *session, "/content");
+                                           Http::Async::ActionHandler& handler) final {
+    auto download = FindOwnDownloadSession(*request, *session, suffix_);
     if (!download) return AnswerNotFound(response, handler);
+    return HandleOwn(download, session, tracer, response, handler);
+  }
+
+ protected:
+  // The request on the caller's own `download`; answers as Handle does.
+  virtual std::shared_ptr<Http::Async::Job> HandleOwn(const std::shared_ptr<DownloadSession>& download,
+                                                      const std::shared_ptr<Http::Session>& session,
+                                                      const std::shared_ptr<Tracer>& tracer,
+                                                      std::unique_ptr<Http::Response>& response,
+                                                      Http::Async::ActionHandler& handler) = 0;
+
+ private:
+  const std::string suffix_;
+};
+
+class DownloadInfoHandler final : public OwnDownloadSessionHandler {
+ public:
+  explicit DownloadInfoHandler(std::shared_ptr<Http::SessionManager> manager)
+      : OwnDownloadSessionHandler(std::move(manager), "DownloadInfoHandler", "") {}
+
+ protected:
+  std::shared_ptr<Http::Async::Job> HandleOwn(const std::shared_ptr<DownloadSession>& download,
+                                              const std::shared_ptr<Http::Session>&, const std::shared_ptr<Tracer>&,
+                                              std::unique_ptr<Http::Response>& response,
+                                              Http::Async::ActionHandler& handler) override {
+    return AnswerSessionDocument(download->GetId(), response, handler);
+  }
+};
+
+class DownloadZipHandler final : public OwnDownloadSessionHandler {
+ public:
+  explicit DownloadZipHandler(std::shared_ptr<Http::SessionManager> manager)
+      : OwnDownloadSessionHandler(std::move(manager), "DownloadZipHandler", "/content") {}
+
+ protected:
+  std::shared_ptr<Http::Async::Job> HandleOwn(const std::shared_ptr<DownloadSession>& download,
+                                              const std::shared_ptr<Http::Session>& session,
+                                              const std::shared_ptr<Tracer>& tracer,
+                                              std::unique_ptr<Http::Response>& response,
+                                              Http::Async::ActionHandler& handler) override {
     const std::string archiveId = Common::ConvertToUtf8(download->GetReadArchiver()->GetArchiveId());
     std::shared_ptr<Http::InTaskScheduler> scheduler = session->GetInTaskScheduler(archiveId);
     auto task = download->CreateReadingTask(scheduler, tracer, response, handler);

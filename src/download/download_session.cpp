@@ -31,11 +31,15 @@ DownloadSession::DownloadSession(std::string id, std::shared_ptr<ReadArchiver> a
       prolong_(std::move(prolong)),
       remove_(std::move(remove)),
       tracer_(std::move(tracer)) {
-  if (tracer_) tracer_->Trace(2, kArchiveTraceFacility, "DownloadSession: constructor @%p", static_cast<void*>(this));
+  if (tracer_)
+    tracer_->Trace(Common::kTraceInformation, kArchiveTraceFacility, "DownloadSession: constructor @%p",
+                   static_cast<void*>(this));
 }
 
 DownloadSession::~DownloadSession() {
-  if (tracer_) tracer_->Trace(2, kArchiveTraceFacility, "DownloadSession: destructor @%p", static_cast<void*>(this));
+  if (tracer_)
+    tracer_->Trace(Common::kTraceInformation, kArchiveTraceFacility, "DownloadSession: destructor @%p",
+                   static_cast<void*>(this));
 }
 
 void DownloadSession::BindOwner(const std::string& owner) {

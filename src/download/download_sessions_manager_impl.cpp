@@ -43,7 +43,8 @@ void DownloadSessionsManagerImpl::CreateNewDownloadSession(const std::string& id
   };
   auto remove = [self, id, tracer]() {
     if (tracer) {
-      tracer->Trace(2, kArchiveTraceFacility, "DownloadSessionsManager: remove download session %s", id.c_str());
+      tracer->Trace(Common::kTraceInformation, kArchiveTraceFacility,
+                    "DownloadSessionsManager: remove download session %s", id.c_str());
     }
     if (auto manager = self.lock()) manager->RemoveDownloadSession(id);
   };
@@ -84,8 +85,8 @@ std::shared_ptr<DownloadSessionsManagerImpl::ExpiryTimer> DownloadSessionsManage
     const std::string& id, std::shared_ptr<Tracer> tracer) {
   auto expire = [this, id, tracer](GenericEventScheduler::TimePoint) {
     if (tracer) {
-      tracer->Trace(2, kArchiveTraceFacility, "DownloadSessionsManager: Download session %s has expired. Removing... ",
-                    id.c_str());
+      tracer->Trace(Common::kTraceInformation, kArchiveTraceFacility,
+                    "DownloadSessionsManager: Download session %s has expired. Removing... ", id.c_str());
     }
     const auto entry = table_.find(id);
     if (entry == table_.end()) return;

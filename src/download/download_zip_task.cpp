@@ -18,9 +18,6 @@
 namespace ArchiveServer {
 namespace {
 
-constexpr int kTraceInfo = 2;
-constexpr int kTraceFailure = 4;
-
 // RFC 7230 token characters.
 bool IsTokenCharacter(unsigned char c) {
   if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return true;
@@ -58,14 +55,14 @@ class SizelessStreamDownloadTask final : public AppBackup::Concurrency::Task,
     } catch (...) {
       error = Common::AnyCurrentExceptionToError();
     }
-    tracer->TraceError(kTraceFailure, error, "Failed to schedule the next piece of the download.");
+    tracer->TraceError(Common::kTraceError, error, "Failed to schedule the next piece of the download.");
     done.OnWritten(error);
     if (remove) remove();
   }
 
   void OnWritten(Common::Error error) override {
     if (error.IsFailure()) {
-      tracer_->TraceError(kTraceFailure, error, "Body binary stream write failed.");
+      tracer_->TraceError(Common::kTraceError, error, "Body binary stream write failed.");
       done_.OnWritten(std::move(error));
       return;
     }
@@ -92,7 +89,7 @@ class SizelessStreamDownloadTask final : public AppBackup::Concurrency::Task,
     }
     const std::uint64_t size = piece->GetDataSize();
     if (size == 0) {
-      tracer_->Trace(kTraceInfo, kArchiveTraceFacility, "Binary stream read completed.");
+      tracer_->Trace(Common::kTraceInformation, kArchiveTraceFacility, "Binary stream read completed.");
       done_.OnWritten(Common::Error());
       if (remove_) remove_();
       return true;
@@ -113,7 +110,7 @@ class SizelessStreamDownloadTask final : public AppBackup::Concurrency::Task,
   // Ends the body abnormally and removes the session.
   bool Fail(Common::Error error, const char* text) {
     stored_ = std::move(error);
-    tracer_->TraceError(kTraceFailure, stored_, "%s", text);
+    tracer_->TraceError(Common::kTraceError, stored_, "%s", text);
     done_.OnWritten(stored_);
     if (remove_) remove_();
     return true;
@@ -220,7 +217,7 @@ bool DownloadZipTask::DoExecute() {
     response_ = std::make_unique<DownloadZipResponse>(tracer_, fileName_, remove_, scheduler_, stream_);
   } catch (...) {
     const Common::Error error = Common::AnyCurrentExceptionToError();
-    tracer_->TraceError(kTraceFailure, error, "Failed to open binary stream.");
+    tracer_->TraceError(Common::kTraceError, error, "Failed to open binary stream.");
     response_ = Http::MakeErrorResponse(404, error);
     handler_.OnComplete(error);
     return true;

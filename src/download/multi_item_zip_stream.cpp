@@ -35,7 +35,8 @@ MultiItemZipStream::MultiItemZipStream(std::shared_ptr<ReadArchiver> archiver, s
       excludedPrefixes_(excludedPrefixes ? std::move(excludedPrefixes) : std::make_shared<const ExcludedPrefixes>()),
       tracer_(std::move(tracer)),
       prolong_(std::move(prolong)) {
-  if (tracer_) tracer_->Trace(2, kArchiveTraceFacility, "MultiItemZipStream @%p: constructed", this);
+  if (tracer_)
+    tracer_->Trace(Common::kTraceInformation, kArchiveTraceFacility, "MultiItemZipStream @%p: constructed", this);
 }
 
 MultiItemZipStream::MultiItemZipStream(std::shared_ptr<ReadArchiver> archiver,
@@ -64,7 +65,8 @@ MultiItemZipStream::MultiItemZipStream(std::unique_ptr<BlobIterator> iterator, s
 }
 
 MultiItemZipStream::~MultiItemZipStream() {
-  if (tracer_) tracer_->Trace(2, kArchiveTraceFacility, "MultiItemZipStream @%p: destroyed", this);
+  if (tracer_)
+    tracer_->Trace(Common::kTraceInformation, kArchiveTraceFacility, "MultiItemZipStream @%p: destroyed", this);
 }
 
 std::unique_ptr<AppBackup::Buffer> MultiItemZipStream::Read(std::uint64_t size) {
@@ -113,8 +115,8 @@ void MultiItemZipStream::StartNextEntry() {
   currentStream_ = std::move(blob.stream);
   if (!currentStream_) {
     if (tracer_) {
-      tracer_->Trace(2, kArchiveTraceFacility, "MultiItemZipStream @%p: no stream for '%s', no entry", this,
-                     blob.zipPath.c_str());
+      tracer_->Trace(Common::kTraceInformation, kArchiveTraceFacility,
+                     "MultiItemZipStream @%p: no stream for '%s', no entry", this, blob.zipPath.c_str());
     }
     return;
   }

@@ -22,7 +22,9 @@ void ContextualMessage::Print(std::ostream& stream) const {
   message_->Print(stream);
 }
 
-int ToTraceLevel(int level) { return level >= 0 && level <= 4 ? level + 1 : 0; }
+Common::TraceLevel ToTraceLevel(int level) {
+  return static_cast<Common::TraceLevel>(level >= 0 && level <= 4 ? level + 1 : 0);
+}
 
 bool Takes(int level) { return Common::IsTraceEnabled(nullptr, ToTraceLevel(level)); }
 

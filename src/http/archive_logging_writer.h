@@ -95,7 +95,7 @@ class Writer : public PlainWriter {
 };
 
 // The trace level of a writer level: 0-4 give 1-5, anything else 0.
-int ToTraceLevel(int level);
+Common::TraceLevel ToTraceLevel(int level);
 // Whether a line of the writer level reaches any trace output (every writer
 // tree ends in the common trace without a module); the writers print a
 // message only then.

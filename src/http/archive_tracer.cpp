@@ -31,7 +31,7 @@ std::size_t BaseTracer::FormatLine(char* line, char kind, const char* format, va
   return length;
 }
 
-void BaseTracer::Trace(int level, int facility, const char* format, ...) {
+void BaseTracer::Trace(Common::TraceLevel level, int facility, const char* format, ...) {
   if (!Common::IsTraceEnabled(nullptr, level)) return;
   char line[kLineSize];
   va_list arguments;
@@ -41,7 +41,7 @@ void BaseTracer::Trace(int level, int facility, const char* format, ...) {
   Common::Trace(level, static_cast<std::uint32_t>(facility), 0, line);
 }
 
-void BaseTracer::TraceError(int level, const Common::Error& error, const char* format, ...) {
+void BaseTracer::TraceError(Common::TraceLevel level, const Common::Error& error, const char* format, ...) {
   if (!Common::IsTraceEnabled(nullptr, level)) return;
   const std::uint32_t code = error.GetCode();
   char line[kLineSize];

@@ -12,6 +12,7 @@
 
 #include "common/error.h"
 #include "common/non_copyable.h"
+#include "common/trace.h"
 
 namespace ArchiveServer {
 
@@ -23,11 +24,12 @@ class Tracer : public Common::NonCopyable {
   virtual ~Tracer() = default;
   // One line: the prefix, then the printf-formatted message (none when the
   // format is null or empty).
-  virtual void Trace(int level, int facility, const char* format, ...) __attribute__((format(printf, 4, 5))) = 0;
+  virtual void Trace(Common::TraceLevel level, int facility, const char* format, ...)
+      __attribute__((format(printf, 4, 5))) = 0;
   // One record: the prefix and message (when a format is given) followed by a
   // line feed, or the prefix ending in a line feed, then the error's text;
   // traced with the facility and number of the error's code.
-  virtual void TraceError(int level, const Common::Error& error, const char* format, ...)
+  virtual void TraceError(Common::TraceLevel level, const Common::Error& error, const char* format, ...)
       __attribute__((format(printf, 4, 5))) = 0;
 };
 
@@ -37,8 +39,9 @@ class BaseTracer : public Tracer {
  public:
   static constexpr std::size_t kLineSize = 4096;
 
-  void Trace(int level, int facility, const char* format, ...) override __attribute__((format(printf, 4, 5)));
-  void TraceError(int level, const Common::Error& error, const char* format, ...) override
+  void Trace(Common::TraceLevel level, int facility, const char* format, ...) override
+      __attribute__((format(printf, 4, 5)));
+  void TraceError(Common::TraceLevel level, const Common::Error& error, const char* format, ...) override
       __attribute__((format(printf, 4, 5)));
   // Writes the prefix ending in `kind` (a blank before a message, a line feed
   // before an error text without message) and answers its length as snprintf

@@ -15,7 +15,7 @@ using Testing::TraceRecorder;
 TEST(ArchiveTracerTest, TraceWritesPrefixAndMessageWithLevelAndFacility) {
   TraceRecorder recorder;
   auto tracer = CreateArchiveTracer("A1");
-  tracer->Trace(2, 672, "ReadWriteArchiverImpl::Close called withCommit=%d.", 1);
+  tracer->Trace(Common::kTraceInformation, 672, "ReadWriteArchiverImpl::Close called withCommit=%d.", 1);
   auto lines = recorder.Lines(672);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].text, "Archive A1: ReadWriteArchiverImpl::Close called withCommit=1.");
@@ -26,10 +26,10 @@ TEST(ArchiveTracerTest, TraceWritesPrefixAndMessageWithLevelAndFacility) {
 TEST(ArchiveTracerTest, NullOrEmptyFormatGivesPrefixAlone) {
   TraceRecorder recorder;
   auto tracer = CreateArchiveTracer("A1");
-  tracer->Trace(3, 672, nullptr);
-  tracer->Trace(3, 672, "%s", "");
+  tracer->Trace(Common::kTraceWarning, 672, nullptr);
+  tracer->Trace(Common::kTraceWarning, 672, "%s", "");
   const char* empty = "";
-  tracer->Trace(3, 672, empty);
+  tracer->Trace(Common::kTraceWarning, 672, empty);
   auto lines = recorder.Lines(672);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0].text, "Archive A1: ");
@@ -41,7 +41,7 @@ TEST(ArchiveTracerTest, LongMessageIsCutToTheLineBuffer) {
   TraceRecorder recorder;
   auto tracer = CreateArchiveTracer("A1");
   const std::string message(10000, 'm');
-  tracer->Trace(2, 672, "%s", message.c_str());
+  tracer->Trace(Common::kTraceInformation, 672, "%s", message.c_str());
   auto lines = recorder.Lines(672);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].text.size(), BaseTracer::kLineSize - 1);
@@ -51,7 +51,7 @@ TEST(ArchiveTracerTest, LongMessageIsCutToTheLineBuffer) {
 TEST(ArchiveTracerTest, OverlongNameReportsAssertionAndTracesCutPrefix) {
   TraceRecorder recorder;
   auto tracer = CreateArchiveTracer(std::string(5000, 'n'));
-  tracer->Trace(2, 672, "message %d", 5);
+  tracer->Trace(Common::kTraceInformation, 672, "message %d", 5);
   EXPECT_TRUE(recorder.HasAssertion("static_cast<unsigned>(written) < BuffSize"));
   auto lines = recorder.Lines(672);
   ASSERT_EQ(lines.size(), 1u);
@@ -62,7 +62,7 @@ TEST(ArchiveTracerTest, TraceErrorWithoutFormatPutsErrorTextOnNextLine) {
   TraceRecorder recorder;
   auto tracer = CreateArchiveTracer("A1");
   const Common::Error error(0x2A00045, "Item not found.", ERROR_LOCATION);
-  tracer->TraceError(4, error, nullptr);
+  tracer->TraceError(Common::kTraceError, error, nullptr);
   auto lines = recorder.Lines(0x2A0);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].text, "Archive A1:\n" + Common::WideToAscii(Common::FormatError(error)));
@@ -74,7 +74,7 @@ TEST(ArchiveTracerTest, TraceErrorWithFormatPutsMessageThenErrorText) {
   TraceRecorder recorder;
   auto tracer = CreateArchiveTracer("A1");
   const Common::Error error(0x2A0002D, u"Caf\u00e9 \u0141", ERROR_LOCATION);
-  tracer->TraceError(3, error, "copy %s", "x");
+  tracer->TraceError(Common::kTraceWarning, error, "copy %s", "x");
   auto lines = recorder.Lines(0x2A0);
   ASSERT_EQ(lines.size(), 1u);
   const std::string expected = "Archive A1: copy x\n" + Common::WideToAscii(Common::FormatError(error));
@@ -86,7 +86,7 @@ TEST(ArchiveTracerTest, TraceErrorWithFormatPutsMessageThenErrorText) {
 TEST(ArchiveTracerTest, TraceErrorOfEmptyErrorTracesSuccessWithNumberZero) {
   TraceRecorder recorder;
   auto tracer = CreateArchiveTracer("A1");
-  tracer->TraceError(2, Common::Error(), nullptr);
+  tracer->TraceError(Common::kTraceInformation, Common::Error(), nullptr);
   std::vector<Testing::TraceLine> lines;
   for (auto& line : recorder.Lines(0)) {
     if (line.text.rfind("Archive A1:", 0) == 0) lines.push_back(line);

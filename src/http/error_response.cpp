@@ -118,6 +118,10 @@ Common::Error MakeFileNotFoundError(const Common::ErrorLocation& location) {
   return Common::Error(kErrorFileNotFound, Common::GetMessageText(Common::Msg::FileDoesNotExist), location);
 }
 
+Common::Error MakeUnreadableJsonBodyError(const Common::ErrorLocation& location) {
+  return Common::Error(kErrorInvalidData, "Failed to read JSON data from request body.", location);
+}
+
 std::unique_ptr<SimpleResponse> MakeQueueOverflowResponse(const Common::ErrorLocation& location) {
   return MakeErrorResponse(503, MakeQueueOverflowError(location));
 }

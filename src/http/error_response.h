@@ -47,6 +47,7 @@ inline constexpr std::uint32_t kErrorQuotaExceeded = 0x2A00048;
 inline constexpr std::uint32_t kErrorNotFound = 0x2A0004B;
 // Codes more than one handler reports.
 inline constexpr std::uint32_t kErrorOpenSession = 0x2A0000C;
+inline constexpr std::uint32_t kErrorInvalidData = 0x2A00016;
 inline constexpr std::uint32_t kErrorFileNotFound = 0x40011;
 
 // The answer for `error` with the proposed `status` (which the reason table
@@ -61,6 +62,9 @@ Common::Error MakeQueueOverflowError(const Common::ErrorLocation& location);
 // handler reports when it has stored an answer of its own for a request that
 // names nothing it has.
 Common::Error MakeFileNotFoundError(const Common::ErrorLocation& location);
+// 0x2A00016 "Failed to read JSON data from request body." made at
+// `location`: a body that is no JSON document.
+Common::Error MakeUnreadableJsonBodyError(const Common::ErrorLocation& location);
 // MakeErrorResponse(503, MakeQueueOverflowError(location)).
 std::unique_ptr<SimpleResponse> MakeQueueOverflowResponse(const Common::ErrorLocation& location);
 

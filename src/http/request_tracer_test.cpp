@@ -13,10 +13,10 @@ using ArchiveServer::Testing::TraceRecorder;
 TEST(RequestTracerTest, LinesNameRequestHandlerAndMaskedSession) {
   TraceRecorder recorder;
   const std::string sessionId = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
-  CreateRequestTracer(42, "ArchivesHandler", "")->Trace(2, 0x2A0, "Entered %d.", 1);
-  CreateRequestTracer(18446744073709551615ull, "Data", sessionId)->Trace(1, 0x2A0, "Exited.");
+  CreateRequestTracer(42, "ArchivesHandler", "")->Trace(Common::kTraceInformation, 0x2A0, "Entered %d.", 1);
+  CreateRequestTracer(18446744073709551615ull, "Data", sessionId)->Trace(Common::kTraceDebug, 0x2A0, "Exited.");
   CreateRequestTracer(7, "Data", sessionId)
-      ->TraceError(4, Common::Error(0x2A0000D, "No session.", ERROR_LOCATION), nullptr);
+      ->TraceError(Common::kTraceError, Common::Error(0x2A0000D, "No session.", ERROR_LOCATION), nullptr);
 
   const auto lines = recorder.Lines(0x2A0);
   ASSERT_EQ(lines.size(), 3u);

@@ -26,9 +26,6 @@ namespace Http::Mobile {
 namespace {
 
 constexpr int kFacility = ArchiveServer::kArchiveTraceFacility;
-constexpr int kDebug = 1;
-constexpr int kInformation = 2;
-constexpr int kError = 4;
 
 constexpr std::uint32_t kErrorNoSession = 0x2A0000D;
 
@@ -102,9 +99,9 @@ class RequestHandlerTracker final : public Async::ActionHandler {
     const std::shared_ptr<Async::ActionHandler> next = next_;
     if (answered_) answered_();
     if (error.IsFailure()) {
-      tracer_->TraceError(kError, error, nullptr);
+      tracer_->TraceError(Common::kTraceError, error, nullptr);
     } else {
-      tracer_->Trace(kInformation, kFacility, "Exited.");
+      tracer_->Trace(Common::kTraceInformation, kFacility, "Exited.");
     }
     next->OnComplete(std::move(error));
   }
@@ -197,7 +194,7 @@ class SessionRequestHandler::Job final : public Async::Job, public std::enable_s
   void Execute() {
     const std::uint64_t number = RequestNumber();
     std::shared_ptr<ArchiveServer::Tracer> tracer = MakeTracer(number, "");
-    tracer->Trace(kInformation, kFacility, "SessionRequestHandler:");
+    tracer->Trace(Common::kTraceInformation, kFacility, "SessionRequestHandler:");
     Common::Error error;
     try {
       std::shared_ptr<Session> session = TryGetSessionFromAuthorizationHeader(tracer);
@@ -208,7 +205,7 @@ class SessionRequestHandler::Job final : public Async::Job, public std::enable_s
         if (!CheckIfStickyCookieExist(userName, *tracer)) return SetStickyAndRedirect(userName, *tracer);
       }
       tracer = MakeTracer(number, session->GetId());
-      tracer->Trace(kDebug, kFacility, "Entered.");
+      tracer->Trace(Common::kTraceDebug, kFacility, "Entered.");
       HandOff(session, tracer);
       return;
     } catch (const Common::Error& caught) {
@@ -216,23 +213,24 @@ class SessionRequestHandler::Job final : public Async::Job, public std::enable_s
     } catch (const std::exception& caught) {
       error = Common::Error(1, caught.what(), ERROR_LOCATION);
     }
-    tracer->TraceError(kError, error, "SessionRequestHandler");
+    tracer->TraceError(Common::kTraceError, error, "SessionRequestHandler");
     response_ = MakeInternalErrorResponse(error);
     handler_.OnComplete(error);
   }
 
   std::shared_ptr<Session> TryGetSessionFromAuthorizationHeader(const std::shared_ptr<ArchiveServer::Tracer>& tracer) {
-    tracer->Trace(kInformation, kFacility, "TryGetSessionFromAuthorizationHeader");
+    tracer->Trace(Common::kTraceInformation, kFacility, "TryGetSessionFromAuthorizationHeader");
     std::string value;
     if (!request_->GetHeaders().TryGet("Authorization", value)) {
-      tracer->Trace(kInformation, kFacility, "AuthorizationHeader missing");
+      tracer->Trace(Common::kTraceInformation, kFacility, "AuthorizationHeader missing");
       return nullptr;
     }
     const std::string shown = MaskAuthorizationValue(value);
-    tracer->Trace(kInformation, kFacility, "AuthorizationHeader = %s", shown.c_str());
+    tracer->Trace(Common::kTraceInformation, kFacility, "AuthorizationHeader = %s", shown.c_str());
     std::string token;
     if (!ParseBearerValue(value, token)) {
-      tracer->Trace(kError, kFacility, "Invalid token header format %s : %s", "Authorization", shown.c_str());
+      tracer->Trace(Common::kTraceError, kFacility, "Invalid token header format %s : %s", "Authorization",
+                    shown.c_str());
       refusal_ = "not a Bearer token";
       return nullptr;
     }
@@ -241,7 +239,7 @@ class SessionRequestHandler::Job final : public Async::Job, public std::enable_s
     try {
       claims = VerifyBearerToken(token, key);
     } catch (const Common::Error& error) {
-      tracer->TraceError(kError, error, "Failed to decode JWT token");
+      tracer->TraceError(Common::kTraceError, error, "Failed to decode JWT token");
       refusal_ = DescribeTokenRefusal(token, key, error);
       return nullptr;
     }
@@ -259,7 +257,7 @@ class SessionRequestHandler::Job final : public Async::Job, public std::enable_s
     if (!session) {
       const Common::Error error(kErrorOpenSession, "Failed to open session.",
                                 ERROR_LOCATION_AT("TryGetSessionFromAuthorizationHeader", __LINE__));
-      tracer->TraceError(kError, error, nullptr);
+      tracer->TraceError(Common::kTraceError, error, nullptr);
       Common::ThrowError(error);
     }
     return session;
@@ -267,16 +265,16 @@ class SessionRequestHandler::Job final : public Async::Job, public std::enable_s
 
   // Null after answering 401.
   std::shared_ptr<Session> TryGetSessionFromCookies(ArchiveServer::Tracer& tracer) {
-    tracer.Trace(kInformation, kFacility, "TryGetSessionFromCookies:");
+    tracer.Trace(Common::kTraceInformation, kFacility, "TryGetSessionFromCookies:");
     const std::string id = GetSessionIdCookie(request_->GetHeaders());
-    tracer.Trace(kInformation, kFacility, "sessionID = %s", MaskSecret(id).c_str());
+    tracer.Trace(Common::kTraceInformation, kFacility, "sessionID = %s", MaskSecret(id).c_str());
     std::shared_ptr<Session> session = owner_.manager_->GetSessionById(id);
     if (session) {
       login_ = id;
       return session;
     }
     const Common::Error error(kErrorNoSession, ERROR_LOCATION_AT("Execute", __LINE__));
-    tracer.TraceError(kError, error, nullptr);
+    tracer.TraceError(Common::kTraceError, error, nullptr);
     std::string refusal = refusal_.empty() ? "no token" : refusal_;
     if (!id.empty()) refusal += "; session cookie " + MaskSecret(id) + " unknown";
     TraceRefusal(tracer, refusal);
@@ -288,22 +286,22 @@ class SessionRequestHandler::Job final : public Async::Job, public std::enable_s
 
   // The one line that says why a request is refused.
   static void TraceRefusal(ArchiveServer::Tracer& tracer, const std::string& refusal) {
-    tracer.Trace(kInformation, kFacility, "Request refused: %s", refusal.c_str());
+    tracer.Trace(Common::kTraceInformation, kFacility, "Request refused: %s", refusal.c_str());
   }
 
   bool CheckIfStickyCookieExist(const std::string& userName, ArchiveServer::Tracer& tracer) {
-    tracer.Trace(kDebug, kFacility, "Entering : CheckIfStickyCookieExist.");
+    tracer.Trace(Common::kTraceDebug, kFacility, "Entering : CheckIfStickyCookieExist.");
     const Headers& headers = request_->GetHeaders();
     std::string from;
     if (headers.TryGet("From", from) && !from.empty()) return true;
     const auto cookies = GetCookies(headers);
     const auto found = cookies.find(kBackendSessionCookie);
     if (found == cookies.end()) {
-      tracer.Trace(kDebug, kFacility, "No StickyCookieId found in cookies.");
+      tracer.Trace(Common::kTraceDebug, kFacility, "No StickyCookieId found in cookies.");
       return false;
     }
     if (found->second != userName) {
-      tracer.Trace(kDebug, kFacility, "StickyCookieId mismatch.");
+      tracer.Trace(Common::kTraceDebug, kFacility, "StickyCookieId mismatch.");
       return false;
     }
     return true;
@@ -311,17 +309,17 @@ class SessionRequestHandler::Job final : public Async::Job, public std::enable_s
 
   void SetStickyAndRedirect(const std::string& userName, ArchiveServer::Tracer& tracer) {
     const std::string location = MakeRedirectLocation(request_->GetUri());
-    tracer.Trace(kDebug, kFacility, "Entering : SetStickyAndRedirect.");
+    tracer.Trace(Common::kTraceDebug, kFacility, "Entering : SetStickyAndRedirect.");
     const std::string cookies = JoinCookies({{kBackendSessionCookie, userName}});
-    tracer.Trace(kDebug, kFacility, "cookiesStr = %s", MaskCookies(cookies).c_str());
+    tracer.Trace(Common::kTraceDebug, kFacility, "cookiesStr = %s", MaskCookies(cookies).c_str());
     auto redirect = std::make_unique<SimpleResponse>(307);
     redirect->GetHeaders().Set("Set-Cookie",
                                FormatSetCookie(kBackendSessionCookie, userName, owner_.manager_->UsesSecureCookies()));
     redirect->GetHeaders().Set("Location", location);
     response_ = std::move(redirect);
-    tracer.Trace(kDebug, kFacility, "MakeTemporaryRedirect.");
+    tracer.Trace(Common::kTraceDebug, kFacility, "MakeTemporaryRedirect.");
     handler_.OnComplete(Common::NoError);
-    tracer.Trace(kDebug, kFacility, "Sticky cookie is attached.");
+    tracer.Trace(Common::kTraceDebug, kFacility, "Sticky cookie is attached.");
   }
 
   void HandOff(const std::shared_ptr<Session>& session, const std::shared_ptr<ArchiveServer::Tracer>& tracer) {

@@ -6,6 +6,7 @@
 #include "http/archive_tracer.h"
 #include "http/body.h"
 #include "http/error_response.h"
+#include "http/handler_failure.h"
 #include "http/json_response.h"
 #include "http/url_processor.h"
 
@@ -44,23 +45,27 @@ bool IsValidNewArchiveName(const std::string& name) {
 
 bool IsValidArchiveFolder(const std::string& folder) { return folder.empty() || IsValidArchiveId(folder); }
 
+Common::Error MakeInvalidArchiveIdError(const Common::ErrorLocation& location) {
+  return Common::Error(kErrorInvalidArchiveId, "Invalid archive ID.", location);
+}
+
+Common::Error MakeBackupNotStartedError(const Common::ErrorLocation& location) {
+  return Common::Error(kErrorBackupNotStarted, "Backup session not started.", location);
+}
+
 std::unique_ptr<Response> MakeInvalidArchiveIdResponse(ArchiveServer::Tracer& tracer,
                                                        const Common::ErrorLocation& location) {
-  const Common::Error error(kErrorInvalidArchiveId, "Invalid archive ID.", location);
-  tracer.TraceError(4, error, nullptr);
-  return MakeErrorResponse(400, error);
+  return AnswerFailure(400, MakeInvalidArchiveIdError(location), {&tracer});
 }
 
 std::unique_ptr<Response> MakeBadRequestResponse(const char* text, ArchiveServer::Tracer& tracer,
                                                  const Common::ErrorLocation& location) {
-  const Common::Error error(kErrorInvalidBody, text, location);
-  tracer.TraceError(4, error, nullptr);
-  return MakeErrorResponse(400, error);
+  return AnswerFailure(400, Common::Error(kErrorInvalidBody, text, location), {&tracer});
 }
 
 std::unique_ptr<Response> CheckArchiveId(const std::string& archiveId, ArchiveServer::Tracer& tracer,
                                          const Common::ErrorLocation& location) {
-  tracer.Trace(2, ArchiveServer::kArchiveTraceFacility, "Archive: %s.", archiveId.c_str());
+  tracer.Trace(Common::kTraceInformation, ArchiveServer::kArchiveTraceFacility, "Archive: %s.", archiveId.c_str());
   if (IsValidArchiveId(archiveId)) return nullptr;
   return MakeInvalidArchiveIdResponse(tracer, location);
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "http/error_response.h"
 #include "http/request.h"
 
 namespace ArchiveServer {
@@ -20,8 +21,14 @@ class Value;
 namespace Http {
 
 inline constexpr std::uint32_t kErrorInvalidArchiveId = 0x2A0001F;
-inline constexpr std::uint32_t kErrorInvalidBody = 0x2A00016;
+inline constexpr std::uint32_t kErrorInvalidBody = kErrorInvalidData;
 inline constexpr std::uint32_t kErrorEmptyBody = 0x2A00015;
+inline constexpr std::uint32_t kErrorBackupNotStarted = 0x2A00022;
+inline constexpr std::uint32_t kErrorSliceAbsent = 0x2A0002A;
+
+// 0x2A00022 "Backup session not started." made at `location`: the archive
+// has no open backup to write into.
+Common::Error MakeBackupNotStartedError(const Common::ErrorLocation& location);
 
 // UTF-8 text (an archive id from a path is percent-decoded before): not
 // empty, not "." or "..", no "/", "\\", NUL or other control character.
@@ -33,7 +40,11 @@ bool IsValidNewArchiveName(const std::string& name);
 // An empty folder (the location's root) or a valid archive id.
 bool IsValidArchiveFolder(const std::string& folder);
 
-// 0x2A0001F "Invalid archive ID.", traced at level 4, answered with 400.
+// An archive id taken from a request path must pass IsValidArchiveId;
+// otherwise the answer is 400 with this error (0x2A0001F "Invalid archive
+// ID."), before any archive is looked at.
+Common::Error MakeInvalidArchiveIdError(const Common::ErrorLocation& location);
+// MakeInvalidArchiveIdError, traced at level 4, answered with 400.
 std::unique_ptr<Response> MakeInvalidArchiveIdResponse(ArchiveServer::Tracer& tracer,
                                                        const Common::ErrorLocation& location);
 // 0x2A00016 with `text`, traced at level 4, answered with 400.

@@ -10,6 +10,7 @@
 #include "common/utf8.h"
 #include "http/archive_tracer.h"
 #include "http/error_response.h"
+#include "http/handler_failure.h"
 #include "http/hypermedia_serializer.h"
 #include "http/json_response.h"
 #include "http/request_handler_utils.h"
@@ -142,14 +143,12 @@ class DeleteArchiveHandler final : public Mobile::SessionRequestHandler {
                                      std::unique_ptr<Response>& response, Async::ActionHandler& handler) override {
     const std::string name = extractor_->Process(*request);
     if (!IsValidArchiveId(name)) {
-      response = MakeInvalidArchiveIdResponse(*tracer, ERROR_LOCATION);
-      handler.OnComplete(Common::Error(kErrorInvalidArchiveId, "Invalid archive ID.", ERROR_LOCATION));
-      return nullptr;
+      return ReplyFailure(400, MakeInvalidArchiveIdError(ERROR_LOCATION), {tracer.get()}, response, handler);
     }
     const Common::UString archive = Common::ConvertFromUtf8(name);
     if (session->FindReadWriteArchiver(archive)) session->CloseReadWriteArchiver(archive, false);
     session->CloseReadArchiver(archive, Common::UString());
-    tracer->Trace(2, kFacility, "Deleting archive");
+    tracer->Trace(Common::kTraceInformation, kFacility, "Deleting archive");
     try {
       // The location deletes a missing archive without a word; the client is
       // told that there was none.
@@ -158,18 +157,15 @@ class DeleteArchiveHandler final : public Mobile::SessionRequestHandler {
       }
       session->DeleteArchive(Common::UString(), archive);
     } catch (const Common::Error& error) {
-      tracer->TraceError(4, error, "Archive deletion failed");
-      if (error.Find(kErrorArchiveFileNotFound).IsFailure()) {
-        response = MakeEmptyResponse(404);
-      } else if (error.Find(kErrorInvalidCredentials).IsFailure()) {
-        response = MakeErrorResponse(401, error);
-      } else {
-        response = MakeErrorResponse(500, error);
+      tracer->TraceError(Common::kTraceError, error, "Archive deletion failed");
+      if (!error.Find(kErrorArchiveFileNotFound).IsFailure()) {
+        return ReplyFailure(error.Find(kErrorInvalidCredentials).IsFailure() ? 401 : 500, error, {}, response, handler);
       }
+      response = MakeEmptyResponse(404);
       handler.OnComplete(error);
       return nullptr;
     }
-    tracer->Trace(2, kFacility, "Archive deleted successfully");
+    tracer->Trace(Common::kTraceInformation, kFacility, "Archive deleted successfully");
     response = std::make_unique<SimpleResponse>(200);
     handler.OnComplete(Common::Error());
     return nullptr;

@@ -58,7 +58,7 @@ bool EmbedLastBackup(Session& session, const Common::UString& archive, const std
                      const std::string& backupsBase, const ArchiveServer::SliceInfo& last, bool encrypted,
                      ArchiveServer::Tracer& tracer, Hypermedia::Resource& resource,
                      Core::Optional<Hypermedia::Resource>& cachedDevice) {
-  tracer.Trace(2, kFacility, "Get device, last version=%s in archive %s",
+  tracer.Trace(Common::kTraceInformation, kFacility, "Get device, last version=%s in archive %s",
                FormatIsoTimeFromSeconds(static_cast<std::time_t>(last.creationTime)).c_str(), name.c_str());
   const std::string prefix = backupsBase + "." + std::to_string(last.id) + "/";
   Hypermedia::Resource backup;
@@ -69,7 +69,7 @@ bool EmbedLastBackup(Session& session, const Common::UString& archive, const std
   if (!encrypted) {
     Hypermedia::Resource device;
     if (!ReadArchiveDeviceResource(session, archive, std::string(), tracer, device)) {
-      tracer.Trace(2, kFacility, "Device is not found in archive %s.", name.c_str());
+      tracer.Trace(Common::kTraceInformation, kFacility, "Device is not found in archive %s.", name.c_str());
       return false;
     }
     const std::string data = prefix + "data/mobile/";
@@ -88,7 +88,7 @@ bool EmbedLastBackup(Session& session, const Common::UString& archive, const std
 bool DescribeArchive(Session& session, const Common::UString& archive, const ListQuery& query,
                      ArchiveServer::Tracer& tracer, Hypermedia::Resource& resource) {
   const std::string name = WideToAscii(archive);
-  tracer.Trace(2, kFacility, "Looking for device in archive %s.", name.c_str());
+  tracer.Trace(Common::kTraceInformation, kFacility, "Looking for device in archive %s.", name.c_str());
   resource.data["id"] = name;
   resource.data["name"] = name;
   resource.link = name;
@@ -139,9 +139,9 @@ class ArchiveListHandler final : public Mobile::SessionSyncRequestHandler {
     if (!query.name.empty()) {
       names.push_back(NameToWide(query.name));
     } else {
-      tracer.Trace(2, kFacility, "Looking for archives");
+      tracer.Trace(Common::kTraceInformation, kFacility, "Looking for archives");
       names = session.ListArchives(IdToWide(query.folder));
-      tracer.Trace(2, kFacility, "%d archive(s) was found", static_cast<int>(names.size()));
+      tracer.Trace(Common::kTraceInformation, kFacility, "%d archive(s) was found", static_cast<int>(names.size()));
     }
 
     std::vector<Hypermedia::Resource> resources;
@@ -158,7 +158,8 @@ class ArchiveListHandler final : public Mobile::SessionSyncRequestHandler {
         // One archive asked for by name reports its failure; a listing leaves
         // the failing archive out.
         if (!query.name.empty()) throw;
-        tracer.TraceError(4, error, "Error has occurred during processing of archive %s", WideToAscii(archive).c_str());
+        tracer.TraceError(Common::kTraceError, error, "Error has occurred during processing of archive %s",
+                          WideToAscii(archive).c_str());
       }
     }
     Json::Value answer;
@@ -186,7 +187,7 @@ bool ReadArchiveDeviceResource(Session& session, const Common::UString& archive,
       session.GetUnlockedReadArchiver(archive, accessToken, passwordRequired);
   if (passwordRequired || !reader) return false;
   if (!GetDeviceItem(*reader, ArchiveServer::kNoSliceId, resource)) {
-    tracer.Trace(3, kFacility, "Device not found.");
+    tracer.Trace(Common::kTraceWarning, kFacility, "Device not found.");
     return false;
   }
   return true;
@@ -198,13 +199,14 @@ bool AddDeviceInfoResource(Session& session, ArchiveServer::ReadArchiver& reader
   Hypermedia::Resource info;
   if (!GetDeviceInfoFromMeta(reader, info.data)) {
     if (encrypted) {
-      tracer.Trace(2, kFacility, "Device info is not found in archive %s metadata.", archiveName.c_str());
+      tracer.Trace(Common::kTraceInformation, kFacility, "Device info is not found in archive %s metadata.",
+                   archiveName.c_str());
       return false;
     }
     if (cachedDevice.IsNull()) {
       Hypermedia::Resource device;
       if (!ReadArchiveDeviceResource(session, reader.GetArchiveId(), std::string(), tracer, device)) {
-        tracer.Trace(2, kFacility, "Device is not found in archive %s.", archiveName.c_str());
+        tracer.Trace(Common::kTraceInformation, kFacility, "Device is not found in archive %s.", archiveName.c_str());
         return false;
       }
       Hypermedia::CopyDeviceSummary(device.data, info.data);

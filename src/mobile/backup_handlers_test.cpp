@@ -1,4 +1,6 @@
-#include "mobile/backup_handlers.h"
+#include "mobile/backup_list_handler.h"
+#include "mobile/delete_slice_handler.h"
+#include "mobile/new_backup_session_handler.h"
 
 #include <gtest/gtest.h>
 #include <json/reader.h>

@@ -1,3 +1,5 @@
+#include "mobile/backup_list_handler.h"
+
 #include <json/value.h>
 
 #include <string>
@@ -12,13 +14,11 @@
 #include "http/request_utils.h"
 #include "http/session_request_handler.h"
 #include "mobile/archive_list_handler.h"
-#include "mobile/backup_handlers.h"
 #include "mobile/backup_resources.h"
 
 namespace Http {
 namespace {
 
-constexpr int kInformation = 2;
 constexpr int kFacility = ArchiveServer::kArchiveTraceFacility;
 
 class BackupListHandler final : public Mobile::ArchiveSyncRequestHandler {
@@ -36,7 +36,7 @@ class BackupListHandler final : public Mobile::ArchiveSyncRequestHandler {
 
   std::unique_ptr<Response> Handle(Request& request, Session& session, const std::string& archiveId,
                                    ArchiveServer::Tracer& tracer) override {
-    tracer.Trace(kInformation, kFacility, "Archive: '%s'", archiveId.c_str());
+    tracer.Trace(Common::kTraceInformation, kFacility, "Archive: '%s'", archiveId.c_str());
     if (!IsValidArchiveId(archiveId)) {
       return MakeErrorResponse(400, MakeInvalidArchiveIdError(ERROR_LOCATION_AT("Handle", 1)));
     }
@@ -53,7 +53,7 @@ class BackupListHandler final : public Mobile::ArchiveSyncRequestHandler {
       // An archive without device information simply has no "deviceInfo".
       const bool encrypted = reader->GetEncryptionAlgorithm() != 0;
       if (!AddDeviceInfoResource(session, *reader, archiveId, encrypted, "../../archives/", tracer, {}, header)) {
-        tracer.Trace(kInformation, kFacility, "No device information in archive '%s'", archiveId.c_str());
+        tracer.Trace(Common::kTraceInformation, kFacility, "No device information in archive '%s'", archiveId.c_str());
       }
     }
 

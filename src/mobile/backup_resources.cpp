@@ -18,7 +18,6 @@
 namespace Http {
 namespace {
 
-constexpr int kError = 4;
 constexpr std::uint64_t kMaxSliceId = 0xFFFFFFFF;
 constexpr char kBackupIdFormat[] = "Proper format is ...backups/{archive-id}.{slice-id}/. ";
 
@@ -62,10 +61,6 @@ std::uint64_t ParseQueryUInt(const std::string& text, std::uint64_t max) {
 
 }  // namespace
 
-Common::Error MakeInvalidArchiveIdError(const Common::ErrorLocation& location) {
-  return Common::Error(kErrorInvalidArchiveId, "Invalid archive ID.", location);
-}
-
 void AddSliceFields(const ArchiveServer::SliceInfo& slice, Json::Value& target) {
   if (!target.isObject()) target = Json::Value(Json::objectValue);
   target["creationTime"] = FormatIsoTimeFromSeconds(static_cast<std::time_t>(slice.creationTime));
@@ -95,7 +90,7 @@ void AddBackupLinks(const std::string& prefix, const std::string& archiveId, std
 void CompleteRequest(const Common::Error& error, ArchiveServer::Tracer& tracer, std::unique_ptr<Response>& response,
                      Async::ActionHandler& handler) {
   if (error.IsFailure()) {
-    tracer.TraceError(kError, error, nullptr);
+    tracer.TraceError(Common::kTraceError, error, nullptr);
     response = MakeInternalErrorResponse(error);
   }
   handler.OnComplete(Common::NoError);

@@ -26,11 +26,6 @@ class UriQuery;
 
 inline constexpr std::uint32_t kErrorBackupIdentifier = 0x2A0004A;
 
-// An archive id taken from a request path must pass IsValidArchiveId
-// (mobile/archive_handler_utils.h); otherwise the answer is 400 with this
-// error, before any archive is looked at.
-Common::Error MakeInvalidArchiveIdError(const Common::ErrorLocation& location);
-
 // Sets "creationTime", "commitTime" (only when there is one), "committed",
 // "userDataSize", "compressedSize" and "id" of `target` (made an object).
 void AddSliceFields(const ArchiveServer::SliceInfo& slice, Json::Value& target);

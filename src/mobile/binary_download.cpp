@@ -17,10 +17,6 @@
 namespace ArchiveServer::Handlers {
 namespace {
 
-constexpr int kTraceDebug = 1;
-constexpr int kTraceInfo = 2;
-constexpr int kTraceWarning = 3;
-constexpr int kTraceError = 4;
 constexpr int kTraceKind = 0x2A0;
 
 double Elapsed(const BinaryRequestContext& context) {
@@ -63,7 +59,7 @@ class WriteChunkToBodyTask final : public AppBackup::Concurrency::Task,
 
   void OnWritten(Common::Error error) override {
     if (error.IsFailure()) {
-      tracer_->TraceError(kTraceError, error, "Body binary stream write failed.");
+      tracer_->TraceError(Common::kTraceError, error, "Body binary stream write failed.");
       Finish(std::move(error));
       return;
     }
@@ -74,7 +70,7 @@ class WriteChunkToBodyTask final : public AppBackup::Concurrency::Task,
  protected:
   bool DoExecute() override {
     if (remaining_ == 0) {
-      tracer_->Trace(kTraceInfo, kTraceKind, "Binary stream read completed.");
+      tracer_->Trace(Common::kTraceInformation, kTraceKind, "Binary stream read completed.");
       Finish(Common::Error());
       return true;
     }
@@ -82,7 +78,7 @@ class WriteChunkToBodyTask final : public AppBackup::Concurrency::Task,
     try {
       buffer = stream_->Read(std::min<std::uint64_t>(kBinaryReadSize, remaining_));
     } catch (const Common::Error& error) {
-      tracer_->TraceError(kTraceError, error, "Binary stream read failed.");
+      tracer_->TraceError(Common::kTraceError, error, "Binary stream read failed.");
       Finish(error);
       return true;
     }
@@ -138,7 +134,7 @@ class BinaryBody final : public Http::Body {
       handler.OnWritten(Common::Error());
       return nullptr;
     }
-    tracer_->Trace(kTraceDebug, kTraceKind, "File download started; Size: %" PRIu64 ".", size_);
+    tracer_->Trace(Common::kTraceDebug, kTraceKind, "File download started; Size: %" PRIu64 ".", size_);
     WriteChunkToBodyTask::Start(
         std::make_shared<WriteChunkToBodyTask>(stream_, stream, size_, scheduler_, tracer_, handler));
     return nullptr;
@@ -180,7 +176,7 @@ void Complete(const BinaryRequestContext& context, std::unique_ptr<Http::Respons
 }
 
 void AnswerFailure(const BinaryRequestContext& context, std::uint16_t status, const Common::Error& error) {
-  context.tracer->TraceError(kTraceError, error, "Failed to open binary stream.");
+  context.tracer->TraceError(Common::kTraceError, error, "Failed to open binary stream.");
   context.counters->AddFailure(Elapsed(context), error);
   Complete(context, Http::MakeErrorResponse(status, error), error);
 }
@@ -229,7 +225,7 @@ class DownloadBinaryTask final : public AppBackup::Concurrency::Task {
   bool DoExecute() override {
     const std::int64_t elapsed = GetSystemTimeMs() - context_.acceptanceMs;
     if (elapsed > kBinaryRequestExpiryMs) {
-      context_.tracer->Trace(kTraceWarning, kTraceKind, "The request has expired.");
+      context_.tracer->Trace(Common::kTraceWarning, kTraceKind, "The request has expired.");
       Common::Error error(1, "The request has expired.", ERROR_LOCATION_AT("DoExecute", __LINE__));
       context_.counters->AddFailure(static_cast<double>(elapsed), error);
       Complete(context_, std::make_unique<Http::SimpleResponse>(503), Common::Error());
@@ -280,7 +276,7 @@ class DownloadBinaryTask final : public AppBackup::Concurrency::Task {
     keeper.reset();
     const std::uint64_t size = stream->GetSize();
     if (size == 0) {
-      context_.tracer->Trace(kTraceWarning, kTraceKind, "Resource binary stream is empty.");
+      context_.tracer->Trace(Common::kTraceWarning, kTraceKind, "Resource binary stream is empty.");
     }
     auto response = std::make_unique<DownloadBinaryResponse>(
         rangeKeeper, partial ? 206 : 200,
@@ -354,7 +350,7 @@ BinaryStreamOpener MakeArchivedBinaryOpener(std::shared_ptr<ReadArchiver> archiv
         throw;
       }
     }
-    tracer->Trace(kTraceInfo, kTraceKind, "Opening chunked binary stream");
+    tracer->Trace(Common::kTraceInformation, kTraceKind, "Opening chunked binary stream");
     keeper = archiver;
     return CreateChunkedStream(archiver, chunksPath, static_cast<std::uint64_t>(slice), ranges);
   };

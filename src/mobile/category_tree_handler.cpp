@@ -31,8 +31,8 @@ class BrowseTreeHandler final : public Mobile::ArchiveSyncRequestHandler {
                                    ArchiveServer::Tracer& tracer) override {
     const std::string path = urlProcessor_->Process(request);
     const std::int64_t slice = ParseSliceNumber(GetTreeArchiveName(path));
-    tracer.Trace(2, ArchiveServer::kArchiveTraceFacility, "Browse tree of archive %s: %s.", archiveId.c_str(),
-                 path.c_str());
+    tracer.Trace(Common::kTraceInformation, ArchiveServer::kArchiveTraceFacility, "Browse tree of archive %s: %s.",
+                 archiveId.c_str(), path.c_str());
     if (!IsValidArchiveId(archiveId)) return MakeInvalidArchiveIdResponse(tracer, ERROR_LOCATION);
     bool passwordRequired = false;
     const std::shared_ptr<ArchiveServer::ReadArchiver> archiver = session.GetUnlockedReadArchiver(

@@ -1,20 +1,22 @@
+#include "mobile/delete_slice_handler.h"
+
 #include <string>
 #include <utility>
 
 #include "archive/read_write_archiver.h"
 #include "common/utf8.h"
 #include "http/error_response.h"
+#include "http/handler_failure.h"
 #include "http/request.h"
 #include "http/request_handler_utils.h"
 #include "http/session_request_handler.h"
 #include "http/url_processor.h"
-#include "mobile/backup_handlers.h"
+#include "mobile/archive_handler_utils.h"
 #include "mobile/backup_resources.h"
 
 namespace Http {
 namespace {
 
-constexpr int kInformation = 2;
 constexpr int kFacility = ArchiveServer::kArchiveTraceFacility;
 constexpr std::uint32_t kErrorEncryptedArchive = 0x2A00026;
 
@@ -32,15 +34,10 @@ class DeleteSliceHandler final : public Mobile::SessionRequestHandler {
     try {
       id = ParseBackupIdentifier(DecodePercentEscapes(path.substr(path.rfind('/') + 1)));
     } catch (const Common::Error& error) {
-      response = MakeErrorResponse(404, error);
-      handler.OnComplete(error);
-      return nullptr;
+      return ReplyFailure(404, error, {}, response, handler);
     }
     if (!IsValidArchiveId(id.archiveId)) {
-      const Common::Error error = MakeInvalidArchiveIdError(ERROR_LOCATION_AT("Handle", 2));
-      response = MakeErrorResponse(400, error);
-      handler.OnComplete(error);
-      return nullptr;
+      return ReplyFailure(400, MakeInvalidArchiveIdError(ERROR_LOCATION_AT("Handle", 2)), {}, response, handler);
     }
     const std::string accessToken = Mobile::GetArchiveAccessToken(request->GetHeaders());
     const Common::UString archive = Common::ConvertFromUtf8(id.archiveId);
@@ -57,12 +54,12 @@ class DeleteSliceHandler final : public Mobile::SessionRequestHandler {
       ArchiveServer::SliceInfo slice;
       if (open && open->FindOpenedSlice(slice) && slice.id == id.sliceId)
         session->CloseReadWriteArchiver(archive, true);
-      tracer->Trace(kInformation, kFacility, "Deleting slice %s.%llu", id.archiveId.c_str(),
+      tracer->Trace(Common::kTraceInformation, kFacility, "Deleting slice %s.%llu", id.archiveId.c_str(),
                     static_cast<unsigned long long>(id.sliceId));
       session->DeleteSlice(archive, id.sliceId, accessToken);
     } catch (const Common::Error& error) {
-      response = error.Find(kErrorEncryptedArchive).IsFailure() ? MakeArchiveEncryptedResponse(id.archiveId)
-                                                                : MakeErrorResponse(500, error);
+      if (!error.Find(kErrorEncryptedArchive).IsFailure()) return ReplyFailure(500, error, {}, response, handler);
+      response = MakeArchiveEncryptedResponse(id.archiveId);
       handler.OnComplete(error);
       return nullptr;
     }

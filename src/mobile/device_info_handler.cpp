@@ -8,6 +8,7 @@
 #include "archive/read_archiver.h"
 #include "http/archive_tracer.h"
 #include "http/error_response.h"
+#include "http/handler_failure.h"
 #include "http/hypermedia_resource.h"
 #include "http/hypermedia_serializer.h"
 #include "http/json_response.h"
@@ -21,8 +22,6 @@
 namespace Http {
 namespace {
 
-constexpr std::uint32_t kErrorDeviceInfoNotFound = 0x2A00045;
-
 class GetDeviceInfoHandler final : public Mobile::ArchiveRequestHandler {
  public:
   explicit GetDeviceInfoHandler(std::shared_ptr<SessionManager> manager)
@@ -34,20 +33,17 @@ class GetDeviceInfoHandler final : public Mobile::ArchiveRequestHandler {
   std::shared_ptr<Async::Job> Handle(const std::shared_ptr<Request>& request, const std::shared_ptr<Session>& session,
                                      const std::string& archiveId, const std::shared_ptr<ArchiveServer::Tracer>& tracer,
                                      std::unique_ptr<Response>& response, Async::ActionHandler& handler) override {
-    tracer->Trace(2, ArchiveServer::kArchiveTraceFacility, "Get device info in archive %s.", archiveId.c_str());
+    tracer->Trace(Common::kTraceInformation, ArchiveServer::kArchiveTraceFacility, "Get device info in archive %s.",
+                  archiveId.c_str());
     if (!IsValidArchiveId(archiveId)) {
-      response = MakeInvalidArchiveIdResponse(*tracer, ERROR_LOCATION);
-      handler.OnComplete(Common::Error(kErrorInvalidArchiveId, "Invalid archive ID.", ERROR_LOCATION));
-      return nullptr;
+      return ReplyFailure(400, MakeInvalidArchiveIdError(ERROR_LOCATION), {tracer.get()}, response, handler);
     }
     auto archiver = session->GetReadArchiver(IdToWide(archiveId));
     Hypermedia::Resource document;
     if (!GetDeviceInfoFromMeta(*archiver, document.data)) {
-      const Common::Error error(kErrorDeviceInfoNotFound, "Device info is not found in archive.", ERROR_LOCATION);
-      tracer->TraceError(4, error, nullptr);
-      response = MakeErrorResponse(404, error);
-      handler.OnComplete(error);
-      return nullptr;
+      return ReplyFailure(404,
+                          Common::Error(kErrorItemNotFound, "Device info is not found in archive.", ERROR_LOCATION),
+                          {tracer.get()}, response, handler);
     }
     Json::Value answer;
     Hypermedia::SerializeResource(GetApiVersion(request->GetUri().GetPath().Path), document, answer);

@@ -8,7 +8,6 @@
 namespace Http {
 namespace {
 
-constexpr int kTraceLevelError = 4;
 constexpr std::uint16_t kStatusUnprocessableEntity = 422;
 
 }  // namespace
@@ -20,7 +19,7 @@ bool HandleEncryptedArchiveAccessResult(EncryptedArchiveAccessResult result, con
     case EncryptedArchiveAccessResult::NotEncrypted: {
       const Common::Error error(ArchiveServer::kErrorNotSupported, "Archive is not encrypted.",
                                 ERROR_LOCATION_AT("HandleEncryptedArchiveAccessResult", __LINE__));
-      tracer.TraceError(kTraceLevelError, error, nullptr);
+      tracer.TraceError(Common::kTraceError, error, nullptr);
       response = MakeErrorResponse(kStatusUnprocessableEntity, error);
       return true;
     }

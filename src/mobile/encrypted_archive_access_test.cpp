@@ -17,8 +17,8 @@ namespace {
 // Records what is traced: (level, error code), code 0 for plain lines.
 class RecordingTracer final : public ArchiveServer::Tracer {
  public:
-  void Trace(int level, int, const char*, ...) override { records.push_back({level, 0}); }
-  void TraceError(int level, const Common::Error& error, const char*, ...) override {
+  void Trace(Common::TraceLevel level, int, const char*, ...) override { records.push_back({level, 0}); }
+  void TraceError(Common::TraceLevel level, const Common::Error& error, const char*, ...) override {
     records.push_back({level, error.GetCode()});
   }
   std::vector<std::pair<int, std::uint32_t>> records;

@@ -14,6 +14,7 @@
 #include "common/text_parse.h"
 #include "common/utf8.h"
 #include "http/error_response.h"
+#include "http/handler_failure.h"
 #include "http/hypermedia_serializer.h"
 #include "http/json_response.h"
 #include "http/method.h"
@@ -36,13 +37,11 @@
 namespace ArchiveServer::Handlers {
 namespace {
 
-constexpr int kTraceDebug = 1;
-constexpr int kTraceWarning = 3;
-constexpr int kTraceError = 4;
 constexpr int kTraceKind = 0x2A0;
 constexpr std::uint32_t kErrorUnknownItemType = 0x2A00040;
 
-Common::Error FileNotFound() { return Http::MakeFileNotFoundError(ERROR_LOCATION_AT("Handle", __LINE__)); }
+// Where the browse handler's refusals that complete as not found are made.
+const Common::ErrorLocation kBrowseRefusalSite = ERROR_LOCATION_AT("Handle", __LINE__);
 
 std::string Query(const Http::Request& request, const char* name) {
   return Http::GetQueryParameter(request.GetUri().GetQueryFields(), name);
@@ -102,14 +101,10 @@ class JsonBrowseHandler final : public Http::Mobile::ArchiveRequestHandler {
     const std::string itemPath = ItemPath(extractors_, *request);
     std::shared_ptr<Http::Statistics::Requests> counters = Counters(*session, itemPath);
     auto elapsed = [&] { return static_cast<double>(GetSystemTimeMs() - start); };
-    tracer->Trace(kTraceDebug, kTraceKind, "Archive: %s; Path: %s.", archiveId.c_str(), itemPath.c_str());
+    tracer->Trace(Common::kTraceDebug, kTraceKind, "Archive: %s; Path: %s.", archiveId.c_str(), itemPath.c_str());
     if (archiveId.empty()) {
-      Common::Error error(Http::kErrorInvalidArchiveId, "Invalid archive ID.", ERROR_LOCATION_AT("Handle", __LINE__));
-      tracer->TraceError(kTraceError, error, nullptr);
-      counters->AddFailure(elapsed(), error);
-      response = Http::MakeErrorResponse(404, error);
-      handler.OnComplete(FileNotFound());
-      return nullptr;
+      return Http::ReplyFailureAsNotFound(404, Http::MakeInvalidArchiveIdError(ERROR_LOCATION_AT("Handle", __LINE__)),
+                                          {tracer.get(), counters, elapsed()}, kBrowseRefusalSite, response, handler);
     }
     bool passwordRequired = false;
     std::shared_ptr<ReadArchiver> archiver = session->GetUnlockedReadArchiver(
@@ -117,7 +112,7 @@ class JsonBrowseHandler final : public Http::Mobile::ArchiveRequestHandler {
     if (passwordRequired || !archiver) {
       return Http::ReplyArchiveEncrypted(archiveId, response, handler);
     }
-    tracer->Trace(kTraceDebug, kTraceKind, "Backup session found.");
+    tracer->Trace(Common::kTraceDebug, kTraceKind, "Backup session found.");
     const bool showChanges = Query(*request, "show_changes") == "true";
     const bool showDeleted = showChanges || Query(*request, "show_deleted") == "true";
     SchemeItem item;
@@ -147,7 +142,7 @@ class JsonBrowseHandler final : public Http::Mobile::ArchiveRequestHandler {
         if (request->GetMethod() == Http::kMethodHead) {
           response = Http::MakeEmptyResponse(400);
           counters->AddFailure(elapsed(), Common::Error());
-          handler.OnComplete(FileNotFound());
+          handler.OnComplete(Http::MakeFileNotFoundError(kBrowseRefusalSite));
           return nullptr;
         }
         std::shared_ptr<JsonReader> reader = GetJsonReader(item, *request);
@@ -155,11 +150,8 @@ class JsonBrowseHandler final : public Http::Mobile::ArchiveRequestHandler {
                  showChanges, reader, start, counters, *tracer, response, handler);
         return nullptr;
       } catch (const Common::Error& error) {
-        tracer->TraceError(kTraceError, error, nullptr);
-        response = Http::MakeErrorResponse(400, error);
-        counters->AddFailure(elapsed(), error);
-        handler.OnComplete(FileNotFound());
-        return nullptr;
+        return Http::ReplyFailureAsNotFound(400, error, {tracer.get(), counters, elapsed()}, kBrowseRefusalSite,
+                                            response, handler);
       }
     }
     task->Execute();
@@ -182,10 +174,10 @@ class JsonBrowseHandler final : public Http::Mobile::ArchiveRequestHandler {
                        const std::shared_ptr<JsonReader>& reader, std::int64_t start,
                        const std::shared_ptr<Http::Statistics::Requests>& counters, ArchiveServer::Tracer& tracer,
                        std::unique_ptr<Http::Response>& response, Http::Async::ActionHandler& handler) {
-    tracer.Trace(kTraceDebug, kTraceKind, "ReadJsonTask started, query=%s.", itemPath.c_str());
+    tracer.Trace(Common::kTraceDebug, kTraceKind, "ReadJsonTask started, query=%s.", itemPath.c_str());
     const auto elapsed = [&] { return static_cast<double>(GetSystemTimeMs() - start); };
     if (GetSystemTimeMs() - start > kBinaryRequestExpiryMs) {
-      tracer.Trace(kTraceWarning, kTraceKind, "The request has expired.");
+      tracer.Trace(Common::kTraceWarning, kTraceKind, "The request has expired.");
       Common::Error error(1, "The request has expired.", ERROR_LOCATION_AT("DoExecute", __LINE__));
       response = Http::MakeEmptyResponse(503);
       counters->AddFailure(elapsed(), error);
@@ -206,18 +198,13 @@ class JsonBrowseHandler final : public Http::Mobile::ArchiveRequestHandler {
       reader->Read(context, page);
       Http::Hypermedia::SerializeResourcePage(apiVersion, page, document);
     } catch (const Common::Error& error) {
-      tracer.TraceError(kTraceError, error, nullptr);
-      response = Http::MakeErrorResponse(404, error);
-      counters->AddFailure(elapsed(), error);
-      handler.OnComplete(error);
+      Http::ReplyFailure(404, error, {&tracer, counters, elapsed()}, response, handler);
       return;
     }
     if (IsEmptyDocument(document)) {
-      Common::Error error(Http::kErrorEmptyBody, "JSON data is empty.", ERROR_LOCATION_AT("DoExecute", __LINE__));
-      tracer.TraceError(kTraceError, error, nullptr);
-      response = Http::MakeErrorResponse(404, error);
-      counters->AddFailure(elapsed(), error);
-      handler.OnComplete(error);
+      Http::ReplyFailure(
+          404, Common::Error(Http::kErrorEmptyBody, "JSON data is empty.", ERROR_LOCATION_AT("DoExecute", __LINE__)),
+          {&tracer, counters, elapsed()}, response, handler);
       return;
     }
     Json::StreamWriterBuilder builder;
@@ -235,9 +222,6 @@ class JsonBrowseHandler final : public Http::Mobile::ArchiveRequestHandler {
 };
 
 constexpr std::uint32_t kErrorUnknownAction = 0x2A00003;
-constexpr std::uint32_t kErrorArchiveIdEmpty = 0x2A0001F;
-constexpr std::uint32_t kErrorBadBody = 0x2A00016;
-constexpr std::uint32_t kErrorBackupNotStarted = 0x2A00022;
 constexpr std::uint32_t kErrorBackupItem = 0x2A0002D;
 constexpr std::uint32_t kErrorTruncateSize = 0x2A0004A;
 constexpr std::uint32_t kCommandMakeLink = 6;
@@ -280,8 +264,8 @@ std::uint16_t BackupFailureStatus(const Common::Error& error) {
   if (error.Find(kErrorRangeBeyondBinary).IsFailure()) return 400;
   if (error.Find(kErrorBinaryIncomplete).IsFailure()) return 409;
   if (error.Find(0x2A00031).IsFailure()) return 410;
-  if (error.Find(0x2A00033).IsFailure()) return 503;
-  if (error.Find(0x2A00028).IsFailure()) return 503;
+  if (error.Find(Http::kErrorBackupQueueOverflow).IsFailure()) return 503;
+  if (error.Find(Http::kErrorArchiveLocked).IsFailure()) return 503;
   if (error.Find(0x2A00017).IsFailure()) return 400;
   return 500;
 }
@@ -302,14 +286,17 @@ class JsonBackupHandler final : public Http::Mobile::ArchiveSyncRequestHandler {
     const std::string itemPath = ItemPath(extractors_, request);
     const auto elapsed = [&] { return static_cast<double>(GetSystemTimeMs() - start); };
     const BackupCommandInfo command = GetBackupCommand(request);
-    tracer.Trace(kTraceDebug, kTraceKind, "Archive: %s; Path: %s; Backup command: %s", archiveId.c_str(),
+    tracer.Trace(Common::kTraceDebug, kTraceKind, "Archive: %s; Path: %s; Backup command: %s", archiveId.c_str(),
                  itemPath.c_str(), command.traceName);
-    const auto counters = [&](int operation) { return Counters(session, operation, itemPath); };
+    // The failures of a backup command are counted as backups.
+    const auto notes = [&] {
+      return Http::FailureNotes{&tracer, Counters(session, Http::Statistics::kOperationBackup, itemPath), elapsed()};
+    };
     if (archiveId.empty()) {
-      Common::Error error(kErrorArchiveIdEmpty, "Archive ID is empty.", ERROR_LOCATION_AT("Handle", __LINE__));
-      tracer.TraceError(kTraceError, error, nullptr);
-      counters(Http::Statistics::kOperationBackup)->AddFailure(elapsed(), error);
-      return Http::MakeErrorResponse(400, error);
+      return Http::AnswerFailure(
+          400,
+          Common::Error(Http::kErrorInvalidArchiveId, "Archive ID is empty.", ERROR_LOCATION_AT("Handle", __LINE__)),
+          notes());
     }
     if (command.command == kCommandBatchRead) {
       return HandleBatchRead(request, session, archiveId, itemPath, tracer, start);
@@ -322,12 +309,9 @@ class JsonBackupHandler final : public Http::Mobile::ArchiveSyncRequestHandler {
     // that can take data.
     std::shared_ptr<ArchiveScheme> scheme = archiver ? archiver->GetBackupScheme() : nullptr;
     if (!scheme) {
-      Common::Error error(kErrorBackupNotStarted, "Backup session not started.", ERROR_LOCATION_AT("Handle", __LINE__));
-      tracer.TraceError(kTraceError, error, nullptr);
-      counters(Http::Statistics::kOperationBackup)->AddFailure(elapsed(), error);
-      return Http::MakeErrorResponse(410, error);
+      return Http::AnswerFailure(410, Http::MakeBackupNotStartedError(ERROR_LOCATION_AT("Handle", __LINE__)), notes());
     }
-    tracer.Trace(kTraceDebug, kTraceKind, "Backup session found.");
+    tracer.Trace(Common::kTraceDebug, kTraceKind, "Backup session found.");
     SchemeItem item;
     scheme->GetItemContent(itemPath, item);
     try {
@@ -357,10 +341,8 @@ class JsonBackupHandler final : public Http::Mobile::ArchiveSyncRequestHandler {
       }
     } catch (const Common::Error& error) {
       Common::Error wrapper(kErrorBackupItem, "Failed to backup item.", ERROR_LOCATION_AT("Handle", __LINE__));
-      tracer.TraceError(kTraceError, wrapper, nullptr);
-      tracer.TraceError(kTraceError, error, nullptr);
-      counters(Http::Statistics::kOperationBackup)->AddFailure(elapsed(), error);
-      return Http::MakeErrorResponse(BackupFailureStatus(error), error);
+      tracer.TraceError(Common::kTraceError, wrapper, nullptr);
+      return Http::AnswerFailure(BackupFailureStatus(error), error, notes());
     }
   }
 
@@ -378,18 +360,16 @@ class JsonBackupHandler final : public Http::Mobile::ArchiveSyncRequestHandler {
                                             ArchiveServer::Tracer& tracer, std::int64_t start) {
     // A body the item cannot take is the client's fault: 400.
     const auto refuse = [&](const Common::Error& error) {
-      tracer.TraceError(kTraceError, error, nullptr);
-      Counters(session, Http::Statistics::kOperationBackup, itemPath)
-          ->AddFailure(static_cast<double>(GetSystemTimeMs() - start), error);
-      return Http::MakeErrorResponse(400, error);
+      return Http::AnswerFailure(400, error,
+                                 {&tracer, Counters(session, Http::Statistics::kOperationBackup, itemPath),
+                                  static_cast<double>(GetSystemTimeMs() - start)});
     };
     const auto refuseBody = [&](int line) {
-      return refuse(Common::Error(kErrorBadBody, "Failed to read JSON data from request body.",
-                                  ERROR_LOCATION_AT("Handle", line)));
+      return refuse(Http::MakeUnreadableJsonBodyError(ERROR_LOCATION_AT("Handle", line)));
     };
     Json::Value body;
     if (!Http::ParseJsonBody(request, body)) return refuseBody(__LINE__);
-    tracer.Trace(kTraceDebug, kTraceKind, "JSON data has been read.");
+    tracer.Trace(Common::kTraceDebug, kTraceKind, "JSON data has been read.");
     // An object that no listing could read back is never stored.
     try {
       Scheme::CheckJsonWrite(*archiver->GetBackupScheme(), itemPath, item, body);
@@ -469,13 +449,11 @@ class JsonBackupHandler final : public Http::Mobile::ArchiveSyncRequestHandler {
     if (passwordRequired || !archiver) return Http::MakeArchiveEncryptedResponse(readArchiveId);
     Json::Value body;
     if (!Http::ParseJsonBody(request, body)) {
-      Common::Error error(kErrorBadBody, "Failed to read JSON data from request body.",
-                          ERROR_LOCATION_AT("HandleBatchReadCommand", __LINE__));
-      tracer.TraceError(kTraceError, error, nullptr);
-      Counters(session, Http::Statistics::kOperationRestore, itemPath)->AddFailure(elapsed(), error);
-      return Http::MakeErrorResponse(400, error);
+      return Http::AnswerFailure(
+          400, Http::MakeUnreadableJsonBodyError(ERROR_LOCATION_AT("HandleBatchReadCommand", __LINE__)),
+          {&tracer, Counters(session, Http::Statistics::kOperationRestore, itemPath), elapsed()});
     }
-    tracer.Trace(kTraceDebug, kTraceKind, "Backup session found.");
+    tracer.Trace(Common::kTraceDebug, kTraceKind, "Backup session found.");
     const bool showChanges = Query(request, "show_changes") == "true";
     Json::Value document;
     try {
@@ -493,8 +471,8 @@ class JsonBackupHandler final : public Http::Mobile::ArchiveSyncRequestHandler {
       reader->Read(context, page);
       Http::Hypermedia::SerializeResourcePage(Http::GetApiVersion(request.GetUri().GetPath().Path), page, document);
     } catch (const Common::Error& error) {
-      tracer.TraceError(kTraceError, error, nullptr);
-      if (error.Find(0x2A0002A).IsFailure() || error.Find(0x2A00045).IsFailure()) {
+      tracer.TraceError(Common::kTraceError, error, nullptr);
+      if (error.Find(Http::kErrorSliceAbsent).IsFailure() || error.Find(Http::kErrorItemNotFound).IsFailure()) {
         return Http::MakeEmptyResponse(404);
       }
       return Http::MakeErrorResponse(400, error);

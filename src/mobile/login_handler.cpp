@@ -28,8 +28,6 @@ namespace Http {
 namespace {
 
 constexpr int kFacility = 0x2A0;
-constexpr int kInformation = 2;
-constexpr int kError = 4;
 constexpr int kThreadPriorityNormal = 2;
 
 using Mobile::kBackendSessionCookie;
@@ -149,7 +147,7 @@ class Login {
 
  private:
   void Fail(const Common::Error& error) {
-    tracer_->TraceError(kError, error, nullptr);
+    tracer_->TraceError(Common::kTraceError, error, nullptr);
     response_ = MakeInternalErrorResponse(error);
   }
 
@@ -163,7 +161,7 @@ class Login {
     } else {
       return true;
     }
-    tracer_->TraceError(kError, error, nullptr);
+    tracer_->TraceError(Common::kTraceError, error, nullptr);
     response_ = MakeErrorResponse(400, error);
     return false;
   }
@@ -193,9 +191,9 @@ class Login {
 
   std::vector<Cookie> TryGetSessionFromJwt(const Json::Value& body, const std::string& token) {
     const std::string stripped = StripTokenSignature(token);
-    tracer_->Trace(kInformation, kFacility, "Login with token %s", stripped.c_str());
+    tracer_->Trace(Common::kTraceInformation, kFacility, "Login with token %s", stripped.c_str());
     const std::unique_ptr<Network::JWT::Token> claims = VerifyBearerToken(token, manager_->GetJwtKey());
-    tracer_->Trace(kInformation, kFacility, "Payload decoded successfully.");
+    tracer_->Trace(Common::kTraceInformation, kFacility, "Payload decoded successfully.");
 
     Common::UString userName;
     std::int32_t accountType;
@@ -209,14 +207,14 @@ class Login {
       storageAccountId =
           accountType == kBusinessAccountType ? Common::ConvertFromUtf8(ReadText(user, "storageAccountId")) : userName;
     } else {
-      tracer_->Trace(kInformation, kFacility, "userID taken from payload");
+      tracer_->Trace(Common::kTraceInformation, kFacility, "userID taken from payload");
       userName = claims->uid;
       accountType = GetAccountType(*claims);
     }
     const Credentials credentials(userName, token, storageAccountId);
     CheckUserName(credentials.userName);
     const std::string name = Common::ConvertToUtf8(credentials.userName);
-    tracer_->Trace(kInformation, kFacility,
+    tracer_->Trace(Common::kTraceInformation, kFacility,
                    "TryGetSessionFromJwt: Creds retrieved. Username: '%s'. StorageAccountId: '%s'. AccountType: '%s'",
                    name.c_str(), Common::ConvertToUtf8(credentials.storageAccountId).c_str(),
                    AccountTypeName(accountType));
@@ -231,7 +229,7 @@ class Login {
     }
     // Every token login is a login of its own, with a new cookie.
     const std::string login = manager_->OpenLogin(session);
-    tracer_->Trace(kInformation, kFacility, "%s session %s from token %s.", reused ? "Reused" : "New",
+    tracer_->Trace(Common::kTraceInformation, kFacility, "%s session %s from token %s.", reused ? "Reused" : "New",
                    MaskSecret(login).c_str(), stripped.c_str());
     std::vector<Cookie> cookies = {{kSessionIdCookie, login}};
     if (!name.empty()) cookies.push_back({kBackendSessionCookie, name});
@@ -244,8 +242,8 @@ class Login {
     credentials.userName = ToLower(ReadUserName(ReadText(body, "username")));
     const std::int32_t accountType = ReadAccountType(body);
     const std::string name = Common::ConvertToUtf8(credentials.userName);
-    tracer_->Trace(kInformation, kFacility, "Login with username/password, username=%s. accountType=%d", name.c_str(),
-                   accountType);
+    tracer_->Trace(Common::kTraceInformation, kFacility, "Login with username/password, username=%s. accountType=%d",
+                   name.c_str(), accountType);
     CheckUserName(credentials.userName);
 
     std::string login = Mobile::GetSessionIdCookie(request_->GetHeaders());
@@ -262,7 +260,7 @@ class Login {
       session = manager_->OpenSession(credentials, Common::UString(), accountType, tracer_);
       login = manager_->OpenLogin(session);
     }
-    tracer_->Trace(kInformation, kFacility, "%s session %s for username %s.", reused ? "Reused" : "New",
+    tracer_->Trace(Common::kTraceInformation, kFacility, "%s session %s for username %s.", reused ? "Reused" : "New",
                    MaskSecret(login).c_str(), name.c_str());
     // The cookie the request came with stays the login.
     if (reused) return {};
@@ -308,7 +306,7 @@ class LogoutHandler final : public Server::RequestHandler {
     const std::string login = Mobile::GetSessionIdCookie(request->GetHeaders());
     if (!login.empty()) {
       const auto number = reinterpret_cast<std::uintptr_t>(request->GetContext());
-      CreateRequestTracer(number, "LogoutHandler", login)->Trace(kInformation, kFacility, "Logout.");
+      CreateRequestTracer(number, "LogoutHandler", login)->Trace(Common::kTraceInformation, kFacility, "Logout.");
       manager_->CloseLogin(login);
     }
     response = std::make_unique<SimpleResponse>(204);

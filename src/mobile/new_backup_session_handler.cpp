@@ -1,3 +1,5 @@
+#include "mobile/new_backup_session_handler.h"
+
 #include <json/value.h>
 
 #include <atomic>
@@ -9,6 +11,7 @@
 #include "common/message_catalog.h"
 #include "concurrency/task.h"
 #include "http/error_response.h"
+#include "http/handler_failure.h"
 #include "http/hypermedia_serializer.h"
 #include "http/json_response.h"
 #include "http/json_type_error.h"
@@ -18,19 +21,12 @@
 #include "http/session_request_handler.h"
 #include "http/statistics.h"
 #include "mobile/archive_handler_utils.h"
-#include "mobile/backup_handlers.h"
 #include "mobile/backup_resources.h"
 
 namespace Http {
 namespace {
 
-constexpr int kInformation = 2;
-constexpr int kWarning = 3;
-constexpr int kError = 4;
 constexpr int kFacility = ArchiveServer::kArchiveTraceFacility;
-constexpr std::uint32_t kErrorSessionNotStarted = 0x2A00022;
-constexpr std::uint32_t kErrorSliceAbsent = 0x2A0002A;
-constexpr std::uint32_t kErrorTaskAborted = 0x2A0000C;
 constexpr int kFullBackup = 0;
 constexpr int kIncrementalBackup = 1;
 
@@ -38,8 +34,6 @@ std::uint64_t BodySize(Request& request) {
   Body* body = request.GetBody();
   return body && body->IsSizeKnown() ? body->GetSize() : 0;
 }
-
-Common::Error FileNotFound(int line) { return MakeFileNotFoundError(ERROR_LOCATION_AT("Handle", line)); }
 
 struct BackupTypeParameters {
   bool incremental = false;
@@ -96,7 +90,7 @@ class NewBackupSessionTask final : public AppBackup::Concurrency::Task, public A
 
   ~NewBackupSessionTask() override {
     if (completed_.exchange(true)) return;
-    handler_.OnComplete(Common::Error(kErrorTaskAborted, "NewBackupSessionTask aborted.",
+    handler_.OnComplete(Common::Error(kErrorOpenSession, "NewBackupSessionTask aborted.",
                                       ERROR_LOCATION_AT("~NewBackupSessionTask", 1)));
   }
 
@@ -132,14 +126,14 @@ class NewBackupSessionTask final : public AppBackup::Concurrency::Task, public A
     manager_->GetStatistics().GetCurrent()->StartBackupSession(type_.incremental ? kIncrementalBackup : kFullBackup,
                                                                session_->GetId());
     if (open && open->IsModified()) {
-      tracer_->Trace(kWarning, kFacility, "Archive %s already contains not closed backup. Reopening...",
+      tracer_->Trace(Common::kTraceWarning, kFacility, "Archive %s already contains not closed backup. Reopening...",
                      archiveId_.c_str());
       session_->CloseReadWriteArchiver(archive, false);
     }
-    tracer_->Trace(kInformation, kFacility, "Creating write archive session %s.", archiveId_.c_str());
+    tracer_->Trace(Common::kTraceInformation, kFacility, "Creating write archive session %s.", archiveId_.c_str());
     session_->CloseReadArchiver(archive, Common::UString());
     session_->EnsureWriteArchiverCreated(archive, type_.inherit, apiVersion_);
-    tracer_->Trace(kInformation, kFacility, "Write archive session %s created.", archiveId_.c_str());
+    tracer_->Trace(Common::kTraceInformation, kFacility, "Write archive session %s created.", archiveId_.c_str());
 
     const std::shared_ptr<ArchiveServer::ReadWriteArchiver> archiver =
         session_->FindUnlockedReadWriteArchiver(archive, accessToken_, passwordRequired);
@@ -150,10 +144,8 @@ class NewBackupSessionTask final : public AppBackup::Concurrency::Task, public A
       return;
     }
     if (!archiver) {
-      const Common::Error error(kErrorSessionNotStarted, "Backup session not started.",
-                                ERROR_LOCATION_AT("HandleNewBackupSession", 1));
-      tracer_->TraceError(kError, error, nullptr);
-      response_ = MakeErrorResponse(410, error);
+      response_ = AnswerFailure(410, MakeBackupNotStartedError(ERROR_LOCATION_AT("HandleNewBackupSession", 1)),
+                                {tracer_.get()});
       return;
     }
     ArchiveServer::SliceInfo slice;
@@ -196,22 +188,16 @@ class NewBackupSessionHandler final : public Mobile::SessionRequestHandler {
     const BackupTypeParameters type = GetBackupTypeParameters(*request);
     const std::string archiveId = extractor_->Process(*request);
     if (!IsValidArchiveId(archiveId)) {
-      const Common::Error error = MakeInvalidArchiveIdError(ERROR_LOCATION_AT("Handle", 1));
-      tracer->TraceError(kError, error, nullptr);
-      response = MakeErrorResponse(400, error);
-      handler.OnComplete(error);
-      return nullptr;
+      return ReplyFailure(400, MakeInvalidArchiveIdError(ERROR_LOCATION_AT("Handle", 1)), {tracer.get()}, response,
+                          handler);
     }
     const int version = GetApiVersion(request->GetUri().GetPath().Path);
     if (!ArchiveServer::IsServedApiVersion(version)) {
       // A version without a scheme could neither hold an item nor describe
       // the backup: it is answered as every read under it is, and nothing is
       // opened or closed.
-      const Common::Error error(kErrorEmptyBody, "JSON data is empty.", ERROR_LOCATION_AT("Handle", 2));
-      tracer->TraceError(kError, error, nullptr);
-      response = MakeErrorResponse(404, error);
-      handler.OnComplete(error);
-      return nullptr;
+      return ReplyFailure(404, Common::Error(kErrorEmptyBody, "JSON data is empty.", ERROR_LOCATION_AT("Handle", 2)),
+                          {tracer.get()}, response, handler);
     }
     const std::string accessToken = Mobile::GetArchiveAccessToken(request->GetHeaders());
     auto task = std::make_shared<NewBackupSessionTask>(archiveId, version, type, manager_, session, tracer, accessToken,
@@ -246,36 +232,32 @@ class CommitSessionHandler final : public Mobile::ArchiveRequestHandler {
                                      const std::shared_ptr<Session>& session, const std::string& archiveId,
                                      const std::shared_ptr<ArchiveServer::Tracer>& tracer,
                                      std::unique_ptr<Response>& response, Async::ActionHandler& handler) override {
-    tracer->Trace(kInformation, kFacility, "Archive: %s.", archiveId.c_str());
+    tracer->Trace(Common::kTraceInformation, kFacility, "Archive: %s.", archiveId.c_str());
     if (!IsValidArchiveId(archiveId)) {
-      const Common::Error error = MakeInvalidArchiveIdError(ERROR_LOCATION_AT("Handle", 1));
-      tracer->TraceError(kError, error, nullptr);
-      response = MakeErrorResponse(400, error);
-      handler.OnComplete(FileNotFound(2));
-      return nullptr;
+      return ReplyFailureAsNotFound(400, MakeInvalidArchiveIdError(ERROR_LOCATION_AT("Handle", 1)), {tracer.get()},
+                                    ERROR_LOCATION_AT("Handle", 2), response, handler);
     }
     const Common::UString archive = IdToWide(archiveId);
     session->CloseReadArchiver(archive, Common::UString());
-    tracer->Trace(kInformation, kFacility, "Read-only backup session has been closed.");
+    tracer->Trace(Common::kTraceInformation, kFacility, "Read-only backup session has been closed.");
     if (!session->FindReadWriteArchiver(archive)) {
-      tracer->Trace(kWarning, kFacility, "Backup session not started. It may be already committed.");
+      tracer->Trace(Common::kTraceWarning, kFacility, "Backup session not started. It may be already committed.");
       response = MakeEmptyResponse(410);
-      handler.OnComplete(FileNotFound(3));
+      handler.OnComplete(MakeFileNotFoundError(ERROR_LOCATION_AT("Handle", 3)));
       return nullptr;
     }
-    tracer->Trace(kInformation, kFacility, "Backup session found.");
+    tracer->Trace(Common::kTraceInformation, kFacility, "Backup session found.");
     Statistics::Snapshot& statistics = *manager_->GetStatistics().GetCurrent();
     try {
       session->CloseReadWriteArchiver(archive, true);
     } catch (const Common::Error& error) {
-      tracer->TraceError(kError, error, nullptr);
-      response = MakeInternalErrorResponse(error);
+      response = AnswerFailure(500, error, {tracer.get()});
       statistics.FailBackupSession(session->GetId());
       handler.OnComplete(error);
       return nullptr;
     }
     response = MakeEmptyResponse(204);
-    tracer->Trace(kInformation, kFacility, "Backup session has been closed.");
+    tracer->Trace(Common::kTraceInformation, kFacility, "Backup session has been closed.");
     statistics.CompleteBackupSession(session->GetId());
     handler.OnComplete(Common::NoError);
     return nullptr;

@@ -22,7 +22,7 @@ void AccessDataProviderImpl::Fetch(const std::shared_ptr<Tracer>& tracer) {
   const Backup::Online::Credentials credentials = session->GetAccountCredentials();
   const Common::UString localPath = session->GetLocalPath();
   // The login only: the password never reaches a trace.
-  tracer->Trace(2, kArchiveTraceFacility, "Getting access data for account: %s, type = %s",
+  tracer->Trace(Common::kTraceInformation, kArchiveTraceFacility, "Getting access data for account: %s, type = %s",
                 Common::ConvertToUtf8(credentials.Login).c_str(), accountType_ == 1 ? "consumer" : "business");
   std::unique_ptr<Backup::Online::TevlarAccessData> data;
   const Common::Error error = fetch_(credentials, localPath, static_cast<std::uint32_t>(accountType_), data);
