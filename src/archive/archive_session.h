@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "archive/item_writer.h"
@@ -57,6 +58,24 @@ enum class MetaId : int {
 inline constexpr int kDifferentialBackup = 1;
 inline constexpr int kInheritanceBackup = 2;
 
+// While it lives, the reads of the thread that took it (ArchiveSession::
+// HoldReads) share one snapshot of the archive. Move-only; an empty one holds
+// nothing.
+class HeldReads {
+ public:
+  HeldReads() = default;
+  // `hold` ends the hold when the last owner lets go of it.
+  explicit HeldReads(std::shared_ptr<void> hold) : hold_(std::move(hold)) {}
+  HeldReads(HeldReads&&) noexcept = default;
+  HeldReads& operator=(HeldReads&&) noexcept = default;
+  HeldReads(const HeldReads&) = delete;
+  HeldReads& operator=(const HeldReads&) = delete;
+  ~HeldReads() = default;
+
+ private:
+  std::shared_ptr<void> hold_;
+};
+
 class ArchiveSession : public Common::NonCopyable {
  public:
   virtual ~ArchiveSession() = default;
@@ -84,6 +103,14 @@ class ArchiveSession : public Common::NonCopyable {
   virtual void SetEncryptionAlgorithm(const std::string& passwordId, const Common::UString& password) = 0;
   virtual bool UseEncryptionPassword(const std::string& passwordId, const Common::UString& password) = 0;
   virtual void SetEncryptionPassword(const std::string& passwordId, const Common::UString& password) = 0;
+  // Holds the calling thread's reads of the open engine handle together while
+  // the answer lives: they read one snapshot, so the file is locked and its
+  // journal looked at once for the run instead of once a call. Keep it around
+  // reads that follow one another on this thread, never across a wait for a
+  // client or another task: no other handle can commit while it lasts. A call
+  // of another thread or a write ends the snapshot early, and the next read
+  // takes a new one. Empty where no engine handle is open; never fails.
+  [[nodiscard]] virtual HeldReads HoldReads() { return {}; }
   virtual void Noop() = 0;
   virtual void Commit() = 0;
   virtual void Commit(std::uint64_t commitTime) = 0;

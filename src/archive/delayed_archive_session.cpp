@@ -117,6 +117,15 @@ class DelayedArchiveSession final : public ArchiveSession {
   void SetEncryptionPassword(const std::string& passwordId, const Common::UString& password) override {
     GetSession()->SetEncryptionPassword(passwordId, password);
   }
+  // Holding never opens the real session.
+  HeldReads HoldReads() override {
+    std::shared_ptr<ArchiveSession> session;
+    {
+      Platform::MutexLock lock(mutex_);
+      session = session_;
+    }
+    return session ? session->HoldReads() : HeldReads();
+  }
   void Noop() override {
     Platform::MutexLock lock(mutex_);
     if (session_) session_->Noop();

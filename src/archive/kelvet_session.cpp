@@ -361,6 +361,16 @@ void KelvetSession::SetEncryptionPassword(const std::string& passwordId, const C
   archive->SetEncryptionPassword(passwordId, Common::ConvertToUtf8(password));
 }
 
+HeldReads KelvetSession::HoldReads() {
+  std::shared_ptr<Kelvet::Remote::Archive> archive;
+  {
+    Platform::MutexLock lock(mutex_);
+    archive = archive_;
+  }
+  if (!archive) return {};
+  return HeldReads(std::make_shared<Kelvet::Remote::ReadHold>(std::move(archive)));
+}
+
 void KelvetSession::Noop() {}
 
 void KelvetSession::Commit() { Commit(0); }

@@ -1,12 +1,15 @@
 #include "archive/kelvet_session.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <functional>
 #include <thread>
 
 #include "archive/archive_session_test_util.h"
+#include "archive/delayed_archive_session.h"
+#include "archive/read_archiver.h"
 #include "http/archive_trace_test_util.h"
 
 namespace ArchiveServer {
@@ -479,6 +482,69 @@ TEST_F(KelvetSessionTest, AReadOnlyHandleKeepsASchemeUntilAnotherHandleCommits) 
     const std::shared_ptr<ArchiveScheme> after = reading->GetScheme(slice);
     EXPECT_EQ(after->GetVersion(), c.after);
     EXPECT_EQ(reading->GetScheme(slice), after) << "read again, not kept";
+  }
+}
+
+// Whether a connection has a read transaction open on the file now: a probe
+// connection's exclusive lock is refused at once while one has.
+bool FileIsBeingRead(const std::string& path) {
+  sqlite3* probe = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &probe, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  const int status = sqlite3_exec(probe, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
+  if (status == SQLITE_OK) sqlite3_exec(probe, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(probe);
+  EXPECT_TRUE(status == SQLITE_OK || status == SQLITE_BUSY) << status;
+  return status == SQLITE_BUSY;
+}
+
+// A read archiver's reads under a hold share one snapshot: the file stays read
+// from the first read until the hold ends, and not a moment longer. Without a
+// hold, or with one taken before the archive was opened (holding never opens
+// it), every read ends its own snapshot.
+TEST_F(KelvetSessionTest, HeldReadsShareOneSnapshotUntilTheHoldEnds) {
+  auto writer = MakeSession();
+  const std::uint64_t slice = CommitWithScheme(*writer, kInheritanceBackup, 3);
+  const std::string file = Root() + "/a.orkx";
+  const std::shared_ptr<ArchiveLocation> location = MakeLocation();
+  const auto overSession = [&] {
+    auto session = MakeSession();
+    session->OpenArchive(AR_MODE_READONLY);  // the writer holds the file: read-only
+    return CreateReadArchiver(session, writer_);
+  };
+  const auto overDelayedSession = [&] {
+    return CreateReadArchiver(CreateDelayedArchiveSession(u"a", u"", kOpenForReading, location, tracer_, writer_),
+                              writer_);
+  };
+  const struct Case {
+    const char* name;
+    std::function<std::shared_ptr<ReadArchiver>()> make;
+    bool readFirst;  // a read before the hold (opens a delayed session's archive)
+    bool hold;
+    bool held;
+  } cases[] = {
+      {"a session's reads, held", overSession, false, true, true},
+      {"a session's reads, not held", overSession, false, false, false},
+      {"a delayed session's reads, held once it opened the archive", overDelayedSession, true, true, true},
+      {"a delayed session's reads, held before it opened the archive", overDelayedSession, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::shared_ptr<ReadArchiver> archiver = c.make();
+    SliceInfo last;
+    if (c.readFirst) {
+      EXPECT_TRUE(archiver->FindLastSlice(last));
+    }
+    ASSERT_FALSE(FileIsBeingRead(file));
+    {
+      const HeldReads hold = c.hold ? archiver->HoldReads() : HeldReads();
+      EXPECT_TRUE(archiver->FindLastSlice(last));
+      EXPECT_EQ(last.id, slice);
+      EXPECT_EQ(FileIsBeingRead(file), c.held);
+      EXPECT_EQ(archiver->GetScheme(slice)->GetVersion(), 3u);
+      EXPECT_EQ(archiver->ListSlices(SliceQuery()).items.size(), 1u);
+      EXPECT_EQ(FileIsBeingRead(file), c.held);
+    }
+    EXPECT_FALSE(FileIsBeingRead(file)) << "the hold ended";
   }
 }
 

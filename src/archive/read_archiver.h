@@ -33,6 +33,9 @@ class ReadArchiver : public UnencryptedReadArchiver {
   virtual std::shared_ptr<ItemsReader> CreateItemsReader(const Common::UString& path, std::uint32_t kind,
                                                          const PageOffset& offset, std::uint64_t sliceId,
                                                          std::int32_t depth, bool showDeleted, bool showChanges) = 0;
+  // The reads of the archive's session held together on this thread (see
+  // ArchiveSession::HoldReads); empty where there is no engine to hold.
+  [[nodiscard]] virtual HeldReads HoldReads() { return {}; }
 };
 
 // Forwards every operation to the session (in practice a delayed session

@@ -31,6 +31,7 @@ class SessionReadForwarder : public Interface {
                                                  bool showDeleted, bool showChanges) override {
     return session_->CreateItemsReader(path, kind, offset, sliceId, depth, showDeleted, showChanges);
   }
+  HeldReads HoldReads() override { return session_->HoldReads(); }
 
  protected:
   explicit SessionReadForwarder(std::shared_ptr<ArchiveSession> session) : session_(std::move(session)) {}
