@@ -113,6 +113,10 @@ class JsonBrowseHandler final : public Http::Mobile::ArchiveRequestHandler {
       return Http::ReplyArchiveEncrypted(archiveId, response, handler);
     }
     tracer->Trace(Common::kTraceDebug, kTraceKind, "Backup session found.");
+    // The reads below share one snapshot of the archive. They run on this
+    // thread and wait for nothing: the answer is handed on last, and a
+    // binary's body is read afterwards by tasks on the archive's queue.
+    const HeldReads heldReads = archiver->HoldReads();
     const bool showChanges = Query(*request, "show_changes") == "true";
     const bool showDeleted = showChanges || Query(*request, "show_deleted") == "true";
     SchemeItem item;
