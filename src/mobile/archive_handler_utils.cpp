@@ -49,6 +49,10 @@ Common::Error MakeInvalidArchiveIdError(const Common::ErrorLocation& location) {
   return Common::Error(kErrorInvalidArchiveId, "Invalid archive ID.", location);
 }
 
+Common::Error MakeEmptyJsonError(const Common::ErrorLocation& location) {
+  return Common::Error(kErrorEmptyBody, "JSON data is empty.", location);
+}
+
 Common::Error MakeBackupNotStartedError(const Common::ErrorLocation& location) {
   return Common::Error(kErrorBackupNotStarted, "Backup session not started.", location);
 }

@@ -26,6 +26,9 @@ inline constexpr std::uint32_t kErrorEmptyBody = 0x2A00015;
 inline constexpr std::uint32_t kErrorBackupNotStarted = 0x2A00022;
 inline constexpr std::uint32_t kErrorSliceAbsent = 0x2A0002A;
 
+// 0x2A00015 "JSON data is empty." made at `location`: a read found no
+// document, or no scheme to read one with.
+Common::Error MakeEmptyJsonError(const Common::ErrorLocation& location);
 // 0x2A00022 "Backup session not started." made at `location`: the archive
 // has no open backup to write into.
 Common::Error MakeBackupNotStartedError(const Common::ErrorLocation& location);

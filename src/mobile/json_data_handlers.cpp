@@ -206,9 +206,8 @@ class JsonBrowseHandler final : public Http::Mobile::ArchiveRequestHandler {
       return;
     }
     if (IsEmptyDocument(document)) {
-      Http::ReplyFailure(
-          404, Common::Error(Http::kErrorEmptyBody, "JSON data is empty.", ERROR_LOCATION_AT("DoExecute", __LINE__)),
-          {&tracer, counters, elapsed()}, response, handler);
+      Http::ReplyFailure(404, Http::MakeEmptyJsonError(ERROR_LOCATION_AT("DoExecute", __LINE__)),
+                         {&tracer, counters, elapsed()}, response, handler);
       return;
     }
     Json::StreamWriterBuilder builder;

@@ -196,8 +196,7 @@ class NewBackupSessionHandler final : public Mobile::SessionRequestHandler {
       // A version without a scheme could neither hold an item nor describe
       // the backup: it is answered as every read under it is, and nothing is
       // opened or closed.
-      return ReplyFailure(404, Common::Error(kErrorEmptyBody, "JSON data is empty.", ERROR_LOCATION_AT("Handle", 2)),
-                          {tracer.get()}, response, handler);
+      return ReplyFailure(404, MakeEmptyJsonError(ERROR_LOCATION_AT("Handle", 2)), {tracer.get()}, response, handler);
     }
     const std::string accessToken = Mobile::GetArchiveAccessToken(request->GetHeaders());
     auto task = std::make_shared<NewBackupSessionTask>(archiveId, version, type, manager_, session, tracer, accessToken,
