@@ -196,10 +196,11 @@ def per_request(binary, count, mib, folder, callgrind, perf):
         results = []
 
         profiler.begin("vcard-upload")
+        begin = time.monotonic()
         for index, name in enumerate(ids):
             phone.call("POST", phone.data_path(archive, "%s/%s/vcard/body" % (CONTACTS, name)), vcard(index),
                        expect=(204,))
-        results.append(("(a) vCard upload", profiler.end("vcard-upload")))
+        results.append(("(a) vCard upload", time.monotonic() - begin, profiler.end("vcard-upload")))
 
         for start in range(0, count, 100):
             phone.complete(archive, CONTACTS, ids[start:start + 100])
@@ -213,27 +214,30 @@ def per_request(binary, count, mib, folder, callgrind, perf):
         committed = "%s.%d" % (archive, backup)
 
         profiler.begin("vcard-get")
+        begin = time.monotonic()
         for index, name in enumerate(ids):
             body = phone.call("GET", phone.data_path(committed, "%s/%s/vcard/body" % (CONTACTS, name)),
                               expect=(200,)).body
             if body != vcard(index):
                 raise SystemExit("bench: the vCard of %s read back wrong" % name)
-        results.append(("(b) vCard GET", profiler.end("vcard-get")))
+        results.append(("(b) vCard GET", time.monotonic() - begin, profiler.end("vcard-get")))
 
         path = phone.data_path(committed, PHOTO + "/content/body")
         profiler.begin("ranged-get")
+        begin = time.monotonic()
         for i in range(count):
             piece = i % mib
             body = phone.call("GET", path, headers={"Range": "bytes=%d-%d" % (piece * MIB, (piece + 1) * MIB - 1)},
                               expect=(206,)).body
             if body != data[piece * MIB:(piece + 1) * MIB]:
                 raise SystemExit("bench: piece %d of the photo read back wrong" % piece)
-        results.append(("(c) 1 MiB ranged GET", profiler.end("ranged-get")))
+        results.append(("(c) 1 MiB ranged GET", time.monotonic() - begin, profiler.end("ranged-get")))
 
         print("%d requests per phase over one kept-alive connection%s" % (count, " (under callgrind)" if callgrind
                                                                           else ""))
-        for name, (cpu, instructions) in results:
-            line = "%-22s server CPU %8.3f ms per request" % (name, 1000.0 * cpu / count)
+        for name, wall, (cpu, instructions) in results:
+            line = "%-22s wall %8.3f ms, server CPU %8.3f ms per request" % (name, 1000.0 * wall / count,
+                                                                            1000.0 * cpu / count)
             if instructions is not None:
                 line += "   %12.0f instructions per request" % (instructions / count)
             print(line)
