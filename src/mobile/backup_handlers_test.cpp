@@ -19,7 +19,7 @@
 #include "http/url_processor.h"
 #include "http/waiting_handler.h"
 #include "mobile/encrypted_archive_access.h"
-#include "mobile/session_impl_test_util.h"
+#include "mobile/login_session_test_util.h"
 
 namespace Http {
 namespace {

@@ -21,7 +21,7 @@
 #include "http/session_test_util.h"
 #include "http/waiting_handler.h"
 #include "mobile/handler_answer_test_util.h"
-#include "mobile/session_impl_test_util.h"
+#include "mobile/login_session_test_util.h"
 
 namespace ArchiveServer::Handlers {
 namespace {

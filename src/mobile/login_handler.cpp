@@ -21,7 +21,7 @@
 #include "http/request_utils.h"
 #include "http/session_request_handler.h"
 #include "mobile/archive_handler_utils.h"
-#include "mobile/session_manager_utils.h"
+#include "mobile/login_session_manager_utils.h"
 #include "net/ssl_utils.h"
 
 namespace Http {

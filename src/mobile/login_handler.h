@@ -21,7 +21,7 @@
 
 #include "http/handler_store.h"
 #include "http/session.h"
-#include "mobile/session_impl.h"
+#include "mobile/login_session.h"
 
 namespace Http {
 

@@ -13,8 +13,8 @@
 #include "http/request.h"
 #include "http/request_utils.h"
 #include "http/waiting_handler.h"
-#include "mobile/session_manager.h"
-#include "mobile/session_manager_test_util.h"
+#include "mobile/login_session_manager.h"
+#include "mobile/login_session_manager_test_util.h"
 
 namespace Http {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "mobile/session_manager_test_util.h"
+#include "mobile/login_session_manager_test_util.h"
 
 namespace Http {
 namespace {

@@ -9,7 +9,7 @@
 #include "archive/scheme_storage.h"
 #include "http/handler_store.h"
 #include "http/session.h"
-#include "mobile/session_impl.h"
+#include "mobile/login_session.h"
 
 namespace Http::Server {
 

@@ -1,7 +1,7 @@
 #include "server/session_services.h"
 
 #include "download/download_sessions_manager_impl.h"
-#include "mobile/session_manager.h"
+#include "mobile/login_session_manager.h"
 #include "online/access_data_provider_impl.h"
 
 namespace Http::Server {

@@ -10,7 +10,7 @@
 #include "archive/scheme_storage.h"
 #include "common/ustring.h"
 #include "http/session.h"
-#include "mobile/session_impl.h"
+#include "mobile/login_session.h"
 
 namespace Http::Server {
 

@@ -1,4 +1,4 @@
-#include "mobile/session_impl.h"
+#include "mobile/login_session.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "http/archive_trace_test_util.h"
 #include "http/in_task_scheduler.h"
 #include "mobile/encrypted_archive_access.h"
-#include "mobile/session_impl_test_util.h"
+#include "mobile/login_session_test_util.h"
 
 namespace Http {
 namespace {

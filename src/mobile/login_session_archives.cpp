@@ -9,7 +9,7 @@
 #include "common/utf8.h"
 #include "mobile/archive_password_storage.h"
 #include "mobile/encrypted_archive_access.h"
-#include "mobile/session_impl_detail.h"
+#include "mobile/login_session_detail.h"
 
 namespace Http::Detail {
 namespace {

@@ -17,7 +17,7 @@
 #include "http/error_response.h"
 #include "http/in_task_scheduler.h"
 #include "http/session_test_util.h"
-#include "mobile/session_impl.h"
+#include "mobile/login_session.h"
 
 namespace Http::Testing {
 

@@ -1,4 +1,4 @@
-#include "mobile/session_manager.h"
+#include "mobile/login_session_manager.h"
 
 #include <json/value.h>
 
@@ -29,7 +29,7 @@
 #include "http/trace.h"
 #include "mobile/archive_password_storage.h"
 #include "mobile/login_table.h"
-#include "mobile/session_manager_utils.h"
+#include "mobile/login_session_manager_utils.h"
 #include "platform/thread_safety.h"
 
 namespace Http {

@@ -22,7 +22,7 @@
 #include "http/download_sessions_manager.h"
 #include "http/statistics.h"
 #include "mobile/archive_password_storage.h"
-#include "mobile/session_impl.h"
+#include "mobile/login_session.h"
 #include "platform/kelvet/crypto.h"
 
 namespace Http::Testing {

@@ -1,4 +1,4 @@
-#include "mobile/session_impl.h"
+#include "mobile/login_session.h"
 
 #include <utility>
 
@@ -10,7 +10,7 @@
 #include "http/in_task_scheduler.h"
 #include "mobile/action_queue.h"
 #include "mobile/archive_password_storage.h"
-#include "mobile/session_impl_detail.h"
+#include "mobile/login_session_detail.h"
 #include "mobile/task_processor.h"
 
 namespace Http {

@@ -1,4 +1,4 @@
-#include "mobile/session_manager_utils.h"
+#include "mobile/login_session_manager_utils.h"
 
 #include <json/value.h>
 

@@ -12,7 +12,7 @@
 #include "concurrency/task.h"
 #include "http/in_task_scheduler.h"
 #include "mobile/archive_password_storage.h"
-#include "mobile/session_impl_detail.h"
+#include "mobile/login_session_detail.h"
 #include "mobile/task_processor.h"
 
 namespace Http::Detail {

@@ -1,4 +1,4 @@
-#include "mobile/session_manager.h"
+#include "mobile/login_session_manager.h"
 
 #include <gtest/gtest.h>
 
@@ -20,8 +20,8 @@
 #include "http/request_tracer.h"
 #include "http/request_utils.h"
 #include "http/statistics.h"
-#include "mobile/session_manager_test_util.h"
-#include "mobile/session_manager_utils.h"
+#include "mobile/login_session_manager_test_util.h"
+#include "mobile/login_session_manager_utils.h"
 
 namespace Http {
 namespace {

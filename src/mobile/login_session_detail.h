@@ -1,8 +1,8 @@
-// The one implementation of the login session (session_impl.h), shared by the
+// The one implementation of the login session (login_session.h), shared by the
 // source files that implement its groups of operations: creation, credentials
-// and shut-down (session_impl.cpp), archivers and the idle sweep
-// (session_impl_archivers.cpp), archive operations and passwords
-// (session_impl_archives.cpp). Private to the session layer.
+// and shut-down (login_session.cpp), archivers and the idle sweep
+// (login_session_archivers.cpp), archive operations and passwords
+// (login_session_archives.cpp). Private to the session layer.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,7 @@
 #include "archive/read_archiver.h"
 #include "archive/read_write_archiver.h"
 #include "http/archive_logging_writer.h"
-#include "mobile/session_impl.h"
+#include "mobile/login_session.h"
 #include "platform/thread_safety.h"
 
 namespace Http {

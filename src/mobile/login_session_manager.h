@@ -37,7 +37,7 @@
 #include "concurrency/session_manager.h"
 #include "http/download_sessions_manager.h"
 #include "http/session.h"
-#include "mobile/session_impl.h"
+#include "mobile/login_session.h"
 
 namespace Http {
 
