@@ -113,10 +113,12 @@ class JsonBrowseHandler final : public Http::Mobile::ArchiveRequestHandler {
       return Http::ReplyArchiveEncrypted(archiveId, response, handler);
     }
     tracer->Trace(Common::kTraceDebug, kTraceKind, "Backup session found.");
-    // The reads below share one snapshot of the archive. They run on this
-    // thread and wait for nothing: the answer is handed on last, and a
-    // binary's body is read afterwards by tasks on the archive's queue.
-    const HeldReads heldReads = archiver->HoldReads();
+    // The few reads that find and open a binary share one snapshot of the
+    // archive. They run on this thread and wait for nothing: the answer is
+    // handed on last, and the body is read afterwards by tasks on the
+    // archive's queue. A listing reads as long as its page is, so it takes no
+    // hold, which would keep a commit of the archive waiting meanwhile.
+    HeldReads heldReads = archiver->HoldReads();
     const bool showChanges = Query(*request, "show_changes") == "true";
     const bool showDeleted = showChanges || Query(*request, "show_deleted") == "true";
     SchemeItem item;
@@ -142,6 +144,7 @@ class JsonBrowseHandler final : public Http::Mobile::ArchiveRequestHandler {
             context);
       }
     } else {
+      heldReads = HeldReads();
       try {
         if (request->GetMethod() == Http::kMethodHead) {
           response = Http::MakeEmptyResponse(400);
