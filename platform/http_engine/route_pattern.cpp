@@ -319,16 +319,43 @@ class RoutePatternCompiler {
   RoutePattern& out_;
 };
 
-RoutePattern::RoutePattern(std::string_view pattern) { RoutePatternCompiler(pattern, *this).Compile(); }
+RoutePattern::RoutePattern(std::string_view pattern) {
+  RoutePatternCompiler(pattern, *this).Compile();
+  // The bytes a match can begin with inside the text (not at its first or
+  // last position, so "^" and "$" do not pass there).
+  std::vector<bool> seen(program_.size(), false);
+  std::vector<std::uint32_t> stack{0};
+  while (!stack.empty()) {
+    const std::uint32_t pc = stack.back();
+    stack.pop_back();
+    if (seen[pc]) continue;
+    seen[pc] = true;
+    const Instruction& instruction = program_[pc];
+    switch (instruction.op) {
+      case Op::Set: starts_ |= classes_[instruction.x]; break;
+      case Op::Split:
+        stack.push_back(instruction.y);
+        stack.push_back(instruction.x);
+        break;
+      case Op::Jump: stack.push_back(instruction.x); break;
+      case Op::Begin:
+      case Op::End:
+      case Op::Match: break;
+    }
+  }
+}
 
 bool RoutePattern::Search(std::string_view text) const {
   const std::size_t size = program_.size();
   // Each list holds the Set states alive before one byte of the text; a state
   // enters a list once per position (`seen` holds the position it last did).
-  std::vector<std::uint32_t> current, next, stack;
-  std::vector<std::size_t> seen(size, std::numeric_limits<std::size_t>::max());
-  current.reserve(size);
-  next.reserve(size);
+  // The lists live per thread: every request searches many patterns.
+  thread_local std::vector<std::uint32_t> current, next, stack;
+  thread_local std::vector<std::size_t> seen;
+  current.clear();
+  next.clear();
+  stack.clear();
+  seen.assign(size, std::numeric_limits<std::size_t>::max());
   // Follows the states reachable from `start` without reading a byte; true
   // when the match state is among them.
   auto follow = [&](std::vector<std::uint32_t>& list, std::uint32_t start, std::size_t position) {
@@ -358,6 +385,11 @@ bool RoutePattern::Search(std::string_view text) const {
     return false;
   };
   for (std::size_t position = 0;; ++position) {
+    // With no match under way, the positions whose byte cannot begin one
+    // are passed over.
+    if (position > 0 && current.empty()) {
+      while (position < text.size() && !starts_.test(static_cast<unsigned char>(text[position]))) ++position;
+    }
     if (follow(current, 0, position)) return true;  // a match may start anywhere
     if (position == text.size()) return false;
     const unsigned char byte = static_cast<unsigned char>(text[position]);
