@@ -323,30 +323,42 @@ RoutePattern::RoutePattern(std::string_view pattern) {
   RoutePatternCompiler(pattern, *this).Compile();
   // The bytes a match can begin with inside the text (not at its first or
   // last position, so "^" and "$" do not pass there).
-  std::vector<bool> seen(program_.size(), false);
-  std::vector<std::uint32_t> stack{0};
+  std::vector<std::uint32_t> states, stack;
+  std::vector<std::size_t> seen(program_.size(), std::numeric_limits<std::size_t>::max());
+  (void)Follow(states, stack, seen, 0, 0, false, false);
+  for (const std::uint32_t pc : states) starts_ |= classes_[program_[pc].x];
+}
+
+bool RoutePattern::Follow(std::vector<std::uint32_t>& list, std::vector<std::uint32_t>& stack,
+                          std::vector<std::size_t>& seen, std::uint32_t start, std::size_t position, bool atBegin,
+                          bool atEnd) const {
+  stack.push_back(start);
   while (!stack.empty()) {
     const std::uint32_t pc = stack.back();
     stack.pop_back();
-    if (seen[pc]) continue;
-    seen[pc] = true;
+    if (seen[pc] == position) continue;
+    seen[pc] = position;
     const Instruction& instruction = program_[pc];
     switch (instruction.op) {
-      case Op::Set: starts_ |= classes_[instruction.x]; break;
+      case Op::Set: list.push_back(pc); break;
       case Op::Split:
         stack.push_back(instruction.y);
         stack.push_back(instruction.x);
         break;
       case Op::Jump: stack.push_back(instruction.x); break;
       case Op::Begin:
+        if (atBegin) stack.push_back(pc + 1);
+        break;
       case Op::End:
-      case Op::Match: break;
+        if (atEnd) stack.push_back(pc + 1);
+        break;
+      case Op::Match: stack.clear(); return true;
     }
   }
+  return false;
 }
 
 bool RoutePattern::Search(std::string_view text) const {
-  const std::size_t size = program_.size();
   // Each list holds the Set states alive before one byte of the text; a state
   // enters a list once per position (`seen` holds the position it last did).
   // The lists live per thread: every request searches many patterns.
@@ -355,34 +367,9 @@ bool RoutePattern::Search(std::string_view text) const {
   current.clear();
   next.clear();
   stack.clear();
-  seen.assign(size, std::numeric_limits<std::size_t>::max());
-  // Follows the states reachable from `start` without reading a byte; true
-  // when the match state is among them.
-  auto follow = [&](std::vector<std::uint32_t>& list, std::uint32_t start, std::size_t position) {
-    stack.push_back(start);
-    while (!stack.empty()) {
-      const std::uint32_t pc = stack.back();
-      stack.pop_back();
-      if (seen[pc] == position) continue;
-      seen[pc] = position;
-      const Instruction& instruction = program_[pc];
-      switch (instruction.op) {
-        case Op::Set: list.push_back(pc); break;
-        case Op::Split:
-          stack.push_back(instruction.y);
-          stack.push_back(instruction.x);
-          break;
-        case Op::Jump: stack.push_back(instruction.x); break;
-        case Op::Begin:
-          if (position == 0) stack.push_back(pc + 1);
-          break;
-        case Op::End:
-          if (position == text.size()) stack.push_back(pc + 1);
-          break;
-        case Op::Match: stack.clear(); return true;
-      }
-    }
-    return false;
+  seen.assign(program_.size(), std::numeric_limits<std::size_t>::max());
+  auto follow = [&](std::vector<std::uint32_t>& list, std::uint32_t from, std::size_t position) {
+    return Follow(list, stack, seen, from, position, position == 0, position == text.size());
   };
   for (std::size_t position = 0;; ++position) {
     // With no match under way, the positions whose byte cannot begin one

@@ -43,6 +43,13 @@ class RoutePattern {
   };
   friend class RoutePatternCompiler;
 
+  // Adds to `list` the Set states reachable from `start` without reading a
+  // byte at `position` ("^" passes when `atBegin`, "$" when `atEnd`); true
+  // when the match state is among them. `seen[pc] == position` marks a state
+  // already followed there; `stack` is scratch.
+  bool Follow(std::vector<std::uint32_t>& list, std::vector<std::uint32_t>& stack, std::vector<std::size_t>& seen,
+              std::uint32_t start, std::size_t position, bool atBegin, bool atEnd) const;
+
   std::vector<Instruction> program_;
   std::vector<std::bitset<256>> classes_;
   std::bitset<256> starts_;  // the bytes a match can begin with past the text's start
