@@ -1,9 +1,11 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
-#include <openssl/rand.h>
+
+#include <sys/random.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -96,6 +98,19 @@ void Wipe(std::string& s) {
   s.clear();
 }
 
+void RandomFill(void* out, size_t size) {
+  auto* bytes = static_cast<unsigned char*>(out);
+  while (size > 0) {
+    const ssize_t got = getrandom(bytes, size, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      Fail(AR_ERR_IO);
+    }
+    bytes += got;
+    size -= static_cast<size_t>(got);
+  }
+}
+
 Cipher::Cipher(std::string_view dataKey) {
   if (dataKey.size() != sizeof key_) Fail(AR_ERR_INVALID);
   std::memcpy(key_, dataKey.data(), sizeof key_);
@@ -112,7 +127,7 @@ std::string Cipher::Seal(int64_t content, int stream, uint64_t index, std::strin
 void Cipher::SealInto(int64_t content, int stream, uint64_t index, std::string_view plain, std::string& out) const {
   out.resize(kNonce + plain.size() + kTag);
   auto* o = reinterpret_cast<unsigned char*>(out.data());
-  if (RAND_bytes(o, kNonce) != 1) Fail(AR_ERR_IO);
+  RandomFill(o, kNonce);
   unsigned char aad[17];
   Position(aad, content, stream, index);
   Ctx ctx(EVP_CIPHER_CTX_new());
@@ -166,7 +181,7 @@ constexpr size_t kSalt = 16;
 
 std::string Random(size_t n) {
   std::string s(n, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(s.data()), static_cast<int>(n)) != 1) Fail(AR_ERR_IO);
+  RandomFill(s.data(), n);
   return s;
 }
 
@@ -181,7 +196,8 @@ bool Gcm(bool seal, std::string_view kek, std::string_view aad, std::string_view
   if (seal) {
     out.assign(kNonce + in.size() + kTag, '\0');
     auto* o = reinterpret_cast<unsigned char*>(out.data());
-    if (RAND_bytes(o, kNonce) != 1 || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key, o) != 1 ||
+    RandomFill(o, kNonce);
+    if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key, o) != 1 ||
         EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
                           static_cast<int>(aad.size())) != 1 ||
         EVP_EncryptUpdate(ctx.get(), o + kNonce, &len, reinterpret_cast<const unsigned char*>(in.data()),

@@ -41,6 +41,11 @@ class Cipher {
 // Overwrites the bytes of s with zeros (not optimised away), then clears it.
 void Wipe(std::string& s);
 
+// Fills `size` bytes at `out` from the kernel's random source (getrandom(2));
+// throws AR_ERR_IO when it cannot. Used rather than OpenSSL's generator, which
+// keeps a generator per thread that outlives the work on pool threads.
+void RandomFill(void* out, size_t size);
+
 }  // namespace Kelvet
 
 namespace Kelvet {

@@ -1,7 +1,6 @@
 // The process's sets of password keys, found by the HMAC of id and password.
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 
 #include "platform/kelvet/crypto.h"
 #include "platform/kelvet/db.h"
@@ -44,7 +43,7 @@ std::shared_ptr<PasswordKeys> PasswordKeys::Hold(std::string_view passwordId, st
   Platform::MutexLock lock(registry.mutex);
   if (registry.secret.empty()) {
     std::string secret(kSecret, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(secret.data()), static_cast<int>(kSecret)) != 1) Fail(AR_ERR_IO);
+    RandomFill(secret.data(), kSecret);
     registry.secret = std::move(secret);
   }
   std::string tag = TagOf(registry.secret, passwordId, password);
