@@ -64,10 +64,9 @@ Platform::SharedMutex& LogicsMutex() {
   return mutex;
 }
 
-void Forward8(const char* module, std::int32_t level, std::uint32_t facility, std::uint32_t number, const char* text) {
-  Platform::ReaderLock lock(LogicsMutex());
-  CompositeTraceLogic* composite = g_composite.load();
-  if (!composite || !composite->Takes(module, level)) return;
+// Forwards a record that `composite` takes; called under the logics' lock.
+void ForwardTaken(CompositeTraceLogic& composite, const char* module, std::int32_t level, std::uint32_t facility,
+                  std::uint32_t number, const char* text) {
   // Widened byte by byte, on the stack for the usual short line.
   constexpr std::size_t kShort = 512;
   const std::size_t length = text ? std::strlen(text) : 0;
@@ -80,7 +79,14 @@ void Forward8(const char* module, std::int32_t level, std::uint32_t facility, st
   }
   for (std::size_t i = 0; i < length; ++i) wide[i] = static_cast<UChar>(static_cast<unsigned char>(text[i]));
   wide[length] = 0;
-  composite->Trace(module, level, facility, number, wide);
+  composite.Trace(module, level, facility, number, wide);
+}
+
+void Forward8(const char* module, std::int32_t level, std::uint32_t facility, std::uint32_t number, const char* text) {
+  Platform::ReaderLock lock(LogicsMutex());
+  CompositeTraceLogic* composite = g_composite.load();
+  if (!composite || !composite->Takes(module, level)) return;
+  ForwardTaken(*composite, module, level, facility, number, text);
 }
 
 }  // namespace
@@ -146,6 +152,13 @@ void Trace(std::int32_t level, std::uint32_t facility, std::uint32_t number, con
 
 void Trace(const char* module, std::int32_t level, std::uint32_t facility, std::uint32_t number, const char* text) {
   Forward8(module, level, facility, number, text);
+}
+
+void Trace(std::int32_t level, std::uint32_t facility, std::uint32_t number, TraceLineMaker& maker) {
+  Platform::ReaderLock lock(LogicsMutex());
+  CompositeTraceLogic* composite = g_composite.load();
+  if (!composite || !composite->Takes(nullptr, level)) return;
+  ForwardTaken(*composite, nullptr, level, facility, number, maker.Make());
 }
 
 void Trace(std::int32_t level, std::uint32_t facility, std::uint32_t number, const UChar* text) {

@@ -95,4 +95,17 @@ void TraceWithArguments(const char* module, std::int32_t level, std::uint32_t fa
 void TraceError(std::int32_t level, const Error& error);
 void TraceError(const char* module, std::int32_t level, const Error& error);
 
+// Makes the 8-bit text of one record, asked only when a logic takes it.
+class TraceLineMaker {
+ public:
+  virtual ~TraceLineMaker() = default;
+  // The record's text, valid while the maker lives.
+  virtual const char* Make() = 0;
+};
+
+// Traces the text `maker` makes when a logic takes `level` (one check of the
+// level serves both the making and the forwarding); `maker` is not asked
+// otherwise. It must not trace itself.
+void Trace(std::int32_t level, std::uint32_t facility, std::uint32_t number, TraceLineMaker& maker);
+
 }  // namespace Common

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "common/error_format.h"
 #include "common/safe_assert.h"
@@ -11,18 +12,30 @@
 
 namespace ArchiveServer {
 
+const BaseTracer::Prefix& BaseTracer::GetPrefix() const {
+  std::call_once(prefixMade_, [this] {
+    char line[kLineSize];
+    prefix_.length = FormatPrefix(line, kLineSize, ' ');
+    if (prefix_.length >= 0) prefix_.text.assign(line, std::min(static_cast<std::size_t>(prefix_.length), kLineSize - 1));
+  });
+  return prefix_;
+}
+
 std::size_t BaseTracer::FormatLine(char* line, char kind, const char* format, va_list arguments) const {
   constexpr std::size_t BuffSize = kLineSize;
-  const int written = FormatPrefix(line, BuffSize, kind);
+  const Prefix& prefix = GetPrefix();
+  const int written = prefix.length;
   if (written < 0) {
     line[0] = '\0';
     return 0;
   }
+  std::memcpy(line, prefix.text.data(), prefix.text.size());
   if (!(static_cast<unsigned>(written) < BuffSize)) {
-    SAFE_ASSERT(static_cast<unsigned>(written) < BuffSize);
+    line[BuffSize - 1] = '\0';
     return BuffSize - 1;  // the cut prefix is the whole line
   }
   std::size_t length = static_cast<std::size_t>(written);
+  if (length > 0) line[length - 1] = kind;
   if (format && *format) {
     const int message = std::vsnprintf(line + length, BuffSize - length, format, arguments);
     if (message > 0) length = std::min(BuffSize - 1, length + static_cast<std::size_t>(message));
@@ -31,34 +44,71 @@ std::size_t BaseTracer::FormatLine(char* line, char kind, const char* format, va
   return length;
 }
 
+void BaseTracer::CheckPrefixFits() const {
+  constexpr std::size_t BuffSize = kLineSize;
+  const int written = GetPrefix().length;
+  if (written < 0) return;  // no prefix at all
+  SAFE_ASSERT(static_cast<unsigned>(written) < BuffSize);
+}
+
+namespace {
+
+// Traces the text `make` answers, made only when a logic takes the level;
+// true when it was made.
+template <typename MakeText>
+bool TraceMade(Common::TraceLevel level, std::uint32_t facility, std::uint32_t number, MakeText make) {
+  class Maker final : public Common::TraceLineMaker {
+   public:
+    explicit Maker(MakeText& make) : make_(make) {}
+    const char* Make() override {
+      made = true;
+      return make_();
+    }
+    bool made = false;
+
+   private:
+    MakeText& make_;
+  } maker(make);
+  Common::Trace(level, facility, number, maker);
+  return maker.made;
+}
+
+}  // namespace
+
+// The lines are made under the common trace's lock, where no assertion may
+// trace: the prefix is checked after.
 void BaseTracer::Trace(Common::TraceLevel level, int facility, const char* format, ...) {
-  if (!Common::IsTraceEnabled(nullptr, level)) return;
   char line[kLineSize];
   va_list arguments;
   va_start(arguments, format);
-  FormatLine(line, ' ', format, arguments);
+  const bool made = TraceMade(level, static_cast<std::uint32_t>(facility), 0, [&] {
+    FormatLine(line, ' ', format, arguments);
+    return line;
+  });
   va_end(arguments);
-  Common::Trace(level, static_cast<std::uint32_t>(facility), 0, line);
+  if (made) CheckPrefixFits();
 }
 
 void BaseTracer::TraceError(Common::TraceLevel level, const Common::Error& error, const char* format, ...) {
-  if (!Common::IsTraceEnabled(nullptr, level)) return;
   const std::uint32_t code = error.GetCode();
   char line[kLineSize];
   std::string text;
   va_list arguments;
   va_start(arguments, format);
-  if (format && *format) {
-    const std::size_t length = FormatLine(line, ' ', format, arguments);
-    text.assign(line, length);
-    text += '\n';
-  } else {
-    const std::size_t length = FormatLine(line, '\n', nullptr, arguments);
-    text.assign(line, length);
-  }
+  const bool made = TraceMade(level, Common::GetErrorFacility(code), Common::GetErrorNumber(code), [&] {
+    if (format && *format) {
+      const std::size_t length = FormatLine(line, ' ', format, arguments);
+      text.assign(line, length);
+      text += '\n';
+    } else {
+      const std::size_t length = FormatLine(line, '\n', nullptr, arguments);
+      text.assign(line, length);
+    }
+    text += Common::WideToAscii(Common::FormatError(error));
+    return text.c_str();
+  });
   va_end(arguments);
-  text += Common::WideToAscii(Common::FormatError(error));
-  Common::Trace(level, Common::GetErrorFacility(code), Common::GetErrorNumber(code), text.c_str());
+  if (made) CheckPrefixFits();
 }
 
 namespace {

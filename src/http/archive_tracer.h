@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "common/error.h"
@@ -33,8 +34,9 @@ class Tracer : public Common::NonCopyable {
       __attribute__((format(printf, 4, 5))) = 0;
 };
 
-// Formats lines into a 4096-byte buffer, only those a trace output takes;
-// subclasses give the prefix.
+// Formats lines into a 4096-byte buffer, only those a trace output takes
+// (the level is asked once per line); subclasses give the prefix, which is
+// formatted once, at the first line, and copied into every line after it.
 class BaseTracer : public Tracer {
  public:
   static constexpr std::size_t kLineSize = 4096;
@@ -46,12 +48,24 @@ class BaseTracer : public Tracer {
   // Writes the prefix ending in `kind` (a blank before a message, a line feed
   // before an error text without message) and answers its length as snprintf
   // does: the length the whole prefix needs, also when the buffer was short.
+  // The same for every call (the tracer is immutable).
   virtual int FormatPrefix(char* buffer, std::size_t size, char kind) const = 0;
 
  private:
+  // The prefix as FormatPrefix writes it with the kind ' ' into a line.
+  struct Prefix {
+    int length = 0;    // FormatPrefix's answer
+    std::string text;  // what fits into a line
+  };
+  const Prefix& GetPrefix() const;
+  // Reports a failed assertion when the prefix does not fit into a line.
+  void CheckPrefixFits() const;
   // Fills `line` with the prefix and, when the format is not empty, the
   // message; answers the length of the line.
   std::size_t FormatLine(char* line, char kind, const char* format, va_list arguments) const;
+
+  mutable std::once_flag prefixMade_;
+  mutable Prefix prefix_;  // set once, under prefixMade_
 };
 
 // A tracer whose lines start with "Archive <name>:".

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <vector>
+
 #include "common/error.h"
 #include "common/error_format.h"
 #include "common/utf8.h"
@@ -94,6 +99,47 @@ TEST(ArchiveTracerTest, TraceErrorOfEmptyErrorTracesSuccessWithNumberZero) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].text, "Archive A1:\n" + Common::WideToAscii(Common::FormatError(Common::Error())));
   EXPECT_EQ(lines[0].number, 0u);
+}
+
+// A request-like tracer that counts how often its prefix is formatted.
+class CountingTracer final : public BaseTracer {
+ public:
+  int FormatPrefix(char* buffer, std::size_t size, char kind) const override {
+    ++formatted;
+    return std::snprintf(buffer, size, "P+%d:%c", 7, kind);
+  }
+  mutable std::atomic<int> formatted{0};
+};
+
+// Counts the level checks of every line; takes warnings and above.
+class CountingLogic final : public TraceRecorder {
+ public:
+  CountingLogic() : TraceRecorder(Common::kTraceWarning) {}
+  bool Takes(const char* module, std::int32_t level) const override {
+    ++asked;
+    return TraceRecorder::Takes(module, level);
+  }
+  mutable std::atomic<int> asked{0};
+};
+
+TEST(ArchiveTracerTest, PrefixIsFormattedOnceAtTheFirstLineWrittenAndLevelAskedOnce) {
+  CountingLogic logic;
+  CountingTracer tracer;
+  tracer.Trace(Common::kTraceDebug, 672, "not taken %d", 1);
+  EXPECT_EQ(tracer.formatted, 0);
+  EXPECT_EQ(logic.asked, 1);
+
+  tracer.Trace(Common::kTraceWarning, 672, "one %d", 1);
+  tracer.Trace(Common::kTraceError, 672, nullptr);
+  tracer.TraceError(Common::kTraceError, Common::Error(0x2A00045, "Item not found.", ERROR_LOCATION), nullptr);
+  tracer.Trace(Common::kTraceWarning, 672, "two");
+  EXPECT_EQ(tracer.formatted, 1);
+  EXPECT_EQ(logic.asked, 5);
+
+  std::vector<std::string> texts;
+  for (const auto& line : logic.Lines()) texts.push_back(line.text.substr(0, line.text.find("Item not found")));
+  const std::vector<std::string> expected = {"P+7: one 1", "P+7: ", "P+7:\nError 0x2a00045: ", "P+7: two"};
+  EXPECT_EQ(texts, expected);
 }
 
 }  // namespace
