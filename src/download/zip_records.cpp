@@ -1,11 +1,9 @@
 #include "download/zip_records.h"
 
-#include <zlib.h>
-
 #include <algorithm>
-#include <limits>
 
 #include "common/safe_assert.h"
+#include "file/crc32.h"
 
 namespace ArchiveServer {
 namespace {
@@ -62,13 +60,7 @@ ZipFileRecord::ZipFileRecord(std::string name, std::uint64_t dataSize, std::uint
 }
 
 void ZipFileRecord::UpdateCrc(const std::uint8_t* data, std::size_t length) {
-  // zlib takes at most a 32-bit length per call.
-  while (length > 0) {
-    const auto piece = static_cast<uInt>(std::min<std::size_t>(length, std::numeric_limits<uInt>::max()));
-    crc_ = static_cast<std::uint32_t>(crc32(crc_, data, piece));
-    data += piece;
-    length -= piece;
-  }
+  crc_ = Common::Crc32(crc_, data, length);
 }
 
 bool ZipFileRecord::SizeNeedsZip64() const { return dataSize_ >= kMax32; }

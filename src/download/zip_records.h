@@ -38,7 +38,8 @@ class ZipFileRecord {
   // `name` longer than kZipMaxNameSize is a failed assertion and is cut.
   ZipFileRecord(std::string name, std::uint64_t dataSize, std::uint64_t localHeaderOffset);
 
-  // Folds the bytes into the entry's CRC-32 (zlib's crc32, starting at 0).
+  // Folds the bytes into the entry's CRC-32 (zlib's crc32, starting at 0;
+  // see file/crc32.h).
   void UpdateCrc(const std::uint8_t* data, std::size_t length);
   // Fixes the entry's size once its data is complete: the number of bytes
   // actually written, whatever size was declared when the entry began. The

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "common/mutex.h"
+#include "file/crc32.h"
 
 namespace {
 
@@ -292,7 +293,7 @@ void file_in_zip::Read(void* buffer, std::size_t size, std::size_t& got) {
   }
   remainingOut_ -= static_cast<std::uint32_t>(count);
   if (count > 0) {
-    crc_ = static_cast<std::uint32_t>(crc32(crc_, static_cast<const Bytef*>(buffer), static_cast<uInt>(count)));
+    crc_ = Common::Crc32(crc_, buffer, count);
     got = count;
     // Checked with the last byte, so that a caller reading exactly the
     // entry's size sees a damaged entry.
