@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
+#include <limits>
 #include <list>
 #include <map>
 #include <mutex>
@@ -84,6 +85,7 @@ struct SessionManager::State {
   ProxyTable proxies GUARDED_BY(mutex);
   SessionTable sessions GUARDED_BY(mutex);
   std::list<IdleItem> idle GUARDED_BY(mutex);
+  std::int64_t lastWake GUARDED_BY(mutex) = std::numeric_limits<std::int64_t>::min();
   Common::Event wakeUp{false, false};
   std::atomic<bool> stopping{false};
 
@@ -171,9 +173,18 @@ void SessionManager::State::ReportRelease(SessionEntry& entry) {
     return;
   }
   auto self = sessions.find(entry.session->GetId());
-  idle.push_back(IdleItem{clock() + idleSeconds, self});
+  // The expiry thread sleeps until the first deadline of the list, or for
+  // ever when it is empty. A release wakes it at most once per tick of the
+  // clock (which counts seconds), and whenever the list was empty: waking it
+  // at every release would cost each request a thread switch.
+  const std::int64_t now = clock();
+  const bool wake = idle.empty() || now != lastWake;
+  idle.push_back(IdleItem{now + idleSeconds, self});
   entry.idleItem = std::prev(idle.end());
-  wakeUp.Set();
+  if (wake) {
+    lastWake = now;
+    wakeUp.Set();
+  }
 }
 
 std::shared_ptr<Sessions::Session> SessionManager::State::Lookup(const std::shared_ptr<State>& self,
