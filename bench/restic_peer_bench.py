@@ -223,7 +223,29 @@ class Ours:
         self.phone_module = phone
         self.server = None
 
+    def cpu_seconds(self):
+        """CPU seconds so far of the program (user + system) and of this client."""
+        with open("/proc/%d/stat" % self.server.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        ticks = os.sysconf("SC_CLK_TCK")
+        client = os.times()
+        return (int(fields[11]) + int(fields[12])) / ticks, client.user + client.system
+
+    def phase(self, name, begin):
+        """Ends the phase that started at `begin` (time.monotonic(), cpu_seconds())
+        and gives the next one's start."""
+        now, (server, client) = time.monotonic(), self.cpu_seconds()
+        self.phases[name] = now - begin[0]
+        self.phase_cpu[name] = (server - begin[1][0], client - begin[1][1])
+        return now, (server, client)
+
+    def start_phases(self):
+        self.phases, self.phase_cpu = {}, {}
+        self.phase_log.append((self.phases, self.phase_cpu))
+        return time.monotonic(), self.cpu_seconds()
+
     def start(self, workdir):
+        self.phase_log = []
         self.server = self.phone_module.Server()
         self.phone = self.phone_module.Phone(self.server.port, token=self.phone_module.make_token("bench"))
         self.phone.create_archive(ARCHIVE, password=self.password, device_info={"displayName": "Bench phone"})
@@ -235,7 +257,7 @@ class Ours:
                                                    "possibleResources": 35})
         phone.post_json(ARCHIVE, "mobile/contacts", {"id": "local"})
         phone.post_json(ARCHIVE, "mobile/photos", {"id": "library"})
-        begin = time.monotonic()
+        begin = self.start_phases()
         ids = data.contact_ids()
         for start in range(0, len(ids), CONTACT_BATCH):
             batch, cards = [], []
@@ -248,8 +270,7 @@ class Ours:
             for document, card in zip(batch, cards):
                 phone.upload(ARCHIVE, CONTACTS + "/" + document["id"], card, content="vcard/body")
             phone.complete(ARCHIVE, CONTACTS, [document["id"] for document in batch])
-        self.phases = {"backup contacts": time.monotonic() - begin}
-        begin = time.monotonic()
+        begin = self.phase("backup contacts", begin)
         for asset, path, size in data.assets():
             kind = 2 if path.startswith("videos/") else 1
             phone.post_json(ARCHIVE, ASSETS, {"id": asset, "displayName": os.path.basename(path), "kind": kind,
@@ -258,10 +279,9 @@ class Ours:
                 content = f.read()
             phone.upload(ARCHIVE, ASSETS + "/" + asset, content)
             phone.complete(ARCHIVE, ASSETS, [asset])
-        self.phases["backup media"] = time.monotonic() - begin
-        begin = time.monotonic()
+        begin = self.phase("backup media", begin)
         phone.commit(ARCHIVE)
-        self.phases["commit"] = time.monotonic() - begin
+        self.phase("commit", begin)
         self.slice_id = slice_id
 
     def stored_bytes(self):
@@ -286,12 +306,13 @@ class Ours:
     def restore(self, data, target):
         """The contacts, then every vCard and asset in ranged GETs, into files."""
         phone, backup = self.phone, self.backup_id()
-        begin = time.monotonic()
-        for name in self.restore_contacts(target):
+        begin = self.start_phases()
+        names = self.restore_contacts(target)
+        begin = self.phase("ranged: contact objects", begin)
+        for name in names:
             with open(os.path.join(target, "contacts", name + ".vcf"), "wb") as f:
                 f.write(phone.read_binary(backup, "%s/%s/vcard/body" % (CONTACTS, name)).body)
-        self.phases["ranged: contacts"] = time.monotonic() - begin
-        begin = time.monotonic()
+        begin = self.phase("ranged: vCards", begin)
         for asset, path, size in data.assets():
             os.makedirs(os.path.dirname(os.path.join(target, path)), exist_ok=True)
             with open(os.path.join(target, path), "wb") as f:
@@ -302,13 +323,15 @@ class Ours:
                     if len(body) != piece:
                         raise AssertionError("%s: %d bytes at %d, %d asked" % (asset, len(body), offset, piece))
                     f.write(body)
-        self.phases["ranged: media"] = time.monotonic() - begin
+        self.phase("ranged: media", begin)
 
     def restore_zip(self, data, target):
         """The contacts' JSON objects, then one ZIP download of every vCard and
         asset, streamed into a file and unpacked into files (entries of the
         same name, such as vCards of namesakes, are kept side by side)."""
+        begin = self.start_phases()
         self.restore_contacts(target)
+        begin = self.phase("ZIP: contact objects", begin)
         session = self.phone.download_session(ARCHIVE, self.slice_id, [
             "data/" + CONTACTS, "data/" + ASSETS])
         zip_path = os.path.join(target, "download.zip")
@@ -325,6 +348,7 @@ class Ours:
                 shutil.copyfileobj(answer, f, 1 << 20)
         finally:
             connection.close()
+        begin = self.phase("ZIP: download", begin)
         with zipfile.ZipFile(zip_path) as archive:
             seen = set()
             for entry in archive.infolist():
@@ -336,6 +360,7 @@ class Ours:
                 with archive.open(entry) as source, open(os.path.join(target, name), "wb") as out:
                     shutil.copyfileobj(source, out, 1 << 20)
         os.remove(zip_path)
+        self.phase("ZIP: unpack", begin)
 
     def stop(self):
         if self.server:
@@ -469,8 +494,10 @@ def main():
                     "%s %.2f" % item if item[0].endswith("_s") else "%s %d" % item
                     for item in figures[name][-1].items()), flush=True)
                 if name == "ours":
-                    print("    by phase (s): " + ", ".join("%s %.2f" % item for item in ours.phases.items()),
-                          flush=True)
+                    for phases, cpu in ours.phase_log:
+                        print("    by phase: " + ", ".join(
+                            "%s %.2f s (CPU: program %.2f s, client %.2f s)" % (phase, seconds, *cpu[phase])
+                            for phase, seconds in phases.items()), flush=True)
         load = os.getloadavg()
     finally:
         ours.stop()
