@@ -10,8 +10,8 @@
 
 #include "common/error.h"
 #include "common/text_checks.h"
-#include "common/thread.h"
 #include "common/utf8.h"
+#include "concurrency/synchronous_action.h"
 #include "http/bearer_token.h"
 #include "http/cookies.h"
 #include "http/error_response.h"
@@ -23,12 +23,12 @@
 #include "mobile/archive_handler_utils.h"
 #include "mobile/login_session_manager_utils.h"
 #include "net/ssl_utils.h"
+#include "platform/thread_pool/worker_pool.h"
 
 namespace Http {
 namespace {
 
 constexpr int kFacility = 0x2A0;
-constexpr int kThreadPriorityNormal = 2;
 
 using Mobile::kBackendSessionCookie;
 using Mobile::kSessionIdCookie;
@@ -101,7 +101,7 @@ struct Cookie {
   std::string value;
 };
 
-// One login, from the copied request to the answer; owned by its thread.
+// One login, from the copied request to the answer; owned by its job.
 class Login {
  public:
   Login(std::shared_ptr<SessionManager> manager, LoginSettings settings, std::unique_ptr<Request> request,
@@ -112,19 +112,7 @@ class Login {
         response_(response),
         handler_(handler) {}
 
-  // The thread is detached and the process may end as soon as the login is
-  // answered, so everything the thread holds goes first.
-  static std::int32_t ThreadMain(void* raw) {
-    auto login = std::unique_ptr<Login>(static_cast<Login*>(raw));
-    login->Run();
-    Async::ActionHandler& handler = login->handler_;
-    login.reset();
-    Network::ReleaseThreadSslState();
-    handler.OnComplete(Common::NoError);
-    return 0;
-  }
-
-  // Sets the answer; the thread completes the request.
+  // Sets the answer; the job completes the request.
   void Run() {
     const auto number = reinterpret_cast<std::uintptr_t>(request_->GetContext());
     tracer_ = std::shared_ptr<ArchiveServer::Tracer>(CreateRequestTracer(number, "LoginHandler", ""));
@@ -180,13 +168,20 @@ class Login {
       Common::ThrowError(
           Common::Error(kErrorOpenSession, "No account service checks the credentials.", ERROR_LOCATION));
     }
-    provider->Refresh(tracer_);
+    Refresh(*provider);
+  }
+
+  // The account service's answer is waited for outside the worker pool's
+  // bound, so that slow answers cannot hold back the other requests.
+  void Refresh(ArchiveServer::AccessDataProvider& provider) {
+    const Platform::WorkerPool::Blocking blocking;
+    provider.Refresh(tracer_);
   }
 
   // A session this login found rather than opened fetches its access data
   // anew.
   void RefreshFound(Session& session) {
-    if (const auto provider = session.GetAccessDataProvider()) provider->Refresh(tracer_);
+    if (const auto provider = session.GetAccessDataProvider()) Refresh(*provider);
   }
 
   std::vector<Cookie> TryGetSessionFromJwt(const Json::Value& body, const std::string& token) {
@@ -282,17 +277,24 @@ class LoginHandler final : public Server::RequestHandler {
 
   std::shared_ptr<Async::Job> Handle(std::unique_ptr<Request> request, std::unique_ptr<Response>& response,
                                      Async::ActionHandler& handler) override {
-    auto login = std::make_unique<Login>(manager_, settings_, Mobile::FetchRequest(*request), response, handler);
+    auto login = std::make_shared<Login>(manager_, settings_, Mobile::FetchRequest(*request), response, handler);
     request.reset();
-    // The thread owns the login from here; its handle is let go at once.
-    Common::CreateThread(&Login::ThreadMain, login.get(), kThreadPriorityNormal).reset();
-    login.release();
+    // The job completes the request once it returns: everything the login
+    // holds goes first, and so does the pool thread's TLS state.
+    threads_->Run(std::make_unique<ArchiveServer::FunctionalSynchronousJob>([login = std::move(login)]() mutable {
+      login->Run();
+      login.reset();
+      Network::ReleaseThreadSslState();
+    }),
+                  handler);
     return nullptr;
   }
 
  private:
   const std::shared_ptr<SessionManager> manager_;
   const LoginSettings settings_;
+  const std::shared_ptr<ArchiveServer::Async::SynchronousActionThreads> threads_ =
+      ArchiveServer::Async::SynchronousActionThreads::Default();
 };
 
 // Ends the login of the request's session cookie, which then opens nothing;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "concurrency/synchronous_action.h"
 #include "http/body.h"
 #include "http/method.h"
 #include "http/request.h"
@@ -152,6 +153,17 @@ TEST_F(LoginTest, BodiesAndAccountTypes) {
   }
   // Business and consumer logins of one user are two sessions.
   EXPECT_EQ(Created().size(), 2u);
+}
+
+// A login is a job of the shared worker pool, tracked until it completes;
+// it makes no thread of its own.
+TEST_F(LoginTest, ALoginRunsAsATrackedJobOfTheWorkerPool) {
+  std::size_t unfinished = 0;
+  accounts_.OnCheck([&] { unfinished = ArchiveServer::Async::SynchronousActionThreads::Default()->GetUnfinishedCount(); });
+  EXPECT_EQ(Post(R"({"username":"alice","password":"right","accountType":1})").status, 204);
+  EXPECT_GE(unfinished, 1u);
+  EXPECT_EQ(Post(R"({"username":"alice","password":"wrong","accountType":1})").status, 401);
+  EXPECT_GE(unfinished, 1u);
 }
 
 TEST_F(LoginTest, APasswordTheAccountServiceRefusesChangesNothing) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,11 @@ class FakeAccountService {
   void SetPassword(const std::u16string& user, const std::u16string& password) {
     std::lock_guard<std::mutex> lock(mutex_);
     passwords_[user] = password;
+  }
+  // Called on the checking thread before each check.
+  void OnCheck(std::function<void()> observe) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    observe_ = std::move(observe);
   }
   // The logins it was asked about, in order.
   std::vector<std::u16string> Checked() {
@@ -64,6 +70,12 @@ class FakeAccountService {
   };
 
   void Check(const Backup::Online::Credentials& account) {
+    std::function<void()> observe;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      observe = observe_;
+    }
+    if (observe) observe();
     std::lock_guard<std::mutex> lock(mutex_);
     checked_.push_back(account.Login);
     if (account.Kind == Backup::Online::Credentials::Form::Token) return;
@@ -76,6 +88,7 @@ class FakeAccountService {
   std::mutex mutex_;
   std::map<std::u16string, std::u16string> passwords_;
   std::vector<std::u16string> checked_;
+  std::function<void()> observe_;
 };
 
 // A login session as the manager sees it.
