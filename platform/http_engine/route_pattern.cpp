@@ -59,6 +59,7 @@ class RoutePatternCompiler {
     if (pos_ != pattern_.size()) Fail("an unmatched \")\"");
     Emit(root);
     Add({RoutePattern::Op::Match});
+    CollectLiterals(root);
   }
 
  private:
@@ -260,6 +261,25 @@ class RoutePatternCompiler {
     return negated ? ~set : set;
   }
 
+  // The runs of single bytes that follow each other in the pattern's outer
+  // sequence: every match holds each of them, as it stands.
+  void CollectLiterals(const Node& root) {
+    if (root.kind != Node::Kind::Concat) return;
+    std::string run;
+    auto close = [&] {
+      if (run.size() >= 2) out_.literals_.push_back(run);
+      run.clear();
+    };
+    for (const Node& child : root.children) {
+      if (child.kind == Node::Kind::Set && out_.classes_[child.set].count() == 1) {
+        run += static_cast<char>(OnlyByte(out_.classes_[child.set]));
+      } else {
+        close();
+      }
+    }
+    close();
+  }
+
   std::uint32_t Add(RoutePattern::Instruction instruction) {
     if (out_.program_.size() >= kMaxInstructions) Fail("too many states");
     out_.program_.push_back(instruction);
@@ -359,6 +379,11 @@ bool RoutePattern::Follow(std::vector<std::uint32_t>& list, std::vector<std::uin
 }
 
 bool RoutePattern::Search(std::string_view text) const {
+  // Most routes differ in a literal part: a text without one of them cannot
+  // match, and costs a byte search instead of the automaton.
+  for (const std::string& literal : literals_) {
+    if (text.find(literal) == std::string_view::npos) return false;
+  }
   // Each list holds the Set states alive before one byte of the text; a state
   // enters a list once per position (`seen` holds the position it last did).
   // The lists live per thread: every request searches many patterns.

@@ -53,6 +53,7 @@ class RoutePattern {
   std::vector<Instruction> program_;
   std::vector<std::bitset<256>> classes_;
   std::bitset<256> starts_;  // the bytes a match can begin with past the text's start
+  std::vector<std::string> literals_;  // byte strings every match holds
 };
 
 }  // namespace HttpEngine

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "platform/http_engine/router.h"
 
@@ -93,6 +95,69 @@ TEST(RoutePatternTest, MatchesAsTheStandardLibraryDoesOnShortPaths) {
     const std::regex reference(pattern, std::regex::ECMAScript);
     for (const char* text : kTexts) {
       EXPECT_EQ(ours.Search(text), std::regex_search(text, reference)) << pattern << " in \"" << text << "\"";
+    }
+  }
+}
+
+// A few hundred request paths around every route: the routes' own shapes
+// with and without a version, near misses of their literal parts, encoded
+// bytes, doubled, missing and trailing slashes.
+std::vector<std::string> RoutePaths() {
+  const char* const versions[] = {"", "/v1", "/v", "/V1", "x/v2", "/v1/v2"};
+  const char* const routes[] = {
+      "/",
+      "/archives/",
+      "/archives",
+      "/archive/",
+      "/archives//",
+      "/archives/a%2Fb/",
+      "/archives/a/session",
+      "/archives/a/session/",
+      "/archives/a/sessionx",
+      "/archives/a/passwords/",
+      "/archives/a/password/",
+      "/archives/a/mobile/device_info/",
+      "/archives/a/mobile/device_inf/",
+      "/backups/b",
+      "/backups/b/",
+      "/backups//",
+      "/backup/b/",
+      "/backups/b.1/data/mobile/contacts/local/contacts/k1/vcard/body/",
+      "/backups/b.1/data/mobile/contacts/",
+      "/backups/b.1/data/mobile/contacts",
+      "/backups/b.1/dat/mobile/",
+      "/backups/b/data//",
+      "/backups/%2e%2e/data/x/",
+      "/backups/b/commit",
+      "/downloads/",
+      "/downloads/d",
+      "/downloads/d/",
+      "/downloads/d/content",
+      "/downloads/d/contents",
+      "/download/d",
+      "/tree/b.1/",
+      "/stat",
+  };
+  const char* const tails[] = {"", "/", "x", "%00", "\xff"};
+  std::vector<std::string> paths;
+  for (const char* version : versions) {
+    for (const char* route : routes) {
+      for (const char* tail : tails) paths.push_back(std::string(version) + route + tail);
+    }
+  }
+  return paths;
+}
+
+TEST(RoutePatternTest, RoutePathsMatchAsTheStandardLibraryDoes) {
+  const std::vector<std::string> paths = RoutePaths();
+  ASSERT_GE(paths.size(), 500u);
+  std::vector<const char*> patterns(std::begin(kRoutePatterns), std::end(kRoutePatterns));
+  patterns.insert(patterns.end(), {"ab[c]de", "^ab(c)de$", "b/.*/da", "/(?:ab)cd/", "a\\/b"});
+  for (const char* pattern : patterns) {
+    const RoutePattern ours(pattern);
+    const std::regex reference(pattern, std::regex::ECMAScript);
+    for (const std::string& path : paths) {
+      EXPECT_EQ(ours.Search(path), std::regex_search(path, reference)) << pattern << " in \"" << path << "\"";
     }
   }
 }

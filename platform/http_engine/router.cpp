@@ -45,7 +45,7 @@ Router::Router(std::shared_ptr<RouteTable> table) : table_(std::move(table)) {
 }
 
 Handler* Router::Find(std::string_view path, std::uint8_t method) const {
-  if (auto it = exact_.find(std::string(path)); it != exact_.end()) {
+  if (auto it = exact_.find(path); it != exact_.end()) {
     for (const Route& route : it->second) {
       if (MethodFits(route, method)) return route.handler;
     }

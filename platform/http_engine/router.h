@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,7 +36,12 @@ class Router {
     return route.method == method || route.method == kMethodAny;
   }
   std::shared_ptr<RouteTable> table_;  // keeps the handlers alive
-  std::unordered_map<std::string, std::vector<Route>> exact_;
+  // Looked up by the path's view, without a copy of it.
+  struct PathHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view path) const { return std::hash<std::string_view>()(path); }
+  };
+  std::unordered_map<std::string, std::vector<Route>, PathHash, std::equal_to<>> exact_;
   std::vector<Route> patterns_;
 };
 
