@@ -66,6 +66,7 @@ struct IdleItem {
 };
 
 struct SessionEntry {
+  Common::UString maskedId;  // the id as traces show it, made once
   std::uint64_t index = 0;
   std::uint64_t proxyCounter = 0;
   std::uint64_t creationTag = 0;
@@ -107,14 +108,14 @@ class SessionManager::ProxySession : public Sessions::Session {
       : index_(entry.index),
         number_(entry.proxyCounter),
         creationTag_(entry.creationTag),
-        id_(entry.session->GetId()),
+        maskedId_(entry.maskedId),
         session_(entry.session),
         state_(std::move(state)),
         entry_(link) {}
 
   ~ProxySession() override {
     TraceSessions(u"SessionManagement: release-proxy: id={0}, idx={1}-{2}, alloc={3}",
-                  {MaskedId(id_), Common::UnsignedToWide(index_), Common::UnsignedToWide(number_),
+                  {maskedId_, Common::UnsignedToWide(index_), Common::UnsignedToWide(number_),
                    TagText(creationTag_)});
     if (attached_.exchange(0) == 1) state_->ReportRelease(*entry_);
     // The session reference goes with the members, outside the manager lock.
@@ -135,12 +136,13 @@ class SessionManager::ProxySession : public Sessions::Session {
   std::uint64_t GetIndex() const { return index_; }
   std::uint64_t GetNumber() const { return number_; }
   std::uint64_t GetCreationTag() const { return creationTag_; }
+  const Common::UString& GetMaskedId() const { return maskedId_; }
 
  private:
   const std::uint64_t index_;
   const std::uint64_t number_;
   const std::uint64_t creationTag_;
-  const Common::Guid id_;
+  const Common::UString maskedId_;
   const std::shared_ptr<ManagedSession> session_;
   const std::shared_ptr<State> state_;
   SessionEntry* const entry_;
@@ -223,6 +225,7 @@ std::shared_ptr<Sessions::Session> SessionManager::State::Lookup(const std::shar
             delete doomed;
           });
           SessionEntry record;
+          record.maskedId = MaskedId(id);
           record.index = index;
           record.creationTag = tag.id;
           record.session = std::move(session);
@@ -235,7 +238,7 @@ std::shared_ptr<Sessions::Session> SessionManager::State::Lookup(const std::shar
   }
   TraceSessions(
       u"SessionManagement: {0}-{1}: tag={2}, id={3}, idx={4}-{5}, alloc={6}",
-      {open ? u"open" : u"get", word, TagText(tag.id), MaskedId(id),
+      {open ? u"open" : u"get", word, TagText(tag.id), result ? result->GetMaskedId() : MaskedId(id),
        Common::UnsignedToWide(result ? result->GetIndex() : 0),
        Common::UnsignedToWide(result ? result->GetNumber() : 0), TagText(result ? result->GetCreationTag() : 0)});
   return result;

@@ -140,7 +140,7 @@ class SessionManagerImpl final : public SessionManager {
   }
 
   std::shared_ptr<Session> FindSession(const Common::UString& userName, int accountType) override {
-    return GetSession(Common::GuidToString(SessionIdOf(userName, accountType)), Credentials(), false);
+    return GetSession(SessionIdOf(userName, accountType), Credentials(), false);
   }
 
   // A login's cookie opens the session only while that very session object
@@ -150,7 +150,7 @@ class SessionManagerImpl final : public SessionManager {
     Common::Guid key;
     std::weak_ptr<SessionImpl> issued;
     if (!logins_.Find(cookie, Now(), key, issued)) return nullptr;
-    std::shared_ptr<Session> session = GetSession(Common::GuidToString(key), Credentials(), false);
+    std::shared_ptr<Session> session = GetSession(key, Credentials(), false);
     if (session && session == issued.lock()) return session;
     CloseLogin(cookie);
     return nullptr;
@@ -181,7 +181,7 @@ class SessionManagerImpl final : public SessionManager {
   }
 
   std::shared_ptr<Session> FindSessionForCredentials(const Credentials& credentials, int accountType) override {
-    return GetSession(Common::GuidToString(SessionIdOf(credentials.userName, accountType)), credentials, true);
+    return GetSession(SessionIdOf(credentials.userName, accountType), credentials, true);
   }
 
   Statistics::History& GetStatistics() override { return statistics_; }
@@ -270,9 +270,7 @@ class SessionManagerImpl final : public SessionManager {
     return parameters;
   }
 
-  std::shared_ptr<Session> GetSession(const std::string& text, const Credentials& credentials, bool refresh) {
-    Common::Guid id;
-    if (!Common::StringToGuid(id, text.c_str())) return nullptr;
+  std::shared_ptr<Session> GetSession(const Common::Guid& id, const Credentials& credentials, bool refresh) {
     const std::shared_ptr<Core::Sessions::Session> core = core_.Get(ERROR_LOCATION_AT("GetSession", __LINE__), id);
     if (!core) return nullptr;
     std::shared_ptr<Core::Sessions::SessionObject> stored;
