@@ -5,6 +5,7 @@ and the bytes each keeps on disk, side by side and as ratios.
 
     bench/restic_peer_bench.py BUILD_DIR [--scale S] [--rounds N] [--workdir DIR]
                                [--archive plain|encrypted] [--read-mib M]
+                               [--client native|python]
 
 BUILD_DIR is a Release build without sanitizers (its src/server/tarvenhost is
 started, in a private mount namespace, as the end-to-end tests start it: run as
@@ -36,7 +37,16 @@ MiB (1 by default) into files;
 of every vCard and asset into a file and unpacks it. restic's side: `restic
 backup` of the source folder and `restic restore latest`, with a fresh cache
 folder per round and the repository served by `rclone serve restic`. restic's
-repository is always encrypted (restic has no plain mode). Stored bytes are the disk blocks of the server's
+repository is always encrypted (restic has no plain mode).
+
+Our phone's side of the timed backup and restores is a native program by
+default, BUILD_DIR/bench/phone_journey (built with -DVELTORA_BENCH=ON), which
+makes the same requests as the Python client of tests/e2e/phone.py, so that
+the times measure the server rather than the client; it prints each phase's
+time and CPU figures, the client's being its own. --client python runs the
+Python client instead (also the fallback, with a note, when the program is not
+built). The creation of the archive and every byte check stay in Python. The
+output names the client that ran. Stored bytes are the disk blocks of the server's
 archive folder and of the rclone repository folder after the backup.
 """
 import argparse
@@ -369,6 +379,68 @@ class Ours:
             self.server = None
 
 
+class NativeOurs(Ours):
+    """Ours with the timed backup and restores made by the native program
+    `program` (bench/phone_journey): the same requests on one kept-alive
+    connection; the phases' figures are the program's. The phone's token and
+    cookies go to the program, and the cookies it holds at the end come back."""
+
+    def __init__(self, build, password, read_piece, program):
+        super().__init__(build, password, read_piece)
+        self.program = program
+
+    def run_program(self, mode, data, *options):
+        """Runs one journey of the program; gives its "slice" value, if any."""
+        phone = self.phone
+        command = [self.program, mode, "--port", str(self.server.port), "--token", phone.token,
+                   "--server-pid", str(self.server.pid), "--contacts", str(data.contacts),
+                   "--photos", str(data.photos), "--photo-size", str(PHOTO_SIZE),
+                   "--videos", str(data.videos), "--video-size", str(data.video_size)] + list(options)
+        for name, value in phone.cookies.items():
+            command += ["--cookie", "%s=%s" % (name, value)]
+        result = subprocess.run(command, stdout=subprocess.PIPE, text=True)
+        if result.returncode != 0:
+            raise AssertionError("phone_journey %s ended with status %d" % (mode, result.returncode))
+        self.start_phases()
+        slice_id = None
+        for line in result.stdout.splitlines():
+            fields = line.split("\t")
+            if fields[0] == "phase":
+                self.phases[fields[1]] = float(fields[2])
+                self.phase_cpu[fields[1]] = (float(fields[3]), float(fields[4]))
+            elif fields[0] == "cookie":
+                phone.cookies[fields[1]] = fields[2]
+            elif fields[0] == "slice":
+                slice_id = int(fields[1])
+        return slice_id
+
+    def backup(self, data):
+        self.slice_id = self.run_program("backup", data, "--data", data.root)
+
+    def restore(self, data, target):
+        self.run_program("restore", data, "--target", target, "--slice", str(self.slice_id),
+                         "--read-bytes", str(self.read_piece))
+
+    def restore_zip(self, data, target):
+        self.run_program("zip", data, "--target", target, "--slice", str(self.slice_id))
+
+
+def make_ours(args, password):
+    """Ours with the client asked for; gives (tool, client name)."""
+    program = os.path.join(os.path.abspath(args.build), "bench", "phone_journey")
+    client = args.client
+    if client is None:
+        client = "native" if os.access(program, os.X_OK) else "python"
+        if client == "python":
+            print("note: no %s (configure with -DVELTORA_BENCH=ON and build phone_journey): "
+                  "the Python client runs" % program, flush=True)
+    if client == "python":
+        return Ours(args.build, password, args.read_mib << 20), client
+    if not os.access(program, os.X_OK):
+        sys.exit("no program at %s: build the target phone_journey" % program)
+    return NativeOurs(args.build, password, args.read_mib << 20, program), client
+
+
 # -- restic and rclone ---------------------------------------------------------
 
 def ensure_packages():
@@ -467,6 +539,8 @@ def main():
     parser.add_argument("--archive", choices=("plain", "encrypted"), default="plain",
                         help="our archive without or with a password (restic's is always encrypted)")
     parser.add_argument("--read-mib", type=int, default=1, help="MiB per ranged GET of the restore")
+    parser.add_argument("--client", choices=("native", "python"), default=None,
+                        help="our phone's side: BUILD_DIR/bench/phone_journey (the default when built) or Python")
     parser.add_argument("--json", default=None, help="also write the figures to this file")
     args = parser.parse_args()
 
@@ -474,7 +548,7 @@ def main():
     if args.workdir:
         os.makedirs(args.workdir, exist_ok=True)
     workdir = tempfile.mkdtemp(prefix="restic-peer-bench-", dir=args.workdir)
-    ours = Ours(args.build, ARCHIVE_PASSWORD if args.archive == "encrypted" else None, args.read_mib << 20)
+    ours, client = make_ours(args, ARCHIVE_PASSWORD if args.archive == "encrypted" else None)
     restic = Restic()
     try:
         data = DataSet(os.path.join(workdir, "source"), args.scale)
@@ -508,7 +582,7 @@ def main():
         return {key: statistics.median(round_[key] for round_ in figures[name]) for key in figures[name][0]}
 
     result = {"source_bytes": source_bytes, "rounds": args.rounds, "scale": args.scale,
-              "archive": args.archive, "read_mib": args.read_mib,
+              "archive": args.archive, "read_mib": args.read_mib, "client": client,
               "restic": restic_version(), "rclone": rclone_version(), "load_average_at_end": load,
               "ours": medians("ours"), "peer": medians("restic"), "all_rounds": figures}
     # Our two restores (ranged GETs, one ZIP) each against restic's one.
@@ -516,9 +590,10 @@ def main():
             ("stored_bytes", "stored_bytes")]
     result["ratios"] = {ours_key: ratio(result["ours"][ours_key], result["peer"][peer_key])
                         for ours_key, peer_key in rows}
-    print("\n%s, %s; our archive %s, %d MiB ranged GETs; source %d bytes; medians of %d rounds; "
+    print("\n%s, %s; our archive %s, %d MiB ranged GETs, %s client; source %d bytes; medians of %d rounds; "
           "shared machine, load %.1f/%.1f/%.1f at the end"
-          % (result["restic"], result["rclone"], args.archive, args.read_mib, source_bytes, args.rounds, *load))
+          % (result["restic"], result["rclone"], args.archive, args.read_mib, client, source_bytes, args.rounds,
+             *load))
     print("%-30s %14s %14s %12s" % ("", "ours", "restic", "ours/restic"))
     for ours_key, peer_key in rows:
         label = ours_key if ours_key == peer_key else "%s (vs %s)" % (ours_key, peer_key)

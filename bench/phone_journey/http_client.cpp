@@ -1,0 +1,215 @@
+#include "bench/phone_journey/http_client.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <functional>
+#include <stdexcept>
+#include <vector>
+
+namespace PhoneJourney {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+struct HttpClient::State {
+  State(std::uint16_t port, std::string token, Cookies* cookies)
+      : port(port), token(std::move(token)), cookies(cookies) {}
+
+  asio::io_context io;
+  tcp::socket socket{io};
+  beast::flat_buffer buffer;
+  std::vector<char> piece = std::vector<char>(1 << 20);  // a body's bytes on their way to its sink
+  std::uint16_t port;
+  std::string token;
+  Cookies* cookies;
+
+  void Connect() {
+    buffer.clear();
+    buffer.reserve(64 << 10);  // Beast reads at most the buffer's free space at a time
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    socket.set_option(tcp::no_delay(true));
+  }
+
+  void Close() {
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+
+  http::request<http::string_body> Request(http::verb method, const std::string& target, std::string body) const {
+    http::request<http::string_body> request{method, target, 11};
+    request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    request.set(http::field::accept_encoding, "identity");
+    if (method == http::verb::post) request.content_length(body.size());
+    request.set(http::field::authorization, "Bearer " + token);
+    if (!cookies->empty()) {
+      std::string header;
+      for (const auto& [name, value] : *cookies) header += (header.empty() ? "" : "; ") + name + "=" + value;
+      request.set(http::field::cookie, header);
+    }
+    request.body() = std::move(body);
+    return request;
+  }
+
+  // Keeps the cookies of every Set-Cookie header (name=value up to the first ';').
+  void KeepCookies(const http::fields& fields) {
+    for (const auto& field : fields) {
+      if (field.name() != http::field::set_cookie) continue;
+      const std::string value(field.value());
+      const std::size_t equals = value.find('=');
+      const std::size_t end = value.find(';');
+      const std::string name = TrimSpace(value.substr(0, equals));
+      const std::string text = equals == std::string::npos ? "" : value.substr(equals + 1, end - equals - 1);
+      auto known = std::find_if(cookies->begin(), cookies->end(), [&](const auto& c) { return c.first == name; });
+      if (known != cookies->end()) {
+        known->second = text;
+      } else {
+        cookies->emplace_back(name, text);
+      }
+    }
+  }
+
+  static std::string TrimSpace(const std::string& text) {
+    const std::size_t begin = text.find_first_not_of(" \t");
+    if (begin == std::string::npos) return "";
+    return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
+  }
+
+  // Sends one request and reads its answer in full; a reused connection that
+  // the server had closed is replaced once.
+  Answer Exchange(http::verb method, const std::string& target, std::string body) {
+    http::request<http::string_body> request = Request(method, target, std::move(body));
+    for (int attempt = 0;; ++attempt) {
+      const bool reused = socket.is_open();
+      if (!reused) Connect();
+      boost::system::error_code error;
+      http::write(socket, request, error);
+      http::response_parser<http::buffer_body> parser;
+      if (!error) http::read_header(socket, buffer, parser, error);
+      Answer answer;
+      if (!error) {
+        answer.body.reserve(parser.content_length().value_or(0));
+        ReadBody(
+            parser, [&](const char* bytes, std::size_t size) { answer.body.append(bytes, size); }, error);
+      }
+      if (error) {
+        Close();
+        if (reused && attempt == 0 && ServerClosed(error)) continue;
+        throw boost::system::system_error(error, std::string(http::to_string(method)) + " " + target);
+      }
+      KeepCookies(parser.get().base());
+      if (!parser.get().keep_alive()) Close();
+      answer.status = static_cast<int>(parser.get().result_int());
+      return answer;
+    }
+  }
+
+  // Gives `sink` the body of the answer whose header `parser` has read. With a
+  // Content-Length the bytes are read straight into the piece buffer, a piece
+  // at a time; otherwise (chunked, or up to the end of the connection) the
+  // parser reads them.
+  void ReadBody(http::response_parser<http::buffer_body>& parser,
+                const std::function<void(const char*, std::size_t)>& sink, boost::system::error_code& error) {
+    parser.body_limit(boost::none);
+    if (parser.is_done()) return;
+    if (const auto length = parser.content_length()) {
+      std::uint64_t left = *length;
+      const std::size_t buffered = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+      sink(static_cast<const char*>(buffer.data().data()), buffered);
+      buffer.consume(buffered);
+      left -= buffered;
+      while (left > 0 && !error) {
+        const std::size_t size = socket.read_some(
+            asio::buffer(piece.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()))), error);
+        sink(piece.data(), size);
+        left -= size;
+      }
+      return;
+    }
+    while (!parser.is_done() && !error) {
+      parser.get().body().data = piece.data();
+      parser.get().body().size = piece.size();
+      http::read(socket, buffer, parser, error);
+      if (error == http::error::need_buffer) error = {};
+      sink(piece.data(), piece.size() - parser.get().body().size);
+    }
+  }
+
+  // A closed kept-alive connection shows as one of these on the first write or read.
+  static bool ServerClosed(const boost::system::error_code& error) {
+    return error == http::error::end_of_stream || error == asio::error::eof || error == asio::error::connection_reset ||
+           error == asio::error::broken_pipe;
+  }
+};
+
+namespace {
+
+[[noreturn]] void Fail(const std::string& method, const std::string& target, int status, const std::string& body) {
+  throw std::runtime_error(method + " " + target + " answered " + std::to_string(status) + ": " + body.substr(0, 500));
+}
+
+void Check(const std::string& method, const std::string& target, const Answer& answer,
+           std::initializer_list<int> expect) {
+  if (std::find(expect.begin(), expect.end(), answer.status) == expect.end())
+    Fail(method, target, answer.status, answer.body);
+}
+
+}  // namespace
+
+HttpClient::HttpClient(std::uint16_t port, std::string token, Cookies* cookies)
+    : state_(std::make_unique<State>(port, std::move(token), cookies)) {}
+
+HttpClient::~HttpClient() { state_->Close(); }
+
+Answer HttpClient::Get(const std::string& target, std::initializer_list<int> expect) {
+  Answer answer = state_->Exchange(http::verb::get, target, std::string());
+  Check("GET", target, answer, expect);
+  return answer;
+}
+
+Answer HttpClient::Post(const std::string& target, std::string body, std::initializer_list<int> expect) {
+  Answer answer = state_->Exchange(http::verb::post, target, std::move(body));
+  Check("POST", target, answer, expect);
+  return answer;
+}
+
+void HttpClient::Download(const std::string& target, const std::string& path) {
+  // A connection of its own, closed afterwards, as the Python side does it.
+  State own(state_->port, state_->token, state_->cookies);
+  own.Connect();
+  http::write(own.socket, own.Request(http::verb::get, target, std::string()));
+  http::response_parser<http::buffer_body> parser;
+  http::read_header(own.socket, own.buffer, parser);
+  boost::system::error_code error;
+  if (parser.get().result() != http::status::ok) {
+    std::string body;
+    own.ReadBody(
+        parser, [&](const char* bytes, std::size_t size) { body.append(bytes, size); }, error);
+    Fail("GET", target, static_cast<int>(parser.get().result_int()), body);
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("cannot create " + path);
+  own.ReadBody(
+      parser,
+      [&](const char* bytes, std::size_t size) {
+        for (std::size_t done = 0; done < size && !error;) {
+          const ssize_t n = ::write(fd, bytes + done, size - done);
+          if (n <= 0) error = boost::system::error_code(errno, boost::system::system_category());
+          done += n > 0 ? static_cast<std::size_t>(n) : 0;
+        }
+      },
+      error);
+  if (::close(fd) != 0 && !error) error = boost::system::error_code(errno, boost::system::system_category());
+  own.Close();
+  if (error) throw std::runtime_error("GET " + target + " into " + path + ": " + error.message());
+}
+
+}  // namespace PhoneJourney

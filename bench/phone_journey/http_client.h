@@ -1,0 +1,48 @@
+// A phone's HTTP/1.1 connection to the server on 127.0.0.1, kept alive between
+// requests, as the Python phone client (tests/e2e/phone.py) makes them: the
+// headers Host, Accept-Encoding: identity, Content-Length (on POST, also for an
+// empty body), Authorization: Bearer TOKEN and Cookie with every cookie the
+// server has set so far. An answer is read in full; a status not among the
+// expected ones throws std::runtime_error with the status and the start of the
+// body. A request on a reused connection that the server had closed is sent
+// once more on a new one; "Connection: close" in an answer closes it.
+// Not thread-safe: one connection, one request at a time.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace PhoneJourney {
+
+// Cookies by name, in the order the server first set them.
+using Cookies = std::vector<std::pair<std::string, std::string>>;
+
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+
+class HttpClient {
+ public:
+  HttpClient(std::uint16_t port, std::string token, Cookies* cookies);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // GET (empty `body`) or POST of `body`; throws unless the status is in `expect`.
+  [[nodiscard]] Answer Get(const std::string& target, std::initializer_list<int> expect = {200, 204});
+  [[nodiscard]] Answer Post(const std::string& target, std::string body,
+                            std::initializer_list<int> expect = {200, 204});
+  // A GET whose answer (status 200) is streamed into the file at `path`.
+  void Download(const std::string& target, const std::string& path);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace PhoneJourney
