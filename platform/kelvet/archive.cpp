@@ -94,10 +94,9 @@ void Archive::Open(const std::string& dir, const std::string& fileName, int mode
     char pragma[96];
     std::snprintf(pragma, sizeof pragma, "PRAGMA busy_timeout=%d", kBusyTimeoutMs);
     db_->Exec(pragma);
-    uint64_t cache = ConnectionCacheBytes();
-    if (mode != AR_MODE_READONLY) cache = std::max<uint64_t>(cache, kWriterCache);  // a batch never spills
-    std::snprintf(pragma, sizeof pragma, "PRAGMA cache_size=-%llu", static_cast<unsigned long long>(cache / 1024));
-    db_->Exec(pragma);
+    writer_ = mode != AR_MODE_READONLY;
+    cacheShare_.emplace();
+    FitCache();
     if (!readOnlyFile) {
       db_->Exec(kJournalMode);
       db_->Exec("PRAGMA synchronous=NORMAL");
@@ -107,7 +106,6 @@ void Archive::Open(const std::string& dir, const std::string& fileName, int mode
     // A batch never spills into the file before its commit: a spill would take
     // the exclusive lock and keep readers out until the batch ends.
     if (mode != AR_MODE_READONLY) db_->Exec("PRAGMA cache_spill=OFF");
-    writer_ = mode != AR_MODE_READONLY;
     path_ = path;
     lockFd_ = lockFd;
     lockFd = -1;
@@ -125,6 +123,8 @@ void Archive::Open(const std::string& dir, const std::string& fileName, int mode
   } catch (...) {
     data_.reset();
     db_.reset();
+    cacheShare_.reset();
+    cacheBytes_ = 0;
     writer_ = false;
     if (lockFd >= 0) ::close(lockFd);
     if (lockFd_ >= 0) ::close(lockFd_);
@@ -132,6 +132,16 @@ void Archive::Open(const std::string& dir, const std::string& fileName, int mode
     throw;
   }
   vqn_log(VQN_LOG_INFO, "Archive '%s' opened (%s).", path_.c_str(), writer_ ? "read-write" : "read-only");
+}
+
+void Archive::FitCache() {
+  uint64_t cache = ConnectionCacheBytes();
+  if (writer_) cache = std::max(cache, kWriterCache);  // a batch never spills
+  if (cache == cacheBytes_ || !db_) return;
+  char pragma[64];
+  std::snprintf(pragma, sizeof pragma, "PRAGMA cache_size=-%llu", static_cast<unsigned long long>(cache / 1024));
+  // Sets a number and reads no page: it cannot fail on a working connection.
+  if (sqlite3_exec(db_->Handle(), pragma, nullptr, nullptr, nullptr) == SQLITE_OK) cacheBytes_ = cache;
 }
 
 void Archive::OpenDataFile() {
@@ -184,6 +194,8 @@ void Archive::Close() {
   }
   data_.reset();
   db_.reset();
+  cacheShare_.reset();
+  cacheBytes_ = 0;
   batchOpen_ = false;
   batchLost_ = false;
   WipeKeys();

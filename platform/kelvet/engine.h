@@ -43,6 +43,7 @@
 #include "platform/kelvet/data_file.h"
 #include "platform/kelvet/db.h"
 #include "platform/kelvet/kelvet.h"
+#include "platform/kelvet/page_cache.h"
 #include "platform/thread_safety.h"
 
 namespace Kelvet {
@@ -100,6 +101,9 @@ class Archive {
   void Open(const std::string& dir, const std::string& fileName, int mode);
   void Close();
   bool IsOpen() const { return db_ != nullptr; }
+  // Sizes the connection's page cache to its share of the process bound
+  // when the share has changed since (callers hold the mutex; open handles).
+  void FitCache();
   Db& db();
   bool Writer() const { return writer_; }
   void RequireWriter() const;
@@ -207,6 +211,8 @@ class Archive {
 
   vqn_process* process_;
   std::unique_ptr<Db> db_;
+  std::optional<CacheShare> cacheShare_;
+  uint64_t cacheBytes_ = 0;  // the connection's page cache size as last set
   std::string path_;
   int lockFd_ = -1;
   bool writer_ = false;

@@ -12,8 +12,11 @@ int Guarded(Archive* archive, bool needOpen, const std::function<int()>& body) {
   if (!archive) return AR_ERR_INVALID;
   Platform::MutexLock lock(archive->mutex);
   if (needOpen && !archive->IsOpen()) return AR_ERR_STATE;
-  // A snapshot another thread holds is not this call's.
-  if (archive->IsOpen()) archive->db().LeaveOthersRead();
+  if (archive->IsOpen()) {
+    // A snapshot another thread holds is not this call's.
+    archive->db().LeaveOthersRead();
+    archive->FitCache();
+  }
   return GuardedNoLock(body);
 }
 
