@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <new>
 #include <utility>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "http/content_disposition.h"
 #include "http/error_response.h"
 #include "http/in_task_scheduler.h"
+#include "platform/thread_safety.h"
 
 namespace ArchiveServer {
 namespace {
@@ -24,16 +27,26 @@ bool IsTokenCharacter(unsigned char c) {
   return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
 }
 
-// One piece of the pump: reads at most kZipPieceSize bytes and writes them;
-// the write's completion schedules the next piece. `done` is the engine's
-// handler of the whole body and is told exactly once by the chain.
-class SizelessStreamDownloadTask final : public AppBackup::Concurrency::Task,
-                                         public std::enable_shared_from_this<SizelessStreamDownloadTask>,
-                                         public Http::Streams::AsyncWriteHandler {
+// How many pieces the pump hands the engine before the first is told: the
+// engine keeps one on the socket and one waiting behind it.
+constexpr int kPiecesInFlight = 2;
+
+// The pump of one body. Its steps run on the archive's queue, one at a time:
+// each reads one piece of at most kZipPieceSize bytes (the stream folds it
+// into the entry's CRC-32 as it reads) and hands it to the engine. The next
+// step is queued as soon as fewer than kPiecesInFlight pieces are on their
+// way, so that the next piece is read while the engine sends the one before
+// it; at most kPiecesInFlight pieces are held by the engine and one more is
+// being read. `done` is the engine's handler of the whole body, told exactly
+// once, only when no piece is on its way and no step runs: after a failed
+// write, at once (the session then expires by itself); after the stream's
+// end, a failed read or a step that cannot be queued, on the queue where
+// possible, and the session is removed.
+class ZipPump final : public Http::Streams::AsyncWriteHandler, public std::enable_shared_from_this<ZipPump> {
  public:
-  SizelessStreamDownloadTask(std::shared_ptr<InputStream> stream, Http::Streams::WriteStream& output,
-                             std::shared_ptr<Http::InTaskScheduler> scheduler, std::shared_ptr<Tracer> tracer,
-                             Http::Streams::AsyncWriteHandler& done, std::function<void()> remove)
+  ZipPump(std::shared_ptr<InputStream> stream, Http::Streams::WriteStream& output,
+          std::shared_ptr<Http::InTaskScheduler> scheduler, std::shared_ptr<Tracer> tracer,
+          Http::Streams::AsyncWriteHandler& done, std::function<void()> remove)
       : stream_(std::move(stream)),
         output_(output),
         scheduler_(std::move(scheduler)),
@@ -41,88 +54,179 @@ class SizelessStreamDownloadTask final : public AppBackup::Concurrency::Task,
         done_(done),
         remove_(std::move(remove)) {}
 
-  // Makes the piece after this one (or the first) and queues it; a piece that
-  // cannot be queued ends the body.
-  static void ScheduleNext(const std::shared_ptr<InputStream>& stream, Http::Streams::WriteStream& output,
-                           const std::shared_ptr<Http::InTaskScheduler>& scheduler,
-                           const std::shared_ptr<Tracer>& tracer, Http::Streams::AsyncWriteHandler& done,
-                           const std::function<void()>& remove) {
+  void Start() EXCLUDES(mutex_) {
+    Action action;
+    {
+      Platform::MutexLock lock(mutex_);
+      action = Settle(false);
+    }
+    Act(action);
+  }
+
+  // One step on the queue: the next piece, or the end once the body ended.
+  void Step() EXCLUDES(mutex_) {
+    bool stopping;
+    {
+      Platform::MutexLock lock(mutex_);
+      stopping = Stopping();
+    }
+    if (stopping) return EndStep();
+    std::vector<Http::DataBlock> blocks;
+    Common::Error readError;
+    try {
+      std::unique_ptr<AppBackup::Buffer> piece = stream_->Read(kZipPieceSize);
+      // No buffer at all: the stream gave up before its end (an item without
+      // data). The client must not take the cut file for a complete one.
+      if (!piece) {
+        readError = Common::Error(kErrorItemQuery, "The download stopped at an item without data.", ERROR_LOCATION);
+      } else if (const std::uint64_t size = piece->GetDataSize(); size > 0) {
+        // The block owns the piece: its bytes go out without a copy.
+        std::shared_ptr<AppBackup::Buffer> owner(std::move(piece));
+        blocks.push_back(Http::DataBlock{std::shared_ptr<unsigned char>(owner, owner->GetData()), size, size});
+      }
+    } catch (...) {
+      readError = Common::AnyCurrentExceptionToError();
+    }
+    {
+      Platform::MutexLock lock(mutex_);
+      if (readError.IsFailure() || blocks.empty()) {
+        ending_ = readError.IsFailure() ? Ending::kReadFailed : Ending::kComplete;
+        endError_ = std::move(readError);
+      }
+      // A piece read after a failed write is dropped, as if never read.
+      if (Stopping()) blocks.clear();
+      // Otherwise the step stays on until its piece is handed over, so that
+      // pieces reach the engine in the order they were read.
+      if (!blocks.empty()) ++inFlight_;
+    }
+    if (!blocks.empty()) output_.Write(std::move(blocks), shared_from_this());
+    EndStep();
+  }
+
+  void OnWritten(Common::Error error) override EXCLUDES(mutex_) {
+    Action action;
+    {
+      Platform::MutexLock lock(mutex_);
+      --inFlight_;
+      if (error.IsFailure() && writeError_.IsSuccess()) {
+        tracer_->TraceError(Common::kTraceError, error, "Body binary stream write failed.");
+        writeError_ = std::move(error);
+      }
+      action = Settle(false);
+    }
+    Act(action);
+  }
+
+ private:
+  enum class Ending { kNone, kComplete, kReadFailed, kNotScheduled };
+  enum class Action { kNone, kStep, kFinish };
+
+  bool Stopping() const REQUIRES(mutex_) { return writeError_.IsFailure() || ending_ != Ending::kNone; }
+
+  // What comes next, decided once the state has changed; `onQueue`: the
+  // caller may end the body on its own thread.
+  Action Settle(bool onQueue) REQUIRES(mutex_) {
+    if (finished_ || stepping_ || (Stopping() && inFlight_ > 0)) return Action::kNone;
+    if (writeError_.IsFailure() || (ending_ != Ending::kNone && onQueue)) {
+      finished_ = true;
+      return Action::kFinish;
+    }
+    // A further step reads ahead or, once the body ended, ends it on the
+    // archive's queue.
+    if (ending_ != Ending::kNone || inFlight_ < kPiecesInFlight) {
+      stepping_ = true;
+      return Action::kStep;
+    }
+    return Action::kNone;
+  }
+
+  void EndStep() EXCLUDES(mutex_) {
+    Action action;
+    {
+      Platform::MutexLock lock(mutex_);
+      stepping_ = false;
+      action = Settle(true);
+    }
+    Act(action);
+  }
+
+  void Act(Action action) EXCLUDES(mutex_) {
+    if (action == Action::kFinish) return Finish();
+    if (action != Action::kStep) return;
     Common::Error error;
     try {
-      auto next = std::make_shared<SizelessStreamDownloadTask>(stream, output, scheduler, tracer, done, remove);
-      if (scheduler->Schedule(next)) return;
+      if (scheduler_->Schedule(std::make_shared<StepTask>(shared_from_this()))) return;
       error = Common::Error(1, "The archive's task queue has been shut down.", ERROR_LOCATION);
     } catch (...) {
       error = Common::AnyCurrentExceptionToError();
     }
-    tracer->TraceError(Common::kTraceError, error, "Failed to schedule the next piece of the download.");
-    done.OnWritten(error);
-    if (remove) remove();
+    {
+      Platform::MutexLock lock(mutex_);
+      if (ending_ == Ending::kNone) {
+        ending_ = Ending::kNotScheduled;
+        endError_ = std::move(error);
+      }
+    }
+    // No queue to end the body on: it ends here (or once the last piece on
+    // its way is told).
+    EndStep();
   }
 
-  void OnWritten(Common::Error error) override {
-    if (error.IsFailure()) {
-      tracer_->TraceError(Common::kTraceError, error, "Body binary stream write failed.");
-      done_.OnWritten(std::move(error));
-      return;
+  // Tells the engine, and removes the session unless a write failed.
+  void Finish() EXCLUDES(mutex_) {
+    Ending ending;
+    Common::Error endError;
+    Common::Error writeError;
+    {
+      Platform::MutexLock lock(mutex_);
+      ending = ending_;
+      endError = endError_;
+      writeError = writeError_;
     }
-    if (stored_.IsFailure()) {
-      done_.OnWritten(stored_);
-      return;
+    if (writeError.IsFailure()) return done_.OnWritten(std::move(writeError));
+    switch (ending) {
+      case Ending::kComplete:
+        tracer_->Trace(Common::kTraceInformation, kArchiveTraceFacility, "Binary stream read completed.");
+        break;
+      case Ending::kReadFailed:
+        tracer_->TraceError(Common::kTraceError, endError, "Binary stream read failed. Sending EOF to stream");
+        break;
+      default:
+        tracer_->TraceError(Common::kTraceError, endError, "Failed to schedule the next piece of the download.");
+        break;
     }
-    ScheduleNext(stream_, output_, scheduler_, tracer_, done_, remove_);
+    done_.OnWritten(std::move(endError));
+    if (remove_) remove_();
   }
 
- protected:
-  bool DoExecute() override {
-    std::unique_ptr<AppBackup::Buffer> piece;
-    try {
-      piece = stream_->Read(kZipPieceSize);
-    } catch (...) {
-      return Fail(Common::AnyCurrentExceptionToError(), "Binary stream read failed. Sending EOF to stream");
-    }
-    // No buffer at all: the stream gave up before its end (an item without
-    // data). The client must not take the cut file for a complete one.
-    if (!piece) {
-      return Fail(Common::Error(kErrorItemQuery, "The download stopped at an item without data.", ERROR_LOCATION),
-                  "Binary stream read failed. Sending EOF to stream");
-    }
-    const std::uint64_t size = piece->GetDataSize();
-    if (size == 0) {
-      tracer_->Trace(Common::kTraceInformation, kArchiveTraceFacility, "Binary stream read completed.");
-      done_.OnWritten(Common::Error());
-      if (remove_) remove_();
+  class StepTask final : public AppBackup::Concurrency::Task {
+   public:
+    explicit StepTask(std::shared_ptr<ZipPump> pump) : pump_(std::move(pump)) {}
+
+   protected:
+    bool DoExecute() override {
+      pump_->Step();
       return true;
     }
-    std::vector<Http::DataBlock> blocks;
-    try {
-      // The block owns the piece: its bytes go out without a copy.
-      std::shared_ptr<AppBackup::Buffer> owner(std::move(piece));
-      blocks.push_back(Http::DataBlock{std::shared_ptr<unsigned char>(owner, owner->GetData()), size, size});
-    } catch (...) {
-      return Fail(Common::AnyCurrentExceptionToError(), "Binary stream read failed. Sending EOF to stream");
-    }
-    output_.Write(std::move(blocks), shared_from_this());
-    return true;
-  }
 
- private:
-  // Ends the body abnormally and removes the session.
-  bool Fail(Common::Error error, const char* text) {
-    stored_ = std::move(error);
-    tracer_->TraceError(Common::kTraceError, stored_, "%s", text);
-    done_.OnWritten(stored_);
-    if (remove_) remove_();
-    return true;
-  }
+   private:
+    std::shared_ptr<ZipPump> pump_;
+  };
 
-  std::shared_ptr<InputStream> stream_;
+  const std::shared_ptr<InputStream> stream_;
   Http::Streams::WriteStream& output_;
-  std::shared_ptr<Http::InTaskScheduler> scheduler_;
-  std::shared_ptr<Tracer> tracer_;
+  const std::shared_ptr<Http::InTaskScheduler> scheduler_;
+  const std::shared_ptr<Tracer> tracer_;
   Http::Streams::AsyncWriteHandler& done_;
-  Common::Error stored_;
-  std::function<void()> remove_;
+  const std::function<void()> remove_;
+
+  Platform::Mutex mutex_;
+  int inFlight_ GUARDED_BY(mutex_) = 0;       // pieces handed to the engine and not yet told
+  bool stepping_ GUARDED_BY(mutex_) = false;  // a step is queued or runs
+  bool finished_ GUARDED_BY(mutex_) = false;  // `done` is told or about to be
+  Ending ending_ GUARDED_BY(mutex_) = Ending::kNone;
+  Common::Error endError_ GUARDED_BY(mutex_);    // of a failed read or step
+  Common::Error writeError_ GUARDED_BY(mutex_);  // the first failed write
 };
 
 class ZipBody final : public Http::Body {
@@ -140,7 +244,7 @@ class ZipBody final : public Http::Body {
   // The running pump cannot be cancelled: no job.
   std::shared_ptr<Http::Async::Job> Write(Http::Streams::WriteStream& stream,
                                           Http::Streams::AsyncWriteHandler& handler) override {
-    SizelessStreamDownloadTask::ScheduleNext(stream_, stream, scheduler_, tracer_, handler, remove_);
+    std::make_shared<ZipPump>(stream_, stream, scheduler_, tracer_, handler, remove_)->Start();
     return nullptr;
   }
 

@@ -1,19 +1,21 @@
 // The answer of a download session's content request: a task on the
 // archive's queue that puts a 200 answer with ZIP headers whose body is never
 // held in memory. When the engine starts sending the body, a pump begins: a
-// chain of tasks on the same queue, each reading one piece of at most
-// kZipPieceSize bytes from the ZIP stream and writing it from the buffer it
-// was read into (no copy); only the completion
-// of a write schedules the next piece, so at most one piece is in flight and
-// the stream is never read by two threads at once.
+// chain of steps on the same queue, one at a time, each reading one piece of
+// at most kZipPieceSize bytes from the ZIP stream and writing it from the
+// buffer it was read into (no copy). The next piece is read while the engine
+// sends the ones before it: at most two pieces are handed to the engine and
+// not yet written, and one more is being read; pieces go out in the order
+// read, and the stream is never read by two threads at once.
 //
 // The body ends normally when a read yields an empty buffer. A read that
 // fails or yields no buffer at all (the stream was aborted), or a piece that
 // cannot be scheduled, ends it abnormally (the engine closes the connection
 // without the final chunk, so the client sees a broken download, not a
 // complete one) after a trace. Each of these removes the download session. A
-// failed write (the client went away) stops the pump; the session then
-// expires by itself.
+// failed write (the client went away) stops the pump: nothing more is read
+// or written; the session then expires by itself. Either way the engine is
+// told once, after every piece handed to it has been told.
 #pragma once
 
 #include <cstdint>

@@ -70,27 +70,68 @@ class ManualScheduler final : public Http::InTaskScheduler {
   const int refuseAt_;
 };
 
-// Records what is written; the test completes each write.
+// Records what is written; the test completes the writes in order. The
+// engine holds at most two pieces that are not yet written.
 class ManualWriteStream final : public Http::Streams::WriteStream {
  public:
   Common::Error Flush() override { return Common::Error(); }
   Common::Error Cancel(Common::Error) override { return Common::Error(); }
   Common::Error Close() override { return Common::Error(); }
   void Write(std::vector<Http::DataBlock> blocks, std::shared_ptr<Http::Streams::AsyncWriteHandler> handler) override {
-    EXPECT_EQ(pending, nullptr) << "a write started before the previous one completed";
+    EXPECT_LT(pending.size(), 2u) << "a third piece handed over before the first was written";
     for (const auto& block : blocks) {
       pieces.emplace_back(reinterpret_cast<const char*>(block.data.get()), block.size);
     }
-    pending = std::move(handler);
+    pending.push_back(std::move(handler));
+  }
+  // Tells the oldest write's writer.
+  void Complete(Common::Error error) {
+    auto handler = std::move(pending.front());
+    pending.pop_front();
+    handler->OnWritten(std::move(error));
   }
   std::vector<std::string> pieces;
-  std::shared_ptr<Http::Streams::AsyncWriteHandler> pending;
+  std::deque<std::shared_ptr<Http::Streams::AsyncWriteHandler>> pending;
 };
 
 class BodyEnd final : public Http::Streams::AsyncWriteHandler {
  public:
   void OnWritten(Common::Error error) override { ends.push_back(std::move(error)); }
   std::vector<Common::Error> ends;
+};
+
+// One download's body being written: the answer task has run and the
+// engine has started the body; the test runs the queue and the writes.
+struct PumpRun {
+  PumpRun(const std::string& data, std::size_t chunk, int failReadAt, bool nullAtEnd, int refuseScheduleAt)
+      : stream(std::make_shared<ScriptedStream>(data, chunk, failReadAt, nullAtEnd)),
+        scheduler(std::make_shared<ManualScheduler>(refuseScheduleAt)) {
+    DownloadZipTask task(stream, "archive", scheduler, CreateArchiveTracer("zip"), response, handler,
+                         [this] { ++removes; });
+    task.Execute();
+    EXPECT_TRUE(handler.Wait().IsSuccess());
+    EXPECT_EQ(handler.Count(), 1u);
+    if (response) {
+      EXPECT_EQ(response->GetBody()->Write(output, end), nullptr);
+    }
+  }
+
+  // Runs queued steps until none is left.
+  void RunQueue() {
+    while (!scheduler->tasks.empty()) {
+      auto next = std::move(scheduler->tasks.front());
+      scheduler->tasks.pop_front();
+      next->Execute();
+    }
+  }
+
+  std::shared_ptr<ScriptedStream> stream;
+  std::shared_ptr<ManualScheduler> scheduler;
+  std::unique_ptr<Http::Response> response;
+  Http::Testing::RecordingHandler handler;
+  ManualWriteStream output;
+  BodyEnd end;
+  int removes = 0;
 };
 
 struct Download {
@@ -105,42 +146,30 @@ struct Download {
 // write at once (write number `failWriteAt` fails).
 Download RunDownload(const std::string& data, std::size_t chunk, int failReadAt, bool nullAtEnd, int failWriteAt,
                      int refuseScheduleAt) {
-  auto stream = std::make_shared<ScriptedStream>(data, chunk, failReadAt, nullAtEnd);
-  auto scheduler = std::make_shared<ManualScheduler>(refuseScheduleAt);
+  PumpRun run(data, chunk, failReadAt, nullAtEnd, refuseScheduleAt);
   Download result;
-  std::unique_ptr<Http::Response> response;
-  Http::Testing::RecordingHandler handler;
-  DownloadZipTask task(stream, "archive", scheduler, CreateArchiveTracer("zip"), response, handler,
-                       [&] { ++result.removes; });
-  task.Execute();
-  EXPECT_TRUE(handler.Wait().IsSuccess());
-  EXPECT_EQ(handler.Count(), 1u);
-  if (!response) return result;
-
-  ManualWriteStream output;
-  BodyEnd end;
-  EXPECT_EQ(response->GetBody()->Write(output, end), nullptr);
+  if (!run.response) return result;
   int writes = 0;
-  while (end.ends.empty()) {
-    if (output.pending) {
-      auto pending = std::move(output.pending);
-      pending->OnWritten(++writes == failWriteAt ? Common::Error(kWriteFailure, "Connection reset.", ERROR_LOCATION)
-                                                 : Common::Error());
-    } else if (!scheduler->tasks.empty()) {
-      auto next = std::move(scheduler->tasks.front());
-      scheduler->tasks.pop_front();
+  while (run.end.ends.empty()) {
+    if (!run.output.pending.empty()) {
+      run.output.Complete(++writes == failWriteAt ? Common::Error(kWriteFailure, "Connection reset.", ERROR_LOCATION)
+                                                  : Common::Error());
+    } else if (!run.scheduler->tasks.empty()) {
+      auto next = std::move(run.scheduler->tasks.front());
+      run.scheduler->tasks.pop_front();
       next->Execute();
     } else {
       ADD_FAILURE() << "the pump stalled";
       break;
     }
   }
-  EXPECT_TRUE(scheduler->tasks.empty());
-  EXPECT_EQ(output.pending, nullptr);
-  result.pieces = output.pieces;
-  result.ends = end.ends;
-  result.reads = stream->reads;
-  result.largestRequest = stream->largestRequest;
+  EXPECT_TRUE(run.scheduler->tasks.empty());
+  EXPECT_TRUE(run.output.pending.empty());
+  result.pieces = run.output.pieces;
+  result.ends = run.end.ends;
+  result.removes = run.removes;
+  result.reads = run.stream->reads;
+  result.largestRequest = run.stream->largestRequest;
   return result;
 }
 
@@ -224,6 +253,69 @@ TEST(DownloadZipTaskTest, FailuresEndTheBodyAbnormally) {
       traced |= line.level == 4 && line.text.find(c.traced) != std::string::npos;
     }
     EXPECT_TRUE(traced);
+  }
+}
+
+TEST(DownloadZipTaskTest, ReadsTheNextPieceWhileTheEngineSendsOne) {
+  PumpRun run("abcdefgh", 2, 0, false, 0);
+  // Two pieces are handed over before either is written, and no third is
+  // read while the engine holds both.
+  run.RunQueue();
+  EXPECT_EQ(run.output.pieces, (std::vector<std::string>{"ab", "cd"}));
+  EXPECT_EQ(run.stream->reads, 2);
+  // Each written piece makes room for one more, read at once.
+  run.output.Complete(Common::Error());
+  run.RunQueue();
+  EXPECT_EQ(run.output.pieces, (std::vector<std::string>{"ab", "cd", "ef"}));
+  EXPECT_EQ(run.output.pending.size(), 2u);
+  while (run.end.ends.empty() && (!run.output.pending.empty() || !run.scheduler->tasks.empty())) {
+    if (!run.output.pending.empty()) run.output.Complete(Common::Error());
+    run.RunQueue();
+  }
+  EXPECT_EQ(run.output.pieces, (std::vector<std::string>{"ab", "cd", "ef", "gh"}));
+  ASSERT_EQ(run.end.ends.size(), 1u);
+  EXPECT_TRUE(run.end.ends[0].IsSuccess());
+  EXPECT_EQ(run.removes, 1);
+}
+
+TEST(DownloadZipTaskTest, TheBodyEndsOnlyOnceEveryPieceHandedOverIsWritten) {
+  // Two pieces are on their way when the stream ends, a read fails or the
+  // first write fails; the end waits for both.
+  struct Case {
+    const char* name;
+    std::string data;
+    int failReadAt;
+    std::vector<Common::Error> writes;
+    std::vector<std::string> pieces;
+    std::uint32_t endCode;
+    int removes;
+    int reads;
+  };
+  const Common::Error ok;
+  const Common::Error reset(kWriteFailure, "Connection reset.", ERROR_LOCATION);
+  const Case cases[] = {
+      {"stream ends", "abcd", 0, {ok, ok}, {"ab", "cd"}, 0, 1, 3},
+      {"read fails", "abcdef", 3, {ok, ok}, {"ab", "cd"}, kReadFailure, 1, 3},
+      // The engine fails the piece behind a failed one; nothing more is read.
+      {"first write fails", "abcdef", 0, {reset, reset}, {"ab", "cd"}, kWriteFailure, 0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PumpRun run(c.data, 2, c.failReadAt, false, 0);
+    run.RunQueue();
+    ASSERT_EQ(run.output.pending.size(), 2u);
+    for (const Common::Error& write : c.writes) {
+      EXPECT_TRUE(run.end.ends.empty());
+      run.output.Complete(write);
+      run.RunQueue();
+    }
+    EXPECT_EQ(run.output.pieces, c.pieces);
+    EXPECT_TRUE(run.output.pending.empty());
+    EXPECT_TRUE(run.scheduler->tasks.empty());
+    ASSERT_EQ(run.end.ends.size(), 1u);
+    EXPECT_EQ(run.end.ends[0].GetCode(), c.endCode);
+    EXPECT_EQ(run.removes, c.removes);
+    EXPECT_EQ(run.stream->reads, c.reads);
   }
 }
 
