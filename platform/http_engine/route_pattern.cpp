@@ -1,7 +1,9 @@
 #include "platform/http_engine/route_pattern.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <limits>
+#include <map>
 #include <memory>
 
 namespace HttpEngine {
@@ -341,6 +343,7 @@ class RoutePatternCompiler {
 
 RoutePattern::RoutePattern(std::string_view pattern) {
   RoutePatternCompiler(pattern, *this).Compile();
+  MakeTable();
   // The bytes a match can begin with inside the text (not at its first or
   // last position, so "^" and "$" do not pass there).
   std::vector<std::uint32_t> states, stack;
@@ -378,12 +381,99 @@ bool RoutePattern::Follow(std::vector<std::uint32_t>& list, std::vector<std::uin
   return false;
 }
 
+// A row of the table stands for the states waiting for the text's next byte
+// (a match may also start anew there); its set of states is closed over the
+// steps that read no byte, where "^" passes only in row 0 (the text's start)
+// and "$" only at the text's end.
+void RoutePattern::MakeTable() {
+  constexpr std::size_t kMaxProgram = 1000;
+  constexpr std::size_t kMaxRows = 512;
+  if (program_.size() > kMaxProgram) return;
+
+  // Bytes that every class holds or leaves alike are one kind.
+  std::map<std::vector<bool>, std::uint8_t> kinds;
+  std::array<unsigned char, 256> representative{};
+  for (unsigned byte = 0; byte < 256; ++byte) {
+    std::vector<bool> signature(classes_.size());
+    for (std::size_t c = 0; c < classes_.size(); ++c) signature[c] = classes_[c].test(byte);
+    const auto [found, added] = kinds.emplace(std::move(signature), static_cast<std::uint8_t>(kinds.size()));
+    if (added) representative[found->second] = static_cast<unsigned char>(byte);
+    byteKinds_[byte] = found->second;
+  }
+  const std::size_t kindCount = kinds.size();
+
+  std::vector<std::uint32_t> stack;
+  std::vector<std::size_t> seen(program_.size(), std::numeric_limits<std::size_t>::max());
+  std::size_t mark = 0;
+  // The Set states of `waiting` and a new start, closed; true when the match
+  // state is among them.
+  auto close = [&](const std::vector<std::uint32_t>& waiting, bool atBegin, bool atEnd,
+                   std::vector<std::uint32_t>& sets) {
+    sets.clear();
+    stack.clear();
+    ++mark;
+    bool matched = false;
+    for (const std::uint32_t pc : waiting) matched = matched || Follow(sets, stack, seen, pc, mark, atBegin, atEnd);
+    return matched || Follow(sets, stack, seen, 0, mark, atBegin, atEnd);
+  };
+
+  std::vector<std::vector<std::uint32_t>> rows;  // each row's Set states
+  std::map<std::vector<std::uint32_t>, std::uint16_t> rowOf;
+  std::vector<std::uint16_t> next;
+  std::vector<bool> before, atEnd;
+  std::vector<std::uint32_t> sets, scratch;
+  auto addRow = [&](const std::vector<std::uint32_t>& waiting, bool atBegin) {
+    before.push_back(close(waiting, atBegin, false, sets));
+    rows.push_back(sets);
+    atEnd.push_back(close(waiting, atBegin, true, scratch));
+    next.resize(rows.size() * kindCount);
+    return static_cast<std::uint16_t>(rows.size() - 1);
+  };
+  addRow({}, true);
+  std::vector<std::uint32_t> waiting;
+  for (std::size_t row = 0; row < rows.size(); ++row) {
+    for (std::size_t kind = 0; kind < kindCount; ++kind) {
+      // A row that has matched ends the search: where it leads is never asked.
+      if (before[row]) {
+        next[row * kindCount + kind] = static_cast<std::uint16_t>(row);
+        continue;
+      }
+      waiting.clear();
+      for (const std::uint32_t pc : rows[row]) {
+        if (classes_[program_[pc].x].test(representative[kind])) waiting.push_back(pc + 1);
+      }
+      std::sort(waiting.begin(), waiting.end());
+      waiting.erase(std::unique(waiting.begin(), waiting.end()), waiting.end());
+      auto found = rowOf.find(waiting);
+      if (found == rowOf.end()) {
+        if (rows.size() >= kMaxRows) return;  // too large: the states are followed one by one
+        found = rowOf.emplace(waiting, addRow(waiting, false)).first;
+      }
+      next[row * kindCount + kind] = found->second;
+    }
+  }
+  kinds_ = kindCount;
+  next_ = std::move(next);
+  matchesBefore_ = std::move(before);
+  matchesAtEnd_ = std::move(atEnd);
+}
+
 bool RoutePattern::Search(std::string_view text) const {
   // Most routes differ in a literal part: a text without one of them cannot
   // match, and costs a byte search instead of the automaton.
   for (const std::string& literal : literals_) {
     if (text.find(literal) == std::string_view::npos) return false;
   }
+  if (next_.empty()) return SearchStates(text);
+  std::size_t row = 0;
+  for (const char c : text) {
+    if (matchesBefore_[row]) return true;
+    row = next_[row * kinds_ + byteKinds_[static_cast<unsigned char>(c)]];
+  }
+  return matchesAtEnd_[row];
+}
+
+bool RoutePattern::SearchStates(std::string_view text) const {
   // Each list holds the Set states alive before one byte of the text; a state
   // enters a list once per position (`seen` holds the position it last did).
   // The lists live per thread: every request searches many patterns.
