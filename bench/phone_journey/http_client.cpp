@@ -1,13 +1,11 @@
 #include "bench/phone_journey/http_client.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <vector>
@@ -65,9 +63,9 @@ struct HttpClient::State {
       if (field.name() != http::field::set_cookie) continue;
       const std::string value(field.value());
       const std::size_t equals = value.find('=');
-      const std::size_t end = value.find(';');
       const std::string name = TrimSpace(value.substr(0, equals));
-      const std::string text = equals == std::string::npos ? "" : value.substr(equals + 1, end - equals - 1);
+      const std::string rest = equals == std::string::npos ? "" : value.substr(equals + 1);
+      const std::string text = rest.substr(0, rest.find(';'));
       auto known = std::find_if(cookies->begin(), cookies->end(), [&](const auto& c) { return c.first == name; });
       if (known != cookies->end()) {
         known->second = text;
@@ -84,7 +82,7 @@ struct HttpClient::State {
   }
 
   // Sends one request and reads its answer in full; a reused connection that
-  // the server had closed is replaced once.
+  // the server had closed before answering is replaced once.
   Answer Exchange(http::verb method, const std::string& target, std::string body) {
     http::request<http::string_body> request = Request(method, target, std::move(body));
     for (int attempt = 0;; ++attempt) {
@@ -94,15 +92,16 @@ struct HttpClient::State {
       http::write(socket, request, error);
       http::response_parser<http::buffer_body> parser;
       if (!error) http::read_header(socket, buffer, parser, error);
+      const bool answered = !error;
       Answer answer;
-      if (!error) {
+      const auto keep = [&](const char* bytes, std::size_t size) { answer.body.append(bytes, size); };
+      if (answered) {
         answer.body.reserve(parser.content_length().value_or(0));
-        ReadBody(
-            parser, [&](const char* bytes, std::size_t size) { answer.body.append(bytes, size); }, error);
+        ReadBody(parser, keep, error);
       }
       if (error) {
         Close();
-        if (reused && attempt == 0 && ServerClosed(error)) continue;
+        if (reused && !answered && attempt == 0 && ServerClosed(error)) continue;
         throw boost::system::system_error(error, std::string(http::to_string(method)) + " " + target);
       }
       KeepCookies(parser.get().base());
@@ -191,24 +190,18 @@ void HttpClient::Download(const std::string& target, const std::string& path) {
   boost::system::error_code error;
   if (parser.get().result() != http::status::ok) {
     std::string body;
-    own.ReadBody(
-        parser, [&](const char* bytes, std::size_t size) { body.append(bytes, size); }, error);
+    const auto keep = [&](const char* bytes, std::size_t size) { body.append(bytes, size); };
+    own.ReadBody(parser, keep, error);
     Fail("GET", target, static_cast<int>(parser.get().result_int()), body);
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::runtime_error("cannot create " + path);
-  own.ReadBody(
-      parser,
-      [&](const char* bytes, std::size_t size) {
-        for (std::size_t done = 0; done < size && !error;) {
-          const ssize_t n = ::write(fd, bytes + done, size - done);
-          if (n <= 0) error = boost::system::error_code(errno, boost::system::system_category());
-          done += n > 0 ? static_cast<std::size_t>(n) : 0;
-        }
-      },
-      error);
-  if (::close(fd) != 0 && !error) error = boost::system::error_code(errno, boost::system::system_category());
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  if (!file) throw std::runtime_error("cannot create " + path);
+  const auto store = [&](const char* bytes, std::size_t size) {
+    if (!file.write(bytes, static_cast<std::streamsize>(size))) throw std::runtime_error("cannot write " + path);
+  };
+  own.ReadBody(parser, store, error);
   own.Close();
+  if (!file.flush()) throw std::runtime_error("cannot write " + path);
   if (error) throw std::runtime_error("GET " + target + " into " + path + ": " + error.message());
 }
 

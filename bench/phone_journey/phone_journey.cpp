@@ -21,7 +21,6 @@
 // server's CPU from /proc/PID/stat, this program's from getrusage), and
 // "cookie NAME VALUE" for every cookie held at the end. A failed request or
 // check ends the program with status 1 and the reason on stderr.
-#include <fcntl.h>
 #include <json/json.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -30,7 +29,6 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
-#include <iostream>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -295,20 +293,15 @@ void Journey::Backup() {
     PostJson(kAssets, Format("{\"id\": %s, \"displayName\": %s, \"kind\": %d, \"content\": {\"size\": %llu}}",
                              Quote(asset.id).c_str(), Quote(name).c_str(), kind, Ull(asset.size)));
     const std::string path = data + "/" + asset.path;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error("cannot open " + path);
-    try {
-      Upload(kAssets + "/" + asset.id, asset.size, [&](std::uint64_t offset, std::size_t size) {
-        std::string bytes(size, '\0');
-        if (::pread(fd, bytes.data(), size, static_cast<off_t>(offset)) != static_cast<ssize_t>(size))
-          throw std::runtime_error("short read of " + path);
-        return bytes;
-      });
-    } catch (...) {
-      ::close(fd);
-      throw;
-    }
-    ::close(fd);
+    std::ifstream file(path, std::ios::binary);
+    if (!file) throw std::runtime_error("cannot open " + path);
+    Upload(kAssets + "/" + asset.id, asset.size, [&](std::uint64_t offset, std::size_t size) {
+      std::string bytes(size, '\0');
+      if (!file.seekg(static_cast<std::streamoff>(offset)) ||
+          !file.read(bytes.data(), static_cast<std::streamsize>(size)))
+        throw std::runtime_error("short read of " + path);
+      return bytes;
+    });
     Complete(kAssets, {asset.id});
   }
   phases_.End("backup media");
