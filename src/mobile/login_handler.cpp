@@ -105,12 +105,8 @@ struct Cookie {
 class Login {
  public:
   Login(std::shared_ptr<SessionManager> manager, LoginSettings settings, std::unique_ptr<Request> request,
-        std::unique_ptr<Response>& response, Async::ActionHandler& handler)
-      : manager_(std::move(manager)),
-        settings_(std::move(settings)),
-        request_(std::move(request)),
-        response_(response),
-        handler_(handler) {}
+        std::unique_ptr<Response>& response)
+      : manager_(std::move(manager)), settings_(std::move(settings)), request_(std::move(request)), response_(response) {}
 
   // Sets the answer; the job completes the request.
   void Run() {
@@ -266,7 +262,6 @@ class Login {
   const LoginSettings settings_;
   std::unique_ptr<Request> request_;
   std::unique_ptr<Response>& response_;
-  Async::ActionHandler& handler_;
   std::shared_ptr<ArchiveServer::Tracer> tracer_;
 };
 
@@ -277,7 +272,7 @@ class LoginHandler final : public Server::RequestHandler {
 
   std::shared_ptr<Async::Job> Handle(std::unique_ptr<Request> request, std::unique_ptr<Response>& response,
                                      Async::ActionHandler& handler) override {
-    auto login = std::make_shared<Login>(manager_, settings_, Mobile::FetchRequest(*request), response, handler);
+    auto login = std::make_shared<Login>(manager_, settings_, Mobile::FetchRequest(*request), response);
     request.reset();
     // The job completes the request once it returns: everything the login
     // holds goes first, and so does the pool thread's TLS state.
