@@ -37,7 +37,9 @@ MiB (1 by default) into files;
 of every vCard and asset into a file and unpacks it. restic's side: `restic
 backup` of the source folder and `restic restore latest`, with a fresh cache
 folder per round and the repository served by `rclone serve restic`. restic's
-repository is always encrypted (restic has no plain mode).
+repository is always encrypted (restic has no plain mode). Stored bytes are the
+disk blocks of the server's archive folder and of the rclone repository folder
+after the backup.
 
 Our phone's side of the timed backup and restores is a native program by
 default, BUILD_DIR/bench/phone_journey (built with -DVELTORA_BENCH=ON), which
@@ -46,8 +48,7 @@ the times measure the server rather than the client; it prints each phase's
 time and CPU figures, the client's being its own. --client python runs the
 Python client instead (also the fallback, with a note, when the program is not
 built). The creation of the archive and every byte check stay in Python. The
-output names the client that ran. Stored bytes are the disk blocks of the server's
-archive folder and of the rclone repository folder after the backup.
+output names the client that ran.
 """
 import argparse
 import hashlib
