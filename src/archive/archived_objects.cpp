@@ -83,6 +83,26 @@ std::shared_ptr<ItemsReader> GetItemsReader(ReadArchiver& archiver, const std::s
   return MakeReader(archiver, listed, kItemsReaderChildren, offset, sliceId, showDeleted, showChanges);
 }
 
+// The data reader of the reader's current item, which holds the binary.
+std::shared_ptr<DataReader> GetBinaryData(const SchemeItem& item, const std::shared_ptr<ItemsReader>& reader) {
+  if (!reader || !reader->IsValid()) {
+    throw Common::Error(kErrorItemQuery, Common::FormatWithArgument("Item '{0}' is not found", item.StoragePath),
+                        ERROR_LOCATION_AT("GetBinary", __LINE__));
+  }
+  std::shared_ptr<DataReader> data = reader->CreateReader();
+  if (!data) {
+    throw Common::Error(kErrorItemQuery,
+                        Common::FormatWithArgument("Failed to get DataReader for '{0}'", item.StoragePath),
+                        ERROR_LOCATION_AT("GetBinary", __LINE__));
+  }
+  return data;
+}
+
+[[noreturn]] void ThrowObjectNotFound(const std::string& restPath) {
+  throw Common::Error(kErrorObjectNotFound, Common::FormatWithArgument("Item '{0}' not found", restPath),
+                      ERROR_LOCATION_AT("GetJson", __LINE__));
+}
+
 void AssertBinaryType(const SchemeItem& item) {
   SAFE_ASSERT(item.Type == OBJECT_TYPE_BINARY || item.Type == OBJECT_TYPE_CHUNKS);
 }
@@ -140,9 +160,28 @@ bool ReadItemResource(ReadArchiver& archiver, const std::string& restPath, bool 
 void GetJson(ReadArchiver& archiver, const std::string& restPath, bool showDeleted, bool showChanges,
              std::uint64_t sliceId, Resource& resource) {
   if (!ReadItemResource(archiver, restPath, showDeleted, showChanges, sliceId, resource)) {
-    throw Common::Error(kErrorObjectNotFound, Common::FormatWithArgument("Item '{0}' not found", restPath),
-                        ERROR_LOCATION_AT("GetJson", __LINE__));
+    ThrowObjectNotFound(restPath);
   }
+}
+
+Json::Value GetJsonData(ReadArchiver& archiver, const std::string& restPath, bool showDeleted, std::uint64_t sliceId) {
+  const SchemeItem item = GetItem(*archiver.GetScheme(sliceId), restPath);
+  if (!item.JsonSubobjects.empty() || !item.Mapped.empty()) {
+    Resource resource;
+    GetJson(archiver, restPath, showDeleted, false, sliceId, resource);
+    return std::move(resource.data);
+  }
+  std::shared_ptr<ItemsReader> reader = MakeSingleReader(archiver, item.StoragePath, sliceId, showDeleted, false);
+  if (!reader->IsValid()) ThrowObjectNotFound(restPath);
+  Json::Value data;
+  GetPropertiesFromReader(*reader, item.StoragePath, data);
+  // As ExtractSubObjects: embedded and referred members are no members of the
+  // object's own JSON.
+  if (data.isObject()) {
+    for (const std::string& name : item.Linked) data.removeMember(name);
+    for (const std::string& name : item.ObjectRefs) data.removeMember(name);
+  }
+  return data;
 }
 
 bool ReadDeviceResource(ReadArchiver& archiver, const std::string& restPath, std::uint64_t sliceId,
@@ -211,9 +250,14 @@ void ReadCollectionResources(ReadArchiver& archiver, const std::string& restPath
 std::unique_ptr<InputStream> OpenBinaryStream(ReadArchiver& archiver, const SchemeItem& item, std::uint64_t sliceId,
                                               const StreamRanges& ranges, std::shared_ptr<ItemsReader>& reader,
                                               bool showDeleted) {
+  return OpenBinaryData(archiver, item, sliceId, reader, showDeleted)->GetReadStream(item.StreamId, ranges);
+}
+
+std::shared_ptr<DataReader> OpenBinaryData(ReadArchiver& archiver, const SchemeItem& item, std::uint64_t sliceId,
+                                           std::shared_ptr<ItemsReader>& reader, bool showDeleted) {
   AssertBinaryType(item);
   reader = MakeSingleReader(archiver, item.StoragePath, sliceId, showDeleted, false);
-  return GetBinary(item, ranges, reader);
+  return GetBinaryData(item, reader);
 }
 
 std::unique_ptr<InputStream> OpenStoredBinaryStream(ReadArchiver& archiver, const SchemeItem& item,
@@ -234,17 +278,7 @@ std::unique_ptr<InputStream> OpenStoredBinaryStream(ReadArchiver& archiver, cons
 std::unique_ptr<InputStream> GetBinary(const SchemeItem& item, const StreamRanges& ranges,
                                        const std::shared_ptr<ItemsReader>& reader) {
   AssertBinaryType(item);
-  if (!reader || !reader->IsValid()) {
-    throw Common::Error(kErrorItemQuery, Common::FormatWithArgument("Item '{0}' is not found", item.StoragePath),
-                        ERROR_LOCATION_AT("GetBinary", __LINE__));
-  }
-  std::shared_ptr<DataReader> data = reader->CreateReader();
-  if (!data) {
-    throw Common::Error(kErrorItemQuery,
-                        Common::FormatWithArgument("Failed to get DataReader for '{0}'", item.StoragePath),
-                        ERROR_LOCATION_AT("GetBinary", __LINE__));
-  }
-  return data->GetReadStream(item.StreamId, ranges);
+  return GetBinaryData(item, reader)->GetReadStream(item.StreamId, ranges);
 }
 
 }  // namespace ArchiveServer::Scheme

@@ -50,6 +50,12 @@ bool ReadItemResource(ReadArchiver& archiver, const std::string& restPath, bool 
 void GetJson(ReadArchiver& archiver, const std::string& restPath, bool showDeleted, bool showChanges,
              std::uint64_t sliceId, Resource& resource);
 
+// The JSON that GetJson gives as the object's data, with the same failures.
+// An object without JSON sub-objects of its own and without a mapped path is
+// read alone: its stored JSON less the members the scheme embeds, with no
+// links and no further reads.
+Json::Value GetJsonData(ReadArchiver& archiver, const std::string& restPath, bool showDeleted, std::uint64_t sliceId);
+
 // The device record (own link "/", a link ../<name>/ per top-level
 // collection) or the first object below the REST path; false when there is
 // nothing.
@@ -79,6 +85,11 @@ void ReadCollectionResources(ReadArchiver& archiver, const std::string& restPath
 std::unique_ptr<InputStream> OpenBinaryStream(ReadArchiver& archiver, const SchemeItem& item, std::uint64_t sliceId,
                                               const StreamRanges& ranges, std::shared_ptr<ItemsReader>& reader,
                                               bool showDeleted);
+// The data reader of the binary's object, opened as OpenBinaryStream opens it
+// and with the same failures: its GetReadStream(item.StreamId, ranges) gives
+// the binary's streams, several from one opening.
+std::shared_ptr<DataReader> OpenBinaryData(ReadArchiver& archiver, const SchemeItem& item, std::uint64_t sliceId,
+                                           std::shared_ptr<ItemsReader>& reader, bool showDeleted);
 // As OpenBinaryStream, but null when the slice holds no such object or the
 // object holds no stream for the binary (one never uploaded, whose binary
 // route answers 404); every other failure is thrown.

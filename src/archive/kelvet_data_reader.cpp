@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "archive/archive_errors.h"
@@ -28,6 +30,20 @@ class ReducedSizeBuffer final : public AppBackup::Buffer {
   std::unique_ptr<AppBackup::Buffer> Buffer_;
   std::uint64_t Size_;
 };
+
+// The parser of properties, made once per thread: making its settings costs
+// more than parsing an object of a few members. A parser starts afresh with
+// every parse.
+Json::CharReader& PropertiesParser() {
+  thread_local const std::unique_ptr<Json::CharReader> parser = [] {
+    Json::CharReaderBuilder builder;
+    builder["allowComments"] = true;
+    builder["strictRoot"] = false;
+    builder["collectComments"] = true;
+    return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+  }();
+  return *parser;
+}
 
 class ItemInputStream final : public InputStream {
  public:
@@ -109,13 +125,8 @@ class KelvetDataReader final : public DataReader {
     properties = Json::Value();
     if (size == 0) return;
     // Properties that do not parse are damaged data, never an empty object.
-    Json::CharReaderBuilder builder;
-    builder["allowComments"] = true;
-    builder["strictRoot"] = false;
-    builder["collectComments"] = true;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     std::string errors;
-    if (!reader->parse(text.data(), text.data() + size, &properties, &errors)) {
+    if (!PropertiesParser().parse(text.data(), text.data() + size, &properties, &errors)) {
       properties = Json::Value();
       Common::ThrowError(MakeItemError(kErrorItemQuery, "Properties stream does not hold valid JSON", item_->GetKey(),
                                        0, ERROR_LOCATION));

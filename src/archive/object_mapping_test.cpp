@@ -519,5 +519,67 @@ TEST_F(VersionOneTest, ABinaryUploadedInChunksReadsBackWhole) {
   EXPECT_EQ(ReadAll(*ranged), data.substr(5, 8));
 }
 
+// What a read of the object's JSON gives: the data, or the failure's code and
+// text.
+template <typename Read>
+std::string Outcome(Read read) {
+  try {
+    return read().toStyledString();
+  } catch (const Common::Error& error) {
+    return std::to_string(error.GetCode()) + " " + Common::Testing::ErrorText(error);
+  }
+}
+
+// GetJsonData gives what GetJson gives as the object's data, failures
+// included, for each kind of object of a scheme version.
+void ExpectJsonDataAsGetJson(ReadArchiver& reader, const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    for (const bool showDeleted : {false, true}) {
+      SCOPED_TRACE(path + (showDeleted ? " (show_deleted)" : ""));
+      const std::string whole = Outcome([&] {
+        Resource resource;
+        GetJson(reader, path, showDeleted, false, kNoSliceId, resource);
+        return resource.data;
+      });
+      EXPECT_EQ(Outcome([&] { return GetJsonData(reader, path, showDeleted, kNoSliceId); }), whole);
+    }
+  }
+}
+
+TEST_F(ObjectMappingTest, TheDataOfAnObjectReadAloneIsItsDataReadWhole) {
+  auto archiver = Archiver();
+  std::vector<Resource> contacts = {
+      Object(R"({"id": "K1", "displayName": "Ann", "vcard": {"size": 4}, "image": {"size": 3}})"),
+      Object(R"({"id": "K2", "displayName": "Bob", "vcard": {"size": 4}})")};
+  PutJsonCollection(*archiver, "mobile/contacts/C1/contacts", kBackupPut, GetEscapedResourceId, contacts);
+  std::vector<Resource> assets = {
+      Object(R"({"id": "A1", "kind": 1, "creationTime": "2017-03-04T05:06:07Z", "content": {"size": 5}})")};
+  PutJsonCollection(*archiver, "mobile/photos/P1/assets", kBackupPut, GetEscapedResourceId, assets);
+  std::vector<Resource> photos = {Object(R"({"id": "F1", "name": "x"})")};
+  PutJsonCollection(*archiver, "social-fb/X/albums/A/photos", kBackupPut, GetEscapedResourceId, photos);
+  archiver->Close(true);
+  auto second = Archiver();
+  second->Delete(u"contacts/C1/contacts/K2");
+  second->Close(true);
+
+  ExpectJsonDataAsGetJson(*Reader(), {"mobile/contacts/C1/contacts/K1", "mobile/contacts/C1/contacts/K2",
+                                      "mobile/contacts/C1/contacts/K9", "mobile/photos/P1/assets/A1",
+                                      "social-fb/X/albums/A/photos/F1", "social-fb/X/albums/A/photos/F9"});
+}
+
+TEST_F(VersionOneTest, TheDataOfAnObjectWithJsonSubObjectsIsItsDataReadWhole) {
+  auto archiver = Archiver();
+  std::vector<Resource> contacts = {Object(R"({"id": "K1", "displayName": "Ann"})"),
+                                    Object(R"({"id": "K2", "displayName": "Bob"})")};
+  PutJsonCollection(*archiver, "mobile/contacts/C1/contacts", kBackupPut, GetEscapedResourceId, contacts);
+  Resource vcard = Object(R"({"size": 11})");
+  PutJson(*archiver, "mobile/contacts/C1/contacts/K1/vcard", kBackupPut, vcard);
+  archiver->Close(true);
+
+  // K2 lacks its mandatory vcard, which fails the read as a whole.
+  ExpectJsonDataAsGetJson(*Reader(), {"mobile/contacts/C1/contacts/K1", "mobile/contacts/C1/contacts/K2",
+                                      "mobile/contacts/C1/contacts/K9"});
+}
+
 }  // namespace
 }  // namespace ArchiveServer::Scheme

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -24,9 +25,10 @@ double Elapsed(const BinaryRequestContext& context) {
 }
 
 // One pump step: reads the next piece of the stream and writes it; the write's
-// completion schedules the next step. Whatever way a step ends (written,
-// failed, or dropped unrun by a closed queue), the engine's handler is told
-// exactly once by the step that ends the body.
+// completion schedules the next step, or ends the body after the last piece.
+// Whatever way a step ends (written, failed, or dropped unrun by a closed
+// queue), the engine's handler is told exactly once by the step that ends the
+// body.
 class WriteChunkToBodyTask final : public AppBackup::Concurrency::Task,
                                    public std::enable_shared_from_this<WriteChunkToBodyTask>,
                                    public Http::Streams::AsyncWriteHandler {
@@ -63,17 +65,22 @@ class WriteChunkToBodyTask final : public AppBackup::Concurrency::Task,
       Finish(std::move(error));
       return;
     }
+    // The last piece's write ends the body at once: a step on the archive's
+    // queue would only add a hand-off (and fail a body that was sent whole
+    // when the queue has closed meanwhile).
+    if (remaining_ == 0) {
+      tracer_->Trace(Common::kTraceInformation, kTraceKind, "Binary stream read completed.");
+      Finish(Common::Error());
+      return;
+    }
     handedOn_ = true;
     Start(std::make_shared<WriteChunkToBodyTask>(stream_, out_, remaining_, scheduler_, tracer_, done_));
   }
 
  protected:
+  // Runs with bytes remaining: the body's write starts no step for none, and
+  // the last write ends the body itself.
   bool DoExecute() override {
-    if (remaining_ == 0) {
-      tracer_->Trace(Common::kTraceInformation, kTraceKind, "Binary stream read completed.");
-      Finish(Common::Error());
-      return true;
-    }
     std::unique_ptr<AppBackup::Buffer> buffer;
     try {
       buffer = stream_->Read(std::min<std::uint64_t>(kBinaryReadSize, remaining_));
@@ -240,15 +247,10 @@ class DownloadBinaryTask final : public AppBackup::Concurrency::Task {
   }
 
  private:
-  void Run() {
-    std::shared_ptr<void> keeper;
-    std::uint64_t total = 0;
-    {
-      std::unique_ptr<InputStream> whole = opener_(StreamRanges(), keeper);
-      total = whole->GetSize();
-    }
+  // The ranges to read of a binary of `total` bytes; nullopt when the answer
+  // (a refusal without a body) has been given.
+  std::optional<StreamRanges> ChooseRanges(std::uint64_t total, bool& partial) {
     StreamRanges ranges = parameters_.ranges;
-    bool partial = false;
     if (parameters_.rangeHeader) {
       // Exactly one satisfiable range is served as 206; a header that names
       // none, or a range that cannot be served, is refused without a body;
@@ -256,7 +258,7 @@ class DownloadBinaryTask final : public AppBackup::Concurrency::Task {
       switch (ResolveRangeHeader(*parameters_.rangeHeader, total, ranges)) {
         case RangeHeader::kIgnored: break;
         case RangeHeader::kSingle: partial = true; break;
-        case RangeHeader::kUnsatisfiable: AnswerRangeRefusal(context_, 416); return;
+        case RangeHeader::kUnsatisfiable: AnswerRangeRefusal(context_, 416); return std::nullopt;
       }
     }
     for (const StreamRange& range : ranges) {
@@ -268,12 +270,26 @@ class DownloadBinaryTask final : public AppBackup::Concurrency::Task {
       }
       if (range.length == 0) {
         AnswerRangeRefusal(context_, 400);
-        return;
+        return std::nullopt;
       }
     }
+    return ranges;
+  }
+
+  void Run() {
+    std::uint64_t total = 0;
+    StreamRanges ranges;
+    bool partial = false;
     std::shared_ptr<void> rangeKeeper;
-    std::shared_ptr<InputStream> stream = opener_(ranges, rangeKeeper);
-    keeper.reset();
+    std::shared_ptr<InputStream> stream = opener_(
+        [&](std::uint64_t size) {
+          total = size;
+          std::optional<StreamRanges> chosen = ChooseRanges(size, partial);
+          if (chosen) ranges = *chosen;
+          return chosen;
+        },
+        rangeKeeper);
+    if (!stream) return;
     const std::uint64_t size = stream->GetSize();
     if (size == 0) {
       context_.tracer->Trace(Common::kTraceWarning, kTraceKind, "Resource binary stream is empty.");
@@ -312,7 +328,12 @@ class QueryBinaryTask final : public AppBackup::Concurrency::Task {
     std::uint64_t size = 0;
     try {
       std::shared_ptr<void> keeper;
-      size = opener_(StreamRanges(), keeper)->GetSize();
+      opener_(
+          [&](std::uint64_t total) {
+            size = total;
+            return std::optional<StreamRanges>();
+          },
+          keeper);
     } catch (const Common::Error& error) {
       AnswerFailure(context_, 404, error);
       return true;
@@ -329,6 +350,18 @@ class QueryBinaryTask final : public AppBackup::Concurrency::Task {
   BinaryRequestContext context_;
 };
 
+// The stream over what `choose` picks of the binary that `whole` reads: that
+// stream itself for all of it, else one that `open` makes over the ranges.
+template <typename Open>
+std::unique_ptr<InputStream> ChooseFromWhole(std::unique_ptr<InputStream> whole, const BinaryRangeChooser& choose,
+                                             Open open) {
+  const std::optional<StreamRanges> ranges = choose(whole->GetSize());
+  if (!ranges) return nullptr;
+  if (ranges->empty()) return whole;
+  whole.reset();
+  return open(*ranges);
+}
+
 }  // namespace
 
 BinaryStreamOpener MakeArchivedBinaryOpener(std::shared_ptr<ReadArchiver> archiver, SchemeItem item,
@@ -337,22 +370,31 @@ BinaryStreamOpener MakeArchivedBinaryOpener(std::shared_ptr<ReadArchiver> archiv
   // The chunks collection is named by the route's path; the item's storage
   // path is no path of the data route.
   return [archiver = std::move(archiver), item = std::move(item), chunksPath = GetChunksPath(binaryPath), slice,
-          showDeleted, tracer = std::move(tracer)](const StreamRanges& ranges,
+          showDeleted, tracer = std::move(tracer)](const BinaryRangeChooser& choose,
                                                    std::shared_ptr<void>& keeper) -> std::unique_ptr<InputStream> {
+    const auto sliceId = static_cast<std::uint64_t>(slice);
+    std::shared_ptr<ItemsReader> reader;
+    std::shared_ptr<DataReader> data;
+    std::unique_ptr<InputStream> whole;
     try {
-      std::shared_ptr<ItemsReader> reader;
-      auto stream =
-          Scheme::OpenBinaryStream(*archiver, item, static_cast<std::uint64_t>(slice), ranges, reader, showDeleted);
-      keeper = std::move(reader);
-      return stream;
+      data = Scheme::OpenBinaryData(*archiver, item, sliceId, reader, showDeleted);
+      whole = data->GetReadStream(item.StreamId, StreamRanges());
     } catch (const Common::Error& error) {
       if (error.Find(kErrorItemQuery).IsSuccess()) {
         throw;
       }
     }
+    if (whole) {
+      keeper = reader;
+      return ChooseFromWhole(std::move(whole), choose,
+                             [&](const StreamRanges& ranges) { return data->GetReadStream(item.StreamId, ranges); });
+    }
     tracer->Trace(Common::kTraceInformation, kTraceKind, "Opening chunked binary stream");
     keeper = archiver;
-    return CreateChunkedStream(archiver, chunksPath, static_cast<std::uint64_t>(slice), ranges);
+    return ChooseFromWhole(CreateChunkedStream(archiver, chunksPath, sliceId, StreamRanges()), choose,
+                           [&](const StreamRanges& ranges) {
+                             return CreateChunkedStream(archiver, chunksPath, sliceId, ranges);
+                           });
   };
 }
 

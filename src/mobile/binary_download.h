@@ -39,10 +39,15 @@ inline constexpr std::int64_t kBinaryRequestExpiryMs = 60000;
 inline constexpr std::uint32_t kErrorRangeBeyondBinary = 0x2A00036;
 inline constexpr std::uint32_t kErrorBinaryShortRead = 0x2A00032;
 
-// Opens the binary within `ranges` (empty: whole); `keeper` receives what the
-// stream depends on. Throws Common::Error.
+// Given the size of the whole binary, picks what to read of it: ranges
+// (empty: the whole binary), or nothing (nullopt). Throws Common::Error.
+using BinaryRangeChooser = std::function<std::optional<StreamRanges>(std::uint64_t total)>;
+
+// Opens the binary once: its size goes to `choose`, and the stream over what
+// that picks is returned (null for nothing); `keeper` receives what the stream
+// depends on. Throws Common::Error.
 using BinaryStreamOpener =
-    std::function<std::unique_ptr<InputStream>(const StreamRanges& ranges, std::shared_ptr<void>& keeper)>;
+    std::function<std::unique_ptr<InputStream>(const BinaryRangeChooser& choose, std::shared_ptr<void>& keeper)>;
 
 // The opener of the archived binary item at `binaryPath` (its path on the data
 // route, behind "/data/"): its own stream, or when the item is not in the

@@ -112,11 +112,15 @@ struct Fixture {
 
   // Set: used in place of the stream over `data`.
   BinaryStreamOpener opener;
+  // How often the stream over `data` was opened.
+  int opens = 0;
 
   BinaryStreamOpener Opener() {
     if (opener) return opener;
-    return [this](const StreamRanges& ranges, std::shared_ptr<void>&) -> std::unique_ptr<InputStream> {
-      return std::make_unique<MemoryStream>(data, ranges, failAfter);
+    return [this](const BinaryRangeChooser& choose, std::shared_ptr<void>&) -> std::unique_ptr<InputStream> {
+      ++opens;
+      const std::optional<StreamRanges> ranges = choose(data.size());
+      return ranges ? std::make_unique<MemoryStream>(data, *ranges, failAfter) : nullptr;
     };
   }
 
@@ -165,6 +169,16 @@ struct Fixture {
     return answer;
   }
 
+  // The answer of a GET of the whole binary; its body is not written yet.
+  std::unique_ptr<Http::Response> Get(CompletionRecorder& completion) {
+    std::unique_ptr<Http::Response> response;
+    BinaryRequestContext context{CreateArchiveTracer("test"), GetNow(),
+                                 std::make_shared<Http::Statistics::Requests>(std::make_shared<Common::Mutex>()),
+                                 &response, &completion};
+    CreateDownloadBinaryTask(Opener(), {"", "", {}, std::nullopt, scheduler}, context)->Execute();
+    return response;
+  }
+
   static std::int64_t GetNow();
 };
 
@@ -204,6 +218,8 @@ TEST(BinaryDownloadTest, RangesAndStatuses) {
     EXPECT_EQ(c.status, answer.status);
     EXPECT_EQ(c.contentLength, answer.headers["Content-Length"]);
     EXPECT_EQ(c.contentRange, answer.headers["Content-Range"]);
+    // The size and the bytes come from one opening of the binary.
+    EXPECT_EQ(1, fixture.opens);
     ASSERT_EQ(1u, answer.completions.size());
     EXPECT_TRUE(answer.completions[0].IsSuccess());
     if (c.bodyLength == kNoBody) {
@@ -263,12 +279,8 @@ TEST(BinaryDownloadTest, ClosedQueueEndsBodyWithError) {
 
 TEST(BinaryDownloadTest, DroppedQueuedTaskEndsBodyWithError) {
   Fixture fixture;
-  std::unique_ptr<Http::Response> response;
   CompletionRecorder completion;
-  BinaryRequestContext context{CreateArchiveTracer("test"), GetSystemTimeMs(),
-                               std::make_shared<Http::Statistics::Requests>(std::make_shared<Common::Mutex>()),
-                               &response, &completion};
-  CreateDownloadBinaryTask(fixture.Opener(), {"", "", {}, std::nullopt, fixture.scheduler}, context)->Execute();
+  std::unique_ptr<Http::Response> response = fixture.Get(completion);
   ASSERT_TRUE(response);
   RecordingWriteStream out;
   BodyDone done;
@@ -278,6 +290,37 @@ TEST(BinaryDownloadTest, DroppedQueuedTaskEndsBodyWithError) {
   fixture.scheduler->tasks.clear();  // the queue shuts down without running it
   ASSERT_EQ(1u, done.errors.size());
   EXPECT_EQ(kErrorBinaryShortRead, done.errors[0].GetCode());
+}
+
+// The last piece's write ends the body itself, so that a queue closed after
+// it cannot fail a body that was sent whole; earlier pieces go on through the
+// queue.
+TEST(BinaryDownloadTest, TheLastWriteEndsTheBodyWithoutAnotherQueuedStep) {
+  for (const std::size_t pieces : {1u, 2u}) {
+    SCOPED_TRACE(pieces);
+    Fixture fixture;
+    fixture.data = Pattern(pieces * kBinaryReadSize);
+    CompletionRecorder completion;
+    std::unique_ptr<Http::Response> response = fixture.Get(completion);
+    ASSERT_TRUE(response);
+    RecordingWriteStream out;
+    BodyDone done;
+    (void)response->GetBody()->Write(out, done);
+    for (std::size_t piece = 1; piece <= pieces; ++piece) {
+      ASSERT_EQ(1u, fixture.scheduler->tasks.size());
+      auto step = std::move(fixture.scheduler->tasks.front());
+      fixture.scheduler->tasks.pop_front();
+      step->Execute();
+      ASSERT_TRUE(out.pending);
+      if (piece == pieces) fixture.scheduler->open = false;
+      auto written = std::move(out.pending);
+      written->OnWritten(Common::Error());
+    }
+    EXPECT_TRUE(fixture.scheduler->tasks.empty());
+    EXPECT_EQ(fixture.data, out.written);
+    ASSERT_EQ(1u, done.errors.size());
+    EXPECT_TRUE(done.errors[0].IsSuccess());
+  }
 }
 
 TEST(BinaryDownloadTest, HeadTellsTheSizeOnly) {
@@ -297,7 +340,8 @@ TEST(BinaryDownloadTest, OpenFailureAnswers404WithTheError) {
     BinaryRequestContext context{CreateArchiveTracer("test"), GetSystemTimeMs(),
                                  std::make_shared<Http::Statistics::Requests>(std::make_shared<Common::Mutex>()),
                                  &response, &completion};
-    BinaryStreamOpener failing = [](const StreamRanges&, std::shared_ptr<void>&) -> std::unique_ptr<InputStream> {
+    BinaryStreamOpener failing = [](const BinaryRangeChooser&,
+                                    std::shared_ptr<void>&) -> std::unique_ptr<InputStream> {
       throw Common::Error(0x2A0002B, "Chunk not found", ERROR_LOCATION);
     };
     auto task = head ? CreateQueryBinaryTask(failing, context)

@@ -6,7 +6,6 @@
 
 #include "archive/archived_objects.h"
 #include "http/content_disposition.h"
-#include "http/hypermedia_resource.h"
 #include "http/request_utils.h"
 
 namespace ArchiveServer::Handlers {
@@ -35,13 +34,12 @@ int IntMember(const Json::Value& object, const char* name) {
   return member.isConvertibleTo(Json::intValue) ? member.asInt() : 0;
 }
 
-// The JSON of the object that owns the binary at `path`, which ends in `suffix`.
+// The JSON of the object that owns the binary at `path`, which ends in
+// `suffix`: its data alone, since only a few of its members are wanted.
 Json::Value ReadOwner(ReadArchiver& archiver, const std::string& path, const std::string& suffix, bool showDeleted,
                       std::int64_t slice) {
-  Http::Hypermedia::Resource owner;
-  Scheme::GetJson(archiver, path.substr(0, path.size() - suffix.size()), showDeleted, false,
-                  static_cast<std::uint64_t>(slice), owner);
-  return owner.data;
+  return Scheme::GetJsonData(archiver, path.substr(0, path.size() - suffix.size()), showDeleted,
+                             static_cast<std::uint64_t>(slice));
 }
 
 // The display name as it stands, else the creation time up to its first "."
