@@ -35,7 +35,8 @@ namespace ArchiveServer {
 class InputStream;
 class Tracer;
 
-inline constexpr std::uint64_t kZipPieceSize = 0x40000;
+// One chunk of the archive engine.
+inline constexpr std::uint64_t kZipPieceSize = 0x100000;
 
 // The "Content-Disposition" value offering `fileName` + ".zip" as an
 // attachment. A name that is a plain token stays as it is

@@ -180,7 +180,7 @@ std::string Bytes(std::size_t size) {
 }
 
 TEST(DownloadZipTaskTest, PumpsPiecesUntilTheStreamEnds) {
-  const std::string big = Bytes(600000);
+  const std::string big = Bytes(2 * kZipPieceSize + 88000);
   struct Case {
     const char* name;
     std::string data;
@@ -190,7 +190,7 @@ TEST(DownloadZipTaskTest, PumpsPiecesUntilTheStreamEnds) {
   const Case cases[] = {
       {"empty stream", "", 100, {}},
       {"small reads", "abcde", 3, {3, 2}},
-      {"pieces capped at 0x40000", big, big.size(), {0x40000, 0x40000, 600000 - 2 * 0x40000}},
+      {"pieces capped at kZipPieceSize", big, big.size(), {kZipPieceSize, kZipPieceSize, 88000}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -71,9 +71,18 @@ MultiItemZipStream::~MultiItemZipStream() {
 
 std::unique_ptr<AppBackup::Buffer> MultiItemZipStream::Read(std::uint64_t size) {
   prolong_();
-  auto buffer = std::make_unique<CombinedBuffer>(size);
-  if (size == 0) return buffer;
+  if (size == 0) return std::make_unique<CombinedBuffer>(0);
   try {
+    // Entry data that starts this read goes out in the buffer the blob
+    // stream read it into.
+    if (!pending_ && state_ == State::kEntryData) {
+      ReadEntryData(size);
+      if (pending_ && pending_->GetDataSize() <= size) {
+        bytesEmitted_ += pending_->GetDataSize();
+        return std::move(pending_);
+      }
+    }
+    auto buffer = std::make_unique<CombinedBuffer>(size);
     for (;;) {
       if (pending_) {
         const std::uint64_t count = buffer->Append(*pending_, pendingPosition_);
@@ -87,7 +96,13 @@ std::unique_ptr<AppBackup::Buffer> MultiItemZipStream::Read(std::uint64_t size) 
       if (buffer->GetRoom() == 0) return buffer;
       switch (state_) {
         case State::kNextBlob: StartNextEntry(); break;
-        case State::kEntryData: ReadEntryData(buffer->GetRoom()); break;
+        case State::kEntryData:
+          // Data declared longer than the rest of this read starts the next
+          // one instead, which hands it out without a copy and reads its
+          // stream from the start of a chunk on.
+          if (!pending_ && buffer->GetDataSize() > 0 && DeclaredRest() >= buffer->GetRoom()) return buffer;
+          ReadEntryData(buffer->GetRoom());
+          break;
         case State::kDescriptor: FinishEntry(); break;
         case State::kCentralDirectory: WriteEnd(); break;
         case State::kFinished: return buffer;
@@ -103,6 +118,11 @@ std::unique_ptr<AppBackup::Buffer> MultiItemZipStream::Read(std::uint64_t size) 
     state_ = State::kAborted;
     throw Common::Error(kErrorGeneric, exception.what(), ERROR_LOCATION);
   }
+}
+
+std::uint64_t MultiItemZipStream::DeclaredRest() const {
+  const std::uint64_t declared = currentRecord_->GetFileDataSize();
+  return declared > entryBytes_ ? declared - entryBytes_ : 0;
 }
 
 void MultiItemZipStream::StartNextEntry() {

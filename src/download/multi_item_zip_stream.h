@@ -12,7 +12,11 @@
 // gives a valid file.
 //
 // Read gives at most the size asked for; headers, descriptors and the end
-// block that do not fit are handed out over as many reads as they need. An
+// block that do not fit are handed out over as many reads as they need.
+// Records and short entries are gathered into one buffer; a read that
+// starts with entry data hands out the buffer the blob stream read it into,
+// and a read that holds records ends before an entry whose declared size
+// does not fit in it, so that the data of large entries is never copied. An
 // error of the iterator, the naming rules, the archive or a blob stream
 // passes out of Read as Common::Error (the bytes gathered by that read are
 // dropped) and ends the stream; after it, Read answers no buffer. A blob
@@ -82,8 +86,8 @@ class MultiItemZipStream : public InputStream {
                      std::shared_ptr<Tracer> tracer, std::function<void()> prolong);
   ~MultiItemZipStream() override;
 
-  // The next at most `size` bytes as a CombinedBuffer; empty once the file
-  // is complete; none after an abort.
+  // The next at most `size` bytes (a CombinedBuffer, or the blob stream's
+  // own buffer); empty once the file is complete; none after an abort.
   std::unique_ptr<AppBackup::Buffer> Read(std::uint64_t size) override;
   std::uint64_t GetSize() override { return kUnknownSize; }
 
@@ -100,6 +104,8 @@ class MultiItemZipStream : public InputStream {
   void ReadEntryData(std::uint64_t room);
   void FinishEntry();
   void WriteEnd();
+  // The bytes the current entry's stream declared and has not delivered yet.
+  std::uint64_t DeclaredRest() const;
 
   std::shared_ptr<ReadArchiver> archiver_;
   std::uint64_t slice_;

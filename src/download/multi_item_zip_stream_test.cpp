@@ -211,6 +211,34 @@ TEST_F(MultiItemZipStreamTest, ReadsOfAnySizeGiveTheSameValidFile) {
   Testing::ExpectZipAcceptedByReaders(dir_.Write("mixed.zip", whole), names);
 }
 
+// The data of an entry too large for the rest of a read starts the next
+// read and goes out in the buffers its blob stream handed out, whether its
+// size is declared or unknown; short entries and records are gathered.
+TEST_F(MultiItemZipStreamTest, LargeEntriesGoOutInTheBlobStreamsOwnBuffers) {
+  constexpr std::uint64_t kRead = 4096;
+  GeneratedStream::Shape declared = Bytes(3 * kRead + 7);
+  declared.zeroes = true;  // served in the stream's own ViewBuffers
+  GeneratedStream::Shape unknown = declared;
+  unknown.declared = InputStream::kUnknownSize;
+  const std::vector<BlobPlan> blobs = {
+      {"a.txt", Text("hello")}, {"declared.bin", declared}, {"b.txt", Text("world")}, {"unknown.bin", unknown}};
+  auto stream = MakeStream(blobs);
+  std::string zip;
+  std::uint64_t handedOut = 0;
+  for (;;) {
+    std::unique_ptr<AppBackup::Buffer> buffer = stream->Read(kRead);
+    ASSERT_TRUE(buffer);
+    const std::uint64_t size = buffer->GetDataSize();
+    if (size == 0) break;
+    ASSERT_LE(size, kRead);
+    if (dynamic_cast<ViewBuffer*>(buffer.get())) handedOut += size;
+    zip.append(reinterpret_cast<const char*>(buffer->GetData()), size);
+  }
+  EXPECT_EQ(handedOut, 2 * declared.size);
+  EXPECT_EQ(zip, ReadAll(*MakeStream(blobs), 1));
+  Testing::ExpectZipAcceptedByReaders(dir_.Write("large.zip", zip), {"a.txt", "declared.bin", "b.txt", "unknown.bin"});
+}
+
 // Declared sizes that are unknown, too small or too large do not matter: the
 // records hold what the streams delivered.
 TEST_F(MultiItemZipStreamTest, SizesComeFromTheBytesDelivered) {
