@@ -3,11 +3,12 @@
 // Runs chain: Crc32(Crc32(0, a), b) == Crc32(0, a followed by b), and a run
 // of no bytes answers `crc` unchanged.
 //
-// Crc32 folds the data with carry-less multiplication (PCLMULQDQ, four lanes
-// of 16 bytes) where the processor has it, chosen once at run time, and
-// hands short runs and other processors to zlib. Every path gives the same
-// value for the same bytes; the two paths are declared here so that tests can
-// compare them. Thread-safe, no state.
+// Crc32 folds the data with carry-less multiplication where the processor
+// has it, chosen once at run time: eight lanes of 16 bytes in 256-bit
+// registers (VPCLMULQDQ with AVX2), else four lanes in 128-bit ones
+// (PCLMULQDQ); short runs and other processors go to zlib. Every path gives
+// the same value for the same bytes; the paths are named here so that tests
+// can run each one the processor has. Thread-safe, no state.
 #pragma once
 
 #include <cstddef>
@@ -17,12 +18,11 @@ namespace Common {
 
 [[nodiscard]] std::uint32_t Crc32(std::uint32_t crc, const void* data, std::size_t length);
 
-// zlib's crc32 over any length.
-[[nodiscard]] std::uint32_t Crc32Portable(std::uint32_t crc, const void* data, std::size_t length);
+enum class Crc32Path { kPortable, kFolding, kWideFolding };
 
-// Whether this processor has the carry-less multiply path.
-[[nodiscard]] bool Crc32HasFolding();
-// The carry-less multiply path; call only where Crc32HasFolding answers true.
-[[nodiscard]] std::uint32_t Crc32Folding(std::uint32_t crc, const void* data, std::size_t length);
+// Whether this processor has `path` (kPortable always).
+[[nodiscard]] bool Crc32Supports(Crc32Path path);
+// Crc32 through `path`, which the processor must support.
+[[nodiscard]] std::uint32_t Crc32Through(Crc32Path path, std::uint32_t crc, const void* data, std::size_t length);
 
 }  // namespace Common

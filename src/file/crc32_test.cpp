@@ -6,14 +6,13 @@
 #include <cstdint>
 #include <functional>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace Common {
 namespace {
 
-using Path = std::function<std::uint32_t(std::uint32_t, const void*, std::size_t)>;
-
-// zlib's crc32 in pieces it accepts, the value every path must give.
+// zlib's crc32, the value every path must give.
 std::uint32_t Reference(std::uint32_t crc, const std::uint8_t* data, std::size_t length) {
   return static_cast<std::uint32_t>(crc32_z(crc, data, length));
 }
@@ -25,10 +24,19 @@ std::vector<std::uint8_t> RandomBytes(std::size_t size, unsigned seed) {
   return bytes;
 }
 
-// Every path Crc32 may take on this processor, by name.
-std::vector<std::pair<const char*, Path>> Paths() {
-  std::vector<std::pair<const char*, Path>> paths = {{"Crc32", Crc32}, {"portable", Crc32Portable}};
-  if (Crc32HasFolding()) paths.emplace_back("folding", Crc32Folding);
+using Path = std::function<std::uint32_t(std::uint32_t, const void*, std::size_t)>;
+
+// Crc32 and every path this processor has, by name.
+std::vector<std::pair<std::string, Path>> Paths() {
+  std::vector<std::pair<std::string, Path>> paths = {{"Crc32", Crc32}};
+  const std::pair<const char*, Crc32Path> named[] = {
+      {"portable", Crc32Path::kPortable}, {"folding", Crc32Path::kFolding}, {"wide folding", Crc32Path::kWideFolding}};
+  for (const auto& [name, path] : named) {
+    if (!Crc32Supports(path)) continue;
+    paths.emplace_back(name, [path](std::uint32_t crc, const void* data, std::size_t length) {
+      return Crc32Through(path, crc, data, length);
+    });
+  }
   return paths;
 }
 
@@ -45,7 +53,7 @@ TEST(Crc32Test, KnownValues) {
 TEST(Crc32Test, EveryLengthAndAlignmentMatchesZlib) {
   const std::vector<std::uint8_t> bytes = RandomBytes((1 << 20) + 64, 7);
   std::vector<std::size_t> lengths;
-  for (std::size_t length = 0; length <= 300; ++length) lengths.push_back(length);
+  for (std::size_t length = 0; length <= 600; ++length) lengths.push_back(length);
   for (std::size_t length : {4095u, 4096u, 65536u + 13u, 1u << 20}) lengths.push_back(length);
   for (const auto& [name, path] : Paths()) {
     for (std::size_t length : lengths) {
@@ -66,7 +74,7 @@ TEST(Crc32Test, ChainedPiecesMatchOneRun) {
   const std::uint32_t whole = Reference(0, bytes.data(), bytes.size());
   // Odd piece sizes put each piece's start on another alignment and leave
   // tails of every length below a lane.
-  for (std::size_t piece : {1u, 3u, 17u, 63u, 64u, 65u, 127u, 1000u, 4097u, 65535u}) {
+  for (std::size_t piece : {1u, 3u, 17u, 63u, 64u, 65u, 127u, 255u, 256u, 257u, 1000u, 4097u, 65535u}) {
     for (const auto& [name, path] : Paths()) {
       std::uint32_t crc = 0;
       for (std::size_t at = 0; at < bytes.size(); at += piece)
