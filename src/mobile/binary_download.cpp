@@ -290,7 +290,9 @@ class DownloadBinaryTask final : public AppBackup::Concurrency::Task {
         },
         rangeKeeper);
     if (!stream) return;
-    const std::uint64_t size = stream->GetSize();
+    // The whole binary's stream was sized already (each size is an engine
+    // query).
+    const std::uint64_t size = ranges.empty() ? total : stream->GetSize();
     if (size == 0) {
       context_.tracer->Trace(Common::kTraceWarning, kTraceKind, "Resource binary stream is empty.");
     }
