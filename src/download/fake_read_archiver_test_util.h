@@ -1,6 +1,7 @@
 // For tests: a read archiver over an in-memory table of items (storage path
 // -> properties JSON) that answers single-item readers and records which
-// paths, slices and flags it was asked for.
+// paths, slices and flags it was asked for, and whether reads were held
+// together then.
 #pragma once
 
 #include <json/value.h>
@@ -24,12 +25,14 @@ class FakeReadArchiver : public ReadArchiver {
     std::uint32_t kind;
     std::uint64_t slice;
     bool showDeleted;
+    bool held;  // a HoldReads lived
   };
 
   std::map<std::string, Json::Value> items;
   std::vector<Request> requests;
   std::shared_ptr<ArchiveScheme> scheme;
   bool encrypted = false;
+  int liveHolds = 0;
 
   Common::UString GetArchiveId() override { return Common::ConvertFromUtf8("fake"); }
   bool FindLastSlice(SliceInfo&) override { return false; }
@@ -38,11 +41,15 @@ class FakeReadArchiver : public ReadArchiver {
   bool GetEncryptionAlgorithm() override { return encrypted; }
   bool UseEncryptionPassword(const std::string&, const Common::UString&) override { return true; }
   std::shared_ptr<ArchiveScheme> GetScheme(std::uint64_t) override { return scheme; }
+  HeldReads HoldReads() override {
+    ++liveHolds;
+    return HeldReads(std::shared_ptr<void>(nullptr, [this](void*) { --liveHolds; }));
+  }
 
   std::shared_ptr<ItemsReader> CreateItemsReader(const Common::UString& path, std::uint32_t kind, const PageOffset&,
                                                  std::uint64_t sliceId, std::int32_t, bool showDeleted, bool) override {
     const std::string utf8 = Common::ConvertToUtf8(path);
-    requests.push_back({utf8, kind, sliceId, showDeleted});
+    requests.push_back({utf8, kind, sliceId, showDeleted, liveHolds > 0});
     const auto found = items.find(utf8);
     return std::make_shared<SingleItemReader>(utf8, found == items.end() ? nullptr : &found->second);
   }

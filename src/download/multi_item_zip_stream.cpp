@@ -72,6 +72,10 @@ MultiItemZipStream::~MultiItemZipStream() {
 std::unique_ptr<AppBackup::Buffer> MultiItemZipStream::Read(std::uint64_t size) {
   prolong_();
   if (size == 0) return std::make_unique<CombinedBuffer>(0);
+  // The archive reads of one piece (items, naming rules, stream bytes) share
+  // one snapshot: a piece waits for nothing, so a commit of the archive waits
+  // for one piece at most.
+  const HeldReads heldReads = archiver_->HoldReads();
   try {
     // Entry data that starts this read goes out in the buffer the blob
     // stream read it into.

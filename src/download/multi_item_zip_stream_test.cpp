@@ -211,6 +211,24 @@ TEST_F(MultiItemZipStreamTest, ReadsOfAnySizeGiveTheSameValidFile) {
   Testing::ExpectZipAcceptedByReaders(dir_.Write("mixed.zip", whole), names);
 }
 
+// The archive reads of a piece (here the naming rule's item) share one
+// snapshot, held only while the piece is read.
+TEST_F(MultiItemZipStreamTest, EachReadHoldsTheArchiveReadsTogether) {
+  archiver_->items["c/ann"] = Json::Value(Json::objectValue);
+  archiver_->items["c/ann"]["displayName"] = "Ann";
+  archiver_->items["c/bob"] = Json::Value(Json::objectValue);
+  archiver_->items["c/bob"]["displayName"] = "Bob";
+  auto stream =
+      MakeStream({{"mobile/contacts/K1", Text("BEGIN:VCARD"), false, {{3, "field:displayName,const:.vcf", "c/ann"}}},
+                  {"mobile/contacts/K2", Text("BEGIN:VCARD"), false, {{3, "field:displayName,const:.vcf", "c/bob"}}}});
+  const std::string zip = ReadAll(*stream, 64);
+  ASSERT_FALSE(archiver_->requests.empty());
+  for (const auto& request : archiver_->requests) EXPECT_TRUE(request.held) << request.path;
+  EXPECT_EQ(archiver_->liveHolds, 0);
+  Testing::ExpectZipAcceptedByReaders(dir_.Write("held.zip", zip),
+                                      {"mobile/contacts/Ann.vcf", "mobile/contacts/Bob.vcf"});
+}
+
 // The data of an entry too large for the rest of a read starts the next
 // read and goes out in the buffers its blob stream handed out, whether its
 // size is declared or unknown; short entries and records are gathered.
