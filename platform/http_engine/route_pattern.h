@@ -61,7 +61,7 @@ class RoutePattern {
 
   std::vector<Instruction> program_;
   std::vector<std::bitset<256>> classes_;
-  std::bitset<256> starts_;  // the bytes a match can begin with past the text's start
+  std::bitset<256> starts_;            // the bytes a match can begin with past the text's start
   std::vector<std::string> literals_;  // byte strings every match holds
   // The table: row 0 is the text's start; `next_[row * kinds_ + kind]` is the
   // row after a byte of that kind (bytes every class treats alike share a

@@ -153,7 +153,8 @@ TEST(RoutePatternTest, RoutePathsMatchAsTheStandardLibraryDoes) {
   ASSERT_GE(paths.size(), 500u);
   std::vector<const char*> patterns(std::begin(kRoutePatterns), std::end(kRoutePatterns));
   // The last one's table would be too large: its states are followed one by one.
-  patterns.insert(patterns.end(), {"ab[c]de", "^ab(c)de$", "b/.*/da", "/(?:ab)cd/", "a\\/b", "^/|/$", "(a|b|/)*a(a|b|/|c){12}"});
+  patterns.insert(patterns.end(),
+                  {"ab[c]de", "^ab(c)de$", "b/.*/da", "/(?:ab)cd/", "a\\/b", "^/|/$", "(a|b|/)*a(a|b|/|c){12}"});
   for (const char* pattern : patterns) {
     const RoutePattern ours(pattern);
     const std::regex reference(pattern, std::regex::ECMAScript);

@@ -115,8 +115,7 @@ class SessionManager::ProxySession : public Sessions::Session {
 
   ~ProxySession() override {
     TraceSessions(u"SessionManagement: release-proxy: id={0}, idx={1}-{2}, alloc={3}",
-                  {maskedId_, Common::UnsignedToWide(index_), Common::UnsignedToWide(number_),
-                   TagText(creationTag_)});
+                  {maskedId_, Common::UnsignedToWide(index_), Common::UnsignedToWide(number_), TagText(creationTag_)});
     if (attached_.exchange(0) == 1) state_->ReportRelease(*entry_);
     // The session reference goes with the members, outside the manager lock.
   }

@@ -16,7 +16,8 @@ const BaseTracer::Prefix& BaseTracer::GetPrefix() const {
   std::call_once(prefixMade_, [this] {
     char line[kLineSize];
     prefix_.length = FormatPrefix(line, kLineSize, ' ');
-    if (prefix_.length >= 0) prefix_.text.assign(line, std::min(static_cast<std::size_t>(prefix_.length), kLineSize - 1));
+    if (prefix_.length < 0) return;
+    prefix_.text.assign(line, std::min(static_cast<std::size_t>(prefix_.length), kLineSize - 1));
   });
   return prefix_;
 }

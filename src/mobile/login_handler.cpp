@@ -106,7 +106,10 @@ class Login {
  public:
   Login(std::shared_ptr<SessionManager> manager, LoginSettings settings, std::unique_ptr<Request> request,
         std::unique_ptr<Response>& response)
-      : manager_(std::move(manager)), settings_(std::move(settings)), request_(std::move(request)), response_(response) {}
+      : manager_(std::move(manager)),
+        settings_(std::move(settings)),
+        request_(std::move(request)),
+        response_(response) {}
 
   // Sets the answer; the job completes the request.
   void Run() {
@@ -276,12 +279,12 @@ class LoginHandler final : public Server::RequestHandler {
     request.reset();
     // The job completes the request once it returns: everything the login
     // holds goes first, and so does the pool thread's TLS state.
-    threads_->Run(std::make_unique<ArchiveServer::FunctionalSynchronousJob>([login = std::move(login)]() mutable {
+    auto job = std::make_unique<ArchiveServer::FunctionalSynchronousJob>([login = std::move(login)]() mutable {
       login->Run();
       login.reset();
       Network::ReleaseThreadSslState();
-    }),
-                  handler);
+    });
+    threads_->Run(std::move(job), handler);
     return nullptr;
   }
 

@@ -159,7 +159,8 @@ TEST_F(LoginTest, BodiesAndAccountTypes) {
 // it makes no thread of its own.
 TEST_F(LoginTest, ALoginRunsAsATrackedJobOfTheWorkerPool) {
   std::size_t unfinished = 0;
-  accounts_.OnCheck([&] { unfinished = ArchiveServer::Async::SynchronousActionThreads::Default()->GetUnfinishedCount(); });
+  accounts_.OnCheck(
+      [&] { unfinished = ArchiveServer::Async::SynchronousActionThreads::Default()->GetUnfinishedCount(); });
   EXPECT_EQ(Post(R"({"username":"alice","password":"right","accountType":1})").status, 204);
   EXPECT_GE(unfinished, 1u);
   EXPECT_EQ(Post(R"({"username":"alice","password":"wrong","accountType":1})").status, 401);
