@@ -386,8 +386,10 @@ bool RoutePattern::Follow(std::vector<std::uint32_t>& list, std::vector<std::uin
 // steps that read no byte, where "^" passes only in row 0 (the text's start)
 // and "$" only at the text's end.
 void RoutePattern::MakeTable() {
+  // Bounds that keep the table small and its making quick; a route's
+  // pattern stays far inside them.
   constexpr std::size_t kMaxProgram = 1000;
-  constexpr std::size_t kMaxRows = 512;
+  constexpr std::size_t kMaxCells = 16384;  // rows times kinds
   if (program_.size() > kMaxProgram) return;
 
   // Bytes that every class holds or leaves alike are one kind.
@@ -446,7 +448,7 @@ void RoutePattern::MakeTable() {
       waiting.erase(std::unique(waiting.begin(), waiting.end()), waiting.end());
       auto found = rowOf.find(waiting);
       if (found == rowOf.end()) {
-        if (rows.size() >= kMaxRows) return;  // too large: the states are followed one by one
+        if ((rows.size() + 1) * kindCount > kMaxCells) return;  // too large: the states are followed one by one
         found = rowOf.emplace(waiting, addRow(waiting, false)).first;
       }
       next[row * kindCount + kind] = found->second;
