@@ -33,8 +33,11 @@ pieces through the asset's chunk links, marks the objects complete and commits.
 Two timed restores of that backup: "restore_s" lists the contacts page by page
 into files and reads every vCard and asset with (ranged) GETs of --read-mib
 MiB (1 by default) into files;
-"zip_restore_s" lists the contacts the same way, then streams one ZIP download
-of every vCard and asset into a file and unpacks it. restic's side: `restic
+"zip_restore_s" lists the contacts the same way, then downloads one ZIP of
+every vCard and asset and unpacks it: the native client (below) unpacks the
+ZIP as it arrives, writing each entry straight into its file as a phone does,
+and checks the central directory against what it unpacked; the Python client
+streams it into a file first and unpacks that. restic's side: `restic
 backup` of the source folder and `restic restore latest`, with a fresh cache
 folder per round and the repository served by `rclone serve restic`. restic's
 repository is always encrypted (restic has no plain mode). Stored bytes are the

@@ -5,7 +5,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <vector>
@@ -111,35 +110,49 @@ struct HttpClient::State {
     }
   }
 
-  // Gives `sink` the body of the answer whose header `parser` has read. With a
-  // Content-Length the bytes are read straight into the piece buffer, a piece
-  // at a time; otherwise (chunked, or up to the end of the connection) the
-  // parser reads them.
+  // Where a body is read from: with a Content-Length the bytes left are read
+  // straight from the socket (after those already buffered); otherwise
+  // (chunked, or up to the end of the connection) the parser reads them.
+  struct Body {
+    http::response_parser<http::buffer_body>& parser;
+    boost::optional<std::uint64_t> left;
+  };
+
+  Body StartBody(http::response_parser<http::buffer_body>& parser) {
+    parser.body_limit(boost::none);
+    return {parser, parser.is_done() ? boost::optional<std::uint64_t>(0) : parser.content_length()};
+  }
+
+  // Reads up to `size` bytes of `body` into `into`; gives their count, 0 at
+  // the body's end or on an error.
+  std::size_t ReadSome(Body& body, char* into, std::size_t size, boost::system::error_code& error) {
+    if (body.left) {
+      size = static_cast<std::size_t>(std::min<std::uint64_t>(size, *body.left));
+      if (size == 0) return 0;
+      std::size_t count = 0;
+      if (buffer.size() > 0) {
+        count = asio::buffer_copy(asio::buffer(into, size), buffer.data());
+        buffer.consume(count);
+      } else {
+        count = socket.read_some(asio::buffer(into, size), error);
+      }
+      *body.left -= count;
+      return count;
+    }
+    if (body.parser.is_done()) return 0;
+    body.parser.get().body().data = into;
+    body.parser.get().body().size = size;
+    http::read(socket, buffer, body.parser, error);
+    if (error == http::error::need_buffer) error = {};
+    return size - body.parser.get().body().size;
+  }
+
+  // Gives `sink` the body of the answer whose header `parser` has read, a
+  // piece at a time.
   void ReadBody(http::response_parser<http::buffer_body>& parser,
                 const std::function<void(const char*, std::size_t)>& sink, boost::system::error_code& error) {
-    parser.body_limit(boost::none);
-    if (parser.is_done()) return;
-    if (const auto length = parser.content_length()) {
-      std::uint64_t left = *length;
-      const std::size_t buffered = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
-      sink(static_cast<const char*>(buffer.data().data()), buffered);
-      buffer.consume(buffered);
-      left -= buffered;
-      while (left > 0 && !error) {
-        const std::size_t size = socket.read_some(
-            asio::buffer(piece.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()))), error);
-        sink(piece.data(), size);
-        left -= size;
-      }
-      return;
-    }
-    while (!parser.is_done() && !error) {
-      parser.get().body().data = piece.data();
-      parser.get().body().size = piece.size();
-      http::read(socket, buffer, parser, error);
-      if (error == http::error::need_buffer) error = {};
-      sink(piece.data(), piece.size() - parser.get().body().size);
-    }
+    Body body = StartBody(parser);
+    while (const std::size_t size = ReadSome(body, piece.data(), piece.size(), error)) sink(piece.data(), size);
   }
 
   // A closed kept-alive connection shows as one of these on the first write or read.
@@ -180,7 +193,7 @@ Answer HttpClient::Post(const std::string& target, std::string body, std::initia
   return answer;
 }
 
-void HttpClient::Download(const std::string& target, const std::string& path) {
+void HttpClient::Download(const std::string& target, const std::function<void(const BodyReader&)>& consume) {
   // A connection of its own, closed afterwards, as the Python side does it.
   State own(state_->port, state_->token, state_->cookies);
   own.Connect();
@@ -194,15 +207,13 @@ void HttpClient::Download(const std::string& target, const std::string& path) {
     own.ReadBody(parser, keep, error);
     Fail("GET", target, static_cast<int>(parser.get().result_int()), body);
   }
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  if (!file) throw std::runtime_error("cannot create " + path);
-  const auto store = [&](const char* bytes, std::size_t size) {
-    if (!file.write(bytes, static_cast<std::streamsize>(size))) throw std::runtime_error("cannot write " + path);
-  };
-  own.ReadBody(parser, store, error);
+  State::Body body = own.StartBody(parser);
+  consume([&](std::uint8_t* into, std::size_t size) {
+    const std::size_t count = own.ReadSome(body, reinterpret_cast<char*>(into), size, error);
+    if (error) throw std::runtime_error("GET " + target + ": " + error.message());
+    return count;
+  });
   own.Close();
-  if (!file.flush()) throw std::runtime_error("cannot write " + path);
-  if (error) throw std::runtime_error("GET " + target + " into " + path + ": " + error.message());
 }
 
 }  // namespace PhoneJourney

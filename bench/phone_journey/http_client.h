@@ -9,7 +9,9 @@
 // Not thread-safe: one connection, one request at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -37,8 +39,12 @@ class HttpClient {
   [[nodiscard]] Answer Get(const std::string& target, std::initializer_list<int> expect = {200, 204});
   [[nodiscard]] Answer Post(const std::string& target, std::string body,
                             std::initializer_list<int> expect = {200, 204});
-  // A GET whose answer (status 200) is streamed into the file at `path`.
-  void Download(const std::string& target, const std::string& path);
+  // Reads up to `size` bytes of a body into `into`; gives their count, 0 at its end.
+  using BodyReader = std::function<std::size_t(std::uint8_t* into, std::size_t size)>;
+  // A GET on a connection of its own whose answer (status 200) `consume`
+  // reads through the reader it is given, as the body arrives. A body that
+  // ends early or a broken connection throws.
+  void Download(const std::string& target, const std::function<void(const BodyReader&)>& consume);
 
  private:
   struct State;

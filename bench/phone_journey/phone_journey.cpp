@@ -6,6 +6,7 @@
 //   phone_journey backup  COMMON --data DIR
 //   phone_journey restore COMMON --target DIR --slice N --read-bytes B
 //   phone_journey zip     COMMON --target DIR --slice N
+//   phone_journey unzip-selfcheck --target DIR
 //   COMMON: --port P --token JWT --server-pid PID [--cookie NAME=VALUE]...
 //           --contacts N --photos N --photo-size B --videos N --video-size B
 //
@@ -14,7 +15,9 @@
 // it up into the archive "bench" (created beforehand); "restore" lists the
 // contacts into TARGET/contacts/ID.json and reads every vCard and asset with
 // ranged GETs into files; "zip" lists the contacts the same way, downloads one
-// ZIP of the vCards and assets and unpacks it into TARGET/unzipped.
+// ZIP of the vCards and assets and unpacks it into TARGET/unzipped as it
+// arrives. "unzip-selfcheck" unpacks crafted ZIP streams in memory into
+// folders under TARGET and checks the outcome (see unzip_selfcheck.h).
 //
 // Output on stdout, one tab-separated line each: "slice ID" (backup),
 // "phase NAME WALL_S SERVER_CPU_S CLIENT_CPU_S" at the end of each phase (the
@@ -35,8 +38,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/phone_journey/files.h"
 #include "bench/phone_journey/http_client.h"
 #include "bench/phone_journey/unzip.h"
+#include "bench/phone_journey/unzip_selfcheck.h"
 
 namespace PhoneJourney {
 namespace {
@@ -99,8 +104,7 @@ class Phases {
   // Starts the next phase here.
   void Restart() {
     wall_ = std::chrono::steady_clock::now();
-    std::ifstream stat(stat_);
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text = ReadFile(stat_);
     std::istringstream fields(text.substr(text.rfind(')') + 2));
     std::string field;
     double ticks = 0;
@@ -118,18 +122,6 @@ class Phases {
   std::chrono::steady_clock::time_point wall_;
   double server_ = 0, client_ = 0;
 };
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out.write(bytes.data(), static_cast<std::streamsize>(bytes.size())) || !out.flush())
-    throw std::runtime_error("cannot write " + path);
-}
 
 Json::Value ParseJson(const std::string& text) {
   Json::Value value;
@@ -366,17 +358,14 @@ void Journey::RestoreZip() {
                     .Post("/downloads/" + query,
                           "{\"items\": [" + Quote("data/" + kContacts) + ", " + Quote("data/" + kAssets) + "]}", {200})
                     .body);
-  const std::string zipPath = target + "/download.zip";
-  client_.Download("/downloads/" + session["link"].asString() + "/content", zipPath);
-  phases_.End("ZIP: download");
-  Unzip(zipPath, target);
-  if (::unlink(zipPath.c_str()) != 0) throw std::runtime_error("cannot remove " + zipPath);
-  phases_.End("ZIP: unpack");
+  client_.Download("/downloads/" + session["link"].asString() + "/content",
+                   [&](const HttpClient::BodyReader& read) { UnzipStream(read, target); });
+  phases_.End("ZIP: download and unpack");
 }
 
 Options ParseOptions(int argc, char** argv) {
   Options options;
-  if (argc < 2) throw std::runtime_error("usage: phone_journey backup|restore|zip --option value ...");
+  if (argc < 2) throw std::runtime_error("usage: phone_journey backup|restore|zip|unzip-selfcheck --option value ...");
   options.mode = argv[1];
   for (int i = 2; i < argc; i += 2) {
     const std::string name = argv[i];
@@ -399,6 +388,10 @@ Options ParseOptions(int argc, char** argv) {
 int main(int argc, char** argv) {
   using namespace PhoneJourney;
   try {
+    if (argc >= 2 && std::string(argv[1]) == "unzip-selfcheck") {
+      UnzipSelfCheck(ParseOptions(argc, argv).Text("target"));
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    }
     Journey journey(ParseOptions(argc, argv));
     const std::string mode = argv[1];
     if (mode == "backup") {

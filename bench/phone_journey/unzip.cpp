@@ -1,32 +1,44 @@
 #include "bench/phone_journey/unzip.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 #include <set>
 #include <stdexcept>
 #include <vector>
 
+#include "bench/phone_journey/files.h"
+
 namespace PhoneJourney {
 
 namespace {
 
-constexpr std::uint32_t kEndSignature = 0x06054B50;
+constexpr std::uint32_t kLocalSignature = 0x04034B50;
+constexpr std::uint32_t kDescriptorSignature = 0x08074B50;
+constexpr std::uint32_t kCentralSignature = 0x02014B50;
 constexpr std::uint32_t kZip64EndSignature = 0x06064B50;
 constexpr std::uint32_t kZip64LocatorSignature = 0x07064B50;
-constexpr std::uint32_t kCentralSignature = 0x02014B50;
-constexpr std::uint32_t kLocalSignature = 0x04034B50;
-constexpr std::uint32_t kMax32 = 0xFFFFFFFF;
-constexpr std::size_t kEndSize = 22;
+constexpr std::uint32_t kEndSignature = 0x06054B50;
+constexpr std::uint16_t kDescriptorFlag = 0x0008;
+constexpr std::uint64_t kMax32 = 0xFFFFFFFF;
+constexpr std::uint64_t kMax16 = 0xFFFF;
+constexpr std::size_t kLocalHeaderSize = 30;
+constexpr std::size_t kCentralHeaderSize = 46;
+constexpr std::size_t kNarrowDescriptorSize = 16;
+constexpr std::size_t kWideDescriptorSize = 24;
+constexpr std::size_t kZip64EndSize = 56;
 constexpr std::size_t kLocatorSize = 20;
+constexpr std::size_t kEndSize = 22;
+constexpr std::size_t kReadSize = 1 << 20;
+// The largest record read whole: a central header with a name, an extra field
+// and a comment of 64 KiB each.
+constexpr std::size_t kLargestRecord = kCentralHeaderSize + 3 * 0xFFFF;
 
-[[noreturn]] void Corrupt(const std::string& what) { throw std::runtime_error("malformed ZIP file: " + what); }
+[[noreturn]] void Corrupt(const std::string& what) { throw std::runtime_error("malformed ZIP stream: " + what); }
 
 std::uint64_t Le(const std::uint8_t* p, int bytes) {
   std::uint64_t value = 0;
@@ -34,106 +46,94 @@ std::uint64_t Le(const std::uint8_t* p, int bytes) {
   return value;
 }
 
-// The bytes of `size` at `offset` of an open file.
-class File {
+// The stream's bytes, read in large pieces into one buffer. The bytes not yet
+// consumed move to the buffer's front when it is refilled; they are few (a
+// record's start or a descriptor candidate), since data is consumed as found.
+class Input {
  public:
-  explicit File(int fd) : fd_(fd) {}
-  ~File() { ::close(fd_); }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
+  explicit Input(const StreamReader& read) : read_(read), buffer_(kReadSize + kLargestRecord) {}
 
-  [[nodiscard]] std::uint64_t Size() const {
-    struct stat info {};
-    if (::fstat(fd_, &info) != 0) throw std::runtime_error("cannot stat the ZIP file");
-    return static_cast<std::uint64_t>(info.st_size);
+  // Makes at least `count` bytes available, fewer only at the stream's end;
+  // gives how many are.
+  std::size_t Want(std::size_t count) {
+    if (Available() >= count || ended_) return Available();
+    std::memmove(buffer_.data(), buffer_.data() + begin_, Available());
+    end_ -= begin_;
+    begin_ = 0;
+    while (end_ < count) {
+      const std::size_t size = read_(buffer_.data() + end_, buffer_.size() - end_);
+      if (size == 0) {
+        ended_ = true;
+        break;
+      }
+      end_ += size;
+    }
+    return Available();
   }
 
-  void Read(std::uint64_t offset, std::size_t size, std::uint8_t* into) const {
+  // The next `count` bytes, valid until the next Want; throws if the stream ends first.
+  const std::uint8_t* Take(std::size_t count, const std::string& what) {
+    if (Want(count) < count) Corrupt("the stream ends inside " + what);
+    const std::uint8_t* bytes = Data();
+    Consume(count);
+    return bytes;
+  }
+
+  [[nodiscard]] std::uint32_t PeekSignature() {
+    if (Want(4) < 4) Corrupt("the stream ends where a record should start");
+    return static_cast<std::uint32_t>(Le(Data(), 4));
+  }
+
+  [[nodiscard]] const std::uint8_t* Data() const { return buffer_.data() + begin_; }
+  [[nodiscard]] std::size_t Available() const { return end_ - begin_; }
+  void Consume(std::size_t count) {
+    begin_ += count;
+    offset_ += count;
+  }
+  // The stream offset of Data().
+  [[nodiscard]] std::uint64_t Offset() const { return offset_; }
+  [[nodiscard]] bool AtEnd() { return Want(1) == 0; }
+
+ private:
+  const StreamReader& read_;
+  std::vector<std::uint8_t> buffer_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  std::uint64_t offset_ = 0;
+  bool ended_ = false;
+};
+
+// A new file, written in whole; closed at the end of its scope.
+class OutputFile {
+ public:
+  explicit OutputFile(std::string path)
+      : path_(std::move(path)), fd_(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) {
+    if (fd_ < 0) throw std::runtime_error("cannot create " + path_ + ": " + std::strerror(errno));
+  }
+  ~OutputFile() { ::close(fd_); }
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  void Write(const std::uint8_t* bytes, std::size_t size) {
     for (std::size_t done = 0; done < size;) {
-      const ssize_t n = ::pread(fd_, into + done, size - done, static_cast<off_t>(offset + done));
-      if (n <= 0) Corrupt("a record reaches past the end of the file");
+      const ssize_t n = ::write(fd_, bytes + done, size - done);
+      if (n <= 0) throw std::runtime_error("cannot write " + path_ + ": " + std::strerror(errno));
       done += static_cast<std::size_t>(n);
     }
   }
 
-  [[nodiscard]] std::vector<std::uint8_t> Read(std::uint64_t offset, std::size_t size) const {
-    std::vector<std::uint8_t> bytes(size);
-    Read(offset, size, bytes.data());
-    return bytes;
-  }
-
-  [[nodiscard]] int Descriptor() const { return fd_; }
-
  private:
+  std::string path_;
   int fd_;
 };
 
-struct Directory {
-  std::uint64_t entries;
-  std::uint64_t size;
-  std::uint64_t offset;
-};
-
-Directory FindDirectory(const File& zip) {
-  const std::uint64_t fileSize = zip.Size();
-  const std::size_t tail = static_cast<std::size_t>(std::min<std::uint64_t>(fileSize, kEndSize + 0xFFFF));
-  const std::vector<std::uint8_t> bytes = zip.Read(fileSize - tail, tail);
-  for (std::size_t at = tail < kEndSize ? 0 : tail - kEndSize + 1; at-- > 0;) {
-    const std::uint8_t* end = bytes.data() + at;
-    if (Le(end, 4) != kEndSignature) continue;
-    Directory directory{Le(end + 10, 2), Le(end + 12, 4), Le(end + 16, 4)};
-    const std::uint64_t endOffset = fileSize - tail + at;
-    if (endOffset >= kLocatorSize) {
-      const std::vector<std::uint8_t> locator = zip.Read(endOffset - kLocatorSize, kLocatorSize);
-      if (Le(locator.data(), 4) == kZip64LocatorSignature) {
-        const std::vector<std::uint8_t> end64 = zip.Read(Le(locator.data() + 8, 8), 56);
-        if (Le(end64.data(), 4) != kZip64EndSignature) Corrupt("no ZIP64 end record where the locator points");
-        directory = {Le(end64.data() + 32, 8), Le(end64.data() + 40, 8), Le(end64.data() + 48, 8)};
-      }
-    }
-    return directory;
-  }
-  Corrupt("no end record");
-}
-
-// An entry of the central directory, its ZIP64 fields applied.
+// What the central directory must repeat of an unpacked entry.
 struct Entry {
   std::string name;
-  std::uint16_t method;
-  std::uint32_t crc;
-  std::uint64_t storedSize;
-  std::uint64_t size;
-  std::uint64_t localOffset;
+  std::uint64_t localOffset = 0;
+  std::uint32_t crc = 0;
+  std::uint64_t size = 0;
 };
-
-// Reads the central header at `p` (bounded by `end`); gives its length.
-std::size_t ReadEntry(const std::uint8_t* p, const std::uint8_t* end, Entry* entry) {
-  if (end - p < 46 || Le(p, 4) != kCentralSignature) Corrupt("bad central header");
-  const std::size_t nameSize = Le(p + 28, 2), extraSize = Le(p + 30, 2), commentSize = Le(p + 32, 2);
-  const std::size_t length = 46 + nameSize + extraSize + commentSize;
-  if (static_cast<std::size_t>(end - p) < length) Corrupt("central header past the directory");
-  *entry = {std::string(reinterpret_cast<const char*>(p + 46), nameSize),
-            static_cast<std::uint16_t>(Le(p + 10, 2)),
-            static_cast<std::uint32_t>(Le(p + 16, 4)),
-            Le(p + 20, 4),
-            Le(p + 24, 4),
-            Le(p + 42, 4)};
-  // The ZIP64 extra field holds, in this order, each field whose classic one is all ones.
-  for (const std::uint8_t* extra = p + 46 + nameSize; extra + 4 <= p + 46 + nameSize + extraSize;) {
-    const std::size_t size = Le(extra + 2, 2);
-    if (Le(extra, 2) == 1) {
-      const std::uint8_t* field = extra + 4;
-      for (std::uint64_t* value : {&entry->size, &entry->storedSize, &entry->localOffset}) {
-        if (*value != kMax32) continue;
-        if (field + 8 > extra + 4 + size) Corrupt("short ZIP64 extra field");
-        *value = Le(field, 8);
-        field += 8;
-      }
-    }
-    extra += 4 + size;
-  }
-  return length;
-}
 
 void CheckName(const std::string& name) {
   if (name.empty() || name.front() == '/' || name.back() == '/' || name.find('\0') != std::string::npos)
@@ -146,65 +146,147 @@ void CheckName(const std::string& name) {
   }
 }
 
-// Copies the entry's stored bytes into a new file at `path`; checks its CRC-32.
-void CopyEntry(const File& zip, const Entry& entry, const std::string& path) {
-  if (entry.method != 0 || entry.storedSize != entry.size)
-    throw std::runtime_error("ZIP entry " + entry.name + " is not stored (method " + std::to_string(entry.method) +
-                             ")");
-  const std::vector<std::uint8_t> local = zip.Read(entry.localOffset, 30);
-  if (Le(local.data(), 4) != kLocalSignature) Corrupt("no local header for " + entry.name);
-  std::uint64_t offset = entry.localOffset + 30 + Le(local.data() + 26, 2) + Le(local.data() + 28, 2);
-  const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out < 0) throw std::runtime_error("cannot create " + path);
-  File output(out);
-  std::vector<std::uint8_t> piece(1 << 20);
+// Reads a local header; gives the entry with its name and offset.
+Entry ReadLocalHeader(Input& input) {
+  Entry entry;
+  entry.localOffset = input.Offset();
+  const std::uint8_t* header = input.Take(kLocalHeaderSize, "a local header");
+  const std::uint64_t flags = Le(header + 6, 2), method = Le(header + 8, 2);
+  const std::size_t nameSize = Le(header + 26, 2), extraSize = Le(header + 28, 2);
+  const std::uint8_t* name = input.Take(nameSize + extraSize, "a local header");
+  entry.name.assign(reinterpret_cast<const char*>(name), nameSize);
+  if (method != 0 || (flags & kDescriptorFlag) == 0)
+    throw std::runtime_error("ZIP entry " + entry.name + " is not stored with a data descriptor (method " +
+                             std::to_string(method) + ", flags " + std::to_string(flags) + ")");
+  CheckName(entry.name);
+  return entry;
+}
+
+// Copies the entry's data into `out` up to its data descriptor, which it
+// consumes; sets the entry's CRC-32 and size.
+void CopyData(Input& input, Entry& entry, OutputFile& out) {
+  const std::uint8_t signature[] = {0x50, 0x4B, 0x07, 0x08};
   uLong crc = crc32(0L, Z_NULL, 0);
-  for (std::uint64_t left = entry.size; left > 0;) {
-    const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
-    zip.Read(offset, size, piece.data());
-    crc = crc32(crc, piece.data(), static_cast<uInt>(size));
-    for (std::size_t done = 0; done < size;) {
-      const ssize_t n = ::write(output.Descriptor(), piece.data() + done, size - done);
-      if (n <= 0) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
-      done += static_cast<std::size_t>(n);
+  std::uint64_t size = 0;
+  const auto copy = [&](std::size_t count) {
+    crc = crc32_z(crc, input.Data(), count);
+    out.Write(input.Data(), count);
+    input.Consume(count);
+    size += count;
+  };
+  for (;;) {
+    const std::size_t available = input.Want(kWideDescriptorSize);
+    const auto* found =
+        static_cast<const std::uint8_t*>(::memmem(input.Data(), available, signature, sizeof signature));
+    if (found == nullptr) {
+      if (available < sizeof signature) Corrupt("no data descriptor for " + entry.name);
+      copy(available - (sizeof signature - 1));  // the last bytes may start a signature
+      continue;
     }
-    offset += size;
-    left -= size;
+    copy(static_cast<std::size_t>(found - input.Data()));
+    const bool wide = size >= kMax32 || entry.localOffset >= kMax32;
+    const std::size_t descriptorSize = wide ? kWideDescriptorSize : kNarrowDescriptorSize;
+    const int sizeBytes = wide ? 8 : 4;
+    const bool whole = input.Want(descriptorSize) >= descriptorSize;
+    const std::uint8_t* descriptor = input.Data();
+    if (whole && Le(descriptor + 4, 4) == crc && Le(descriptor + 8, sizeBytes) == size &&
+        Le(descriptor + 8 + sizeBytes, sizeBytes) == size) {
+      input.Consume(descriptorSize);
+      entry.crc = static_cast<std::uint32_t>(crc);
+      entry.size = size;
+      return;
+    }
+    copy(1);  // the signature's bytes were data
   }
-  if (crc != entry.crc) throw std::runtime_error("ZIP entry " + entry.name + ": CRC-32 mismatch");
+}
+
+// Reads the central header of `expected` and checks it against the entry as unpacked.
+void CheckCentralHeader(Input& input, const Entry& expected) {
+  const std::string what = "the central header of " + expected.name;
+  const std::uint8_t* header = input.Take(kCentralHeaderSize, what);
+  const std::uint64_t method = Le(header + 10, 2);
+  const std::uint64_t crc = Le(header + 16, 4);
+  std::uint64_t storedSize = Le(header + 20, 4), size = Le(header + 24, 4), localOffset = Le(header + 42, 4);
+  const std::size_t nameSize = Le(header + 28, 2), extraSize = Le(header + 30, 2), commentSize = Le(header + 32, 2);
+  const std::uint8_t* rest = input.Take(nameSize + extraSize + commentSize, what);
+  const std::string name(reinterpret_cast<const char*>(rest), nameSize);
+  // The ZIP64 extra field holds, in this order, each field whose classic one is all ones.
+  const std::uint8_t* const extraEnd = rest + nameSize + extraSize;
+  for (const std::uint8_t* extra = rest + nameSize; extra + 4 <= extraEnd;) {
+    const std::size_t fieldSize = Le(extra + 2, 2);
+    if (extra + 4 + fieldSize > extraEnd) Corrupt("an extra field past " + what);
+    if (Le(extra, 2) == 1) {
+      const std::uint8_t* field = extra + 4;
+      for (std::uint64_t* value : {&size, &storedSize, &localOffset}) {
+        if (*value != kMax32) continue;
+        if (field + 8 > extra + 4 + fieldSize) Corrupt("a short ZIP64 extra field in " + what);
+        *value = Le(field, 8);
+        field += 8;
+      }
+    }
+    extra += 4 + fieldSize;
+  }
+  if (name != expected.name || method != 0 || crc != expected.crc || size != expected.size ||
+      storedSize != expected.size || localOffset != expected.localOffset)
+    Corrupt(what + " says \"" + name + "\", method " + std::to_string(method) + ", CRC-32 " + std::to_string(crc) +
+            ", sizes " + std::to_string(storedSize) + "/" + std::to_string(size) + " at " +
+            std::to_string(localOffset) + "; unpacked: CRC-32 " + std::to_string(expected.crc) + ", size " +
+            std::to_string(expected.size) + " at " + std::to_string(expected.localOffset));
+}
+
+// Reads the end of the stream after the central headers and checks its counts.
+void CheckEnd(Input& input, std::uint64_t entries, std::uint64_t directoryOffset) {
+  const std::uint64_t directorySize = input.Offset() - directoryOffset;
+  const std::uint64_t zip64EndOffset = input.Offset();
+  const bool zip64 = input.PeekSignature() == kZip64EndSignature;
+  if (zip64) {
+    const std::uint8_t* end64 = input.Take(kZip64EndSize, "the ZIP64 end record");
+    if (Le(end64 + 4, 8) != kZip64EndSize - 12) Corrupt("a ZIP64 end record with extensible data");
+    if (Le(end64 + 24, 8) != entries || Le(end64 + 32, 8) != entries || Le(end64 + 40, 8) != directorySize ||
+        Le(end64 + 48, 8) != directoryOffset)
+      Corrupt("the ZIP64 end record's counts differ from the stream's");
+    const std::uint8_t* locator = input.Take(kLocatorSize, "the ZIP64 locator");
+    if (Le(locator, 4) != kZip64LocatorSignature || Le(locator + 8, 8) != zip64EndOffset)
+      Corrupt("no ZIP64 locator pointing at the ZIP64 end record");
+  }
+  const std::uint8_t* end = input.Take(kEndSize, "the end record");
+  if (Le(end, 4) != kEndSignature) Corrupt("no end record after the central directory");
+  // A classic field too narrow for its value is all ones, and the ZIP64 record holds it.
+  const auto agrees = [zip64](std::uint64_t field, std::uint64_t value, std::uint64_t ones) {
+    return field == value || (zip64 && field == ones && value >= ones);
+  };
+  if (!agrees(Le(end + 8, 2), entries, kMax16) || !agrees(Le(end + 10, 2), entries, kMax16) ||
+      !agrees(Le(end + 12, 4), directorySize, kMax32) || !agrees(Le(end + 16, 4), directoryOffset, kMax32))
+    Corrupt("the end record's counts differ from the stream's");
+  input.Take(Le(end + 20, 2), "the end record's comment");
+  if (!input.AtEnd()) Corrupt("bytes after the end record");
 }
 
 }  // namespace
 
-void MakeFolders(const std::string& path) {
-  for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-    const std::string prefix = path.substr(0, slash);
-    if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST)
-      throw std::runtime_error("cannot create " + prefix + ": " + std::strerror(errno));
-    if (slash == std::string::npos) return;
-  }
-}
-
-void Unzip(const std::string& zipPath, const std::string& folder) {
-  const int fd = ::open(zipPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("cannot open " + zipPath);
-  const File zip(fd);
-  const Directory directory = FindDirectory(zip);
-  const std::vector<std::uint8_t> headers = zip.Read(directory.offset, directory.size);
-  const std::uint8_t* p = headers.data();
+void UnzipStream(const StreamReader& read, const std::string& folder) {
+  Input input(read);
+  std::vector<Entry> entries;
   std::set<std::string> seen;
   std::set<std::string> made;
-  for (std::uint64_t i = 0; i < directory.entries; ++i) {
-    Entry entry;
-    p += ReadEntry(p, headers.data() + headers.size(), &entry);
-    CheckName(entry.name);
+  while (input.PeekSignature() == kLocalSignature) {
+    Entry entry = ReadLocalHeader(input);
     std::string name = "unzipped/" + entry.name;
     while (!seen.insert(name).second) name += "~";
     const std::string path = folder + "/" + name;
     const std::string parent = path.substr(0, path.rfind('/'));
     if (made.insert(parent).second) MakeFolders(parent);
-    CopyEntry(zip, entry, path);
+    OutputFile out(path);
+    CopyData(input, entry, out);
+    entries.push_back(std::move(entry));
   }
+  const std::uint64_t directoryOffset = input.Offset();
+  for (const Entry& entry : entries) {
+    if (input.PeekSignature() != kCentralSignature) Corrupt("no central header for " + entry.name);
+    CheckCentralHeader(input, entry);
+  }
+  if (input.PeekSignature() == kCentralSignature) Corrupt("more central headers than entries");
+  CheckEnd(input, entries.size(), directoryOffset);
 }
 
 }  // namespace PhoneJourney
