@@ -242,14 +242,23 @@ TEST_F(DateTimeTest, Clocks) {
   const std::uint64_t second = GetMonotonicTimeMs();
   EXPECT_LE(first, second);
 
-  const std::time_t before = std::time(nullptr);
+  // std::time reads the coarse clock, up to a tick behind the precise one
+  // GetSystemTimeMs reads: its bounds come from the precise wall clock, and
+  // those of DateTime, which reads std::time, from std::time.
+  const std::time_t coarseBefore = std::time(nullptr);
+  const auto wallSeconds = [] {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<std::int64_t>(now.tv_sec);
+  };
+  const std::int64_t before = wallSeconds();
   const std::int64_t now = GetSystemTimeMs();
-  const std::time_t after = std::time(nullptr);
+  const std::int64_t after = wallSeconds();
   EXPECT_GE(now / 1000, before);
   EXPECT_LE(now / 1000, after);
   const DateTime utc = DateTime::NowUtc();
   EXPECT_TRUE(utc.IsValid());
-  EXPECT_GE(utc.ToTimeT(), before);
+  EXPECT_GE(utc.ToTimeT(), coarseBefore);
   EXPECT_EQ(DateTime::NowLocal().GetKind(), DateTime::kLocal);
 }
 
