@@ -2,15 +2,18 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <set>
 #include <string>
 
+#include "platform/kelvet/journal_probes.h"
 #include "platform/kelvet/private_files.h"
 #include "platform/kelvet/readahead.h"
 #include "platform/vqn_io/vqn_io.h"
@@ -27,8 +30,17 @@ struct File {
   sqlite3_file* real;
   int fd;                  // own descriptor of the main database file, for the advice only
   const char* newJournal;  // a journal opened with "create", until its first sync
+  const char* database;    // the main database file's path, while its journal probes are counted
   SequentialAdvice advice;
 };
+
+// A read-only open of a journal, served by the database file's kept
+// descriptor (see journal_probes.h). SQLite only reads such a file.
+struct ProbeFile {
+  sqlite3_file base;
+  std::shared_ptr<const JournalProbe> probe;
+};
+static_assert(sizeof(ProbeFile) <= sizeof(File), "a probe lives in the space of a file");
 
 sqlite3_file* Real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
 
@@ -36,7 +48,10 @@ int Close(sqlite3_file* file) {
   File* f = reinterpret_cast<File*>(file);
   if (f->fd >= 0) ::close(f->fd);
   f->fd = -1;
-  return f->real->pMethods->xClose(f->real);
+  const int rc = f->real->pMethods->xClose(f->real);
+  if (f->database) TheJournalProbes().Closed(f->database);
+  f->database = nullptr;
+  return rc;
 }
 
 int Read(sqlite3_file* file, void* buf, int amount, sqlite3_int64 offset) {
@@ -120,11 +135,89 @@ const sqlite3_io_methods kMethods = {
     ShmUnmap, Fetch,         Unfetch,
 };
 
+ProbeFile* Probe(sqlite3_file* f) { return reinterpret_cast<ProbeFile*>(f); }
+
+int ProbeClose(sqlite3_file* f) {
+  Probe(f)->~ProbeFile();
+  return SQLITE_OK;
+}
+
+// As the default VFS reads: a short read fills the rest with zeros.
+int ProbeRead(sqlite3_file* f, void* buf, int amount, sqlite3_int64 offset) {
+  char* out = static_cast<char*>(buf);
+  int got = 0;
+  while (got < amount) {
+    const ssize_t n = ::pread(Probe(f)->probe->Fd(), out + got, static_cast<size_t>(amount - got), offset + got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return SQLITE_IOERR_READ;
+    if (n == 0) break;
+    got += static_cast<int>(n);
+  }
+  if (got == amount) return SQLITE_OK;
+  std::memset(out + got, 0, static_cast<size_t>(amount - got));
+  return SQLITE_IOERR_SHORT_READ;
+}
+
+int ProbeFileSize(sqlite3_file* f, sqlite3_int64* size) {
+  struct stat st {};
+  if (::fstat(Probe(f)->probe->Fd(), &st) != 0) return SQLITE_IOERR_FSTAT;
+  *size = st.st_size;
+  return SQLITE_OK;
+}
+
+int ProbeWrite(sqlite3_file*, const void*, int, sqlite3_int64) { return SQLITE_READONLY; }
+int ProbeTruncate(sqlite3_file*, sqlite3_int64) { return SQLITE_READONLY; }
+int ProbeSync(sqlite3_file*, int) { return SQLITE_OK; }
+int ProbeLock(sqlite3_file*, int) { return SQLITE_OK; }
+int ProbeCheckReserved(sqlite3_file*, int* reserved) {
+  *reserved = 0;
+  return SQLITE_OK;
+}
+int ProbeFileControl(sqlite3_file*, int, void*) { return SQLITE_NOTFOUND; }
+int ProbeSectorSize(sqlite3_file*) { return 4096; }
+int ProbeCharacteristics(sqlite3_file*) { return 0; }
+
+const sqlite3_io_methods kProbeMethods = {
+    .iVersion = 1,
+    .xClose = ProbeClose,
+    .xRead = ProbeRead,
+    .xWrite = ProbeWrite,
+    .xTruncate = ProbeTruncate,
+    .xSync = ProbeSync,
+    .xFileSize = ProbeFileSize,
+    .xLock = ProbeLock,
+    .xUnlock = ProbeLock,
+    .xCheckReservedLock = ProbeCheckReserved,
+    .xFileControl = ProbeFileControl,
+    .xSectorSize = ProbeSectorSize,
+    .xDeviceCharacteristics = ProbeCharacteristics,
+    .xShmMap = nullptr,
+    .xShmLock = nullptr,
+    .xShmBarrier = nullptr,
+    .xShmUnmap = nullptr,
+    .xFetch = nullptr,
+    .xUnfetch = nullptr,
+};
+
+// Whether SQLite opens a journal only to look at it.
+bool IsJournalProbe(const char* name, int flags) {
+  return name && (flags & SQLITE_OPEN_MAIN_JOURNAL) && (flags & SQLITE_OPEN_READONLY) &&
+         !(flags & (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
+}
+
 int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
+  if (IsJournalProbe(name, flags)) {
+    if (std::shared_ptr<const JournalProbe> probe = TheJournalProbes().Find(name)) {
+      new (Probe(file)) ProbeFile{{&kProbeMethods}, std::move(probe)};
+      if (outFlags) *outFlags = flags;
+      return SQLITE_OK;
+    }
+  }
   File* f = reinterpret_cast<File*>(file);
   f->real = reinterpret_cast<sqlite3_file*>(f + 1);
   f->fd = -1;
   f->newJournal = nullptr;
+  f->database = nullptr;
   new (&f->advice) SequentialAdvice();
   // The database file is opened (and made, 0600) here before SQLite opens it:
   // SQLite would make it 0644 less the umask, and gives its journal the
@@ -151,6 +244,10 @@ int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int
   }
   f->base.pMethods = &kMethods;
   if ((opened & SQLITE_OPEN_MAIN_JOURNAL) && (opened & SQLITE_OPEN_CREATE)) f->newJournal = name;
+  if ((flags & SQLITE_OPEN_MAIN_DB) && name) {
+    TheJournalProbes().Opened(name);
+    f->database = name;
+  }
   return SQLITE_OK;
 }
 
