@@ -44,6 +44,10 @@ SchemeItem GetItem(const ArchiveScheme& scheme, const std::string& restPath) {
                                       std::vector<Resource>& resources) {
   item.StoragePath = Common::ConvertToUtf8(reader.GetItemPath());
   Resource resource;
+  // The few reads of one object share one snapshot of the archive. The hold
+  // ends with the object, never spans the page: a commit of the archive waits
+  // for one object's reads at most, as it waits for one read without it.
+  const HeldReads held = archiver.HoldReads();
   try {
     GetJsonFromArchiveReader(reader, archiver, item, sliceId, showDeleted, showChanges, resource);
   } catch (const Common::Error& error) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 
+#include <functional>
 #include <limits>
 #include <map>
 #include <string>
@@ -150,6 +151,116 @@ TEST_F(ObjectMappingTest, APageHoldsAtMostAPositiveLimitAndANegativeOneListsAll)
                        page);
     EXPECT_EQ(OwnLinks(page), c.links) << c.limit;
     EXPECT_EQ(offset.key, c.next) << c.limit;
+  }
+}
+
+// Watches a read archiver's holds: whether one is live when a listing reads
+// an object (its data reader, its own items) and when it moves to the next one.
+class HoldWatchingArchiver final : public ReadArchiver {
+ public:
+  explicit HoldWatchingArchiver(std::shared_ptr<ReadArchiver> inner) : inner_(std::move(inner)) {}
+
+  Common::UString GetArchiveId() override { return inner_->GetArchiveId(); }
+  bool FindLastSlice(SliceInfo& info) override { return inner_->FindLastSlice(info); }
+  SliceList ListSlices(const SliceQuery& query) override { return inner_->ListSlices(query); }
+  Common::UString GetMeta(MetaId id) override { return inner_->GetMeta(id); }
+  bool GetEncryptionAlgorithm() override { return inner_->GetEncryptionAlgorithm(); }
+  bool UseEncryptionPassword(const std::string& passwordId, const Common::UString& password) override {
+    return inner_->UseEncryptionPassword(passwordId, password);
+  }
+  std::shared_ptr<ArchiveScheme> GetScheme(std::uint64_t sliceId) override { return inner_->GetScheme(sliceId); }
+  std::shared_ptr<ItemsReader> CreateItemsReader(const Common::UString& path, std::uint32_t kind,
+                                                 const PageOffset& offset, std::uint64_t sliceId, std::int32_t depth,
+                                                 bool showDeleted, bool showChanges) override {
+    auto reader = inner_->CreateItemsReader(path, kind, offset, sliceId, depth, showDeleted, showChanges);
+    if (kind == kItemsReaderSingle) {
+      objectReads.push_back(holds_ > 0);
+      return reader;
+    }
+    return std::make_shared<Listing>(*this, std::move(reader));
+  }
+  HeldReads HoldReads() override {
+    ++holds_;
+    auto inner = std::make_shared<HeldReads>(inner_->HoldReads());
+    return HeldReads(std::shared_ptr<void>(nullptr, [this, inner](void*) { --holds_; }));
+  }
+
+  // Per read of an object, and per move to the next one: whether a hold lived.
+  std::vector<bool> objectReads;
+  std::vector<bool> moves;
+
+ private:
+  class Listing final : public ItemsReader {
+   public:
+    Listing(HoldWatchingArchiver& owner, std::shared_ptr<ItemsReader> inner)
+        : owner_(owner), inner_(std::move(inner)) {}
+    Common::UString GetItemPath() override { return inner_->GetItemPath(); }
+    std::int32_t GetChildrenDepth() override { return inner_->GetChildrenDepth(); }
+    std::shared_ptr<DataReader> CreateReader() override {
+      owner_.objectReads.push_back(owner_.holds_ > 0);
+      return inner_->CreateReader();
+    }
+    bool IsValid() override { return inner_->IsValid(); }
+    bool IsDeleted() override { return inner_->IsDeleted(); }
+    bool IsModified() override { return inner_->IsModified(); }
+    void MoveNext() override {
+      owner_.moves.push_back(owner_.holds_ > 0);
+      inner_->MoveNext();
+    }
+    void GetPageOffset(PageOffset& offset) override { inner_->GetPageOffset(offset); }
+
+   private:
+    HoldWatchingArchiver& owner_;
+    const std::shared_ptr<ItemsReader> inner_;
+  };
+
+  const std::shared_ptr<ReadArchiver> inner_;
+  int holds_ = 0;
+};
+
+// A listing reads each object under a hold of its own: the object's reads
+// share one snapshot, and no hold spans the page, which would keep a commit
+// of the archive waiting for the whole page.
+TEST_F(ObjectMappingTest, AListingHoldsTheReadsOfOneObjectAtATime) {
+  auto archiver = Archiver();
+  std::vector<Resource> contacts = {Object(R"({"id": "K1", "vcard": {"size": 4}})"),
+                                    Object(R"({"id": "K2", "vcard": {"size": 4}})"),
+                                    Object(R"({"id": "K3", "vcard": {"size": 4}})")};
+  PutJsonCollection(*archiver, "mobile/contacts/C1/contacts", kBackupPut, GetEscapedResourceId, contacts);
+  archiver->Close(true);
+  const std::string collection = "mobile/contacts/C1/contacts";
+  const struct Case {
+    const char* name;
+    std::function<void(ReadArchiver&, std::vector<Resource>&)> list;
+    std::size_t objects;
+  } cases[] = {
+      {"a page",
+       [&](ReadArchiver& reader, std::vector<Resource>& out) {
+         PageOffset offset;
+         ReadCollectionPage(reader, collection, "", false, false, kNoSliceId, 2, offset, out);
+       },
+       2},
+      {"every object, deleted ones shown",
+       [&](ReadArchiver& reader, std::vector<Resource>& out) {
+         PageOffset offset;
+         ReadCollectionPage(reader, collection, "", true, true, kNoSliceId, -1, offset, out);
+       },
+       3},
+      {"the whole collection",
+       [&](ReadArchiver& reader, std::vector<Resource>& out) {
+         ReadCollectionResources(reader, collection, "", false, false, kNoSliceId, out);
+       },
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HoldWatchingArchiver watcher(Reader());
+    std::vector<Resource> listed;
+    c.list(watcher, listed);
+    EXPECT_EQ(listed.size(), c.objects);
+    EXPECT_EQ(watcher.objectReads, std::vector<bool>(c.objects, true));
+    EXPECT_EQ(watcher.moves, std::vector<bool>(watcher.moves.size(), false));
+    EXPECT_FALSE(watcher.moves.empty());
   }
 }
 
