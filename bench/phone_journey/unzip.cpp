@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "bench/phone_journey/crc32.h"
 #include "bench/phone_journey/files.h"
 
 namespace PhoneJourney {
@@ -162,25 +162,37 @@ Entry ReadLocalHeader(Input& input) {
   return entry;
 }
 
+// The first descriptor signature in `size` bytes at `bytes`, or null. It looks
+// for the signature's third byte (0x07) with memchr: rare in text and 1 in 256
+// random bytes, so the search runs at memchr's speed, several times memmem's.
+const std::uint8_t* FindSignature(const std::uint8_t* bytes, std::size_t size) {
+  if (size < 4) return nullptr;
+  const std::uint8_t* const last = bytes + size - 1;  // the last place of the signature's last byte
+  for (const std::uint8_t* at = bytes + 2; at < last; ++at) {
+    at = static_cast<const std::uint8_t*>(std::memchr(at, 0x07, static_cast<std::size_t>(last - at)));
+    if (at == nullptr) return nullptr;
+    if (Le(at - 2, 4) == kDescriptorSignature) return at - 2;
+  }
+  return nullptr;
+}
+
 // Copies the entry's data into `out` up to its data descriptor, which it
 // consumes; sets the entry's CRC-32 and size.
 void CopyData(Input& input, Entry& entry, OutputFile& out) {
-  const std::uint8_t signature[] = {0x50, 0x4B, 0x07, 0x08};
-  uLong crc = crc32(0L, Z_NULL, 0);
+  std::uint32_t crc = 0;
   std::uint64_t size = 0;
   const auto copy = [&](std::size_t count) {
-    crc = crc32_z(crc, input.Data(), count);
+    crc = Crc32(crc, input.Data(), count);
     out.Write(input.Data(), count);
     input.Consume(count);
     size += count;
   };
   for (;;) {
     const std::size_t available = input.Want(kWideDescriptorSize);
-    const auto* found =
-        static_cast<const std::uint8_t*>(::memmem(input.Data(), available, signature, sizeof signature));
+    const std::uint8_t* found = FindSignature(input.Data(), available);
     if (found == nullptr) {
-      if (available < sizeof signature) Corrupt("no data descriptor for " + entry.name);
-      copy(available - (sizeof signature - 1));  // the last bytes may start a signature
+      if (available < 4) Corrupt("no data descriptor for " + entry.name);
+      copy(available - 3);  // the last bytes may start a signature
       continue;
     }
     copy(static_cast<std::size_t>(found - input.Data()));
@@ -192,7 +204,7 @@ void CopyData(Input& input, Entry& entry, OutputFile& out) {
     if (whole && Le(descriptor + 4, 4) == crc && Le(descriptor + 8, sizeBytes) == size &&
         Le(descriptor + 8 + sizeBytes, sizeBytes) == size) {
       input.Consume(descriptorSize);
-      entry.crc = static_cast<std::uint32_t>(crc);
+      entry.crc = crc;
       entry.size = size;
       return;
     }
