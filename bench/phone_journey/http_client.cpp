@@ -5,8 +5,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <charconv>
 #include <functional>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 namespace PhoneJourney {
@@ -110,46 +112,88 @@ struct HttpClient::State {
     }
   }
 
-  // Where a body is read from: with a Content-Length the bytes left are read
-  // straight from the socket (after those already buffered); otherwise
-  // (chunked, or up to the end of the connection) the parser reads them.
+  // How a body is framed, and how far it has been read. Beast's parser reads
+  // the header only: the body's bytes go from the socket straight into the
+  // reader's memory, a read as large as it asks for (Beast's own body reads
+  // copy 64 KiB at a time out of its buffer).
   struct Body {
-    http::response_parser<http::buffer_body>& parser;
-    boost::optional<std::uint64_t> left;
+    enum class Framing { kLength, kChunked, kToClose } framing;
+    std::uint64_t left = 0;  // of the body (kLength), of the current chunk (kChunked)
+    bool chunkRead = false;  // kChunked: a chunk's data, whose CRLF is due, was read
+    bool ended = false;
   };
 
-  Body StartBody(http::response_parser<http::buffer_body>& parser) {
-    parser.body_limit(boost::none);
-    return {parser, parser.is_done() ? boost::optional<std::uint64_t>(0) : parser.content_length()};
+  static Body StartBody(const http::response_parser<http::buffer_body>& parser) {
+    if (parser.is_done()) return {Body::Framing::kLength};
+    if (const auto length = parser.content_length()) return {Body::Framing::kLength, *length};
+    return {parser.chunked() ? Body::Framing::kChunked : Body::Framing::kToClose};
   }
 
-  // Reads up to `size` bytes of `body` into `into`; gives their count, 0 at
-  // the body's end or on an error.
-  std::size_t ReadSome(Body& body, char* into, std::size_t size, boost::system::error_code& error) {
-    if (body.left) {
-      size = static_cast<std::size_t>(std::min<std::uint64_t>(size, *body.left));
-      if (size == 0) return 0;
-      std::size_t count = 0;
-      if (buffer.size() > 0) {
-        count = asio::buffer_copy(asio::buffer(into, size), buffer.data());
-        buffer.consume(count);
-      } else {
-        count = socket.read_some(asio::buffer(into, size), error);
+  // Up to `size` bytes of the connection: those buffered first, then from the socket.
+  std::size_t ReadRaw(char* into, std::size_t size, boost::system::error_code& error) {
+    if (buffer.size() == 0) return socket.read_some(asio::buffer(into, size), error);
+    const std::size_t count = asio::buffer_copy(asio::buffer(into, size), buffer.data());
+    buffer.consume(count);
+    return count;
+  }
+
+  // A line of the chunk framing, without its CRLF.
+  std::string ReadLine(boost::system::error_code& error) {
+    constexpr std::size_t kLongestLine = 4096;
+    for (;;) {
+      const std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
+      if (const std::size_t end = text.find("\r\n"); end != std::string_view::npos) {
+        std::string line(text.substr(0, end));
+        buffer.consume(end + 2);
+        return line;
       }
-      *body.left -= count;
+      if (text.size() > kLongestLine) error = http::error::bad_chunk;
+      if (!error) buffer.commit(socket.read_some(buffer.prepare(kLongestLine), error));
+      if (error) return std::string();
+    }
+  }
+
+  // Reads the next chunk's size line (after the CRLF of the chunk before);
+  // at the last chunk, reads the trailer and ends the body.
+  void StartChunk(Body& body, boost::system::error_code& error) {
+    if (body.chunkRead && !ReadLine(error).empty() && !error) error = http::error::bad_chunk;
+    const std::string line = error ? std::string() : ReadLine(error);
+    if (error) return;
+    const char* const end = line.data() + line.size();
+    const auto [sizeEnd, failure] = std::from_chars(line.data(), end, body.left, 16);
+    if (failure != std::errc() || sizeEnd == line.data() || (sizeEnd != end && *sizeEnd != ';')) {
+      error = http::error::bad_chunk;
+      return;
+    }
+    body.chunkRead = true;
+    if (body.left > 0) return;
+    // The trailer's fields, up to an empty line.
+    for (std::string field = ReadLine(error); !field.empty() && !error; field = ReadLine(error)) continue;
+    body.ended = true;
+  }
+
+  // Reads up to `size` (> 0) bytes of `body` into `into`; gives their count,
+  // 0 at the body's end or on an error.
+  std::size_t ReadSome(Body& body, char* into, std::size_t size, boost::system::error_code& error) {
+    if (body.framing == Body::Framing::kChunked && body.left == 0 && !body.ended) StartChunk(body, error);
+    if (body.ended || error) return 0;
+    if (body.framing == Body::Framing::kToClose) {
+      const std::size_t count = ReadRaw(into, size, error);
+      if (error == asio::error::eof) {
+        error = {};
+        body.ended = true;
+      }
       return count;
     }
-    if (body.parser.is_done()) return 0;
-    body.parser.get().body().data = into;
-    body.parser.get().body().size = size;
-    http::read(socket, buffer, body.parser, error);
-    if (error == http::error::need_buffer) error = {};
-    return size - body.parser.get().body().size;
+    if (body.left == 0) return 0;
+    const std::size_t count = ReadRaw(into, static_cast<std::size_t>(std::min<std::uint64_t>(size, body.left)), error);
+    body.left -= count;
+    return count;
   }
 
   // Gives `sink` the body of the answer whose header `parser` has read, a
   // piece at a time.
-  void ReadBody(http::response_parser<http::buffer_body>& parser,
+  void ReadBody(const http::response_parser<http::buffer_body>& parser,
                 const std::function<void(const char*, std::size_t)>& sink, boost::system::error_code& error) {
     Body body = StartBody(parser);
     while (const std::size_t size = ReadSome(body, piece.data(), piece.size(), error)) sink(piece.data(), size);
