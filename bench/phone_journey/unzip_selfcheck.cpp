@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <functional>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -87,10 +88,27 @@ Zip ServerZip(const std::vector<Item>& items, std::size_t centralCount = SIZE_MA
   }
   zip.directoryOffset = zip.bytes.size();
   zip.bytes += directory;
+  // As the server does, a ZIP64 end record and locator where the count does not fit.
+  const std::uint64_t zip64EndOffset = zip.bytes.size();
+  if (centralCount >= 0xFFFF) {
+    Put(zip.bytes, 0x06064B50, 4);
+    Put(zip.bytes, 44, 8);  // the record's size after this field
+    Put(zip.bytes, 31, 2);
+    Put(zip.bytes, 45, 2);
+    Put(zip.bytes, 0, 8);  // disks
+    Put(zip.bytes, centralCount, 8);
+    Put(zip.bytes, centralCount, 8);
+    Put(zip.bytes, directory.size(), 8);
+    Put(zip.bytes, zip.directoryOffset, 8);
+    Put(zip.bytes, 0x07064B50, 4);
+    Put(zip.bytes, 0, 4);
+    Put(zip.bytes, zip64EndOffset, 8);
+    Put(zip.bytes, 1, 4);
+  }
   Put(zip.bytes, 0x06054B50, 4);
   Put(zip.bytes, 0, 4);
-  Put(zip.bytes, centralCount, 2);
-  Put(zip.bytes, centralCount, 2);
+  Put(zip.bytes, std::min<std::size_t>(centralCount, 0xFFFF), 2);
+  Put(zip.bytes, std::min<std::size_t>(centralCount, 0xFFFF), 2);
   Put(zip.bytes, directory.size(), 4);
   Put(zip.bytes, zip.directoryOffset, 4);
   Put(zip.bytes, 0, 2);
@@ -134,11 +152,10 @@ std::vector<Item> Items() {
 
 // Where UnzipStream should have put `items`: namesakes get "~" appended.
 void CheckUnpacked(const std::vector<Item>& items, const std::string& folder) {
-  std::vector<std::string> seen;
+  std::set<std::string> seen;
   for (const Item& item : items) {
     std::string name = "unzipped/" + item.name;
-    while (std::find(seen.begin(), seen.end(), name) != seen.end()) name += "~";
-    seen.push_back(name);
+    while (!seen.insert(name).second) name += "~";
     if (ReadFile(folder + "/" + name) != item.data) throw std::runtime_error("selfcheck: " + name + " differs");
   }
 }
@@ -180,6 +197,12 @@ void UnzipSelfCheck(const std::string& folder) {
   }
   Unpack(ServerZip({}).bytes, kMiB, folder + "/empty");
   Ok("no entries");
+  std::vector<Item> many;
+  for (int i = 0; i < 0xFFFF; ++i) many.push_back({"many/" + std::to_string(i), std::to_string(i)});
+  const Zip zip64 = ServerZip(many);
+  Unpack(zip64.bytes, kMiB, folder + "/many");
+  CheckUnpacked(many, folder + "/many");
+  Ok("65535 entries (a ZIP64 end record)");
 
   const Zip one = ServerZip({{"a.vcf", "hello"}});
   const auto flip = [](std::string bytes, std::size_t at) {
@@ -198,6 +221,8 @@ void UnzipSelfCheck(const std::string& folder) {
       {"a central header missing", ServerZip(items, items.size() - 1).bytes},
       {"an end record with another count", flip(zip.bytes, zip.bytes.size() - 22 + 8)},
       {"an end record with another directory offset", flip(zip.bytes, zip.bytes.size() - 22 + 16)},
+      {"a ZIP64 end record with another count", flip(zip64.bytes, zip64.bytes.size() - 22 - 20 - 56 + 24)},
+      {"a ZIP64 locator pointing elsewhere", flip(zip64.bytes, zip64.bytes.size() - 22 - 20 + 8)},
   };
   for (std::size_t i = 0; i < broken.size(); ++i) {
     const auto& [name, bytes] = broken[i];
