@@ -14,7 +14,8 @@ alignas(16) constexpr std::uint64_t kFold1[] = {0x01751997D0, 0x00CCAA009E};
 alignas(16) constexpr std::uint64_t kFold64[] = {0x0163CD6124, 0};
 alignas(16) constexpr std::uint64_t kBarrett[] = {0x01DB710641, 0x01F7011641};
 
-// `lane` times x^128 (the constant pair's product), plus `next`.
+// `lane` carried forward over the distance `constants` stand for (its two
+// halves times the two constants), plus the 16 bytes `next` found there.
 __attribute__((target("pclmul,sse4.1"))) __m128i FoldInto(__m128i lane, __m128i constants, __m128i next) {
   const __m128i low = _mm_clmulepi64_si128(lane, constants, 0x00);
   const __m128i high = _mm_clmulepi64_si128(lane, constants, 0x11);
