@@ -7,6 +7,9 @@
 // The owner may keep its own bookkeeping under the deque's spin lock, inside
 // the critical sections of push and take (the callbacks below), and may take
 // the lock itself for its own short steps.
+//
+// The owner may also hold the consumers back for a while (SetHeldLocked):
+// while held, nothing is taken and consumers wait as on an empty deque.
 #pragma once
 
 #include <chrono>
@@ -109,7 +112,7 @@ class AsyncDeque {
     Lock lock(lock_);
     for (;;) {
       if (IsStopping()) return false;
-      if (!data_.empty()) {
+      if (!data_.empty() && !held_) {
         T item = std::move(data_.front());
         data_.pop_front();
         if (reductionWaiters_ > 0) reductionEvent_.Set();
@@ -117,7 +120,7 @@ class AsyncDeque {
         if ((!data_.empty() || (state_ & SV_NO_MORE_DATA)) && freeItemWaiters_ > 0) freeItemEvent_.Set();
         return true;
       }
-      if ((state_ & SV_NO_MORE_DATA) && freeItemWaiters_ >= reductionWaiters_) return false;
+      if (data_.empty() && (state_ & SV_NO_MORE_DATA) && freeItemWaiters_ >= reductionWaiters_) return false;
       if (timed && timedOut) return false;
       const std::uint32_t wait = timed ? RemainingMilliseconds(deadline) : kWaitForever;
       if (!WaitCounted(freeItemWaiters_, freeItemEvent_, wait)) timedOut = true;
@@ -203,6 +206,12 @@ class AsyncDeque {
   std::uint64_t GetLimit() const { return limit_; }
   std::uint64_t FreeItemWaitersLocked() const REQUIRES(lock_) { return freeItemWaiters_; }
   std::uint64_t ReductionWaitersLocked() const REQUIRES(lock_) { return reductionWaiters_; }
+  // Holds the consumers back, or lets them take again (waking one when items
+  // wait).
+  void SetHeldLocked(bool held) REQUIRES(lock_) {
+    held_ = held;
+    if (!held && !data_.empty() && freeItemWaiters_ > 0) freeItemEvent_.Set();
+  }
   // Stops the deque: releases every waiting consumer, then every waiting
   // producer, and marks it shut down. Releases and re-takes the lock inside.
   void Shutdown() REQUIRES(lock_) {
@@ -279,6 +288,7 @@ class AsyncDeque {
   Common::Event reductionEvent_{false, false};
   Common::Event stateEvent_{false, false};
   std::uint32_t state_ GUARDED_BY(lock_) = SV_RUNNING;
+  bool held_ GUARDED_BY(lock_) = false;
   Common::Error terminationError_ GUARDED_BY(lock_);
 };
 

@@ -94,9 +94,7 @@ bool TaskQueue::PushTask(const std::shared_ptr<Task>& task, int atBack, int mode
   auto bookkeeping = [&](const AsyncDeque<std::shared_ptr<Task>>::PushOutcome& outcome) {
     deque_.GetLock().AssertHeld();  // Push runs this under the deque's lock
     if (outcome.stopped) return;
-    std::uint64_t queued = std::min<std::uint64_t>(outcome.size, deque_.GetLimit());
-    std::uint64_t waiting = deque_.FreeItemWaitersLocked();
-    overload = waiting < queued ? queued - waiting : 0;
+    overload = OverloadLocked(outcome.size);
     resetEmpty = outcome.inserted && outcome.size == 1 && activeTaskCount_ == holdCount_;
   };
   bool inserted = deque_.Push(task, flags, bookkeeping);
@@ -105,27 +103,66 @@ bool TaskQueue::PushTask(const std::shared_ptr<Task>& task, int atBack, int mode
   return inserted;
 }
 
+std::uint64_t TaskQueue::OverloadLocked(std::size_t queued) {
+  const std::uint64_t counted = std::min<std::uint64_t>(queued, deque_.GetLimit());
+  const std::uint64_t waiting = deque_.FreeItemWaitersLocked();
+  return waiting < counted ? counted - waiting : 0;
+}
+
+void TaskQueue::TakeLocked(AcquiredTask& record, std::shared_ptr<Task>&& task, Detail::ActiveTaskList& node,
+                           std::shared_ptr<Task>& skipped) {
+  ++activeTaskCount_;
+  record.generation_ = generation_;
+  if (task && !task->IsCancelled()) {
+    node.front().task = task.get();
+    node.front().weak = task;
+    activeTasks_.splice(activeTasks_.begin(), node);
+    record.position_ = activeTasks_.begin();
+    record.hasPosition_ = true;
+    record.task_ = std::move(task);
+  } else {
+    skipped = std::move(task);
+  }
+}
+
 std::unique_ptr<AcquiredTask> TaskQueue::AcquireTask(std::uint32_t milliseconds) {
   auto record = std::make_unique<AcquiredTask>(this);
   Detail::ActiveTaskList node(1);  // allocated before the lock is taken
   std::shared_ptr<Task> skipped;   // released after the lock
   bool taken = deque_.Take(milliseconds, [&](std::shared_ptr<Task>&& task) {
     deque_.GetLock().AssertHeld();  // Take runs this under the deque's lock
-    ++activeTaskCount_;
-    record->generation_ = generation_;
-    if (task && !task->IsCancelled()) {
-      node.front().task = task.get();
-      node.front().weak = task;
-      activeTasks_.splice(activeTasks_.begin(), node);
-      record->position_ = activeTasks_.begin();
-      record->hasPosition_ = true;
-      record->task_ = std::move(task);
-    } else {
-      skipped = std::move(task);
-    }
+    TakeLocked(*record, std::move(task), node, skipped);
   });
   if (!taken) record->result_.Set(false);
   return record;
+}
+
+bool TaskQueue::RunOrPushTask(const std::shared_ptr<Task>& task, int atBack, int mode) {
+  if (!task) ThrowAssertionError(ERROR_LOCATION_AT("RunOrPushTask", __LINE__), "task");
+  AcquiredTask record(this);
+  {
+    Detail::ActiveTaskList node(1);  // allocated before the lock is taken
+    std::shared_ptr<Task> skipped;   // released after the lock
+    Lock lock(deque_.GetLock());
+    if (deque_.IsStoppingLocked()) {
+      record.result_.Set(false);
+      return false;
+    }
+    if (inlineRunning_ || deque_.SizeLocked() != 0 || activeTaskCount_ != holdCount_) {
+      record.result_.Set(false);
+      lock.Unlock();
+      return PushTask(task, atBack, mode);
+    }
+    // The queue was idle: it is busy now, as when a task arrives and is taken.
+    inlineRunning_ = true;
+    deque_.SetHeldLocked(true);
+    record.inline_ = true;
+    TakeLocked(record, std::shared_ptr<Task>(task), node, skipped);
+  }
+  EmptyHolder::Reset();
+  // A failed task has terminated the queue; it ran all the same.
+  (void)record.Execute();
+  return true;
 }
 
 void TaskQueue::AddHold() {
@@ -138,9 +175,17 @@ bool TaskQueue::FinishHold() { return FinishActiveTask(true, nullptr); }
 
 bool TaskQueue::FinishActiveTask(bool isHold, AcquiredTask* record) {
   bool shutDown = false;
+  std::uint64_t overload = 0;
   {
     Detail::ActiveTaskList finished;  // released after the lock
     Lock lock(deque_.GetLock());
+    if (record && record->inline_) {
+      // The workers may take again; the tasks queued meanwhile need one.
+      record->inline_ = false;
+      inlineRunning_ = false;
+      deque_.SetHeldLocked(false);
+      overload = OverloadLocked(deque_.SizeLocked());
+    }
     if (deque_.IsStoppingLocked()) {
       deque_.Shutdown();
       shutDown = true;
@@ -156,6 +201,8 @@ bool TaskQueue::FinishActiveTask(bool isHold, AcquiredTask* record) {
         deque_.Shutdown();
         shutDown = true;
       } else if (!becameEmpty) {
+        lock.Unlock();
+        if (overload > 0) OverloadedHolder::Signal(overload);
         return true;
       }
     }

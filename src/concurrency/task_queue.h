@@ -10,6 +10,12 @@
 // tasks, up to the limit, than waiting workers), Shutdown (once) and
 // Termination (once); Restart re-arms the last two.
 //
+// RunOrPushTask lets the caller's thread run a task itself when the queue is
+// idle (nothing queued, no task taken; holds aside), as a worker would: the
+// task counts as taken, Terminate cancels it, a failure terminates the queue,
+// and no worker takes a task until it has finished, so that tasks pushed
+// meanwhile run after it exactly as behind a worker's task.
+//
 // The deque's spin lock guards every count; holders are signalled and tasks
 // cancelled only after it has been released.
 #pragma once
@@ -61,6 +67,8 @@ class AcquiredTask {
   TaskQueue* queue_;
   Core::Optional<bool> result_;
   std::shared_ptr<Task> task_;
+  // Taken by RunOrPushTask's caller rather than a worker.
+  bool inline_ = false;
   bool hasPosition_ = false;
   Detail::ActiveTaskList::iterator position_;
   std::uint64_t generation_ = 0;
@@ -100,6 +108,12 @@ class TaskQueue
 
   // Takes the front task, waiting up to `milliseconds`.
   std::unique_ptr<AcquiredTask> AcquireTask(std::uint32_t milliseconds);
+
+  // When the queue is idle, runs the task on this thread (a cancelled one is
+  // skipped, as a worker skips it) and returns true; otherwise pushes it as
+  // PushTask does and returns what that returns. False (not run) when the
+  // queue is stopping or shut down. A null task is an assertion error.
+  [[nodiscard]] bool RunOrPushTask(const std::shared_ptr<Task>& task, int atBack, int mode);
 
   // A hold counts as an active task until FinishHold.
   void AddHold();
@@ -141,11 +155,20 @@ class TaskQueue
   using Lock = AsyncDeque<std::shared_ptr<Task>>::Lock;
 
   bool FinishActiveTask(bool isHold, AcquiredTask* record);
+  // Counts `task` as taken by `record`; a cancelled task is released into
+  // `skipped` instead of being recorded. `node` holds one unused list entry.
+  void TakeLocked(AcquiredTask& record, std::shared_ptr<Task>&& task, Detail::ActiveTaskList& node,
+                  std::shared_ptr<Task>& skipped) REQUIRES(deque_.GetLock());
+  // How many of the `queued` tasks (counted up to the limit) no waiting
+  // worker will take.
+  std::uint64_t OverloadLocked(std::size_t queued) REQUIRES(deque_.GetLock());
 
   AsyncDeque<std::shared_ptr<Task>> deque_;
   std::int32_t activeTaskCount_ GUARDED_BY(deque_.GetLock()) = 0;
   Detail::ActiveTaskList activeTasks_ GUARDED_BY(deque_.GetLock());
   std::int32_t holdCount_ GUARDED_BY(deque_.GetLock()) = 0;
+  // A task runs on RunOrPushTask's caller; the deque is held meanwhile.
+  bool inlineRunning_ GUARDED_BY(deque_.GetLock()) = false;
   // Grows at every termination, so that records taken before it no longer
   // touch the active list.
   std::uint64_t generation_ GUARDED_BY(deque_.GetLock()) = 0;

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -260,6 +262,174 @@ TEST(TaskQueueTest, AssertionErrors) {
   queue.PushTask(NewTask(), 1, 0);
   EXPECT_THROW(queue.Restart(), Common::Error);  // running and not empty
   queue.Terminate(MakeError(1));
+}
+
+// RunOrPushTask on an idle queue: the caller runs the task as a worker would.
+TEST(TaskQueueTest, RunOrPushRunsOnTheCallerWhenTheQueueIsIdle) {
+  for (const bool withHold : {true, false}) {
+    SCOPED_TRACE(withHold ? "with a hold" : "without a hold");
+    TaskQueue queue;
+    if (withHold) queue.AddHold();
+    Registered r(queue);
+    r.listener->log.clear();
+    std::thread::id ranOn;
+    auto task = std::make_shared<FunctionTask>([&] { ranOn = std::this_thread::get_id(); });
+    EXPECT_TRUE(queue.RunOrPushTask(task, 0, TaskQueue::kIgnoreLimit));
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+    EXPECT_EQ(queue.GetQueuedCount(), 0u);
+    // Busy while it ran, idle again after it; no worker was asked for. Without
+    // a hold the run was the queue's last unit, as for a worker's task.
+    EXPECT_EQ(r.listener->log, withHold ? Log{"empty"} : (Log{"empty", "shutdown:0"}));
+    if (withHold) {
+      EXPECT_FALSE(queue.FinishHold());
+    }
+  }
+}
+
+TEST(TaskQueueTest, RunOrPushQueuesWhenATaskRunsOrWaits) {
+  struct Case {
+    const char* name;
+    bool taken;  // the queue's task has been taken by a worker, else it waits
+    int atBack;
+  };
+  const Case cases[] = {{"a task waits, pushed at the front", false, 0},
+                        {"a task waits, pushed at the back", false, 1},
+                        {"a task runs", true, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TaskQueue queue;
+    queue.AddHold();
+    auto first = NewTask();
+    ASSERT_TRUE(queue.PushTask(first, 1, 0));
+    std::unique_ptr<AcquiredTask> running;
+    if (c.taken) running = queue.AcquireTask(0);
+    bool ran = false;
+    auto second = std::make_shared<FunctionTask>([&] { ran = true; });
+    EXPECT_TRUE(queue.RunOrPushTask(second, c.atBack, TaskQueue::kIgnoreLimit));
+    EXPECT_FALSE(ran);
+    if (running) {
+      EXPECT_TRUE(running->Execute());
+    }
+    std::vector<std::shared_ptr<Task>> order;
+    for (auto record = queue.AcquireTask(0); record->WasTaken(); record = queue.AcquireTask(0)) {
+      order.push_back(record->GetTask());
+      EXPECT_TRUE(record->Execute());
+    }
+    EXPECT_TRUE(ran);
+    const std::vector<std::shared_ptr<Task>> expected =
+        c.taken ? std::vector<std::shared_ptr<Task>>{second}
+        : c.atBack == 0 ? std::vector<std::shared_ptr<Task>>{second, first}
+                        : std::vector<std::shared_ptr<Task>>{first, second};
+    EXPECT_EQ(order, expected);
+    EXPECT_FALSE(queue.FinishHold());
+  }
+}
+
+// Tasks pushed while the caller runs one wait for it, as behind a worker's
+// task: no worker takes them before it has finished.
+TEST(TaskQueueTest, RunOrPushKeepsTheQueueOrderWithTasksPushedMeanwhile) {
+  TaskQueue queue;
+  queue.AddHold();
+  auto overloads = std::make_shared<OverloadLog>();
+  auto registration = queue.AddOverloadedListener(overloads);
+  auto later = NewTask();
+  auto inlineTask = std::make_shared<FunctionTask>([&] {
+    EXPECT_TRUE(queue.PushTask(later, 1, 0));
+    EXPECT_FALSE(queue.AcquireTask(0)->WasTaken());  // a worker looking now finds nothing
+    EXPECT_TRUE(queue.RunOrPushTask(NewTask(), 1, 0));  // busy: queued behind `later`
+  });
+  ASSERT_TRUE(queue.RunOrPushTask(inlineTask, 0, 0));
+  EXPECT_EQ(queue.GetQueuedCount(), 2u);
+  // No worker waited: the finished run asks for one for what it left queued.
+  EXPECT_EQ(overloads->Take(), (std::vector<std::uint64_t>{1, 2, 2}));
+  auto next = queue.AcquireTask(0);
+  EXPECT_EQ(next->GetTask(), later);
+  EXPECT_TRUE(next->Execute());
+  EXPECT_TRUE(queue.AcquireTask(0)->Execute());
+
+  // The same with a worker already waiting: it takes the task pushed during
+  // the run only after the run.
+  std::mutex mutex;
+  std::vector<std::string> events;
+  auto record = [&](const char* event) {
+    std::lock_guard<std::mutex> lock(mutex);
+    events.push_back(event);
+  };
+  std::thread worker([&] { EXPECT_TRUE(queue.AcquireTask(TaskQueue::kWaitForever)->Execute()); });
+  ASSERT_TRUE(Testing::Eventually([&] { return queue.GetWaitingCount() == 1; }));
+  ASSERT_TRUE(queue.RunOrPushTask(std::make_shared<FunctionTask>([&] {
+                                    EXPECT_TRUE(queue.PushTask(
+                                        std::make_shared<FunctionTask>([&] { record("pushed meanwhile"); }), 1, 0));
+                                    // Time for a worker that wrongly took it.
+                                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                                    record("run by the caller");
+                                  }),
+                                  0, 0));
+  worker.join();
+  EXPECT_EQ(events, (std::vector<std::string>{"run by the caller", "pushed meanwhile"}));
+  EXPECT_FALSE(queue.FinishHold());
+}
+
+TEST(TaskQueueTest, RunOrPushOnAStoppedQueueRunsNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(TaskQueue&)> stop;
+  };
+  const Case cases[] = {
+      {"terminated", [](TaskQueue& queue) { queue.Terminate(MakeError(0x4000F)); }},
+      {"shut down by itself", [](TaskQueue& queue) { EXPECT_FALSE(queue.FinishHold()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TaskQueue queue;
+    queue.AddHold();
+    c.stop(queue);
+    bool ran = false;
+    auto task = std::make_shared<FunctionTask>([&] { ran = true; });
+    EXPECT_FALSE(queue.RunOrPushTask(task, 0, TaskQueue::kIgnoreLimit));
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(task.use_count(), 1) << "refused task still held";
+  }
+}
+
+// A task run by the caller is cancelled as a worker's: skipped when it was
+// cancelled before, told when the queue is terminated while it runs; a
+// failure terminates the queue. The queue runs as before once it is back.
+TEST(TaskQueueTest, RunOrPushCancelsAndFailsAsAWorkersTask) {
+  {
+    TaskQueue queue;
+    queue.AddHold();
+    bool ran = false;
+    auto cancelled = std::make_shared<FunctionTask>([&] { ran = true; });
+    cancelled->Cancel();
+    EXPECT_TRUE(queue.RunOrPushTask(cancelled, 0, 0));
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(queue.GetQueuedCount(), 0u);
+    EXPECT_TRUE(queue.RunOrPushTask(std::make_shared<FunctionTask>([&] { ran = true; }), 0, 0));
+    EXPECT_TRUE(ran);
+    EXPECT_FALSE(queue.FinishHold());
+  }
+  const std::function<void(TaskQueue&)> ends[] = {
+      [](TaskQueue& queue) { queue.Terminate(MakeError(0x4000F)); },
+      [](TaskQueue&) { throw Common::Error(0x4000F, ERROR_LOCATION_AT("test", 2)); },
+  };
+  for (const auto& end : ends) {
+    TaskQueue queue;
+    queue.AddHold();
+    auto task = std::make_shared<FunctionTask>([&] {
+      EXPECT_TRUE(queue.PushTask(NewTask(), 1, 0));
+      end(queue);
+    });
+    EXPECT_TRUE(queue.RunOrPushTask(task, 0, 0));
+    EXPECT_EQ(task->cancels.load(), 1);
+    EXPECT_TRUE(queue.GetTerminationError().IsFailure());
+    EXPECT_EQ(queue.GetQueuedCount(), 0u);
+    queue.Restart();
+    queue.AddHold();
+    EXPECT_TRUE(queue.PushTask(NewTask(), 1, 0));
+    EXPECT_TRUE(queue.AcquireTask(0)->Execute());  // the workers take again
+    EXPECT_FALSE(queue.FinishHold());
+  }
 }
 
 using Deque = AsyncDeque<int>;
