@@ -2,6 +2,8 @@
 
 #include <json/value.h>
 
+#include <utility>
+
 #include "http/json_type_error.h"
 
 namespace Http::Hypermedia {
@@ -10,48 +12,54 @@ namespace {
 bool IsFlatVersion(int version) { return version == 1 || version == 2; }
 bool IsWrappedVersion(int version) { return version == 3; }
 
-void SerializeV1(const Resource& resource, Json::Value& out) {
+// The writers below take a resource tree as `R&`: a `const Resource` that
+// the caller keeps is copied, a `Resource` that the caller gives away has its
+// JSON and texts moved into the document (std::move of a const part copies).
+template <typename R>
+void SerializeV1(R& resource, Json::Value& out) {
   if (!resource.data.isNull() && !resource.data.isObject()) {
     throw MakeJsonTypeError(ERROR_LOCATION, resource.data.type(), Json::objectValue);
   }
-  out = resource.data;
-  for (const auto& [subName, sub] : resource.subResources) SerializeV1(sub, out[subName]);
-  for (const Resource& embedded : resource.embedded) SerializeV1(embedded, out[embedded.name]);
+  out = std::move(resource.data);
+  for (auto& [subName, sub] : resource.subResources) SerializeV1(sub, out[subName]);
+  for (auto& embedded : resource.embedded) SerializeV1(embedded, out[embedded.name]);
   Json::Value& links = out["links"] = Json::Value(Json::objectValue);
-  for (const Link& link : resource.links) links[link.name] = link.href;
-  out["link"] = resource.link;
+  for (auto& link : resource.links) links[link.name] = std::move(link.href);
+  out["link"] = std::move(resource.link);
   if (resource.deleted) out["deleted"] = true;
   if (resource.modified) out["modified"] = true;
 }
 
-void SerializeV3(const Resource& resource, Json::Value& out) {
+template <typename R>
+void SerializeV3(R& resource, Json::Value& out) {
   out = Json::Value(Json::objectValue);
   Json::Value& links = out["links"] = Json::Value(Json::arrayValue);
-  for (const Link& link : resource.links) {
+  for (auto& link : resource.links) {
     Json::Value& entry = links.append(Json::Value(Json::objectValue));
-    entry["name"] = link.name;
-    entry["href"] = link.href;
+    entry["name"] = std::move(link.name);
+    entry["href"] = std::move(link.href);
   }
-  out["item"] = resource.data;
-  out["link"] = resource.link;
+  out["item"] = std::move(resource.data);
+  out["link"] = std::move(resource.link);
   if (!resource.collections.empty()) {
     Json::Value& collections = out["collections"];
-    for (const Collection& collection : resource.collections) {
+    for (auto& collection : resource.collections) {
       if (collection.resources.empty()) continue;
       Json::Value& entry = collections.append(Json::Value(Json::objectValue));
       Json::Value& items = entry["items"] = Json::Value(Json::arrayValue);
-      for (const Resource& item : collection.resources) SerializeV3(item, items.append(Json::Value()));
-      entry["name"] = collection.name;
+      for (auto& item : collection.resources) SerializeV3(item, items.append(Json::Value()));
+      entry["name"] = std::move(collection.name);
     }
   }
   if (resource.deleted) out["deleted"] = true;
   if (resource.modified) out["modified"] = true;
 }
 
-void SerializeResourceList(int version, const std::vector<Resource>& resources, Json::Value& out, bool underData) {
+template <typename Resources>
+void SerializeResourceList(int version, Resources& resources, Json::Value& out, bool underData) {
   if (IsFlatVersion(version)) {
     Json::Value array(Json::arrayValue);
-    for (const Resource& resource : resources) SerializeV1(resource, array.append(Json::Value()));
+    for (auto& resource : resources) SerializeV1(resource, array.append(Json::Value()));
     if (underData) {
       out["data"] = std::move(array);
     } else {
@@ -59,30 +67,36 @@ void SerializeResourceList(int version, const std::vector<Resource>& resources, 
     }
   } else if (IsWrappedVersion(version)) {
     Json::Value items(Json::arrayValue);
-    for (const Resource& resource : resources) SerializeV3(resource, items.append(Json::Value()));
+    for (auto& resource : resources) SerializeV3(resource, items.append(Json::Value()));
     out = Json::Value(Json::objectValue);
     out["items"] = std::move(items);
   }
 }
 
-void SerializePage(int version, const ResourcePage& page, Json::Value& out, bool underData) {
-  if (!IsFlatVersion(version) && !IsWrappedVersion(version)) return;
-  if (page.single && !page.resources.empty()) {
-    SerializeResource(version, page.resources.front(), out);
-    return;
-  }
-  SerializeResourceList(version, page.resources, out, underData);
-  if (!page.next.empty() && out.isObject()) out["paging"]["next"] = page.next;
-}
-
-}  // namespace
-
-void SerializeResource(int version, const Resource& resource, Json::Value& out) {
+template <typename R>
+void SerializeOne(int version, R& resource, Json::Value& out) {
   if (IsFlatVersion(version)) {
     SerializeV1(resource, out);
   } else if (IsWrappedVersion(version)) {
     SerializeV3(resource, out);
   }
+}
+
+template <typename Page>
+void SerializePage(int version, Page& page, Json::Value& out, bool underData) {
+  if (!IsFlatVersion(version) && !IsWrappedVersion(version)) return;
+  if (page.single && !page.resources.empty()) {
+    SerializeOne(version, page.resources.front(), out);
+    return;
+  }
+  SerializeResourceList(version, page.resources, out, underData);
+  if (!page.next.empty() && out.isObject()) out["paging"]["next"] = std::move(page.next);
+}
+
+}  // namespace
+
+void SerializeResource(int version, const Resource& resource, Json::Value& out) {
+  SerializeOne(version, resource, out);
 }
 
 void SerializeResources(int version, const std::vector<Resource>& resources, Json::Value& out) {
@@ -94,6 +108,10 @@ void SerializeResourcesAsArray(int version, const std::vector<Resource>& resourc
 }
 
 void SerializeResourcePage(int version, const ResourcePage& page, Json::Value& out) {
+  SerializePage(version, page, out, true);
+}
+
+void SerializeResourcePage(int version, ResourcePage&& page, Json::Value& out) {
   SerializePage(version, page, out, true);
 }
 

@@ -41,6 +41,9 @@ void SerializeResourcesAsArray(int version, const std::vector<Resource>& resourc
 // Lists as SerializeResources. A single page without any resource is written
 // as a list.
 void SerializeResourcePage(int version, const ResourcePage& page, Json::Value& out);
+// The same, moving the page's JSON and texts into the document instead of
+// copying them; the page is left valid but unspecified.
+void SerializeResourcePage(int version, ResourcePage&& page, Json::Value& out);
 // Lists as SerializeResourcesAsArray. In versions 1 and 2 the root array
 // cannot carry the next link, which is then left out.
 void SerializeResourcePageAsArray(int version, const ResourcePage& page, Json::Value& out);

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -215,6 +216,48 @@ TEST(HypermediaSerializerTest, ListAndPageLayoutsPerVersion) {
       case Writer::kPageAsArray: SerializeResourcePageAsArray(c.version, c.page, out); break;
     }
     EXPECT_EQ(Text(out), c.expected) << c.label;
+  }
+}
+
+// A page given away is written exactly as one that its caller keeps, nested
+// parts, repeated link names and flags included; the kept page is unchanged.
+TEST(HypermediaSerializerTest, APageGivenAwayIsWrittenAsAKeptOne) {
+  const struct {
+    const char* label;
+    ResourcePage page;
+  } cases[] = {
+      {"list with next", {false, {Archive(), Clashing(), Nested(), WithCollections()}, "?after=X"}},
+      {"list without next", {false, {OnlyEmptyCollection(), Make("", "", {{"x", "1"}, {"x", "2"}})}, ""}},
+      {"single nested", {true, {Nested(), Archive()}, "?after=X"}},
+      {"single with collections", {true, {WithCollections()}, ""}},
+      {"empty", {false, {}, ""}},
+  };
+  for (const auto& c : cases) {
+    for (int version : {0, 1, 2, 3, 4}) {
+      Json::Value kept = J(R"({"total":1})");
+      Json::Value given = kept;
+      SerializeResourcePage(version, c.page, kept);
+      ResourcePage copy = c.page;
+      SerializeResourcePage(version, std::move(copy), given);
+      EXPECT_EQ(Text(given), Text(kept)) << c.label << " v" << version;
+    }
+  }
+  ResourcePage kept{false, {Archive()}, "next/"};
+  Json::Value out;
+  SerializeResourcePage(2, kept, out);
+  EXPECT_EQ(kept.resources.front().data, J(R"({"id":"A1","name":"n"})"));
+  EXPECT_EQ(kept.resources.front().link, "A1/");
+  EXPECT_EQ(kept.next, "next/");
+}
+
+// Data that is no object is refused by the flat layout of a page given away too.
+TEST(HypermediaSerializerTest, APageGivenAwayWithDataThatIsNoObjectIsRefusedAsAKeptOne) {
+  Json::Value out;
+  try {
+    SerializeResourcePage(1, ResourcePage{false, {Archive(), Make("[1]", "")}, ""}, out);
+    ADD_FAILURE() << "written";
+  } catch (const Common::Error& error) {
+    EXPECT_EQ(error.GetCode(), 0x2A00016u);
   }
 }
 

@@ -203,7 +203,7 @@ class JsonBrowseHandler final : public Http::Mobile::ArchiveRequestHandler {
       context.path = itemPath;
       Http::Hypermedia::ResourcePage page;
       reader->Read(context, page);
-      Http::Hypermedia::SerializeResourcePage(apiVersion, page, document);
+      Http::Hypermedia::SerializeResourcePage(apiVersion, std::move(page), document);
     } catch (const Common::Error& error) {
       Http::ReplyFailure(404, error, {&tracer, counters, elapsed()}, response, handler);
       return;

@@ -554,5 +554,40 @@ TEST_F(JsonDataHandlersTest, ReadsAnswerByTheItemsKindAndTheQuery) {
   EXPECT_EQ(Send(kMethodHead, contacts).completion.GetCode(), 0x40011u);
 }
 
+// A listing's answer byte for byte: the objects with their embedded vCard
+// links, the flags and link queries of show_deleted and show_changes, the next
+// page's link, in the flat and the wrapped layout.
+TEST_F(JsonDataHandlersTest, AListingAnswersTheseExactBytes) {
+  OpenBackup();
+  const std::string data = "/backups/t1/data/mobile/";
+  Ok(kMethodPost, data + "contacts/", R"({"id": "C1"})");
+  Ok(kMethodPost, data + "contacts/C1/contacts/",
+     R"([{"id": "K1", "displayName": "Ann \u00e9", "vcard": {}}, {"id": "K 2", "n": [1, 2.5], "vcard": {}}, {"id": "K3", "vcard": {}}])");
+  session_->CloseReadWriteArchiver(u"t1", true);
+  OpenBackup(true);
+  EXPECT_EQ(Send(kMethodPost, data + "contacts/C1/contacts/?action=delete", R"({"id": "K3"})").status, 200);
+  session_->CloseReadWriteArchiver(u"t1", true);
+  const std::string contacts = data + "contacts/C1/contacts/";
+  const struct {
+    std::string url;
+    std::string body;
+  } cases[] = {
+      {contacts, R"({"data":[{"displayName":"Ann \u00e9","id":"K1","link":"K1/","links":{"vcard":"K1/vcard/"},"vcard":{"link":"K1/vcard/","links":{"body":"K1/vcard/body/"}}},)"
+       R"({"id":"K 2","link":"~p0hjDMVo6jtJFG0UhWQMpA/","links":{"vcard":"~p0hjDMVo6jtJFG0UhWQMpA/vcard/"},"n":[1,2.5],"vcard":{"link":"~p0hjDMVo6jtJFG0UhWQMpA/vcard/","links":{"body":"~p0hjDMVo6jtJFG0UhWQMpA/vcard/body/"}}}]})" "\n"},
+      {contacts + "?limit=1", R"({"data":[{"displayName":"Ann \u00e9","id":"K1","link":"K1/","links":{"vcard":"K1/vcard/"},"vcard":{"link":"K1/vcard/","links":{"body":"K1/vcard/body/"}}}],"paging":{"next":"?limit=1&after=eyJuYW1lIjoiY29udGFjdHMvQzEvY29udGFjdHMvfnAwaGpETVZvNmp0SkZHMFVoV1FNcEEifQo%3D"}})" "\n"},
+      {contacts + "?limit=2&show_deleted=true", R"({"data":[{"displayName":"Ann \u00e9","id":"K1","link":"K1/","links":{"vcard":"K1/vcard/"},"vcard":{"link":"K1/vcard/","links":{"body":"K1/vcard/body/"}}},)"
+       R"({"deleted":true,"id":"K3","link":"K3/","links":{"vcard":"K3/vcard/"},"vcard":{"link":"K3/vcard/","links":{"body":"K3/vcard/body/"}}}],"paging":{"next":"?limit=2&after=eyJuYW1lIjoiY29udGFjdHMvQzEvY29udGFjdHMvfnAwaGpETVZvNmp0SkZHMFVoV1FNcEEifQo%3D&show_deleted=true"}})" "\n"},
+      {contacts + "?show_changes=true", R"({"data":[{"displayName":"Ann \u00e9","id":"K1","link":"K1/?show_changes=true","links":{"vcard":"K1/vcard/?show_changes=true"},"vcard":{"link":"K1/vcard/?show_changes=true","links":{"body":"K1/vcard/body/?show_changes=true"}}},)"
+       R"({"deleted":true,"id":"K3","link":"K3/?show_changes=true","links":{"vcard":"K3/vcard/?show_changes=true"},"modified":true,"vcard":{"link":"K3/vcard/?show_changes=true","links":{"body":"K3/vcard/body/?show_changes=true"}}},)"
+       R"({"id":"K 2","link":"~p0hjDMVo6jtJFG0UhWQMpA/?show_changes=true","links":{"vcard":"~p0hjDMVo6jtJFG0UhWQMpA/vcard/?show_changes=true"},"n":[1,2.5],"vcard":{"link":"~p0hjDMVo6jtJFG0UhWQMpA/vcard/?show_changes=true","links":{"body":"~p0hjDMVo6jtJFG0UhWQMpA/vcard/body/?show_changes=true"}}}]})" "\n"},
+      {"/v3" + contacts + "?limit=1", R"({"items":[{"item":{"displayName":"Ann \u00e9","id":"K1"},"link":"K1/","links":[{"href":"K1/vcard/","name":"vcard"}]}],"paging":{"next":"?limit=1&after=eyJuYW1lIjoiY29udGFjdHMvQzEvY29udGFjdHMvfnAwaGpETVZvNmp0SkZHMFVoV1FNcEEifQo%3D"}})" "\n"},
+  };
+  for (const auto& c : cases) {
+    const Answer answer = Send(kMethodGet, c.url);
+    EXPECT_EQ(answer.status, 200) << c.url;
+    EXPECT_EQ(answer.body, c.body) << c.url;
+  }
+}
+
 }  // namespace
 }  // namespace ArchiveServer::Handlers
