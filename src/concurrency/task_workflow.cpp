@@ -131,6 +131,10 @@ bool SimpleTaskWorkflow::ForcePushTask(const std::shared_ptr<Task>& task, int po
   return queue_->PushTask(task, position, TaskQueue::kIgnoreLimit);
 }
 
+bool SimpleTaskWorkflow::RunOrForcePushTask(const std::shared_ptr<Task>& task, int position) {
+  return queue_->RunOrPushTask(task, position, TaskQueue::kIgnoreLimit);
+}
+
 bool SimpleTaskWorkflow::TryPushTask(const std::shared_ptr<Task>& task, int position) {
   return queue_->PushTask(task, position, TaskQueue::kFailWhenFull);
 }

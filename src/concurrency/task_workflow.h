@@ -99,6 +99,10 @@ class SimpleTaskWorkflow : public TaskWorkflow {
   std::shared_ptr<TaskBarrier> CreateBarrier() override;
   std::unique_ptr<TaskBarrierPusher> CreateBarrier(int position) override;
 
+  // Runs the task on this thread when the queue is idle (see
+  // TaskQueue::RunOrPushTask), else pushes it as ForcePushTask does.
+  [[nodiscard]] bool RunOrForcePushTask(const std::shared_ptr<Task>& task, int position);
+
   bool IsStarted() const { return started_->load() != 0; }
   // For tests and statistics.
   const std::shared_ptr<TaskQueue>& GetQueue() const { return queue_; }

@@ -5,11 +5,13 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "archive/archive_errors.h"
 #include "archive/archived_objects.h"
 #include "archive/chunked_stream.h"
 #include "common/date_time.h"
+#include "common/mutex.h"
 #include "http/body.h"
 #include "http/error_response.h"
 #include "http/headers.h"
@@ -33,15 +35,17 @@ class WriteChunkToBodyTask final : public AppBackup::Concurrency::Task,
                                    public std::enable_shared_from_this<WriteChunkToBodyTask>,
                                    public Http::Streams::AsyncWriteHandler {
  public:
+  // `keeper` keeps `out` and `done` alive, when the engine does not.
   WriteChunkToBodyTask(std::shared_ptr<InputStream> stream, Http::Streams::WriteStream& out, std::uint64_t remaining,
                        std::shared_ptr<Http::InTaskScheduler> scheduler, std::shared_ptr<ArchiveServer::Tracer> tracer,
-                       Http::Streams::AsyncWriteHandler& done)
+                       Http::Streams::AsyncWriteHandler& done, std::shared_ptr<void> keeper = nullptr)
       : stream_(std::move(stream)),
         out_(out),
         remaining_(remaining),
         scheduler_(std::move(scheduler)),
         tracer_(std::move(tracer)),
-        done_(done) {}
+        done_(done),
+        keeper_(std::move(keeper)) {}
 
   // A step that never ran (its queue was closed) ends the body with an error.
   ~WriteChunkToBodyTask() override {
@@ -51,9 +55,11 @@ class WriteChunkToBodyTask final : public AppBackup::Concurrency::Task,
     }
   }
 
-  static void Start(std::shared_ptr<WriteChunkToBodyTask> task) {
+  // Queues the step; with `runIfIdle` it runs on this thread when nothing of
+  // the archive's queue runs or waits.
+  static void Start(std::shared_ptr<WriteChunkToBodyTask> task, bool runIfIdle = false) {
     auto scheduler = task->scheduler_;
-    if (!scheduler->Schedule(std::move(task))) {
+    if (!(runIfIdle ? scheduler->RunOrSchedule(std::move(task)) : scheduler->Schedule(std::move(task)))) {
       // Not queued: the scheduler has let go of the task, whose destructor
       // has ended the body with an error.
     }
@@ -74,7 +80,7 @@ class WriteChunkToBodyTask final : public AppBackup::Concurrency::Task,
       return;
     }
     handedOn_ = true;
-    Start(std::make_shared<WriteChunkToBodyTask>(stream_, out_, remaining_, scheduler_, tracer_, done_));
+    Start(std::make_shared<WriteChunkToBodyTask>(stream_, out_, remaining_, scheduler_, tracer_, done_, keeper_));
   }
 
  protected:
@@ -122,14 +128,120 @@ class WriteChunkToBodyTask final : public AppBackup::Concurrency::Task,
   std::shared_ptr<Http::InTaskScheduler> scheduler_;
   std::shared_ptr<ArchiveServer::Tracer> tracer_;
   Http::Streams::AsyncWriteHandler& done_;
+  const std::shared_ptr<void> keeper_;
   bool handedOn_ = false;
+};
+
+// A body of one piece at most, read ahead: the handler starts its read step
+// before it hands the answer on, so that the step runs on the handler's own
+// thread, inside its read hold, when nothing of the archive's queue runs or
+// waits (else on the queue, as every step). The step writes to this stand-in
+// for the engine's stream and body end; its write and its end wait here until
+// the engine starts the body, and then go straight on, in order.
+class ReadAheadBody final : public Http::Streams::WriteStream, public Http::Streams::AsyncWriteHandler {
+ public:
+  // `keeper` keeps what the stream reads alive while the step may run.
+  explicit ReadAheadBody(std::shared_ptr<void> keeper) : keeper_(std::move(keeper)) {}
+
+  static std::shared_ptr<ReadAheadBody> Start(std::shared_ptr<InputStream> stream, std::uint64_t size,
+                                              std::shared_ptr<void> keeper,
+                                              std::shared_ptr<Http::InTaskScheduler> scheduler,
+                                              std::shared_ptr<ArchiveServer::Tracer> tracer) {
+    auto body = std::make_shared<ReadAheadBody>(std::move(keeper));
+    WriteChunkToBodyTask::Start(std::make_shared<WriteChunkToBodyTask>(std::move(stream), *body, size,
+                                                                       std::move(scheduler), std::move(tracer), *body,
+                                                                       body),
+                                true);
+    return body;
+  }
+
+  // The engine starts the body: what the step has done goes on to it now, the
+  // rest as it comes.
+  void Attach(Http::Streams::WriteStream& out, Http::Streams::AsyncWriteHandler& done) {
+    std::optional<PendingWrite> write;
+    std::optional<Common::Error> end;
+    {
+      Common::MutexLock lock(mutex_);
+      out_ = &out;
+      done_ = &done;
+      write.swap(write_);
+      end.swap(end_);
+    }
+    if (write) out.Write(std::move(write->blocks), std::move(write->handler));
+    if (end) done.OnWritten(std::move(*end));
+  }
+
+  // The engine will not start the body (its answer is gone): what the step
+  // does from now on goes nowhere.
+  void Abandon() {
+    std::optional<PendingWrite> dropped;  // the step, which keeps this; released after the lock
+    Common::MutexLock lock(mutex_);
+    abandoned_ = true;
+    dropped.swap(write_);
+    end_.reset();
+  }
+
+  void Write(std::vector<Http::DataBlock> blocks, std::shared_ptr<Http::Streams::AsyncWriteHandler> handler) override {
+    std::shared_ptr<Http::Streams::AsyncWriteHandler> dropped;  // released after the lock
+    Common::MutexLock lock(mutex_);
+    if (out_ == nullptr) {
+      if (abandoned_) {
+        dropped = std::move(handler);
+      } else {
+        write_.emplace(PendingWrite{std::move(blocks), std::move(handler)});
+      }
+      return;
+    }
+    Http::Streams::WriteStream& out = *out_;
+    lock.Unlock();
+    out.Write(std::move(blocks), std::move(handler));
+  }
+
+  // The step ends the body.
+  void OnWritten(Common::Error error) override {
+    Common::MutexLock lock(mutex_);
+    if (done_ == nullptr) {
+      if (!abandoned_) end_ = std::move(error);
+      return;
+    }
+    Http::Streams::AsyncWriteHandler& done = *done_;
+    lock.Unlock();
+    done.OnWritten(std::move(error));
+  }
+
+  // The step calls none of these.
+  Common::Error Flush() override { return Common::Error(); }
+  Common::Error Cancel(Common::Error) override { return Common::Error(); }
+  Common::Error Close() override { return Common::Error(); }
+
+ private:
+  struct PendingWrite {
+    std::vector<Http::DataBlock> blocks;
+    std::shared_ptr<Http::Streams::AsyncWriteHandler> handler;
+  };
+
+  const std::shared_ptr<void> keeper_;
+  Common::Mutex mutex_;
+  Http::Streams::WriteStream* out_ GUARDED_BY(mutex_) = nullptr;
+  Http::Streams::AsyncWriteHandler* done_ GUARDED_BY(mutex_) = nullptr;
+  std::optional<PendingWrite> write_ GUARDED_BY(mutex_);
+  std::optional<Common::Error> end_ GUARDED_BY(mutex_);
+  bool abandoned_ GUARDED_BY(mutex_) = false;
 };
 
 class BinaryBody final : public Http::Body {
  public:
+  // `readAhead`: the body was read ahead (see ReadAheadBody).
   BinaryBody(std::shared_ptr<InputStream> stream, std::uint64_t size, std::shared_ptr<Http::InTaskScheduler> scheduler,
-             std::shared_ptr<ArchiveServer::Tracer> tracer)
-      : stream_(std::move(stream)), size_(size), scheduler_(std::move(scheduler)), tracer_(std::move(tracer)) {}
+             std::shared_ptr<ArchiveServer::Tracer> tracer, std::shared_ptr<ReadAheadBody> readAhead)
+      : stream_(std::move(stream)),
+        size_(size),
+        scheduler_(std::move(scheduler)),
+        tracer_(std::move(tracer)),
+        readAhead_(std::move(readAhead)) {}
+  ~BinaryBody() override {
+    if (readAhead_) readAhead_->Abandon();
+  }
 
   bool IsSizeKnown() override { return false; }
   const unsigned char* GetData(std::uint64_t) override { return nullptr; }
@@ -142,6 +254,10 @@ class BinaryBody final : public Http::Body {
       return nullptr;
     }
     tracer_->Trace(Common::kTraceDebug, kTraceKind, "File download started; Size: %" PRIu64 ".", size_);
+    if (readAhead_) {
+      readAhead_->Attach(stream, handler);
+      return nullptr;
+    }
     WriteChunkToBodyTask::Start(
         std::make_shared<WriteChunkToBodyTask>(stream_, stream, size_, scheduler_, tracer_, handler));
     return nullptr;
@@ -152,6 +268,7 @@ class BinaryBody final : public Http::Body {
   std::uint64_t size_;
   std::shared_ptr<Http::InTaskScheduler> scheduler_;
   std::shared_ptr<ArchiveServer::Tracer> tracer_;
+  const std::shared_ptr<ReadAheadBody> readAhead_;
 };
 
 // The answer of a GET; it keeps the archive objects the stream depends on
@@ -296,9 +413,15 @@ class DownloadBinaryTask final : public AppBackup::Concurrency::Task {
     if (size == 0) {
       context_.tracer->Trace(Common::kTraceWarning, kTraceKind, "Resource binary stream is empty.");
     }
+    // A body of one piece is read now, on this thread when the archive's
+    // queue is idle, so that it goes out without another hand-off.
+    std::shared_ptr<ReadAheadBody> readAhead;
+    if (size > 0 && size <= kBinaryReadSize && parameters_.scheduler) {
+      readAhead = ReadAheadBody::Start(stream, size, rangeKeeper, parameters_.scheduler, context_.tracer);
+    }
     auto response = std::make_unique<DownloadBinaryResponse>(
         rangeKeeper, partial ? 206 : 200,
-        std::make_unique<BinaryBody>(stream, size, parameters_.scheduler, context_.tracer));
+        std::make_unique<BinaryBody>(stream, size, parameters_.scheduler, context_.tracer, std::move(readAhead)));
     Http::Headers& headers = response->GetHeaders();
     headers.Set("Content-Length", Decimal(size));
     if (partial) {

@@ -7,9 +7,11 @@
 // the answer into the response slot and completes the action handler exactly
 // once. The body of a GET is pumped by small tasks on the archive's task queue,
 // one read of at most kBinaryReadSize bytes each, sent from the buffer it was
-// read into; a failed read, a short
-// stream or a pump task dropped by a closed queue ends the body with an error
-// (the engine then closes the connection), never with padding.
+// read into. A body of one piece is read before the answer is handed on: on
+// the task's own thread when the archive's queue is idle, else by a task
+// queued then; the engine sends it once it starts the body. A failed read, a
+// short stream or a pump task dropped by a closed queue ends the body with an
+// error (the engine then closes the connection), never with padding.
 #pragma once
 
 #include <cstdint>

@@ -54,7 +54,9 @@ class MemoryStream final : public InputStream {
   std::optional<std::uint64_t> failAfter_;
 };
 
-// A task queue run by the test; `open` false refuses every task.
+// A task queue run by the test; `open` false refuses every task. While
+// `idle`, RunOrSchedule runs the task at once on the caller's thread, as the
+// archive's queue does when nothing of it runs or waits.
 class ManualScheduler final : public Http::InTaskScheduler {
  public:
   bool Schedule(std::shared_ptr<AppBackup::Concurrency::Task> task) override {
@@ -62,8 +64,21 @@ class ManualScheduler final : public Http::InTaskScheduler {
     tasks.push_back(std::move(task));
     return true;
   }
+  bool RunOrSchedule(std::shared_ptr<AppBackup::Concurrency::Task> task) override {
+    if (!open || !idle) return Schedule(std::move(task));
+    ++ranAtOnce;
+    task->Execute();
+    return true;
+  }
+  void RunNext() {
+    auto next = std::move(tasks.front());
+    tasks.pop_front();
+    next->Execute();
+  }
   std::deque<std::shared_ptr<AppBackup::Concurrency::Task>> tasks;
   bool open = true;
+  bool idle = true;
+  int ranAtOnce = 0;
 };
 
 // Records written bytes; completes each write when the test says so.
@@ -105,6 +120,22 @@ std::string Header(const Http::Response& response, const std::string& name) {
   return response.GetHeaders().TryGet(name, value) ? value : std::string("<absent>");
 }
 
+// The answer of a GET, whose body the test starts and writes step by step.
+struct PendingBody {
+  CompletionRecorder completion;
+  std::unique_ptr<Http::Response> response;
+  RecordingWriteStream out;
+  BodyDone done;
+
+  // The engine starts the body.
+  void Start() { EXPECT_EQ(nullptr, response->GetBody()->Write(out, done)); }
+  // Completes the write in progress.
+  void CompleteWrite() {
+    auto written = std::move(out.pending);
+    written->OnWritten(Common::Error());
+  }
+};
+
 struct Fixture {
   std::string data = Pattern(100);
   std::optional<std::uint64_t> failAfter;
@@ -114,11 +145,15 @@ struct Fixture {
   BinaryStreamOpener opener;
   // How often the stream over `data` was opened.
   int opens = 0;
+  // What the stream over `data` depends on, as the opener hands it out.
+  std::weak_ptr<void> kept;
 
   BinaryStreamOpener Opener() {
     if (opener) return opener;
-    return [this](const BinaryRangeChooser& choose, std::shared_ptr<void>&) -> std::unique_ptr<InputStream> {
+    return [this](const BinaryRangeChooser& choose, std::shared_ptr<void>& keeper) -> std::unique_ptr<InputStream> {
       ++opens;
+      keeper = std::make_shared<int>(0);
+      kept = keeper;
       const std::optional<StreamRanges> ranges = choose(data.size());
       return ranges ? std::make_unique<MemoryStream>(data, *ranges, failAfter) : nullptr;
     };
@@ -157,9 +192,7 @@ struct Fixture {
         auto handler = std::move(out.pending);
         handler->OnWritten(Common::Error());
       } else if (!scheduler->tasks.empty()) {
-        auto next = std::move(scheduler->tasks.front());
-        scheduler->tasks.pop_front();
-        next->Execute();
+        scheduler->RunNext();
       } else {
         break;
       }
@@ -169,14 +202,16 @@ struct Fixture {
     return answer;
   }
 
-  // The answer of a GET of the whole binary; its body is not written yet.
-  std::unique_ptr<Http::Response> Get(CompletionRecorder& completion) {
-    std::unique_ptr<Http::Response> response;
+  // The answer of a GET of the whole binary, or of `ranges`; its body is not
+  // started yet.
+  std::unique_ptr<PendingBody> Get(StreamRanges ranges = {}) {
+    auto pending = std::make_unique<PendingBody>();
     BinaryRequestContext context{CreateArchiveTracer("test"), GetNow(),
                                  std::make_shared<Http::Statistics::Requests>(std::make_shared<Common::Mutex>()),
-                                 &response, &completion};
-    CreateDownloadBinaryTask(Opener(), {"", "", {}, std::nullopt, scheduler}, context)->Execute();
-    return response;
+                                 &pending->response, &pending->completion};
+    CreateDownloadBinaryTask(Opener(), {"", "", std::move(ranges), std::nullopt, scheduler}, context)->Execute();
+    EXPECT_TRUE(pending->response);
+    return pending;
   }
 
   static std::int64_t GetNow();
@@ -257,69 +292,197 @@ TEST(BinaryDownloadTest, LargeBinaryIsPumpedInBoundedPieces) {
 }
 
 TEST(BinaryDownloadTest, ReadFailureEndsBodyWithErrorAndNoPadding) {
-  Fixture fixture;
-  fixture.data = Pattern(3 * kBinaryReadSize);
-  fixture.failAfter = kBinaryReadSize;
-  Answer answer = fixture.Run(false, {}, "");
-  EXPECT_EQ(200, answer.status);
-  EXPECT_EQ(fixture.data.substr(0, kBinaryReadSize), answer.body);
-  ASSERT_EQ(1u, answer.bodyErrors.size());
-  EXPECT_TRUE(answer.bodyErrors[0].IsFailure());
+  struct Case {
+    const char* name;
+    std::uint64_t size;
+    std::uint64_t failAfter;
+  };
+  const Case cases[] = {{"second of three pieces", 3 * kBinaryReadSize, kBinaryReadSize},
+                        {"a body of one piece, read at once", 100, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture fixture;
+    fixture.data = Pattern(c.size);
+    fixture.failAfter = c.failAfter;
+    Answer answer = fixture.Run(false, {}, "");
+    EXPECT_EQ(200, answer.status);
+    EXPECT_EQ(fixture.data.substr(0, c.failAfter), answer.body);
+    ASSERT_EQ(1u, answer.bodyErrors.size());
+    EXPECT_TRUE(answer.bodyErrors[0].IsFailure());
+  }
 }
 
 TEST(BinaryDownloadTest, ClosedQueueEndsBodyWithError) {
-  Fixture fixture;
-  fixture.scheduler->open = false;
-  Answer answer = fixture.Run(false, {}, "");
-  EXPECT_EQ(200, answer.status);
-  EXPECT_EQ("", answer.body);
-  ASSERT_EQ(1u, answer.bodyErrors.size());
-  EXPECT_EQ(kErrorBinaryShortRead, answer.bodyErrors[0].GetCode());
+  for (const std::uint64_t size : {std::uint64_t{100}, 2 * kBinaryReadSize}) {
+    SCOPED_TRACE(size);
+    Fixture fixture;
+    fixture.data = Pattern(size);
+    fixture.scheduler->open = false;
+    Answer answer = fixture.Run(false, {}, "");
+    EXPECT_EQ(200, answer.status);
+    EXPECT_EQ("", answer.body);
+    ASSERT_EQ(1u, answer.bodyErrors.size());
+    EXPECT_EQ(kErrorBinaryShortRead, answer.bodyErrors[0].GetCode());
+  }
 }
 
+// A read step dropped unrun by a closed queue ends the body with an error: a
+// longer body's first step, queued when the engine starts the body, or a
+// one-piece body's read, queued behind a busy queue when the answer was made
+// and dropped before or after the engine starts the body.
 TEST(BinaryDownloadTest, DroppedQueuedTaskEndsBodyWithError) {
-  Fixture fixture;
-  CompletionRecorder completion;
-  std::unique_ptr<Http::Response> response = fixture.Get(completion);
-  ASSERT_TRUE(response);
-  RecordingWriteStream out;
-  BodyDone done;
-  EXPECT_EQ(nullptr, response->GetBody()->Write(out, done));
-  ASSERT_EQ(1u, fixture.scheduler->tasks.size());
-  EXPECT_TRUE(done.errors.empty());
-  fixture.scheduler->tasks.clear();  // the queue shuts down without running it
-  ASSERT_EQ(1u, done.errors.size());
-  EXPECT_EQ(kErrorBinaryShortRead, done.errors[0].GetCode());
+  struct Case {
+    const char* name;
+    std::uint64_t size;
+    bool dropBeforeTheBody;
+  };
+  const Case cases[] = {{"two pieces", 2 * kBinaryReadSize, false},
+                        {"one piece, dropped once the body started", 100, false},
+                        {"one piece, dropped before the body started", 100, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture fixture;
+    fixture.data = Pattern(c.size);
+    fixture.scheduler->idle = false;
+    auto body = fixture.Get();
+    if (c.dropBeforeTheBody) {
+      ASSERT_EQ(1u, fixture.scheduler->tasks.size());
+      fixture.scheduler->tasks.clear();  // the queue shuts down without running it
+    }
+    body->Start();
+    if (!c.dropBeforeTheBody) {
+      ASSERT_EQ(1u, fixture.scheduler->tasks.size());
+      EXPECT_TRUE(body->done.errors.empty());
+      fixture.scheduler->tasks.clear();
+    }
+    EXPECT_EQ("", body->out.written);
+    ASSERT_EQ(1u, body->done.errors.size());
+    EXPECT_EQ(kErrorBinaryShortRead, body->done.errors[0].GetCode());
+  }
+}
+
+// A body of one piece, whole or ranged, is read while the answer is made: at
+// once when the archive's queue is idle, so that the engine's start of the
+// body sends it without any queued step. A longer body is pumped by the queue.
+TEST(BinaryDownloadTest, AOnePieceBodyIsReadAtOnceWhenTheQueueIsIdle) {
+  struct Case {
+    const char* name;
+    std::uint64_t size;
+    StreamRanges ranges;
+    std::uint64_t offset;
+    std::uint64_t length;
+    bool atOnce;
+  };
+  const Case cases[] = {
+      {"one byte", 1, {}, 0, 1, true},
+      {"a vCard", 300, {}, 0, 300, true},
+      {"one whole piece", kBinaryReadSize, {}, 0, kBinaryReadSize, true},
+      {"a piece of a longer binary", 3 * kBinaryReadSize, {{kBinaryReadSize, kBinaryReadSize}}, kBinaryReadSize,
+       kBinaryReadSize, true},
+      {"a byte more than a piece", kBinaryReadSize + 1, {}, 0, kBinaryReadSize + 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture fixture;
+    fixture.data = Pattern(c.size);
+    auto body = fixture.Get(c.ranges);
+    EXPECT_EQ(c.atOnce ? 1 : 0, fixture.scheduler->ranAtOnce);
+    EXPECT_TRUE(fixture.scheduler->tasks.empty());
+    body->Start();
+    std::size_t queuedSteps = 0;
+    while (body->done.errors.empty()) {
+      if (body->out.pending) {
+        body->CompleteWrite();
+      } else {
+        ASSERT_FALSE(fixture.scheduler->tasks.empty());
+        ++queuedSteps;
+        fixture.scheduler->RunNext();
+      }
+    }
+    EXPECT_EQ(c.atOnce ? 0u : 2u, queuedSteps);
+    EXPECT_EQ(fixture.data.substr(c.offset, c.length), body->out.written);
+    ASSERT_EQ(1u, body->done.errors.size());
+    EXPECT_TRUE(body->done.errors[0].IsSuccess());
+  }
+}
+
+// Behind a busy queue the read of a one-piece body is queued when the answer
+// is made; the read and the engine's start of the body meet in either order.
+// An answer dropped before its body (the client went away) lets go of the
+// read and of what it reads, whether the read was done, is run later or is
+// dropped.
+TEST(BinaryDownloadTest, AOnePieceBodyQueuedBehindABusyQueue) {
+  enum class Then { kReadThenBody, kBodyThenRead, kAnswerGoneThenRead, kAnswerGoneThenDrop, kReadThenAnswerGone };
+  for (const Then then : {Then::kReadThenBody, Then::kBodyThenRead, Then::kAnswerGoneThenRead,
+                          Then::kAnswerGoneThenDrop, Then::kReadThenAnswerGone}) {
+    SCOPED_TRACE(static_cast<int>(then));
+    Fixture fixture;
+    fixture.scheduler->idle = false;
+    auto body = fixture.Get();
+    ASSERT_EQ(1u, fixture.scheduler->tasks.size());
+    switch (then) {
+      case Then::kReadThenBody:
+        fixture.scheduler->RunNext();
+        EXPECT_EQ("", body->out.written);
+        body->Start();
+        break;
+      case Then::kBodyThenRead:
+        body->Start();
+        EXPECT_EQ("", body->out.written);
+        fixture.scheduler->RunNext();
+        break;
+      case Then::kAnswerGoneThenRead:
+        body->response.reset();
+        EXPECT_FALSE(fixture.kept.expired());  // the queued read still needs it
+        fixture.scheduler->RunNext();
+        break;
+      case Then::kAnswerGoneThenDrop:
+        body->response.reset();
+        fixture.scheduler->tasks.clear();
+        break;
+      case Then::kReadThenAnswerGone:
+        fixture.scheduler->RunNext();
+        body->response.reset();
+        break;
+    }
+    EXPECT_TRUE(fixture.scheduler->tasks.empty());
+    if (!body->response) {
+      EXPECT_TRUE(fixture.kept.expired());
+      EXPECT_EQ("", body->out.written);
+      EXPECT_TRUE(body->done.errors.empty());
+      continue;
+    }
+    EXPECT_EQ(fixture.data, body->out.written);
+    ASSERT_TRUE(body->out.pending);
+    EXPECT_TRUE(body->done.errors.empty());
+    body->CompleteWrite();
+    ASSERT_EQ(1u, body->done.errors.size());
+    EXPECT_TRUE(body->done.errors[0].IsSuccess());
+  }
 }
 
 // The last piece's write ends the body itself, so that a queue closed after
 // it cannot fail a body that was sent whole; earlier pieces go on through the
-// queue.
+// queue (busy here, so that a one-piece body is read there too).
 TEST(BinaryDownloadTest, TheLastWriteEndsTheBodyWithoutAnotherQueuedStep) {
   for (const std::size_t pieces : {1u, 2u}) {
     SCOPED_TRACE(pieces);
     Fixture fixture;
     fixture.data = Pattern(pieces * kBinaryReadSize);
-    CompletionRecorder completion;
-    std::unique_ptr<Http::Response> response = fixture.Get(completion);
-    ASSERT_TRUE(response);
-    RecordingWriteStream out;
-    BodyDone done;
-    (void)response->GetBody()->Write(out, done);
+    fixture.scheduler->idle = false;
+    auto body = fixture.Get();
+    body->Start();
     for (std::size_t piece = 1; piece <= pieces; ++piece) {
       ASSERT_EQ(1u, fixture.scheduler->tasks.size());
-      auto step = std::move(fixture.scheduler->tasks.front());
-      fixture.scheduler->tasks.pop_front();
-      step->Execute();
-      ASSERT_TRUE(out.pending);
+      fixture.scheduler->RunNext();
+      ASSERT_TRUE(body->out.pending);
       if (piece == pieces) fixture.scheduler->open = false;
-      auto written = std::move(out.pending);
-      written->OnWritten(Common::Error());
+      body->CompleteWrite();
     }
     EXPECT_TRUE(fixture.scheduler->tasks.empty());
-    EXPECT_EQ(fixture.data, out.written);
-    ASSERT_EQ(1u, done.errors.size());
-    EXPECT_TRUE(done.errors[0].IsSuccess());
+    EXPECT_EQ(fixture.data, body->out.written);
+    ASSERT_EQ(1u, body->done.errors.size());
+    EXPECT_TRUE(body->done.errors[0].IsSuccess());
   }
 }
 

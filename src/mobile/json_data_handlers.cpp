@@ -115,9 +115,11 @@ class JsonBrowseHandler final : public Http::Mobile::ArchiveRequestHandler {
     tracer->Trace(Common::kTraceDebug, kTraceKind, "Backup session found.");
     // The few reads that find and open a binary share one snapshot of the
     // archive. They run on this thread and wait for nothing: the answer is
-    // handed on last, and the body is read afterwards by tasks on the
-    // archive's queue. A listing reads as long as its page is, so it takes no
-    // hold, which would keep a commit of the archive waiting meanwhile.
+    // handed on last. A body of one piece is read in the same snapshot, here
+    // when the archive's queue is idle (else by a task on it); a longer body
+    // is read afterwards by tasks on the queue. A listing reads as long as its
+    // page is, so it takes no hold, which would keep a commit of the archive
+    // waiting meanwhile.
     HeldReads heldReads = archiver->HoldReads();
     const bool showChanges = Query(*request, "show_changes") == "true";
     const bool showDeleted = showChanges || Query(*request, "show_deleted") == "true";

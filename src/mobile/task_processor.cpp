@@ -67,6 +67,7 @@ class ArchiveInTaskScheduler final : public InTaskScheduler {
   explicit ArchiveInTaskScheduler(std::shared_ptr<SimpleTaskWorkflow> workflow) : workflow_(std::move(workflow)) {}
 
   bool Schedule(std::shared_ptr<Task> task) override { return workflow_->ForcePushTask(task, kAtHead); }
+  bool RunOrSchedule(std::shared_ptr<Task> task) override { return workflow_->RunOrForcePushTask(task, kAtHead); }
 
  private:
   const std::shared_ptr<SimpleTaskWorkflow> workflow_;

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/message_catalog.h"
@@ -135,6 +137,40 @@ TEST_F(TaskProcessorTest, TerminateDropsWaitingTasksLetsTheRunningOneFinishAndRe
   processor_->ScheduleTask("C", log_.Task("new archive"));
   ASSERT_TRUE(Eventually([&] { return log_.Has(2); }));
   EXPECT_EQ(log_.Names(), (std::vector<std::string>{"running", "new archive"}));
+}
+
+// RunOrSchedule runs a task on the caller while the archive's queue is idle;
+// what is scheduled meanwhile runs after it on the worker. Behind a running
+// task it queues at the head, and a terminated queue refuses it.
+TEST_F(TaskProcessorTest, TheInTaskSchedulerRunsOnTheCallerWhileTheArchivesQueueIsIdle) {
+  std::unique_ptr<InTaskScheduler> scheduler = processor_->GetInTaskScheduler("A");
+  std::thread::id ranOn;
+  ASSERT_TRUE(scheduler->RunOrSchedule(std::make_shared<FunctionTask>([&] {
+    ranOn = std::this_thread::get_id();
+    processor_->ScheduleTask("A", log_.Task("scheduled meanwhile"));
+    // Time for a worker that wrongly took it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    log_.Task("at once")->Execute();
+  })));
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
+  ASSERT_TRUE(Eventually([&] { return log_.Has(2); }));
+  EXPECT_EQ(log_.Names(), (std::vector<std::string>{"at once", "scheduled meanwhile"}));
+
+  Gate gate;
+  processor_->ScheduleTask("A", log_.Blocking("running", gate));
+  gate.WaitEntered();
+  processor_->ScheduleTask("A", log_.Task("waiting"));
+  EXPECT_TRUE(scheduler->RunOrSchedule(log_.Task("follow-up")));
+  EXPECT_EQ(log_.Names().size(), 2u);
+  gate.Open();
+  ASSERT_TRUE(Eventually([&] { return log_.Has(5); }));
+  EXPECT_EQ(log_.Names(), (std::vector<std::string>{"at once", "scheduled meanwhile", "running", "follow-up", "waiting"}));
+
+  processor_->Terminate();
+  std::shared_ptr<FunctionTask> refused = log_.Task("after terminate");
+  EXPECT_FALSE(scheduler->RunOrSchedule(refused));
+  EXPECT_EQ(refused.use_count(), 1);
+  EXPECT_EQ(log_.Names().size(), 5u);
 }
 
 TEST_F(TaskProcessorTest, ASchedulerHandleOutlivingItsProcessorIsReleasedOnTheArchivesOwnWorker) {
