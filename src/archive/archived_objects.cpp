@@ -3,6 +3,7 @@
 #include <json/value.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "archive/archive_errors.h"
 #include "archive/indexing_utils.h"
@@ -132,7 +133,7 @@ void GetJsonFromArchiveReader(ItemsReader& reader, ReadArchiver& archiver, const
   resource.deleted = reader.IsDeleted();
   resource.modified = reader.IsModified();
   GetPropertiesFromReader(reader, item.StoragePath, resource.data);
-  ExtractSubObjects(resource, resource.data, item, false);
+  ExtractSubObjects(resource, std::move(resource.data), item, false);
   const std::string query = BuildLinkQuery(showDeleted, showChanges);
   ApplyItemLinks(resource, std::string(), item.Collections, item.ObjectRefs, query);
   for (const auto& [name, subobject] : item.JsonSubobjects) {

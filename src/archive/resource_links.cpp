@@ -42,9 +42,8 @@ void AddSubObject(const std::string& name, Resource& resource, bool mandatory) {
   }
 }
 
-void ExtractSubObjects(Resource& resource, const Json::Value& source, const SchemeItem& item, bool checkMandatory) {
-  Json::Value copy = source;
-  resource.data.swap(copy);
+void ExtractSubObjects(Resource& resource, Json::Value source, const SchemeItem& item, bool checkMandatory) {
+  resource.data.swap(source);
   for (const std::string& name : item.Linked) {
     bool mandatory = false;
     if (checkMandatory) {

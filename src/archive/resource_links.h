@@ -31,12 +31,13 @@ std::string GetEscapedObjectId(const Json::Value& data);
 // '{0}' is not found" when mandatory, and is skipped otherwise.
 void AddSubObject(const std::string& name, Resource& resource, bool mandatory);
 
-// Sets the resource's data to `source` (which may be the resource's own data)
-// and moves its linked members, then its object-reference members, into
-// embedded resources. With `checkMandatory` a linked member is mandatory when
-// the first binary sub-object whose key begins with its name is. Members
-// moved before a failure stay moved.
-void ExtractSubObjects(Resource& resource, const Json::Value& source, const SchemeItem& item, bool checkMandatory);
+// Sets the resource's data to `source` (which may be the resource's own data,
+// copied, or moved in where the caller no longer needs it) and moves its
+// linked members, then its object-reference members, into embedded resources.
+// With `checkMandatory` a linked member is mandatory when the first binary
+// sub-object whose key begins with its name is. Members moved before a failure
+// stay moved.
+void ExtractSubObjects(Resource& resource, Json::Value source, const SchemeItem& item, bool checkMandatory);
 
 // "show_changes=true" when showChanges is set, otherwise empty.
 std::string BuildLinkQuery(bool showDeleted, bool showChanges);
