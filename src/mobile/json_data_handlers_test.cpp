@@ -572,15 +572,25 @@ TEST_F(JsonDataHandlersTest, AListingAnswersTheseExactBytes) {
     std::string url;
     std::string body;
   } cases[] = {
-      {contacts, R"({"data":[{"displayName":"Ann \u00e9","id":"K1","link":"K1/","links":{"vcard":"K1/vcard/"},"vcard":{"link":"K1/vcard/","links":{"body":"K1/vcard/body/"}}},)"
-       R"({"id":"K 2","link":"~p0hjDMVo6jtJFG0UhWQMpA/","links":{"vcard":"~p0hjDMVo6jtJFG0UhWQMpA/vcard/"},"n":[1,2.5],"vcard":{"link":"~p0hjDMVo6jtJFG0UhWQMpA/vcard/","links":{"body":"~p0hjDMVo6jtJFG0UhWQMpA/vcard/body/"}}}]})" "\n"},
-      {contacts + "?limit=1", R"({"data":[{"displayName":"Ann \u00e9","id":"K1","link":"K1/","links":{"vcard":"K1/vcard/"},"vcard":{"link":"K1/vcard/","links":{"body":"K1/vcard/body/"}}}],"paging":{"next":"?limit=1&after=eyJuYW1lIjoiY29udGFjdHMvQzEvY29udGFjdHMvfnAwaGpETVZvNmp0SkZHMFVoV1FNcEEifQo%3D"}})" "\n"},
-      {contacts + "?limit=2&show_deleted=true", R"({"data":[{"displayName":"Ann \u00e9","id":"K1","link":"K1/","links":{"vcard":"K1/vcard/"},"vcard":{"link":"K1/vcard/","links":{"body":"K1/vcard/body/"}}},)"
-       R"({"deleted":true,"id":"K3","link":"K3/","links":{"vcard":"K3/vcard/"},"vcard":{"link":"K3/vcard/","links":{"body":"K3/vcard/body/"}}}],"paging":{"next":"?limit=2&after=eyJuYW1lIjoiY29udGFjdHMvQzEvY29udGFjdHMvfnAwaGpETVZvNmp0SkZHMFVoV1FNcEEifQo%3D&show_deleted=true"}})" "\n"},
-      {contacts + "?show_changes=true", R"({"data":[{"displayName":"Ann \u00e9","id":"K1","link":"K1/?show_changes=true","links":{"vcard":"K1/vcard/?show_changes=true"},"vcard":{"link":"K1/vcard/?show_changes=true","links":{"body":"K1/vcard/body/?show_changes=true"}}},)"
+      {contacts,
+       R"({"data":[{"displayName":"Ann \u00e9","id":"K1","link":"K1/","links":{"vcard":"K1/vcard/"},"vcard":{"link":"K1/vcard/","links":{"body":"K1/vcard/body/"}}},)"
+       R"({"id":"K 2","link":"~p0hjDMVo6jtJFG0UhWQMpA/","links":{"vcard":"~p0hjDMVo6jtJFG0UhWQMpA/vcard/"},"n":[1,2.5],"vcard":{"link":"~p0hjDMVo6jtJFG0UhWQMpA/vcard/","links":{"body":"~p0hjDMVo6jtJFG0UhWQMpA/vcard/body/"}}}]})"
+       "\n"},
+      {contacts + "?limit=1",
+       R"({"data":[{"displayName":"Ann \u00e9","id":"K1","link":"K1/","links":{"vcard":"K1/vcard/"},"vcard":{"link":"K1/vcard/","links":{"body":"K1/vcard/body/"}}}],"paging":{"next":"?limit=1&after=eyJuYW1lIjoiY29udGFjdHMvQzEvY29udGFjdHMvfnAwaGpETVZvNmp0SkZHMFVoV1FNcEEifQo%3D"}})"
+       "\n"},
+      {contacts + "?limit=2&show_deleted=true",
+       R"({"data":[{"displayName":"Ann \u00e9","id":"K1","link":"K1/","links":{"vcard":"K1/vcard/"},"vcard":{"link":"K1/vcard/","links":{"body":"K1/vcard/body/"}}},)"
+       R"({"deleted":true,"id":"K3","link":"K3/","links":{"vcard":"K3/vcard/"},"vcard":{"link":"K3/vcard/","links":{"body":"K3/vcard/body/"}}}],"paging":{"next":"?limit=2&after=eyJuYW1lIjoiY29udGFjdHMvQzEvY29udGFjdHMvfnAwaGpETVZvNmp0SkZHMFVoV1FNcEEifQo%3D&show_deleted=true"}})"
+       "\n"},
+      {contacts + "?show_changes=true",
+       R"({"data":[{"displayName":"Ann \u00e9","id":"K1","link":"K1/?show_changes=true","links":{"vcard":"K1/vcard/?show_changes=true"},"vcard":{"link":"K1/vcard/?show_changes=true","links":{"body":"K1/vcard/body/?show_changes=true"}}},)"
        R"({"deleted":true,"id":"K3","link":"K3/?show_changes=true","links":{"vcard":"K3/vcard/?show_changes=true"},"modified":true,"vcard":{"link":"K3/vcard/?show_changes=true","links":{"body":"K3/vcard/body/?show_changes=true"}}},)"
-       R"({"id":"K 2","link":"~p0hjDMVo6jtJFG0UhWQMpA/?show_changes=true","links":{"vcard":"~p0hjDMVo6jtJFG0UhWQMpA/vcard/?show_changes=true"},"n":[1,2.5],"vcard":{"link":"~p0hjDMVo6jtJFG0UhWQMpA/vcard/?show_changes=true","links":{"body":"~p0hjDMVo6jtJFG0UhWQMpA/vcard/body/?show_changes=true"}}}]})" "\n"},
-      {"/v3" + contacts + "?limit=1", R"({"items":[{"item":{"displayName":"Ann \u00e9","id":"K1"},"link":"K1/","links":[{"href":"K1/vcard/","name":"vcard"}]}],"paging":{"next":"?limit=1&after=eyJuYW1lIjoiY29udGFjdHMvQzEvY29udGFjdHMvfnAwaGpETVZvNmp0SkZHMFVoV1FNcEEifQo%3D"}})" "\n"},
+       R"({"id":"K 2","link":"~p0hjDMVo6jtJFG0UhWQMpA/?show_changes=true","links":{"vcard":"~p0hjDMVo6jtJFG0UhWQMpA/vcard/?show_changes=true"},"n":[1,2.5],"vcard":{"link":"~p0hjDMVo6jtJFG0UhWQMpA/vcard/?show_changes=true","links":{"body":"~p0hjDMVo6jtJFG0UhWQMpA/vcard/body/?show_changes=true"}}}]})"
+       "\n"},
+      {"/v3" + contacts + "?limit=1",
+       R"({"items":[{"item":{"displayName":"Ann \u00e9","id":"K1"},"link":"K1/","links":[{"href":"K1/vcard/","name":"vcard"}]}],"paging":{"next":"?limit=1&after=eyJuYW1lIjoiY29udGFjdHMvQzEvY29udGFjdHMvfnAwaGpETVZvNmp0SkZHMFVoV1FNcEEifQo%3D"}})"
+       "\n"},
   };
   for (const auto& c : cases) {
     const Answer answer = Send(kMethodGet, c.url);
