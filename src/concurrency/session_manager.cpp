@@ -174,12 +174,13 @@ void SessionManager::State::ReportRelease(SessionEntry& entry) {
     return;
   }
   auto self = sessions.find(entry.session->GetId());
-  // The expiry thread sleeps until the first deadline of the list, or for
-  // ever when it is empty. A release wakes it at most once per tick of the
-  // clock (which counts seconds), and whenever the list was empty: waking it
-  // at every release would cost each request a thread switch.
+  // The expiry thread sleeps until the first deadline of the list, or for one
+  // idle period when it is empty: a deadline set meanwhile comes after either.
+  // A release wakes it only at the first release of a tick of the clock
+  // (which counts seconds), so that a clock moved by hand is seen at once;
+  // waking it at every release would cost each request a thread switch.
   const std::int64_t now = clock();
-  const bool wake = idle.empty() || now != lastWake;
+  const bool wake = now != lastWake;
   idle.push_back(IdleItem{now + idleSeconds, self});
   entry.idleItem = std::prev(idle.end());
   if (wake) {
@@ -280,7 +281,11 @@ SessionManager::~SessionManager() {
 
 std::int32_t SessionManager::ExpiryThreadMain(void* data) {
   State& state = *static_cast<State*>(data);
-  std::uint32_t wait = kWaitForever;
+  // With no idle session, a session released meanwhile is due one idle period
+  // after its release at the earliest.
+  const auto emptyWait = static_cast<std::uint32_t>(
+      std::min<std::int64_t>(std::max<std::int64_t>(state.idleSeconds, 1) * 1000, kWaitForever - 1));
+  std::uint32_t wait = emptyWait;
   for (;;) {
     state.wakeUp.Wait(wait);
     if (state.stopping.load()) return 0;
@@ -289,7 +294,7 @@ std::int32_t SessionManager::ExpiryThreadMain(void* data) {
     {
       Common::MutexLock lock(state.mutex);
       if (state.shuttingDown) return 0;
-      wait = kWaitForever;
+      wait = emptyWait;
       while (!state.idle.empty()) {
         IdleItem& item = state.idle.front();
         if (item.deadline > now) {
