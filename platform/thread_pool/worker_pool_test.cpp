@@ -130,21 +130,16 @@ TEST(WorkerPoolTest, JobsWaitingForQueuedJobsDoNotStarveThePool) {
 TEST(WorkerPoolTest, TheSharedPoolRunsOneWaitingJobPerLoginOfAFullServer) {
   constexpr int kLogins = 200;
   Journal journal;
-  int submitted = 0;
   for (int job = 0; job < kLogins; ++job) {
-    const bool taken = WorkerPool::Shared().Submit([&journal, job] {
+    ASSERT_TRUE(WorkerPool::Shared().Submit([&journal, job] {
       journal.Started(job);
       journal.WaitReleased();
       journal.Finished();
-    });
-    EXPECT_TRUE(taken) << job;
-    submitted += taken ? 1 : 0;
+    }));
   }
   EXPECT_TRUE(journal.WaitFor([](Journal& seen) { return seen.running_ == kLogins; }));
-  // The shared pool is never destroyed: the journal outlives its jobs only
-  // because the test waits for every one it submitted.
   journal.Release();
-  EXPECT_TRUE(journal.WaitFor([submitted](Journal& seen) { return seen.finished_ == submitted; }));
+  EXPECT_TRUE(journal.WaitFor([](Journal& seen) { return seen.finished_ == kLogins; }));
 }
 
 TEST(WorkerPoolTest, ABlockingScopeOutsideAPoolChangesNothing) {
