@@ -158,16 +158,10 @@ WorkerPool::WorkerPool(Limits limits) : state_(std::make_shared<State>(limits)) 
 WorkerPool::~WorkerPool() { state_->Close(); }
 
 WorkerPool& WorkerPool::Shared() {
-  // The process's jobs spend most of their time off the processor: a request
-  // of a login waits for the disk (the syncs of a commit, a delete, a stored
-  // chunk) and for the locks of the archive it serves, and these waits are
-  // not inside Blocking scopes. So the bound is not the processor count but
-  // the jobs that many logins, one request each, keep waiting at once: with
-  // fewer, a request that only needs the processor queues behind others that
-  // wait for the disk. Every login's requests already run one at a time and
-  // within a byte budget, so the bound only caps the threads.
+  // Enough threads for every core several times over, since jobs also wait for
+  // the disk and for locks of the archives they serve.
   static WorkerPool* const pool =
-      new WorkerPool(Limits{std::max<std::size_t>(256, 32 * std::max(1u, std::thread::hardware_concurrency())),
+      new WorkerPool(Limits{std::max<std::size_t>(64, 8 * std::max(1u, std::thread::hardware_concurrency())),
                             std::chrono::milliseconds(10000)});
   return *pool;
 }

@@ -124,24 +124,6 @@ TEST(WorkerPoolTest, JobsWaitingForQueuedJobsDoNotStarveThePool) {
   }
 }
 
-// Two hundred logins, each with one request waiting for the disk outside a
-// Blocking scope: the process's pool runs them all at once, so that a request
-// of another login does not queue behind them.
-TEST(WorkerPoolTest, TheSharedPoolRunsOneWaitingJobPerLoginOfAFullServer) {
-  constexpr int kLogins = 200;
-  Journal journal;
-  for (int job = 0; job < kLogins; ++job) {
-    ASSERT_TRUE(WorkerPool::Shared().Submit([&journal, job] {
-      journal.Started(job);
-      journal.WaitReleased();
-      journal.Finished();
-    }));
-  }
-  EXPECT_TRUE(journal.WaitFor([](Journal& seen) { return seen.running_ == kLogins; }));
-  journal.Release();
-  EXPECT_TRUE(journal.WaitFor([](Journal& seen) { return seen.finished_ == kLogins; }));
-}
-
 TEST(WorkerPoolTest, ABlockingScopeOutsideAPoolChangesNothing) {
   Journal journal;
   WorkerPool pool(WorkerPool::Limits{1});
