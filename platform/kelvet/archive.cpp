@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <set>
+#include <utility>
 
 #include "platform/kelvet/engine.h"
 #include "platform/kelvet/page_cache.h"
@@ -26,6 +28,16 @@ constexpr int kBusyTimeoutMs = 10000;
 // The writer's page cache: batches hold metadata only.
 constexpr uint64_t kWriterCache = 32ull << 20;
 constexpr uint64_t kJournalReserve = 2ull << 20;
+
+// The data files (device, inode) this process has opened for writing.
+Platform::Mutex g_openedMutex;
+std::set<std::pair<uint64_t, uint64_t>> g_opened GUARDED_BY(g_openedMutex);
+
+// Whether this is the process's first open of the data file for writing.
+bool FirstOpenInProcess(const std::pair<uint64_t, uint64_t>& identity) {
+  Platform::MutexLock lock(g_openedMutex);
+  return g_opened.insert(identity).second;
+}
 
 bool FileExists(const std::string& path) {
   struct stat st {};
@@ -134,6 +146,11 @@ void Archive::Open(const std::string& dir, const std::string& fileName, int mode
   vqn_log(VQN_LOG_INFO, "Archive '%s' opened (%s).", path_.c_str(), writer_ ? "read-write" : "read-only");
 }
 
+void ForgetDataFileOpens() {
+  Platform::MutexLock lock(g_openedMutex);
+  g_opened.clear();
+}
+
 void Archive::FitCache() {
   uint64_t cache = ConnectionCacheBytes();
   if (writer_) cache = std::max(cache, kWriterCache);  // a batch never spills
@@ -163,7 +180,11 @@ void Archive::OpenDataFile() {
   }
   dataEnd_ = end;
   // Ranges freed by durable changes: given back again, in case a crash came
-  // between the commit and the release.
+  // between the commit and the release. A crash ends the process, and this
+  // process gives back what it frees right after each commit (RunDurable):
+  // once per data file and process is enough. Every open would otherwise
+  // punch every free range of the file again.
+  if (!FirstOpenInProcess(data_->Identity())) return;
   Statement ready(db(), "SELECT pos, size FROM free_space WHERE ready=1");
   while (ready.Step()) data_->Release(static_cast<uint64_t>(ready.Int(0)), static_cast<uint64_t>(ready.Int(1)));
 }

@@ -124,4 +124,11 @@ uint64_t DataFile::Size() {
   return static_cast<uint64_t>(st.st_size);
 }
 
+std::pair<uint64_t, uint64_t> DataFile::Identity() {
+  OpenForReading();
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) FailErrno(errno);
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
 }  // namespace Kelvet

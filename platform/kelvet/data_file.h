@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/kelvet/readahead.h"
 
@@ -37,6 +38,8 @@ class DataFile {
   // Cuts the file to size (leftovers of writes no transaction committed).
   void Truncate(uint64_t size);
   uint64_t Size();
+  // The file's device and inode numbers, which name it while it is open.
+  std::pair<uint64_t, uint64_t> Identity();
 
  private:
   void OpenForReading();

@@ -239,6 +239,10 @@ class Archive {
   std::string stored_;
 };
 
+// For tests: forgets which data files this process has opened for writing,
+// so that the next open gives their free ranges back as a new process would.
+void ForgetDataFileOpens();
+
 // One call's changes: a savepoint inside the writer's batch, released by Done
 // and rolled back when the scope ends without it.
 class WriteScope {

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/kelvet/engine.h"
 #include "platform/kelvet/kelvet_test_util.h"
 
 using namespace KelvetTest;
@@ -174,6 +175,43 @@ TEST_F(SliceRemovalTest, FreedChunksGiveTheirSpaceBack) {
   auto r = Open(AR_MODE_READONLY);
   EXPECT_TRUE(SameBytes(Get(*r, "d/again", next), big));
   EXPECT_TRUE(SameBytes(Get(*r, "d/big3", next), big));
+}
+
+// Free ranges are given back right after the commit that frees them, and
+// again at the first open of the data file by a process, in case a crash came
+// in between; later opens by the same process leave them alone.
+TEST_F(SliceRemovalTest, FreeRangesAreGivenBackAgainOnlyAtAProcesssFirstOpen) {
+  if (!CanPunchHoles(dir_.Path())) GTEST_SKIP() << "this file system cannot punch holes";
+  const std::string data = dir_.Path() + "/a.orkx-data";
+  const std::string big(3 * AR_CHUNK_SIZE, 'b');
+  for (int i = 0; i < 2; ++i) {
+    CreateSlice(W(), AR_SLICE_FULL);
+    Put(W(), "d/big" + std::to_string(i), big);
+    Commit(W());
+  }
+  ASSERT_EQ(remote_archive_slice_rm(W(), 1), 0);  // frees the first three chunks
+  w_.reset();
+  // What a crash between a commit and its release leaves: the free range
+  // still holds blocks.
+  const uint64_t given = UseOf(data).allocated;
+  {
+    int fd = ::open(data.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, big.data(), big.size(), 0), static_cast<ssize_t>(big.size()));
+    ASSERT_EQ(::fsync(fd), 0);
+    ::close(fd);
+  }
+  const uint64_t filled = UseOf(data).allocated;
+  ASSERT_GE(filled, given + 2 * AR_CHUNK_SIZE);
+
+  w_ = Open(AR_MODE_APPEND);  // opened by this process before
+  EXPECT_EQ(UseOf(data).allocated, filled);
+  w_.reset();
+
+  Kelvet::ForgetDataFileOpens();  // as a new process
+  w_ = Open(AR_MODE_APPEND);
+  EXPECT_LE(UseOf(data).allocated, given + AR_CHUNK_SIZE / 2);
+  EXPECT_TRUE(SameBytes(Get(W(), "d/big1", 2), big));
 }
 
 }  // namespace
