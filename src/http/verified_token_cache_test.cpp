@@ -156,14 +156,17 @@ TEST(VerifiedTokenCacheTest, ATamperedTokenIsRefusedWhileTheGenuineOneIsRemember
   const std::size_t lastDot = genuine.rfind('.');
   const std::string signature = genuine.substr(lastDot + 1);
   const std::string other = MakeToken(Claims("admin", R"("exp":)" + clock.At(3600)), "HS256", HmacKey("guess"));
+  // A character inside the signature: the last one of a 32-byte signature
+  // also carries two unused bits, which a flip may touch alone.
   std::string flipped = genuine;
-  flipped.back() = flipped.back() == 'A' ? 'B' : 'A';
+  char& inside = flipped[lastDot + 1 + signature.size() / 2];
+  inside = inside == 'A' ? 'B' : 'A';
 
   const struct {
     const char* what;
     std::string token;
   } cases[] = {
-      {"last character of the signature", flipped},
+      {"a character of the signature", flipped},
       {"signature cut short", genuine.substr(0, genuine.size() - 2)},
       {"character added", genuine + "A"},
       {"other claims under the genuine signature", other.substr(0, other.rfind('.') + 1) + signature},
