@@ -21,6 +21,12 @@ namespace {
                                                  : AR_ERR_IO);
 }
 
+struct stat StatusOf(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) FailErrno(errno);
+  return st;
+}
+
 }  // namespace
 
 void SequentialAdvice::Note(int fd, int64_t offset, int64_t amount) {
@@ -119,15 +125,12 @@ void DataFile::Truncate(uint64_t size) {
 
 uint64_t DataFile::Size() {
   OpenForReading();
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0) FailErrno(errno);
-  return static_cast<uint64_t>(st.st_size);
+  return static_cast<uint64_t>(StatusOf(fd_).st_size);
 }
 
 std::pair<uint64_t, uint64_t> DataFile::Identity() {
   OpenForReading();
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0) FailErrno(errno);
+  const struct stat st = StatusOf(fd_);
   return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
