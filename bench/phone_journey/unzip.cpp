@@ -10,8 +10,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "bench/phone_journey/crc32.h"
 #include "bench/phone_journey/files.h"
+#include "file/crc32.h"
 
 namespace PhoneJourney {
 
@@ -182,7 +182,7 @@ void CopyData(Input& input, Entry& entry, OutputFile& out) {
   std::uint32_t crc = 0;
   std::uint64_t size = 0;
   const auto copy = [&](std::size_t count) {
-    crc = Crc32(crc, input.Data(), count);
+    crc = Common::Crc32(crc, input.Data(), count);
     out.Write(input.Data(), count);
     input.Consume(count);
     size += count;

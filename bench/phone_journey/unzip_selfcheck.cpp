@@ -11,7 +11,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include "bench/phone_journey/crc32.h"
 #include "bench/phone_journey/files.h"
 #include "bench/phone_journey/unzip.h"
 
@@ -162,30 +161,9 @@ void CheckUnpacked(const std::vector<Item>& items, const std::string& folder) {
 
 void Ok(const std::string& name) { std::printf("selfcheck\t%s\tok\n", name.c_str()); }
 
-// Crc32 against zlib's crc32: every length up to 300 at each alignment to 16,
-// runs chained at every split of one run, and a run of 1 MiB.
-void CheckCrc32() {
-  std::mt19937_64 random(7);
-  std::string text(kMiB + 16, '\0');
-  for (char& c : text) c = static_cast<char>(random());
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto zlib = [&](std::size_t begin, std::size_t size) { return Crc(text.substr(begin, size)); };
-  for (std::size_t offset = 0; offset < 16; ++offset)
-    for (std::size_t size = 0; size <= 300; ++size)
-      if (Crc32(0, bytes + offset, size) != zlib(offset, size))
-        throw std::runtime_error("selfcheck: CRC-32 of " + std::to_string(size) + " bytes at " +
-                                 std::to_string(offset));
-  for (std::size_t split = 0; split <= 300; ++split)
-    if (Crc32(Crc32(0, bytes, split), bytes + split, 300 - split) != zlib(0, 300))
-      throw std::runtime_error("selfcheck: CRC-32 chained at " + std::to_string(split));
-  if (Crc32(0, bytes, kMiB) != zlib(0, kMiB)) throw std::runtime_error("selfcheck: CRC-32 of 1 MiB");
-}
-
 }  // namespace
 
 void UnzipSelfCheck(const std::string& folder) {
-  CheckCrc32();
-  Ok("CRC-32 as zlib's");
   const std::vector<Item> items = Items();
   const Zip zip = ServerZip(items);
   for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4093}, kMiB, 4 * kMiB}) {

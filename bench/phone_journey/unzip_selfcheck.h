@@ -1,4 +1,4 @@
-// A check of Crc32 against zlib's crc32, and of UnzipStream on crafted ZIP
+// A check of UnzipStream on crafted ZIP
 // streams laid out as the server writes its downloads (stored entries, flag
 // bit 3, data descriptors; ZIP64 only in the end records of 65535 entries, an
 // entry of 4 GiB being too large to check here): entry data holding the
