@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "archive/archive_session_test_util.h"
+#include "archive/forwarding_location_test_util.h"
 #include "archive/read_archiver.h"
 #include "http/archive_trace_test_util.h"
 
@@ -11,28 +12,16 @@ namespace {
 
 using Testing::TraceRecorder;
 
-// Counts the opens of a location and can make commits fail.
-class CountingLocation final : public ArchiveLocation {
+// Counts the opens of a location.
+class CountingLocation final : public Testing::ForwardingLocation {
  public:
-  explicit CountingLocation(std::shared_ptr<ArchiveLocation> inner) : inner_(std::move(inner)) {}
+  using ForwardingLocation::ForwardingLocation;
   std::shared_ptr<ArchiveSession> Open(const Common::UString& name, const Common::UString& folder,
                                        int writeFlag) override {
     ++opens;
     return inner_->Open(name, folder, writeFlag);
   }
-  void ListArchives(const Common::UString& folder, std::vector<Common::UString>& names) override {
-    inner_->ListArchives(folder, names);
-  }
-  void DeleteArchive(const Common::UString& folder, const Common::UString& name) override {
-    inner_->DeleteArchive(folder, name);
-  }
-  bool ArchiveExists(const Common::UString& folder, const Common::UString& name) override {
-    return inner_->ArchiveExists(folder, name);
-  }
   int opens = 0;
-
- private:
-  std::shared_ptr<ArchiveLocation> inner_;
 };
 
 class DelayedArchiveSessionTest : public Testing::SessionTest {
@@ -156,18 +145,12 @@ TEST_F(DelayedArchiveSessionTest, AFailedCommitCanBeRetried) {
     std::shared_ptr<ArchiveSession> inner_;
     int failures_ = 1;
   };
-  class Location final : public ArchiveLocation {
+  class Location final : public Testing::ForwardingLocation {
    public:
-    explicit Location(std::shared_ptr<ArchiveLocation> inner) : inner_(std::move(inner)) {}
+    using ForwardingLocation::ForwardingLocation;
     std::shared_ptr<ArchiveSession> Open(const Common::UString& n, const Common::UString& f, int w) override {
       return std::make_shared<FailingOnce>(inner_->Open(n, f, w));
     }
-    void ListArchives(const Common::UString&, std::vector<Common::UString>&) override {}
-    void DeleteArchive(const Common::UString&, const Common::UString&) override {}
-    bool ArchiveExists(const Common::UString&, const Common::UString&) override { return false; }
-
-   private:
-    std::shared_ptr<ArchiveLocation> inner_;
   };
 
   auto session = CreateDelayedArchiveSession(u"a", u"", kOpenForWriting, std::make_shared<Location>(MakeLocation()),

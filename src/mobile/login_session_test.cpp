@@ -28,6 +28,15 @@ void WaitReleased(const std::weak_ptr<ArchiveServer::ReadArchiver>& object) {
   EXPECT_TRUE(object.expired());
 }
 
+// Two sweeps in a row that find `archiver` held by its table alone: the first
+// leaves it open, the second hands it to a close task.
+void ExpectClosedAtTheSecondSweep(SessionImpl& session, const std::weak_ptr<ArchiveServer::ReadArchiver>& archiver) {
+  session.SweepIdleReadArchivers();
+  EXPECT_FALSE(archiver.expired());
+  session.SweepIdleReadArchivers();
+  WaitReleased(archiver);
+}
+
 std::size_t CountLines(ArchiveServer::Testing::TraceRecorder& recorder, const std::string& text) {
   std::size_t count = 0;
   for (const auto& line : recorder.Lines()) count += line.text.find(text) != std::string::npos ? 1 : 0;
@@ -174,10 +183,7 @@ TEST_F(LoginSessionTest, TheSweepClosesReadArchiversIdleAtTwoSweepsInARow) {
   std::weak_ptr<ArchiveServer::ReadArchiver> idle = session->GetReadArchiver(u"idle");
   std::shared_ptr<ArchiveServer::ReadArchiver> held = session->GetReadArchiver(u"held");
 
-  session->SweepIdleReadArchivers();
-  EXPECT_FALSE(idle.expired());
-  session->SweepIdleReadArchivers();
-  WaitReleased(idle);
+  ExpectClosedAtTheSecondSweep(*session, idle);
   for (int i = 0; i < 3; ++i) session->SweepIdleReadArchivers();
   EXPECT_EQ(session->GetReadArchiver(u"held"), held);
 
@@ -185,10 +191,7 @@ TEST_F(LoginSessionTest, TheSweepClosesReadArchiversIdleAtTwoSweepsInARow) {
   // closes it.
   std::weak_ptr<ArchiveServer::ReadArchiver> released = held;
   held.reset();
-  session->SweepIdleReadArchivers();
-  EXPECT_FALSE(released.expired());
-  session->SweepIdleReadArchivers();
-  WaitReleased(released);
+  ExpectClosedAtTheSecondSweep(*session, released);
 }
 
 TEST_F(LoginSessionTest, ASweepThatFindsTheArchiversLockTakenChangesNothing) {
@@ -210,10 +213,7 @@ TEST_F(LoginSessionTest, ASweepThatFindsTheArchiversLockTakenChangesNothing) {
   ASSERT_TRUE(returned) << "the sweep waited for the lock";
 
   // The skipped sweeps left the new entry's mark set: it takes two more.
-  session->SweepIdleReadArchivers();
-  EXPECT_FALSE(idle.expired());
-  session->SweepIdleReadArchivers();
-  WaitReleased(idle);
+  ExpectClosedAtTheSecondSweep(*session, idle);
 }
 
 TEST_F(LoginSessionTest, AWriteArchiverNeedsTheArchiveTypeAndIsMadeOnce) {

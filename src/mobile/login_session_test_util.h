@@ -15,6 +15,7 @@
 
 #include "archive/archive_location_factory.h"
 #include "archive/archive_session_test_util.h"
+#include "archive/forwarding_location_test_util.h"
 #include "archive/kelvet_location.h"
 #include "archive/location_factory_facade.h"
 #include "archive/read_write_archiver.h"
@@ -113,9 +114,9 @@ class RecordingDownloads final : public ArchiveServer::DownloadSessionsManager {
 
 // Holds ArchiveExists at a gate once armed, so that a test can keep a
 // session's archivers lock taken; forwards everything else.
-class GatedLocation final : public ArchiveServer::ArchiveLocation {
+class GatedLocation final : public ArchiveServer::Testing::ForwardingLocation {
  public:
-  explicit GatedLocation(std::shared_ptr<ArchiveServer::ArchiveLocation> inner) : inner_(std::move(inner)) {}
+  using ForwardingLocation::ForwardingLocation;
 
   void Arm() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -131,16 +132,6 @@ class GatedLocation final : public ArchiveServer::ArchiveLocation {
     changed_.notify_all();
   }
 
-  std::shared_ptr<ArchiveServer::ArchiveSession> Open(const Common::UString& name, const Common::UString& folder,
-                                                      int writeFlag) override {
-    return inner_->Open(name, folder, writeFlag);
-  }
-  void ListArchives(const Common::UString& folder, std::vector<Common::UString>& names) override {
-    inner_->ListArchives(folder, names);
-  }
-  void DeleteArchive(const Common::UString& folder, const Common::UString& name) override {
-    inner_->DeleteArchive(folder, name);
-  }
   bool ArchiveExists(const Common::UString& folder, const Common::UString& name) override {
     {
       std::unique_lock<std::mutex> lock(mutex_);
@@ -153,7 +144,6 @@ class GatedLocation final : public ArchiveServer::ArchiveLocation {
   }
 
  private:
-  const std::shared_ptr<ArchiveServer::ArchiveLocation> inner_;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool armed_ = false;
