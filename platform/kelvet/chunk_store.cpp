@@ -136,13 +136,12 @@ bool Archive::ReadStored(const ChunkRef& ref, int64_t content, int stream, uint6
 }
 
 bool Archive::LoadChunk(int64_t content, int stream, uint64_t idx, std::string& out) {
-  if (!ReadStored(FindChunk(content, stream, idx), content, stream, idx, stored_)) return false;
-  if (EncryptionAlgorithm() != AR_ENCR_NONE) {
-    if (!cipher_) Fail(AR_ERR_ENCRYPTED);
-    out = cipher_->Open(content, stream, idx, stored_);
-  } else {
-    out.assign(stored_);
-  }
+  const ChunkRef ref = FindChunk(content, stream, idx);
+  // A plain chunk is read straight into `out` (into the room it has).
+  if (EncryptionAlgorithm() == AR_ENCR_NONE) return ReadStored(ref, content, stream, idx, out);
+  if (!ReadStored(ref, content, stream, idx, stored_)) return false;
+  if (!cipher_) Fail(AR_ERR_ENCRYPTED);
+  out = cipher_->Open(content, stream, idx, stored_);
   return true;
 }
 

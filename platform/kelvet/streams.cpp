@@ -10,6 +10,14 @@ using namespace Kelvet;
 
 namespace Kelvet {
 
+namespace {
+
+// The buffer of a chunk begun with a piece up to this size grows as pieces
+// come: a small binary (a vCard) needs no room for a whole chunk.
+constexpr uint64_t kSmallPiece = 64 << 10;
+
+}  // namespace
+
 WriteStream::WriteStream(std::shared_ptr<Archive> archive, int64_t content, int id, uint64_t size)
     : archive_(std::move(archive)), content_(content), id_(id), size_(size) {
   archive_->Register(this);
@@ -59,11 +67,20 @@ void WriteStream::Write(uint64_t offset, const char* data, uint64_t length) {
       }
       buffer_.clear();
       bufferIndex_ = -1;
-      if (index * AR_CHUNK_SIZE < size_) archive_->LoadChunk(content_, id_, index, buffer_);
+      const uint64_t begin = index * AR_CHUNK_SIZE;
+      const uint64_t stored = size_ > begin ? std::min(size_ - begin, AR_CHUNK_SIZE) : 0;
+      // A chunk filled piece by piece gets its whole room at once, so that
+      // neither loading it nor appending to it moves the bytes buffered.
+      if (std::max(stored, inChunk + n) > kSmallPiece) buffer_.reserve(AR_CHUNK_SIZE);
+      if (stored > 0) archive_->LoadChunk(content_, id_, index, buffer_);
       bufferIndex_ = static_cast<int64_t>(index);
     }
-    if (buffer_.size() < inChunk + n) buffer_.resize(inChunk + n, '\0');
-    std::memcpy(buffer_.data() + inChunk, data, n);
+    if (inChunk == buffer_.size()) {
+      buffer_.append(data, n);  // pieces in order: copied once, nothing zeroed first
+    } else {
+      if (buffer_.size() < inChunk + n) buffer_.resize(inChunk + n, '\0');
+      std::memcpy(buffer_.data() + inChunk, data, n);
+    }
     bufferDirty_ = true;
     if (offset + n > size_) {
       size_ = offset + n;

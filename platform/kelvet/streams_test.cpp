@@ -1,4 +1,5 @@
 #include <random>
+#include <utility>
 
 #include "platform/kelvet/crypto.h"
 #include "platform/kelvet/kelvet_test_util.h"
@@ -74,6 +75,39 @@ TEST_P(StreamsTest, WritesNeverTruncateAndSetSizeCutsAndExtends) {
   EXPECT_EQ(Read(0, 100), "");
   Write(3, "");
   EXPECT_EQ(Read(0, 100), "");
+}
+
+// A binary uploaded in pieces, each through a stream of its own (one request
+// each): a piece that continues a stored chunk, one that leaves a gap in it,
+// one that rewrites its middle, small pieces and large ones.
+TEST_P(StreamsTest, PiecesThroughAStreamEachMatchAModel) {
+  remote_archive_stream_close(std::exchange(stream_.s, nullptr));
+  const uint64_t chunk = AR_CHUNK_SIZE;
+  std::mt19937_64 rng(7);
+  std::string model;
+  auto piece = [&](uint64_t offset, uint64_t length) {
+    std::string data(length, '\0');
+    for (char& c : data) c = static_cast<char>('a' + rng() % 26);
+    StreamHandle own;
+    ASSERT_EQ(remote_archive_item_get_write_stream(item_, 3, &own.s), 0);
+    ASSERT_EQ(remote_archive_stream_write(own, offset, data.data(), data.size(), 0), 0);
+    if (model.size() < offset + length) model.resize(offset + length, '\0');
+    model.replace(offset, length, data);
+  };
+  for (uint64_t at = 0; at < chunk; at += chunk / 4) piece(at, chunk / 4);  // one chunk in quarters
+  piece(chunk, 300);                                                        // a small start
+  piece(chunk + 300, 70000);                                                // continued, past a small piece
+  piece(chunk + 80000, 5000);                                               // a gap inside the chunk
+  piece(chunk + 100, 200);                                                  // the middle rewritten
+  piece(chunk + 85000, chunk);                                              // to the next chunk
+  EXPECT_EQ(Get(*w_, "item", 1, 3), model);
+  ASSERT_EQ(remote_archive_item_complete(item_), 0);
+  Commit(*w_);
+  auto r = Open(AR_MODE_READONLY);
+  if (GetParam()) {
+    ASSERT_EQ(remote_archive_encr_use_passwd(*r, "id", "pw", 1), 0);
+  }
+  EXPECT_EQ(Get(*r, "item", 1, 3), model);
 }
 
 // Writes of every size and alignment around chunk boundaries, compared with a
