@@ -34,10 +34,31 @@ class StreamsTest : public EngineTest, public ::testing::WithParamInterface<bool
     out.resize(done);
     return out;
   }
+  // Completes the item, commits, and opens the archive again for reading
+  // (with its password when it is encrypted).
+  std::unique_ptr<ArchiveHandle> CommitAndReopen() {
+    EXPECT_EQ(remote_archive_item_complete(item_), 0);
+    Commit(*w_);
+    auto r = Open(AR_MODE_READONLY);
+    if (GetParam()) {
+      EXPECT_EQ(remote_archive_encr_use_passwd(*r, "id", "pw", 1), 0);
+    }
+    return r;
+  }
   std::unique_ptr<ArchiveHandle> w_;
   ItemHandle item_;
   StreamHandle stream_;
 };
+
+// A model of a stream: what writing `length` random letters at `offset` makes
+// of it; gives the letters.
+std::string WriteToModel(std::string& model, std::mt19937_64& rng, uint64_t offset, uint64_t length) {
+  std::string data(length, '\0');
+  for (char& c : data) c = static_cast<char>('a' + rng() % 26);
+  if (model.size() < offset + length) model.resize(offset + length, '\0');
+  model.replace(offset, length, data);
+  return data;
+}
 
 TEST_P(StreamsTest, RangesWithAHoleReadBackInPieces) {
   Write(0, "abcd");
@@ -86,13 +107,10 @@ TEST_P(StreamsTest, PiecesThroughAStreamEachMatchAModel) {
   std::mt19937_64 rng(7);
   std::string model;
   auto piece = [&](uint64_t offset, uint64_t length) {
-    std::string data(length, '\0');
-    for (char& c : data) c = static_cast<char>('a' + rng() % 26);
+    const std::string data = WriteToModel(model, rng, offset, length);
     StreamHandle own;
     ASSERT_EQ(remote_archive_item_get_write_stream(item_, 3, &own.s), 0);
     ASSERT_EQ(remote_archive_stream_write(own, offset, data.data(), data.size(), 0), 0);
-    if (model.size() < offset + length) model.resize(offset + length, '\0');
-    model.replace(offset, length, data);
   };
   for (uint64_t at = 0; at < chunk; at += chunk / 4) piece(at, chunk / 4);  // one chunk in quarters
   piece(chunk, 300);                                                        // a small start
@@ -101,12 +119,7 @@ TEST_P(StreamsTest, PiecesThroughAStreamEachMatchAModel) {
   piece(chunk + 100, 200);                                                  // the middle rewritten
   piece(chunk + 85000, chunk);                                              // to the next chunk
   EXPECT_EQ(Get(*w_, "item", 1, 3), model);
-  ASSERT_EQ(remote_archive_item_complete(item_), 0);
-  Commit(*w_);
-  auto r = Open(AR_MODE_READONLY);
-  if (GetParam()) {
-    ASSERT_EQ(remote_archive_encr_use_passwd(*r, "id", "pw", 1), 0);
-  }
+  auto r = CommitAndReopen();
   EXPECT_EQ(Get(*r, "item", 1, 3), model);
 }
 
@@ -116,13 +129,7 @@ TEST_P(StreamsTest, RandomWritesAcrossChunksMatchAModel) {
   std::mt19937_64 rng(42);
   const uint64_t chunk = AR_CHUNK_SIZE;
   std::string model;
-  auto write = [&](uint64_t offset, uint64_t length) {
-    std::string data(length, '\0');
-    for (char& c : data) c = static_cast<char>('a' + rng() % 26);
-    Write(offset, data);
-    if (model.size() < offset + length) model.resize(offset + length, '\0');
-    model.replace(offset, length, data);
-  };
+  auto write = [&](uint64_t offset, uint64_t length) { Write(offset, WriteToModel(model, rng, offset, length)); };
   write(0, chunk);                      // one whole chunk
   write(chunk - 5, 10);                 // across the boundary
   write(3 * chunk + 7, 2 * chunk + 1);  // after a hole, unaligned
@@ -131,12 +138,7 @@ TEST_P(StreamsTest, RandomWritesAcrossChunksMatchAModel) {
   EXPECT_EQ(Get(*w_, "item", 1, 3), model);
   ASSERT_EQ(remote_archive_stream_set_size(stream_, 4 * chunk + 3), 0);
   model.resize(4 * chunk + 3);
-  ASSERT_EQ(remote_archive_item_complete(item_), 0);
-  Commit(*w_);
-  auto r = Open(AR_MODE_READONLY);
-  if (GetParam()) {
-    ASSERT_EQ(remote_archive_encr_use_passwd(*r, "id", "pw", 1), 0);
-  }
+  auto r = CommitAndReopen();
   EXPECT_EQ(Get(*r, "item", 1, 3), model);
   // Small reads across chunk boundaries.
   ar_key k = Key("item");
