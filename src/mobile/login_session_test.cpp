@@ -424,11 +424,7 @@ TEST_F(LoginSessionTest, CreateArchiveDecidesTheEncryption) {
 
 TEST_F(LoginSessionTest, KeptPasswordsUnlockArchiversAndRefusedOnesAreForgotten) {
   std::shared_ptr<SessionImpl> session = Open();
-  std::string plainToken, token;
-  ASSERT_EQ(session->CreateArchive(u"plain", "", Core::Optional<Common::UString>(), plainToken, 2, "mobile", ""),
-            Result::Success);
-  ASSERT_EQ(session->CreateArchive(u"enc", "", Core::Optional<Common::UString>(u"pw"), token, 2, "mobile", ""),
-            Result::Success);
+  const std::string token = CreatePlainAndEncrypted(*session);
   Stored().AddPassword(u"enc", "stale", {GetDefaultPasswordId(), u"old"});
   session->EnsureWriteArchiverCreated(u"plain", false, 2);
   session->EnsureWriteArchiverCreated(u"enc", false, 2);
@@ -461,12 +457,7 @@ TEST_F(LoginSessionTest, KeptPasswordsUnlockArchiversAndRefusedOnesAreForgotten)
 
 TEST_F(LoginSessionTest, UnlockAndAddPasswordCheckThePassword) {
   std::shared_ptr<SessionImpl> session = Open();
-  std::string token;
-  ASSERT_EQ(session->CreateArchive(u"plain", "", Core::Optional<Common::UString>(), token, 2, "mobile", ""),
-            Result::Success);
-  token.clear();
-  ASSERT_EQ(session->CreateArchive(u"enc", "", Core::Optional<Common::UString>(u"pw"), token, 2, "mobile", ""),
-            Result::Success);
+  CreatePlainAndEncrypted(*session);
 
   // Unlock.
   std::string id;
@@ -494,11 +485,7 @@ TEST_F(LoginSessionTest, UnlockAndAddPasswordCheckThePassword) {
 
 TEST_F(LoginSessionTest, DeleteSliceNeedsAKeptPasswordOnEncryptedArchives) {
   std::shared_ptr<SessionImpl> session = Open();
-  std::string plainToken, token;
-  ASSERT_EQ(session->CreateArchive(u"plain", "", Core::Optional<Common::UString>(), plainToken, 2, "mobile", ""),
-            Result::Success);
-  ASSERT_EQ(session->CreateArchive(u"enc", "", Core::Optional<Common::UString>(u"pw"), token, 2, "mobile", ""),
-            Result::Success);
+  const std::string token = CreatePlainAndEncrypted(*session);
   const std::uint64_t plainSlice = Backup(*session, u"plain", true);
   const std::uint64_t encSlice = Backup(*session, u"enc", true);
 

@@ -217,6 +217,17 @@ class LoginSessionTest : public ArchiveServer::Testing::SessionTest {
   // The password storage of the session opened last.
   MemoryPasswordStorage& Stored() { return *passwords_->last; }
 
+  // Makes the archives "plain" (no password) and "enc" (password "pw");
+  // gives the access token of "enc".
+  static std::string CreatePlainAndEncrypted(Session& session) {
+    std::string plainToken, token;
+    EXPECT_EQ(session.CreateArchive(u"plain", "", Core::Optional<Common::UString>(), plainToken, 2, "mobile", ""),
+              EncryptedArchiveAccessResult::Success);
+    EXPECT_EQ(session.CreateArchive(u"enc", "", Core::Optional<Common::UString>(u"pw"), token, 2, "mobile", ""),
+              EncryptedArchiveAccessResult::Success);
+    return token;
+  }
+
   // Starts a backup on the archive's read-write archiver (made when needed)
   // and, when asked, commits it. Answers the slice.
   static std::uint64_t Backup(Session& session, const Common::UString& archive, bool commit) {
