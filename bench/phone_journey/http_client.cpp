@@ -82,9 +82,11 @@ struct HttpClient::State {
     return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
   }
 
-  // Sends one request and reads its answer in full; a reused connection that
-  // the server had closed before answering is replaced once.
-  Answer Exchange(http::verb method, const std::string& target, std::string body) {
+  // Sends one request and reads its answer in full, its body into the answer
+  // or, when the status is a success, into `sink` if there is one; a reused
+  // connection that the server had closed before answering is replaced once.
+  Answer Exchange(http::verb method, const std::string& target, std::string body,
+                  const HttpClient::BodySink* sink = nullptr) {
     http::request<http::string_body> request = Request(method, target, std::move(body));
     for (int attempt = 0;; ++attempt) {
       const bool reused = socket.is_open();
@@ -96,7 +98,9 @@ struct HttpClient::State {
       const bool answered = !error;
       Answer answer;
       const auto keep = [&](const char* bytes, std::size_t size) { answer.body.append(bytes, size); };
-      if (answered) {
+      if (answered && sink && parser.get().result_int() / 100 == 2) {
+        ReadBody(parser, *sink, error);
+      } else if (answered) {
         answer.body.reserve(parser.content_length().value_or(0));
         ReadBody(parser, keep, error);
       }
@@ -231,6 +235,11 @@ Answer HttpClient::Get(const std::string& target, std::initializer_list<int> exp
   return answer;
 }
 
+int HttpClient::GetInto(const std::string& target, const BodySink& sink, std::initializer_list<int> expect) {
+  const Answer answer = state_->Exchange(http::verb::get, target, std::string(), &sink);
+  Check("GET", target, answer, expect);
+  return answer.status;
+}
 Answer HttpClient::Post(const std::string& target, std::string body, std::initializer_list<int> expect) {
   Answer answer = state_->Exchange(http::verb::post, target, std::move(body));
   Check("POST", target, answer, expect);

@@ -336,12 +336,17 @@ void Journey::Restore() {
     for (std::uint64_t offset = 0; offset < asset.size; offset += readPiece) {
       const std::uint64_t piece = std::min(readPiece, asset.size - offset);
       const std::string query = Format("?offset=%llu&size=%llu", Ull(offset), Ull(piece));
-      const Answer answer =
-          client_.Get(DataPath(BackupId(), kAssets + "/" + asset.id + "/content/body", query), {200, 206});
-      if (answer.body.size() != piece)
+      // The body goes into the file as it arrives, as restic's restore writes.
+      std::uint64_t got = 0;
+      const auto write = [&](const char* bytes, std::size_t size) {
+        if (got + size <= piece) out.write(bytes, static_cast<std::streamsize>(size));
+        got += size;
+      };
+      (void)client_.GetInto(DataPath(BackupId(), kAssets + "/" + asset.id + "/content/body", query), write,
+                            {200, 206});
+      if (got != piece)
         throw std::runtime_error(
-            Format("%s: %zu bytes at %llu, %llu asked", asset.id.c_str(), answer.body.size(), Ull(offset), Ull(piece)));
-      out.write(answer.body.data(), static_cast<std::streamsize>(piece));
+            Format("%s: %llu bytes at %llu, %llu asked", asset.id.c_str(), Ull(got), Ull(offset), Ull(piece)));
     }
     if (!out.flush()) throw std::runtime_error("cannot write " + path);
   }
