@@ -14,10 +14,12 @@
 #include "config/xml_resource.h"
 #include "server/cmdline_options.h"
 #include "server/exit_status.h"
+#include "server/memory_tuning.h"
 #include "server/server_mode.h"
 
 int main(int argc, char** argv) {
   using namespace Http::Server;
+  KeepFreedMemory();
   // Every text from the first message on comes from the program's resources.
   UseResourceArchive();
   // The debug log, when its environment variable asks for one, lives in the
