@@ -18,7 +18,7 @@ constexpr int kHeapsPerProcessor = 2;
 }  // namespace
 
 void KeepFreedMemory() {
-  // Either setting only saves work: a refusal leaves glibc's defaults.
+  // Each setting only saves work: a refusal leaves glibc's default.
   (void)mallopt(M_MMAP_THRESHOLD, kLargestBlockFromHeap);
   (void)mallopt(M_TRIM_THRESHOLD, kFreeMemoryKeptPerHeap);
   const int processors = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));

@@ -8,9 +8,10 @@
 // more than the work done on its bytes (under 200 clients, page faults and the
 // zeroing copies were the largest share of the server's processor time).
 //
-// KeepFreedMemory makes blocks of up to 32 MiB come from the heaps and lets a
-// heap keep up to 32 MiB of free memory at its top: the process's resident
-// memory then stays at its working size instead of following each request.
+// KeepFreedMemory makes blocks of up to 32 MiB come from the heaps, lets a
+// heap keep up to 32 MiB of free memory at its top, and uses at most two heaps
+// per processor, which bounds what stays free: the process's resident memory
+// then stays at its working size instead of following each request.
 // Call it first in main, before any thread starts. Under the sanitizers, whose
 // allocators ignore these settings, it changes nothing.
 #pragma once
