@@ -342,8 +342,7 @@ void Journey::Restore() {
         if (got + size <= piece) out.write(bytes, static_cast<std::streamsize>(size));
         got += size;
       };
-      (void)client_.GetInto(DataPath(BackupId(), kAssets + "/" + asset.id + "/content/body", query), write,
-                            {200, 206});
+      (void)client_.GetInto(DataPath(BackupId(), kAssets + "/" + asset.id + "/content/body", query), write, {200, 206});
       if (got != piece)
         throw std::runtime_error(
             Format("%s: %llu bytes at %llu, %llu asked", asset.id.c_str(), Ull(got), Ull(offset), Ull(piece)));
