@@ -38,13 +38,15 @@ a running one is used (--port and --pid, with its --jwt-key).
   bench/load_soak.py --build build/rel --clients 100 --waves 3 --abandon 0.3
 
 Clients run as threads spread over several processes (--procs), so that the
-driver's own interpreter lock does not become the bottleneck. The exit status
+driver's own interpreter lock does not become the bottleneck, and keep the
+memory they free for their next request. The exit status
 is 1 when an error other than a designed 503 was seen, a client hung or
 failed its set-up, or the server did not end cleanly. Python standard
 library only; a Release build without sanitizers gives meaningful figures.
 """
 import argparse
 import collections
+import ctypes
 import http.client
 import json
 import math
@@ -736,8 +738,25 @@ def run_wave(args, config, probe, sampler, context, counters):
     return duration, merged[:4] + (hung,) + merged[5:]
 
 
+def keep_freed_memory():
+    """Lets the client processes (forked from this one, which they inherit
+    from) keep freed memory for their next request, as the server does:
+    otherwise every 1 MiB body a client builds or reads is a fresh mapping the
+    kernel has to fault in and zero, which made the clients, not the server,
+    set the pace. Without glibc the clients run as they are."""
+    try:
+        libc = ctypes.CDLL(None)
+        mallopt = libc.mallopt
+    except (OSError, AttributeError):
+        return
+    m_trim_threshold, m_mmap_threshold = -1, -3
+    mallopt(m_mmap_threshold, 32 << 20)
+    mallopt(m_trim_threshold, 32 << 20)
+
+
 def main(argv=None):
     args = parse_args(argv)
+    keep_freed_memory()
     started = None
     if args.build:
         started = StartedServer(args.build, args.jwt_key, args.server_arg, args.login == "session")
