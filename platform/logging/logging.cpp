@@ -13,6 +13,9 @@
 #include <vector>
 
 #include <fcntl.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <spdlog/common.h>  // before periodic_worker.h, which needs its API macro
 #include <spdlog/details/periodic_worker.h>
 #include <spdlog/logger.h>
@@ -70,6 +73,31 @@ std::atomic<Logging_FieldFormatter> g_fieldFormatter{nullptr};
 // A line is built in one buffer, on the stack unless it is long.
 using LineBuffer = fmt::basic_memory_buffer<char, 512>;
 
+// Copies the ASCII units at the start of [p, end) to `out`, eight at a time
+// (lines are mostly ASCII), and returns the first unit not copied; the rest
+// of a run shorter than eight is left to the caller. `out` has room for
+// three bytes per unit of [p, end).
+const char16_t* CopyAsciiRun(const char16_t* p, const char16_t* end, char*& out) {
+#if defined(__SSE2__)
+  const __m128i nonAscii = _mm_set1_epi16(static_cast<short>(0xFF80));
+  while (end - p >= 8) {
+    const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Two mask bits per ASCII unit; all eight bytes are stored, only the
+    // ASCII ones counted.
+    const int ascii = _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(units, nonAscii), _mm_setzero_si128()));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(units, units));
+    const int copied = ascii == 0xFFFF ? 8 : __builtin_ctz(~ascii) / 2;
+    p += copied;
+    out += copied;
+    if (copied < 8) break;
+  }
+#else
+  (void)end;
+  (void)out;
+#endif
+  return p;
+}
+
 // Appends `text` as UTF-8; an unpaired surrogate becomes U+FFFD.
 void AppendUtf8(LineBuffer& line, const char16_t* text) {
   if (!text) return;
@@ -77,15 +105,17 @@ void AppendUtf8(LineBuffer& line, const char16_t* text) {
   const std::size_t start = line.size();
   line.resize(start + units * 3);  // a unit takes at most 3 bytes, a pair 4
   char* out = line.data() + start;
-  for (const char16_t* p = text; *p; ++p) {
-    char32_t c = *p;
+  const char16_t* const end = text + units;
+  for (const char16_t* p = text; p != end;) {
+    p = CopyAsciiRun(p, end, out);
+    if (p == end) break;
+    char32_t c = *p++;
     if (c < 0x80) {
       *out++ = static_cast<char>(c);
       continue;
     }
-    if (c >= 0xD800 && c <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (p[1] - 0xDC00);
-      ++p;
+    if (c >= 0xD800 && c <= 0xDBFF && p != end && *p >= 0xDC00 && *p <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (*p++ - 0xDC00);
     } else if (c >= 0xD800 && c <= 0xDFFF) {
       c = 0xFFFD;
     }

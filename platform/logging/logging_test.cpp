@@ -104,6 +104,20 @@ TEST_F(LoggingTest, ALineHoldsTheModuleTheCodesAndTheTextInUtf8) {
       {nullptr, 1, 3, u"lone \xD800 high", "0001:0003 lone \xef\xbf\xbd high"},
       {nullptr, 1, 4, u"lone \xDC00 low", "0001:0004 lone \xef\xbf\xbd low"},
       {nullptr, 1, 5, u"high at end \xDBFF", "0001:0005 high at end \xef\xbf\xbd"},
+      // ASCII runs are copied eight units at a time: other units at and
+      // around a run's edges, and a pair that straddles one.
+      {nullptr, 2, 1, u"1234567\u00e9", "0002:0001 1234567\xc3\xa9"},
+      {nullptr, 2, 2, u"12345678\u00e9", "0002:0002 12345678\xc3\xa9"},
+      {nullptr, 2, 3, u"123456789\u20ac", "0002:0003 123456789\xe2\x82\xac"},
+      {nullptr, 2, 4, u"1234567\U0001F600abcdefgh",
+       "0002:0004 1234567\xf0\x9f\x98\x80"
+       "abcdefgh"},
+      {nullptr, 2, 5, u"abcdefghijklmno\x7f\x80", "0002:0005 abcdefghijklmno\x7f\xc2\x80"},
+      {nullptr, 2, 6,
+       u"abcdefgh\xD800"
+       u"abcdefgh",
+       "0002:0006 abcdefgh\xef\xbf\xbd"
+       "abcdefgh"},
   };
   Logging_Tracer* tracer = Logging_GetTracer();
   for (const auto& c : cases) tracer->Trace(tracer, c.module, 2, c.facility, c.number, c.text);
@@ -139,8 +153,8 @@ TEST_F(LoggingTest, IsEnabledTellsWhetherAnOutputTakesTheRecord) {
   for (const auto& c : cases) {
     EXPECT_EQ(Logging_IsEnabled(c.module, c.level), c.taken) << (c.module ? c.module : "-") << " " << c.level;
   }
-  _log_logscope_config off{{72, kLogChannelLogScope, 0, 1, 0xF4, ""}, dir_.c_str(), "lumvarin.log", "log", 1 << 20,
-                           1, 1, 0};
+  _log_logscope_config off{
+      {72, kLogChannelLogScope, 0, 1, 0xF4, ""}, dir_.c_str(), "lumvarin.log", "log", 1 << 20, 1, 1, 0};
   Logging_TuneChannel("file", &off);
   EXPECT_FALSE(Logging_IsEnabled(nullptr, 5));  // the one output is disabled
 }
