@@ -26,27 +26,26 @@ std::size_t FormatDecimalDigits(UChar* out, std::uint32_t value, unsigned flags)
 
 namespace {
 
+// One pass over the pattern: an inserted argument is never read again.
 template <typename String>
 String Substitute(const String& pattern, const std::vector<String>& arguments) {
   using Char = typename String::value_type;
   constexpr std::size_t kMaxDigitsRead = 63;
   auto isDigit = [](Char c) { return c >= Char('0') && c <= Char('9'); };
-  String text = pattern;
+  String text;
+  text.reserve(pattern.size() + 16 * arguments.size());
+  std::size_t copied = 0;  // pattern[0, copied) is in `text`
   std::size_t search = 0;
   while (true) {
-    const std::size_t open = text.find(Char('{'), search);
+    const std::size_t open = pattern.find(Char('{'), search);
     if (open == String::npos) break;
     std::size_t end = open + 1;
-    if (end >= text.size() || !isDigit(text[end])) {
+    if (end >= pattern.size() || !isDigit(pattern[end])) {
       search = open + 1;
       continue;
     }
-    while (end < text.size() && isDigit(text[end])) ++end;
-    if (end >= text.size()) {
-      search = end;
-      continue;
-    }
-    if (text[end] != Char('}')) {
+    while (end < pattern.size() && isDigit(pattern[end])) ++end;
+    if (end >= pattern.size() || pattern[end] != Char('}')) {
       search = end;
       continue;
     }
@@ -54,7 +53,7 @@ String Substitute(const String& pattern, const std::vector<String>& arguments) {
     std::uint64_t number = 0;
     const std::size_t last = std::min(end, open + 1 + kMaxDigitsRead);
     for (std::size_t i = open + 1; i < last; ++i) {
-      const auto digit = static_cast<std::uint64_t>(text[i] - Char('0'));
+      const auto digit = static_cast<std::uint64_t>(pattern[i] - Char('0'));
       if (number > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
         number = std::numeric_limits<std::uint64_t>::max();
         break;
@@ -63,9 +62,11 @@ String Substitute(const String& pattern, const std::vector<String>& arguments) {
     }
     const auto index = static_cast<std::uint32_t>(number);
     if (index >= arguments.size()) break;
-    text.replace(open, end + 1 - open, arguments[index]);
-    search = open + arguments[index].size();
+    text.append(pattern, copied, open - copied);
+    text.append(arguments[index]);
+    copied = search = end + 1;
   }
+  text.append(pattern, copied, String::npos);
   return text;
 }
 

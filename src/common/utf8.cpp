@@ -113,7 +113,9 @@ UString ConvertFromUtf8(const std::string& text) {
 UString AsciiToWide(const char* text) {
   UString out;
   if (!text) return out;
-  for (auto* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) out.push_back(static_cast<UChar>(*p));
+  out.resize(std::char_traits<char>::length(text));
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<UChar>(bytes[i]);
   return out;
 }
 

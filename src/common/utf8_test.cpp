@@ -117,7 +117,10 @@ TEST(Utf8Test, ValuesToText) {
   EXPECT_EQ(DoubleToWide(1e20), u"1e+20");
   EXPECT_EQ(IntegerToWide(std::int64_t{-9223372036854775807LL - 1}), u"-9223372036854775808");
   EXPECT_EQ(IntegerToWide(std::int32_t{-42}), u"-42");
+  EXPECT_EQ(IntegerToWide(std::int64_t{9223372036854775807LL}), u"9223372036854775807");
+  EXPECT_EQ(IntegerToWide(std::int32_t{0}), u"0");
   EXPECT_EQ(UnsignedToWide(18446744073709551615ULL), u"18446744073709551615");
+  EXPECT_EQ(UnsignedToWide(0), u"0");
   EXPECT_EQ(BoolToWide(true), u"1");
   EXPECT_EQ(BoolToWide(false), u"0");
 }

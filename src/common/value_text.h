@@ -1,5 +1,5 @@
-// Values written as UTF-16 text: formatted by the C library, then widened
-// byte by byte.
+// Values written as UTF-16 text, each as the C library's printf writes it
+// with the format named beside it.
 #pragma once
 
 #include <cstdint>

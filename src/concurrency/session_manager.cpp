@@ -1,8 +1,7 @@
 #include "concurrency/session_manager.h"
 
 #include <atomic>
-#include <cinttypes>
-#include <cstdio>
+#include <charconv>
 #include <limits>
 #include <list>
 #include <map>
@@ -36,9 +35,9 @@ struct GuidLess {
 constexpr std::uint32_t kWaitForever = Common::Event::kInfinite;
 
 Common::UString TagText(std::uint64_t tag) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%" PRIx64, tag);
-  return Common::AsciiToWide(text);
+  char text[24] = {'0', 'x'};
+  const char* const end = std::to_chars(text + 2, text + sizeof text, tag, 16).ptr;
+  return Common::UString(static_cast<const char*>(text), end);  // as printf's "0x%llx"
 }
 
 // Session ids are credentials: traces show them masked.
