@@ -10,9 +10,9 @@ namespace Kelvet {
 
 void Fail(int status) { throw Failure{status}; }
 
-Statement::Statement(Db& db, const char* sql) : db_(db), sql_(sql), stmt_(db.Acquire(sql)) {}
+Statement::Statement(Db& db, const char* sql) : db_(db), stmt_(db.Acquire(sql, idleSlot_)) {}
 
-Statement::~Statement() { db_.Release(sql_, stmt_); }
+Statement::~Statement() { db_.Release(idleSlot_, stmt_); }
 
 Statement& Statement::Bind(int index, int64_t value) {
   int rc = sqlite3_bind_int64(stmt_, index, value);
@@ -81,23 +81,26 @@ Db::~Db() {
   sqlite3_close_v2(db_);
 }
 
-sqlite3_stmt* Db::Acquire(const char* sql) {
+sqlite3_stmt* Db::Acquire(const char* sql, sqlite3_stmt**& idleSlot) {
   auto it = idle_.find(std::string_view(sql));
-  if (it != idle_.end() && it->second) return std::exchange(it->second, nullptr);
+  if (it != idle_.end() && it->second) {
+    idleSlot = &it->second;
+    return std::exchange(it->second, nullptr);
+  }
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
   if (rc != SQLITE_OK) Throw(rc);
-  if (it == idle_.end()) idle_.emplace(sql, nullptr);
+  if (it == idle_.end()) it = idle_.emplace(sql, nullptr).first;
+  idleSlot = &it->second;
   return stmt;
 }
 
-void Db::Release(const char* sql, sqlite3_stmt* stmt) {
+void Db::Release(sqlite3_stmt** idleSlot, sqlite3_stmt* stmt) {
   // Resetting drops the bound blobs, which the statement does not own.
   sqlite3_reset(stmt);
   sqlite3_clear_bindings(stmt);
-  auto it = idle_.find(std::string_view(sql));
-  if (it != idle_.end() && !it->second) {
-    it->second = stmt;
+  if (!*idleSlot) {
+    *idleSlot = stmt;
   } else {
     sqlite3_finalize(stmt);
   }

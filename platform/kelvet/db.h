@@ -46,7 +46,7 @@ class Statement {
 
  private:
   Db& db_;
-  const char* sql_;
+  sqlite3_stmt** idleSlot_ = nullptr;  // where the connection keeps its text's idle statement
   sqlite3_stmt* stmt_ = nullptr;
 };
 
@@ -93,18 +93,20 @@ class Db {
   };
 
   // The idle prepared statement of `sql`, or a newly prepared one when none is
-  // idle (also when one of that text is in use).
-  sqlite3_stmt* Acquire(const char* sql);
-  // Resets a statement and keeps it idle, or finalizes it when one of its
-  // text is idle already.
-  void Release(const char* sql, sqlite3_stmt* stmt);
+  // idle (also when one of that text is in use). `idleSlot` is set to where
+  // the text's idle statement is kept (valid while the connection is open).
+  sqlite3_stmt* Acquire(const char* sql, sqlite3_stmt**& idleSlot);
+  // Resets a statement and keeps it idle in its slot, or finalizes it when one
+  // of its text is idle already.
+  void Release(sqlite3_stmt** idleSlot, sqlite3_stmt* stmt);
 
   sqlite3* db_ = nullptr;
   std::thread::id holder_;
   int holds_ = 0;
   // Whether the open read transaction belongs to the hold.
   bool heldOpen_ = false;
-  // Null while the statement of that text is in use.
+  // Null while the statement of that text is in use. Entries stay until the
+  // connection closes: Statements keep their addresses.
   std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> idle_;
 };
 
