@@ -62,6 +62,11 @@ void Archive::RequireWriter() const {
   if (!writer_) Fail(AR_ERR_READONLY);
 }
 
+void Archive::RequireWritable() const {
+  RequireWriter();
+  if (batchLost_) Fail(AR_ERR_IO);
+}
+
 void Archive::Open(const std::string& dir, const std::string& fileName, int mode) {
   if (db_) Fail(AR_ERR_STATE);
   if (mode != AR_MODE_APPEND && mode != AR_MODE_REWRITE && mode != AR_MODE_READONLY) Fail(AR_ERR_INVALID);

@@ -104,6 +104,16 @@ const char* archive_get_meta(remote_archive* archive, int key) {
 int archive_set_meta(remote_archive* archive, int key, const char* value) {
   return Guarded(Of(archive), true, [&] {
     Archive& a = *archive->archive;
+    a.RequireWritable();
+    // An unchanged value is neither written nor committed again: phones send
+    // their device, and with it its name, at every backup, and each commit
+    // costs syncs of the data file and of the database.
+    {
+      Statement stored(a.db(), "SELECT value FROM meta WHERE key=?1");
+      stored.Bind(1, int64_t{key});
+      const bool present = stored.Step();
+      if (present == (value != nullptr) && (!value || stored.Blob(0) == std::string_view(value))) return AR_OK;
+    }
     WriteScope scope(a);
     if (value)
       Statement(a.db(), "INSERT OR REPLACE INTO meta(key, value) VALUES(?1, ?2)")

@@ -94,6 +94,44 @@ TEST_F(ArchiveTest, MetadataSurvivesReopenAndStaysStable) {
   EXPECT_EQ(archive_get_meta(*r, AR_META_NAME), name);
 }
 
+// Setting a value the archive holds already (also removing an absent one)
+// writes nothing: the database's change counter stays as it was.
+TEST_F(ArchiveTest, AnUnchangedMetadataValueIsNotWrittenAgain) {
+  auto changeCounter = [&] {
+    std::ifstream file(dir_.Path() + "/a.orkx", std::ios::binary);
+    unsigned char header[28] = {};
+    file.read(reinterpret_cast<char*>(header), sizeof header);
+    return (uint32_t{header[24]} << 24) | (uint32_t{header[25]} << 16) | (uint32_t{header[26]} << 8) | header[27];
+  };
+  auto w = Open(AR_MODE_APPEND);
+  ASSERT_EQ(archive_set_meta(*w, AR_META_NAME, "Phone"), 0);
+  const uint32_t written = changeCounter();
+  const struct {
+    int key;
+    const char* value;
+    bool writes;
+  } steps[] = {
+      {AR_META_NAME, "Phone", false}, {AR_META_DEVICE_TYPE, nullptr, false}, {AR_META_NAME, "Phone 2", true},
+      {AR_META_NAME, "Phone", true},  // a value is compared whole, not as a prefix
+      {AR_META_NAME, "Phone", false}, {AR_META_NAME, nullptr, true},         {AR_META_NAME, nullptr, false},
+  };
+  uint32_t counter = written;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::string(step.value ? step.value : "(removed)"));
+    ASSERT_EQ(archive_set_meta(*w, step.key, step.value), 0);
+    const uint32_t now = changeCounter();
+    EXPECT_EQ(now != counter, step.writes);
+    counter = now;
+    const char* stored = archive_get_meta(*w, step.key);
+    if (step.value) {
+      ASSERT_NE(stored, nullptr);
+      EXPECT_STREQ(stored, step.value);
+    } else {
+      EXPECT_EQ(stored, nullptr);
+    }
+  }
+}
+
 TEST_F(ArchiveTest, SlicesAreNumberedListedAndFound) {
   auto w = Open(AR_MODE_APPEND);
   ar_slice_info info{};

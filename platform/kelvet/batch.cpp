@@ -17,8 +17,7 @@ constexpr int kBatchCalls = 2000;
 }  // namespace
 
 void Archive::BeginWrite() {
-  RequireWriter();
-  if (batchLost_) Fail(AR_ERR_IO);
+  RequireWritable();
   if (!batchOpen_) {
     db().LeaveHeldRead();
     db().Exec("BEGIN IMMEDIATE");

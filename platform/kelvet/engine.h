@@ -107,6 +107,8 @@ class Archive {
   Db& db();
   bool Writer() const { return writer_; }
   void RequireWriter() const;
+  // A writer whose uncommitted writes were not lost, as every write needs.
+  void RequireWritable() const;
   const std::string& Path() const { return path_; }
 
   // Slices as this handle sees them (readers: committed only), ascending.
