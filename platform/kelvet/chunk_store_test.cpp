@@ -83,6 +83,22 @@ TEST_F(ChunkStoreTest, CrashBetweenDataWriteAndCommit) {
          return rc ? rc : EngineTest_Put(a, "k/lost", later);
        },
        {{"k/first", first}, {"k/lost", "<missing>"}}},
+      {"a stored chunk grown in place after its batch committed",
+       [&](remote_archive* a) {
+         int rc = EngineTest_Put(a, "k/first", first);
+         if (!rc) rc = archive_set_meta(a, 1, "commits the batch");
+         if (rc) return rc;
+         // The key is reopened and its last chunk continued, as a next
+         // upload piece does.
+         ar_key k = Key("k/first");
+         ItemHandle item;
+         StreamHandle stream;
+         rc = remote_archive_item_add(a, &k, 0, &item.i);
+         if (!rc) rc = remote_archive_item_get_write_stream(item, 0, &stream.s);
+         if (!rc) rc = remote_archive_stream_write(stream, first.size(), later.data(), AR_CHUNK_SIZE / 2, 0);
+         return rc ? rc : remote_archive_stream_close(std::exchange(stream.s, nullptr));
+       },
+       {{"k/first", first}}},
       {"an item replaced after its batch committed",
        [&](remote_archive* a) {
          int rc = EngineTest_Put(a, "k/first", first);

@@ -133,8 +133,11 @@ class Archive {
 
   // Chunk store: the stored form of a chunk (sealed when encrypted) is
   // appended to the data file (or written into a free range of it), and its
-  // place recorded in the open batch.
-  void StoreChunk(int64_t content, int stream, uint64_t idx, std::string_view data);
+  // place recorded in the open batch. `unchanged` leading bytes of `data` are
+  // known to be the stored chunk's as they are: a plain chunk that only grew
+  // past them keeps its place when the room after it is free, and only its
+  // new bytes are written.
+  void StoreChunk(int64_t content, int stream, uint64_t idx, std::string_view data, uint64_t unchanged = 0);
   // Drops the chunks first..last of a stream (stream -1: of every stream of
   // the content); their ranges of the data file become free.
   void DropChunks(int64_t content, int stream, uint64_t first, uint64_t last = UINT64_MAX);
@@ -206,6 +209,11 @@ class Archive {
   // The stored form of a chunk into buffer; false for a hole.
   bool ReadStored(const ChunkRef& ref, int64_t content, int stream, uint64_t idx, std::string& buffer);
   uint64_t Allocate(uint64_t size);
+  // Claims [at, at + size) when it is free for writing: at the end of the
+  // data file, or at the start of a free range that is ready and holds it.
+  bool ClaimAt(uint64_t at, uint64_t size);
+  // Takes the first size bytes of the ready free range at pos (of `have` bytes).
+  void TakeFreeRange(int64_t pos, int64_t have, uint64_t size);
   void FreeRange(uint64_t pos, uint64_t size);
   void FreeChunk(const ChunkRef& ref);
   // Forgets data file bytes written since mark (their transaction is gone).
@@ -301,6 +309,7 @@ class WriteStream {
   int64_t bufferIndex_ = -1;
   std::string buffer_;
   bool bufferDirty_ = false;
+  uint64_t unchanged_ = 0;  // leading bytes of buffer_ stored as they are
 
   friend struct ::remote_stream;
 };

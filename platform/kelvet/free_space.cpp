@@ -32,13 +32,34 @@ uint64_t Archive::Allocate(uint64_t size) {
     dataEnd_ += size;
     return at;
   }
+  TakeFreeRange(pos, have, size);
+  return static_cast<uint64_t>(pos);
+}
+
+bool Archive::ClaimAt(uint64_t at, uint64_t size) {
+  if (at == dataEnd_) {
+    dataEnd_ += size;
+    return true;
+  }
+  int64_t have = 0;
+  {
+    Statement free(db(), "SELECT size FROM free_space WHERE pos=?1 AND ready=1");
+    free.Bind(1, static_cast<int64_t>(at));
+    if (!free.Step()) return false;
+    have = free.Int(0);
+  }
+  if (static_cast<uint64_t>(have) < size) return false;
+  TakeFreeRange(static_cast<int64_t>(at), have, size);
+  return true;
+}
+
+void Archive::TakeFreeRange(int64_t pos, int64_t have, uint64_t size) {
   Statement(db(), "DELETE FROM free_space WHERE pos=?1").Bind(1, pos).Run();
   if (static_cast<uint64_t>(have) > size)
     Statement(db(), "INSERT INTO free_space(pos, size, ready) VALUES(?1, ?2, 1)")
         .Bind(1, pos + static_cast<int64_t>(size))
         .Bind(2, have - static_cast<int64_t>(size))
         .Run();
-  return static_cast<uint64_t>(pos);
 }
 
 void Archive::FreeRange(uint64_t pos, uint64_t size) {

@@ -29,9 +29,10 @@ void WriteStream::Flush() {
   if (!bufferDirty_ && !sizeDirty_) return;
   WriteScope scope(*archive_);
   RequireStream();
-  if (bufferDirty_) archive_->StoreChunk(content_, id_, static_cast<uint64_t>(bufferIndex_), buffer_);
+  if (bufferDirty_) archive_->StoreChunk(content_, id_, static_cast<uint64_t>(bufferIndex_), buffer_, unchanged_);
   if (sizeDirty_) archive_->SetStreamSize(content_, id_, size_);
   scope.Done(bufferDirty_ ? buffer_.size() : 0);
+  if (bufferDirty_) unchanged_ = buffer_.size();
   bufferDirty_ = false;
   sizeDirty_ = false;
 }
@@ -74,12 +75,14 @@ void WriteStream::Write(uint64_t offset, const char* data, uint64_t length) {
       if (std::max(stored, inChunk + n) > kSmallPiece) buffer_.reserve(AR_CHUNK_SIZE);
       if (stored > 0) archive_->LoadChunk(content_, id_, index, buffer_);
       bufferIndex_ = static_cast<int64_t>(index);
+      unchanged_ = buffer_.size();
     }
     if (inChunk == buffer_.size()) {
       buffer_.append(data, n);  // pieces in order: copied once, nothing zeroed first
     } else {
       if (buffer_.size() < inChunk + n) buffer_.resize(inChunk + n, '\0');
       std::memcpy(buffer_.data() + inChunk, data, n);
+      unchanged_ = std::min(unchanged_, inChunk);
     }
     bufferDirty_ = true;
     if (offset + n > size_) {

@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <random>
 #include <utility>
 
@@ -113,11 +114,15 @@ TEST_P(StreamsTest, PiecesThroughAStreamEachMatchAModel) {
     ASSERT_EQ(remote_archive_stream_write(own, offset, data.data(), data.size(), 0), 0);
   };
   for (uint64_t at = 0; at < chunk; at += chunk / 4) piece(at, chunk / 4);  // one chunk in quarters
-  piece(chunk, 300);                                                        // a small start
-  piece(chunk + 300, 70000);                                                // continued, past a small piece
-  piece(chunk + 80000, 5000);                                               // a gap inside the chunk
-  piece(chunk + 100, 200);                                                  // the middle rewritten
-  piece(chunk + 85000, chunk);                                              // to the next chunk
+  if (!GetParam()) {
+    // A plain chunk grew where it was: the data file holds its bytes once.
+    EXPECT_EQ(std::filesystem::file_size(dir_.Path() + "/a.orkx-data"), chunk);
+  }
+  piece(chunk, 300);            // a small start
+  piece(chunk + 300, 70000);    // continued, past a small piece
+  piece(chunk + 80000, 5000);   // a gap inside the chunk
+  piece(chunk + 100, 200);      // the middle rewritten
+  piece(chunk + 85000, chunk);  // to the next chunk
   EXPECT_EQ(Get(*w_, "item", 1, 3), model);
   auto r = CommitAndReopen();
   EXPECT_EQ(Get(*r, "item", 1, 3), model);
