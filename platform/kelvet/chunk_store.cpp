@@ -10,12 +10,12 @@
 
 namespace Kelvet {
 
-void Archive::StoreChunk(int64_t content, int stream, uint64_t idx, std::string_view data, uint64_t unchanged) {
+void Archive::StoreChunk(int64_t content, int stream, uint64_t idx, std::string_view data, ChunkGrowth growth) {
   ChunksChanged();
   if (cipher_) {
     cipher_->SealInto(content, stream, idx, data, sealed_);
     data = sealed_;
-    unchanged = 0;  // a sealed chunk changes whole
+    growth = {};  // a sealed chunk changes whole
   } else if (EncryptionAlgorithm() != AR_ENCR_NONE) {
     Fail(AR_ERR_ENCRYPTED);
   }
@@ -27,7 +27,7 @@ void Archive::StoreChunk(int64_t content, int stream, uint64_t idx, std::string_
   ChunkRef old = FindChunk(content, stream, idx);
   // A chunk filled piece by piece grows where it is: its stored bytes stay as
   // the committed row knows them, so a lost batch still finds them.
-  if (old.where == ChunkRef::kFile && unchanged >= old.size && data.size() > old.size &&
+  if (old.where == ChunkRef::kFile && growth.unchanged >= old.size && data.size() > old.size &&
       ClaimAt(old.pos + old.size, data.size() - old.size)) {
     data_->Write(old.pos + old.size, data.substr(old.size));
     Statement(db(), "UPDATE extents SET size=?4 WHERE content=?1 AND stream=?2 AND idx=?3")
@@ -38,7 +38,7 @@ void Archive::StoreChunk(int64_t content, int stream, uint64_t idx, std::string_
         .Run();
     return;
   }
-  uint64_t pos = Allocate(data.size());
+  uint64_t pos = Allocate(data.size(), growth.room);
   data_->Write(pos, data);
   FreeChunk(old);
   if (old.where == ChunkRef::kInline)

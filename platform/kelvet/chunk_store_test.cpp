@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <functional>
+#include <string>
+#include <utility>
 
 #include "platform/kelvet/kelvet_test_util.h"
 
@@ -136,6 +138,46 @@ TEST_F(ChunkStoreTest, CrashBetweenDataWriteAndCommit) {
     auto r = Open(AR_MODE_READONLY);
     EXPECT_TRUE(SameBytes(Get(*r, "k/after", open), later));
     EXPECT_TRUE(SameBytes(Get(*r, "k/committed", open), committed));
+  }
+}
+
+// A chunk begun with a large piece is placed where the whole chunk fits, so
+// that the next pieces grow it in place; the smaller free range that would
+// hold the piece alone is left to others.
+TEST_F(ChunkStoreTest, AChunkBegunInPiecesIsPlacedWithRoomToGrow) {
+  const uint64_t piece = AR_CHUNK_SIZE / 4;
+  auto w = Open(AR_MODE_APPEND);
+  CreateSlice(*w, AR_SLICE_FULL);
+  Put(*w, "a", Pattern(piece + 1000, 'a'));          // at 0
+  Put(*w, "x", Pattern(1000, 'x'));                  // kept between the free ranges
+  Put(*w, "b", Pattern(AR_CHUNK_SIZE + 5000, 'b'));  // two chunks side by side
+  Commit(*w);
+  CreateSlice(*w, AR_SLICE_DIFF);
+  for (const char* gone : {"a", "b"}) {
+    ar_key k = Key(gone);
+    ASSERT_EQ(remote_archive_item_del(*w, &k, 1), 0);
+  }
+  Commit(*w);
+  ASSERT_EQ(remote_archive_slice_rm(*w, 1), 0);  // a and b leave free ranges, x stays
+  const int64_t roomy = static_cast<int64_t>(piece + 2000);
+  ASSERT_EQ(QueryValue(Path(), "SELECT size FROM free_space WHERE ready=1 AND pos=0"), piece + 1000);
+  const std::string roomyRange = "SELECT size FROM free_space WHERE ready=1 AND pos=" + std::to_string(roomy);
+  ASSERT_EQ(QueryValue(Path(), roomyRange.c_str()), AR_CHUNK_SIZE + 5000);
+
+  CreateSlice(*w, AR_SLICE_DIFF);
+  ar_key k = Key("photo");
+  ItemHandle item;
+  ASSERT_EQ(remote_archive_item_add(*w, &k, 0, &item.i), 0);
+  const std::string photo = Pattern(AR_CHUNK_SIZE, 'p');
+  for (uint64_t at = 0; at < AR_CHUNK_SIZE; at += piece) {
+    StreamHandle stream;  // a stream per piece, as requests write them
+    ASSERT_EQ(remote_archive_item_get_write_stream(item, 0, &stream.s), 0);
+    ASSERT_EQ(remote_archive_stream_write(stream, at, photo.data() + at, piece, 0), 0);
+    ASSERT_EQ(remote_archive_stream_close(std::exchange(stream.s, nullptr)), 0);
+    ASSERT_EQ(archive_set_meta(*w, 1, std::to_string(at).c_str()), 0);  // commits the batch
+    // The newest content is the photo's.
+    EXPECT_EQ(QueryValue(Path(), "SELECT pos FROM extents ORDER BY content DESC LIMIT 1"), roomy) << at;
+    EXPECT_EQ(QueryValue(Path(), "SELECT size FROM extents ORDER BY content DESC LIMIT 1"), at + piece);
   }
 }
 

@@ -80,6 +80,13 @@ struct Chain {
 
 class WriteStream;
 
+// What a writer knows of a chunk it stores piece by piece: how many leading
+// bytes the stored chunk holds as they are, and the size it is filled up to.
+struct ChunkGrowth {
+  uint64_t unchanged = 0;
+  uint64_t room = 0;
+};
+
 // Where a stored chunk is: nowhere (a hole), in the data file, or in the
 // database (format 1). size is the stored (sealed) length.
 struct ChunkRef {
@@ -133,11 +140,11 @@ class Archive {
 
   // Chunk store: the stored form of a chunk (sealed when encrypted) is
   // appended to the data file (or written into a free range of it), and its
-  // place recorded in the open batch. `unchanged` leading bytes of `data` are
-  // known to be the stored chunk's as they are: a plain chunk that only grew
-  // past them keeps its place when the room after it is free, and only its
-  // new bytes are written.
-  void StoreChunk(int64_t content, int stream, uint64_t idx, std::string_view data, uint64_t unchanged = 0);
+  // place recorded in the open batch. A plain chunk that only grew past its
+  // stored bytes (growth.unchanged) keeps its place when the room after it is
+  // free, and only its new bytes are written; one placed anew gets room for
+  // growth.room bytes where a free range has it.
+  void StoreChunk(int64_t content, int stream, uint64_t idx, std::string_view data, ChunkGrowth growth = {});
   // Drops the chunks first..last of a stream (stream -1: of every stream of
   // the content); their ranges of the data file become free.
   void DropChunks(int64_t content, int stream, uint64_t first, uint64_t last = UINT64_MAX);
@@ -208,7 +215,9 @@ class Archive {
   void OpenDataFile();
   // The stored form of a chunk into buffer; false for a hole.
   bool ReadStored(const ChunkRef& ref, int64_t content, int stream, uint64_t idx, std::string& buffer);
-  uint64_t Allocate(uint64_t size);
+  // Room for `size` bytes: the smallest ready free range that holds `room`
+  // (at least size) bytes, else the end of the data file.
+  uint64_t Allocate(uint64_t size, uint64_t room);
   // Claims [at, at + size) when it is free for writing: at the end of the
   // data file, or at the start of a free range that is ready and holds it.
   bool ClaimAt(uint64_t at, uint64_t size);
@@ -309,7 +318,7 @@ class WriteStream {
   int64_t bufferIndex_ = -1;
   std::string buffer_;
   bool bufferDirty_ = false;
-  uint64_t unchanged_ = 0;  // leading bytes of buffer_ stored as they are
+  ChunkGrowth growth_;  // of the buffered chunk
 
   friend struct ::remote_stream;
 };

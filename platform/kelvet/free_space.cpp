@@ -1,5 +1,7 @@
 // Free space: ranges of the data file no chunk uses (handed out again once
 // the change that freed them is durable), and free pages of the database.
+#include <algorithm>
+
 #include "platform/kelvet/engine.h"
 
 namespace Kelvet {
@@ -16,12 +18,11 @@ void Archive::ReleaseFreeSpace() {
   }
 }
 
-uint64_t Archive::Allocate(uint64_t size) {
-  // The smallest free range that holds the chunk, else the end of the file.
+uint64_t Archive::Allocate(uint64_t size, uint64_t room) {
   int64_t pos = -1, have = 0;
   {
     Statement fit(db(), "SELECT pos, size FROM free_space WHERE ready=1 AND size>=?1 ORDER BY size LIMIT 1");
-    fit.Bind(1, static_cast<int64_t>(size));
+    fit.Bind(1, static_cast<int64_t>(std::max(size, room)));
     if (fit.Step()) {
       pos = fit.Int(0);
       have = fit.Int(1);

@@ -29,10 +29,10 @@ void WriteStream::Flush() {
   if (!bufferDirty_ && !sizeDirty_) return;
   WriteScope scope(*archive_);
   RequireStream();
-  if (bufferDirty_) archive_->StoreChunk(content_, id_, static_cast<uint64_t>(bufferIndex_), buffer_, unchanged_);
+  if (bufferDirty_) archive_->StoreChunk(content_, id_, static_cast<uint64_t>(bufferIndex_), buffer_, growth_);
   if (sizeDirty_) archive_->SetStreamSize(content_, id_, size_);
   scope.Done(bufferDirty_ ? buffer_.size() : 0);
-  if (bufferDirty_) unchanged_ = buffer_.size();
+  if (bufferDirty_) growth_.unchanged = buffer_.size();
   bufferDirty_ = false;
   sizeDirty_ = false;
 }
@@ -71,18 +71,20 @@ void WriteStream::Write(uint64_t offset, const char* data, uint64_t length) {
       const uint64_t begin = index * AR_CHUNK_SIZE;
       const uint64_t stored = size_ > begin ? std::min(size_ - begin, AR_CHUNK_SIZE) : 0;
       // A chunk filled piece by piece gets its whole room at once, so that
-      // neither loading it nor appending to it moves the bytes buffered.
-      if (std::max(stored, inChunk + n) > kSmallPiece) buffer_.reserve(AR_CHUNK_SIZE);
+      // neither loading it nor appending to it moves the bytes buffered; and
+      // its place in the data file leaves room for it to grow.
+      const bool inPieces = std::max(stored, inChunk + n) > kSmallPiece;
+      if (inPieces) buffer_.reserve(AR_CHUNK_SIZE);
       if (stored > 0) archive_->LoadChunk(content_, id_, index, buffer_);
       bufferIndex_ = static_cast<int64_t>(index);
-      unchanged_ = buffer_.size();
+      growth_ = {buffer_.size(), inPieces ? AR_CHUNK_SIZE : 0};
     }
     if (inChunk == buffer_.size()) {
       buffer_.append(data, n);  // pieces in order: copied once, nothing zeroed first
     } else {
       if (buffer_.size() < inChunk + n) buffer_.resize(inChunk + n, '\0');
       std::memcpy(buffer_.data() + inChunk, data, n);
-      unchanged_ = std::min(unchanged_, inChunk);
+      growth_.unchanged = std::min(growth_.unchanged, inChunk);
     }
     bufferDirty_ = true;
     if (offset + n > size_) {
