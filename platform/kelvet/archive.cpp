@@ -116,7 +116,9 @@ void Archive::Open(const std::string& dir, const std::string& fileName, int mode
     FitCache();
     if (!readOnlyFile) {
       db_->Exec(kJournalMode);
-      db_->Exec("PRAGMA synchronous=NORMAL");
+      // Every commit is synced in full, a batch's too: a durable change then
+      // commits with the open batch instead of after it.
+      db_->Exec("PRAGMA synchronous=FULL");
     }
     // Savepoint journals stay in memory (no temporary file per batch).
     db_->Exec("PRAGMA temp_store=MEMORY");

@@ -165,8 +165,7 @@ int remote_archive_slice_finish_ex(remote_archive* archive, uint64_t committed_m
         .Bind(3, static_cast<int64_t>(committed_ms ? committed_ms : NowMs()))
         .Run();
     RecountSizes(a, number);
-    scope.Done();
-    a.CommitBatch();
+    scope.Done();  // committed with the batch (by the commit that follows, as a rule)
     a.ReloadSlices();
     return AR_OK;
   });

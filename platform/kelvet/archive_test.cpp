@@ -8,6 +8,15 @@ namespace {
 
 class ArchiveTest : public EngineTest {};
 
+// The database's change counter (its header's bytes 24-27): one more at each
+// commit that changes the file.
+uint32_t ChangeCounter(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  unsigned char header[28] = {};
+  file.read(reinterpret_cast<char*>(header), sizeof header);
+  return (uint32_t{header[24]} << 24) | (uint32_t{header[25]} << 16) | (uint32_t{header[26]} << 8) | header[27];
+}
+
 TEST_F(ArchiveTest, OpenModesOnMissingAndExistingArchives) {
   int rc = 0;
   Open(AR_MODE_READONLY, &rc);
@@ -97,12 +106,7 @@ TEST_F(ArchiveTest, MetadataSurvivesReopenAndStaysStable) {
 // Setting a value the archive holds already (also removing an absent one)
 // writes nothing: the database's change counter stays as it was.
 TEST_F(ArchiveTest, AnUnchangedMetadataValueIsNotWrittenAgain) {
-  auto changeCounter = [&] {
-    std::ifstream file(dir_.Path() + "/a.orkx", std::ios::binary);
-    unsigned char header[28] = {};
-    file.read(reinterpret_cast<char*>(header), sizeof header);
-    return (uint32_t{header[24]} << 24) | (uint32_t{header[25]} << 16) | (uint32_t{header[26]} << 8) | header[27];
-  };
+  auto changeCounter = [&] { return ChangeCounter(dir_.Path() + "/a.orkx"); };
   auto w = Open(AR_MODE_APPEND);
   ASSERT_EQ(archive_set_meta(*w, AR_META_NAME, "Phone"), 0);
   const uint32_t written = changeCounter();
@@ -130,6 +134,19 @@ TEST_F(ArchiveTest, AnUnchangedMetadataValueIsNotWrittenAgain) {
       EXPECT_EQ(stored, nullptr);
     }
   }
+}
+
+// A backup's commit takes the batch of writes before it along: one commit
+// of the database, one set of syncs.
+TEST_F(ArchiveTest, ABackupAndTheWritesBeforeItCommitAsOne) {
+  auto w = Open(AR_MODE_APPEND);
+  CreateSlice(*w, AR_SLICE_FULL);
+  Put(*w, "a", "12345");
+  const uint32_t before = ChangeCounter(dir_.Path() + "/a.orkx");
+  Commit(*w);
+  EXPECT_EQ(ChangeCounter(dir_.Path() + "/a.orkx"), before + 1);
+  auto r = Open(AR_MODE_READONLY);
+  EXPECT_EQ(Get(*r, "a", 1), "12345");
 }
 
 TEST_F(ArchiveTest, SlicesAreNumberedListedAndFound) {

@@ -191,15 +191,17 @@ class Archive {
   void WipeKeys();
   void* engine = nullptr;
 
-  // Runs body in one transaction whose commit is synced to disk before this
-  // returns (after committing the open batch).
+  // Runs body in a transaction whose commit is synced to disk before this
+  // returns: the open batch's, which then commits with it (a failing body
+  // leaves the batch as it was), else one of its own.
   void RunDurable(const std::function<void()>& body);
 
   // The writer's changes are grouped into batch transactions (each call in a
   // savepoint of its own) so that small calls do not each wait for the disk.
-  // A batch is committed when it holds enough, and before a commit, a finish,
-  // a metadata change and a close. Other connections see committed batches;
-  // this handle sees its own changes at once.
+  // A batch is committed when it holds enough, with a durable change, and
+  // before a metadata change and a close. Other connections see committed
+  // batches; this handle sees its own changes at once. Every commit of a
+  // writer is synced in full.
   void BeginWrite();
   void EndWrite(bool ok, uint64_t bytes);
   void CommitBatch();
@@ -208,6 +210,13 @@ class Archive {
 
  private:
   void InitSchema();
+  // Rolls the open batch back to savepoint `name` and leaves it; data file
+  // bytes since mark are forgotten. Loses the batch when SQLite gave it up.
+  void UndoSavepoint(const std::string& name, uint64_t mark);
+  // SQLite gave up the open batch (it may on a full disk or an I/O error):
+  // its writes are forgotten, and further writes refused until the handle is
+  // reopened, so that nobody builds on them.
+  void LoseBatch();
   // Whether the file has format 1 (chunks in the database) rather than 2;
   // refuses other formats.
   bool IsFirstFormat();
