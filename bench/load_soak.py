@@ -37,9 +37,10 @@ a running one is used (--port and --pid, with its --jwt-key).
   bench/load_soak.py --build build/rel --clients 200 --duration 600 --json soak.json
   bench/load_soak.py --build build/rel --clients 100 --waves 3 --abandon 0.3
 
-Clients run as threads spread over several processes (--procs), so that the
-driver's own interpreter lock does not become the bottleneck, and keep the
-memory they free for their next request. The exit status
+Clients run as threads spread over several processes (--procs, one per
+processor), so that no interpreter lock of the driver's sets the pace or adds
+its wait to the latencies measured, and keep the memory they free for their
+next request. The exit status
 is 1 when an error other than a designed 503 was seen, a client hung or
 failed its set-up, or the server did not end cleanly. Python standard
 library only; a Release build without sanitizers gives meaningful figures.
@@ -667,7 +668,8 @@ def parse_args(argv):
     parser.add_argument("--server-arg", action="append", default=[], help="a further option for the started server")
     parser.add_argument("--clients", type=int, default=200)
     parser.add_argument("--duration", type=float, default=180, help="seconds of load after the set-up")
-    parser.add_argument("--procs", type=int, default=4, help="client processes (clients are threads in them)")
+    parser.add_argument("--procs", type=int, default=os.cpu_count() or 4,
+                        help="client processes (clients are threads in them; default: one per processor)")
     parser.add_argument("--encrypted", action="store_true", help="archives with a password (access-token cookie)")
     parser.add_argument("--contacts", type=int, default=5, help="contacts (with vCards) per backup")
     parser.add_argument("--photo-size", type=int, default=1 << 20, help="bytes of the photo of each backup")
