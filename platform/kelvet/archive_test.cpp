@@ -1,3 +1,5 @@
+#include <sqlite3.h>
+
 #include <fstream>
 
 #include "platform/kelvet/kelvet_test_util.h"
@@ -147,6 +149,39 @@ TEST_F(ArchiveTest, ABackupAndTheWritesBeforeItCommitAsOne) {
   EXPECT_EQ(ChangeCounter(dir_.Path() + "/a.orkx"), before + 1);
   auto r = Open(AR_MODE_READONLY);
   EXPECT_EQ(Get(*r, "a", 1), "12345");
+}
+
+// A commit that fails while the batch stands (here another connection keeps
+// the file locked past the busy timeout) leaves the batch as it was: the
+// slices it was to commit are not committed later with that batch.
+TEST_F(ArchiveTest, AFailedCommitLeavesTheBatchWithoutIt) {
+  auto w = Open(AR_MODE_APPEND);
+  CreateSlice(*w, AR_SLICE_FULL);
+  Put(*w, "a", "first");
+  Commit(*w);
+  CreateSlice(*w, AR_SLICE_DIFF);
+  Put(*w, "b", "second");
+  ASSERT_EQ(remote_archive_slice_finish_ex(*w, 0), 0);
+
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((dir_.Path() + "/a.orkx").c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM slices;", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_EQ(remote_archive_commit(*w), AR_ERR_BUSY);
+  sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(reader);
+
+  ASSERT_EQ(archive_set_meta(*w, AR_META_NAME, "commits the batch"), 0);
+  ar_slice_info info{};
+  {
+    auto r = Open(AR_MODE_READONLY);
+    ASSERT_EQ(remote_archive_slice_last(*r, &info, 1, 1), 0);
+    EXPECT_EQ(info.number, 1u);  // the second slice is finished, not committed
+  }
+  ASSERT_EQ(remote_archive_commit(*w), 0);
+  auto r = Open(AR_MODE_READONLY);
+  ASSERT_EQ(remote_archive_slice_last(*r, &info, 1, 1), 0);
+  EXPECT_EQ(info.number, 2u);
+  EXPECT_EQ(Get(*r, "b", 2), "second");
 }
 
 TEST_F(ArchiveTest, SlicesAreNumberedListedAndFound) {

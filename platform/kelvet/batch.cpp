@@ -120,8 +120,15 @@ void Archive::RunDurable(const std::function<void()>& body) {
     throw;
   }
   if (inBatch) {
-    Statement(db(), "RELEASE durable").Run();
-    CommitBatch();
+    // The savepoint stays until the commit (which takes it along): a commit
+    // that fails while the batch stands takes the body back out, so that
+    // what was reported failed is not committed later with the batch.
+    try {
+      CommitBatch();
+    } catch (...) {
+      if (batchOpen_) UndoSavepoint("durable", mark);
+      throw;
+    }
   } else {
     own->Commit();
   }
