@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "platform/kelvet/engine.h"
 
@@ -10,6 +12,14 @@ using namespace Kelvet;
 namespace {
 
 Archive* Of(remote_archive* a) { return a ? a->archive.get() : nullptr; }
+
+// The metadata text of key as this handle sees it; nullopt without a value.
+std::optional<std::string> StoredMeta(Archive& a, int key) {
+  Statement s(a.db(), "SELECT value FROM meta WHERE key=?1");
+  s.Bind(1, int64_t{key});
+  if (!s.Step()) return std::nullopt;
+  return std::string(s.Blob(0));
+}
 
 void Fill(ar_slice_info* out, const SliceRow& r) {
   out->type = r.type;
@@ -93,9 +103,7 @@ const char* archive_get_meta(remote_archive* archive, int key) {
   const char* result = nullptr;
   Guarded(Of(archive), true, [&] {
     Archive& a = *archive->archive;
-    Statement s(a.db(), "SELECT value FROM meta WHERE key=?1");
-    s.Bind(1, int64_t{key});
-    if (s.Step()) result = a.KeepMeta(key, std::string(s.Blob(0)));
+    if (std::optional<std::string> stored = StoredMeta(a, key)) result = a.KeepMeta(key, std::move(*stored));
     return AR_OK;
   });
   return result;
@@ -108,12 +116,8 @@ int archive_set_meta(remote_archive* archive, int key, const char* value) {
     // An unchanged value is neither written nor committed again: phones send
     // their device, and with it its name, at every backup, and each commit
     // costs syncs of the data file and of the database.
-    {
-      Statement stored(a.db(), "SELECT value FROM meta WHERE key=?1");
-      stored.Bind(1, int64_t{key});
-      const bool present = stored.Step();
-      if (present == (value != nullptr) && (!value || stored.Blob(0) == std::string_view(value))) return AR_OK;
-    }
+    const std::optional<std::string> stored = StoredMeta(a, key);
+    if (value ? stored == std::string_view(value) : !stored) return AR_OK;
     WriteScope scope(a);
     if (value)
       Statement(a.db(), "INSERT OR REPLACE INTO meta(key, value) VALUES(?1, ?2)")
