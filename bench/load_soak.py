@@ -40,10 +40,10 @@ a running one is used (--port and --pid, with its --jwt-key).
 Clients run as threads spread over several processes (--procs, one per
 processor), so that no interpreter lock of the driver's sets the pace or adds
 its wait to the latencies measured, and keep the memory they free for their
-next request. The exit status
-is 1 when an error other than a designed 503 was seen, a client hung or
-failed its set-up, or the server did not end cleanly. Python standard
-library only; a Release build without sanitizers gives meaningful figures.
+next request. The exit status is 1 when an error other than a designed 503
+was seen, a client hung or failed its set-up, or the server did not end
+cleanly. Python standard library only; a Release build without sanitizers
+gives meaningful figures.
 """
 import argparse
 import collections

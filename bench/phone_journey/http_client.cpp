@@ -240,6 +240,7 @@ int HttpClient::GetInto(const std::string& target, const BodySink& sink, std::in
   Check("GET", target, answer, expect);
   return answer.status;
 }
+
 Answer HttpClient::Post(const std::string& target, std::string body, std::initializer_list<int> expect) {
   Answer answer = state_->Exchange(http::verb::post, target, std::move(body));
   Check("POST", target, answer, expect);
