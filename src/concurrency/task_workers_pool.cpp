@@ -4,6 +4,7 @@
 #include <list>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "common/disposable.h"
 #include "common/error_chain.h"
@@ -33,7 +34,9 @@ class LaborContractor : public TaskQueueOverloadedCallback,
   // The start of a pool: waits for the workers of an earlier start, re-arms
   // the stop signal, then hires all workers or listens for overloads.
   void Begin();
-  // Stops hiring and waits until the last worker has left.
+  // Stops hiring and waits until the last worker has left and its thread has
+  // ended (thread-local state included), so that nothing of the pool outlives
+  // the stop.
   void Stop();
   void OnQueueShutDown();
   void DoHireWorkers(std::uint64_t count);
@@ -47,8 +50,13 @@ class LaborContractor : public TaskQueueOverloadedCallback,
  private:
   void Hire(std::uint64_t count) REQUIRES(mutex_);
   // Steps out of the lock to tell the stop listeners when the last worker of
-  // a stopping pool leaves.
-  bool DiscardWorker(TaskThreadPoolWorker& worker) REQUIRES(mutex_);
+  // a stopping pool leaves. The worker's thread becomes the departed one; the
+  // one departed before is handed back, for the caller to join unlocked.
+  void DiscardWorker(TaskThreadPoolWorker& worker, std::unique_ptr<Common::ThreadAccessor>& previous)
+      REQUIRES(mutex_);
+  // A retiring worker's last look at the queue: true when it took a task to
+  // run; marks the pool stopping when the queue has stopped.
+  bool TakeLastTask(TaskThreadPoolWorker& worker) REQUIRES(mutex_);
   void ListenForOverloads() REQUIRES(mutex_);
 
   Common::Mutex mutex_;
@@ -59,6 +67,9 @@ class LaborContractor : public TaskQueueOverloadedCallback,
   const std::uint32_t idleWait_;
   const std::shared_ptr<TaskQueue> queue_;
   std::list<std::shared_ptr<TaskThreadPoolWorker>> workers_ GUARDED_BY(mutex_);
+  // The thread of the worker that left last, still ending: joined by the next
+  // worker to leave or by Stop.
+  std::unique_ptr<Common::ThreadAccessor> departed_ GUARDED_BY(mutex_);
   CallbackRegistrationPtr overloadRegistration_ GUARDED_BY(mutex_);
 };
 
@@ -96,6 +107,17 @@ Common::Error CurrentFailure(Common::ErrorLocation location) {
   } catch (...) {
   }
   return failure.IsFailure() ? failure : ForcedStopError(location);
+}
+
+// Waits until a departed worker's thread has ended; a thread never waits for
+// itself (the last reference to the pool can go on one of its workers).
+void JoinDeparted(std::unique_ptr<Common::ThreadAccessor> thread) {
+  if (!thread) return;
+  try {
+    if (!pthread_equal(thread->GetId(), Common::GetCurrentThreadId())) thread->Wait();
+  } catch (const Common::Error& error) {
+    AppBackup::Detail::TraceDroppedError(error);  // the thread is let go unjoined
+  }
 }
 
 }  // namespace
@@ -140,6 +162,7 @@ bool TaskThreadPoolWorker::TryGetAnotherWork() {
 LaborContractor::~LaborContractor() {
   try {
     if (!stopping_) Stop();
+    JoinDeparted(std::move(departed_));
   } catch (const Common::Error& error) {
     AppBackup::Detail::TraceDroppedError(error);
   }
@@ -192,6 +215,12 @@ void LaborContractor::Stop() {
     }
   }
   if (hadWorkers) waiters_.Wait();
+  std::unique_ptr<Common::ThreadAccessor> last;
+  {
+    Common::MutexLock lock(mutex_);
+    last = std::move(departed_);
+  }
+  JoinDeparted(std::move(last));
   if (!wasStopping) StoppedHolder::Signal();
 }
 
@@ -233,29 +262,39 @@ void LaborContractor::ListenForOverloads() {
 }
 
 bool LaborContractor::TryGetAnotherWork(TaskThreadPoolWorker& worker) {
-  Common::MutexLock lock(mutex_);
-  if (!stopping_) {
-    if (queue_->IsStopped(true)) {
-      stopping_ = true;
-    } else if (retire_) {
-      if (worker.pendingTask_) ThrowAssertionError(ERROR_LOCATION_AT("TryGetAnotherWork", 67), "!PendingTask.get()");
-      // Listen before the last look, so that a task pushed after it still
-      // hires a worker once this one has gone.
-      ListenForOverloads();
-      std::unique_ptr<AcquiredTask> last = queue_->AcquireTask(0);
-      if (last->WasTaken() && last->GetTask()) {
-        if (workers_.size() >= workersCount_) overloadRegistration_.reset();
-        worker.pendingTask_ = std::move(last);
-        return true;
-      }
-      last.reset();
-      if (queue_->IsStopped(true)) stopping_ = true;
-    }
+  std::unique_ptr<Common::ThreadAccessor> previous;
+  {
+    Common::MutexLock lock(mutex_);
+    if (TakeLastTask(worker)) return true;
+    DiscardWorker(worker, previous);
   }
-  return DiscardWorker(worker);
+  JoinDeparted(std::move(previous));
+  return false;
 }
 
-bool LaborContractor::DiscardWorker(TaskThreadPoolWorker& worker) {
+bool LaborContractor::TakeLastTask(TaskThreadPoolWorker& worker) {
+  if (stopping_) return false;
+  if (queue_->IsStopped(true)) {
+    stopping_ = true;
+    return false;
+  }
+  if (!retire_) return false;
+  if (worker.pendingTask_) ThrowAssertionError(ERROR_LOCATION_AT("TryGetAnotherWork", 67), "!PendingTask.get()");
+  // Listen before the last look, so that a task pushed after it still hires a
+  // worker once this one has gone.
+  ListenForOverloads();
+  std::unique_ptr<AcquiredTask> last = queue_->AcquireTask(0);
+  if (last->WasTaken() && last->GetTask()) {
+    if (workers_.size() >= workersCount_) overloadRegistration_.reset();
+    worker.pendingTask_ = std::move(last);
+    return true;
+  }
+  last.reset();
+  if (queue_->IsStopped(true)) stopping_ = true;
+  return false;
+}
+
+void LaborContractor::DiscardWorker(TaskThreadPoolWorker& worker, std::unique_ptr<Common::ThreadAccessor>& previous) {
   auto find = [&]() REQUIRES(mutex_) {
     auto position = std::find_if(workers_.begin(), workers_.end(),
                                  [&](const std::shared_ptr<TaskThreadPoolWorker>& w) { return w.get() == &worker; });
@@ -265,22 +304,23 @@ bool LaborContractor::DiscardWorker(TaskThreadPoolWorker& worker) {
     return position;
   };
   auto position = find();
-  if (stopping_ && workers_.size() == 1) {
+  const bool last = stopping_ && workers_.size() == 1;
+  if (last) {
     // The last worker of a stopping pool tells the stop listeners while it
     // still counts, so that a waiting Stop returns only after the notice.
     mutex_.Unlock();
     StoppedHolder::Signal();
     mutex_.Lock();
     position = find();
-    std::shared_ptr<TaskThreadPoolWorker> leaving = std::move(*position);
-    workers_.erase(position);
-    waiters_.ReleaseAll();
-    return false;
   }
+  previous = std::exchange(departed_, std::move(worker.thread_));
   std::shared_ptr<TaskThreadPoolWorker> leaving = std::move(*position);
   workers_.erase(position);
-  if (!stopping_ && retire_ && workers_.size() < workersCount_) ListenForOverloads();
-  return false;
+  if (last) {
+    waiters_.ReleaseAll();
+  } else if (!stopping_ && retire_ && workers_.size() < workersCount_) {
+    ListenForOverloads();
+  }
 }
 
 // ---- pool

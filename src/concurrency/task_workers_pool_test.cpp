@@ -122,5 +122,50 @@ TEST(TaskWorkersPoolTest, EachOverloadHiresAsManyWorkersAsItCounts) {
   EXPECT_EQ(pool->GetWorkerCount(), 0u);
 }
 
+// What a task leaves in its thread's thread-local storage (as a library's
+// per-thread state) is gone when the pool's stop returns: a stopped pool's
+// threads have ended, also those of workers that retired before the stop.
+std::atomic<int> endedThreads{0};
+
+struct ThreadLocalState {
+  ~ThreadLocalState() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a slow ending widens the window
+    ++endedThreads;
+  }
+  void Touch() {}
+};
+
+TEST(TaskWorkersPoolTest, AStoppedPoolsThreadsHaveEndedWithTheirThreadLocalState) {
+  for (const bool retire : {false, true}) {
+    endedThreads = 0;
+    auto queue = std::make_shared<TaskQueue>();
+    queue->AddHold();
+    SimpleTaskWorkflowSettings settings = Fixed(3);
+    settings.RetireIdleWorkers = retire;
+    settings.IdleWaitMilliseconds = 1;
+    auto pool = TaskWorkersPool::Create(queue, settings);
+    pool->Start();
+    std::vector<std::unique_ptr<Testing::Gate>> gates;
+    for (int i = 0; i < 3; ++i) {
+      gates.push_back(std::make_unique<Testing::Gate>());
+      Testing::Gate* gate = gates.back().get();
+      queue->PushTask(std::make_shared<FunctionTask>([gate] {
+                        thread_local ThreadLocalState state;
+                        state.Touch();
+                        gate->Wait();
+                      }),
+                      1, 0);
+      gate->WaitEntered();  // each task holds a worker of its own
+    }
+    for (auto& gate : gates) gate->Open();
+    if (retire) {
+      EXPECT_TRUE(Testing::Eventually([&] { return pool->GetWorkerCount() == 0; }));
+    }
+    queue->FinishHold();
+    pool->Stop();
+    EXPECT_EQ(endedThreads.load(), 3) << "retire " << retire;
+  }
+}
+
 }  // namespace
 }  // namespace AppBackup::Concurrency
