@@ -226,6 +226,7 @@ void Archive::Close() {
   cacheBytes_ = 0;
   batchOpen_ = false;
   batchLost_ = false;
+  DropKeptChunk();
   WipeKeys();
   if (lockFd_ >= 0) ::close(lockFd_);
   lockFd_ = -1;

@@ -58,6 +58,7 @@ void Archive::UndoSavepoint(const std::string& name, uint64_t mark) {
   sqlite3_exec(h, ("ROLLBACK TO " + name).c_str(), nullptr, nullptr, nullptr);
   sqlite3_exec(h, ("RELEASE " + name).c_str(), nullptr, nullptr, nullptr);
   RewindData(mark);
+  ChunksChanged();  // rows of chunks went back
   if (sqlite3_get_autocommit(h)) {
     LoseBatch();
     vqn_log(VQN_LOG_ERROR, "Archive '%s': uncommitted writes were lost; reopen the archive.", path_.c_str());

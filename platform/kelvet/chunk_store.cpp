@@ -150,6 +150,11 @@ bool Archive::ReadStored(const ChunkRef& ref, int64_t content, int stream, uint6
 }
 
 bool Archive::LoadChunk(int64_t content, int stream, uint64_t idx, std::string& out) {
+  if (kept_ && kept_->content == content && kept_->stream == stream && kept_->idx == idx) {
+    out.swap(kept_->plain);
+    DropKeptChunk();  // with what out held before
+    return true;
+  }
   const ChunkRef ref = FindChunk(content, stream, idx);
   // A plain chunk is read straight into `out` (into the room it has).
   if (EncryptionAlgorithm() == AR_ENCR_NONE) return ReadStored(ref, content, stream, idx, out);
@@ -157,6 +162,17 @@ bool Archive::LoadChunk(int64_t content, int stream, uint64_t idx, std::string& 
   if (!cipher_) Fail(AR_ERR_ENCRYPTED);
   out = cipher_->Open(content, stream, idx, stored_);
   return true;
+}
+
+void Archive::KeepChunk(int64_t content, int stream, uint64_t idx, std::string&& plain) {
+  DropKeptChunk();
+  kept_.emplace(KeptChunk{content, stream, idx, std::move(plain)});
+}
+
+void Archive::DropKeptChunk() {
+  if (!kept_) return;
+  Wipe(kept_->plain);  // plain bytes of an encrypted archive do not linger
+  kept_.reset();
 }
 
 uint64_t Archive::OpenChunk(const ChunkRef& ref, int64_t content, int stream, uint64_t idx, char* dest, uint64_t room,

@@ -154,6 +154,12 @@ class Archive {
   std::optional<uint64_t> StreamSizeWithChunk(int64_t content, int stream, uint64_t idx, ChunkRef& ref);
   // Loads a chunk into out; false for a hole.
   bool LoadChunk(int64_t content, int stream, uint64_t idx, std::string& out);
+  // Keeps the plain bytes of a partly filled chunk as it is stored, handed
+  // over by a write stream that closes: the next stream to go on with the
+  // chunk (the next piece of an upload) loads them from here instead of
+  // reading, and opening, the stored form again. Any change of the handle's
+  // chunks, and the close, drop them.
+  void KeepChunk(int64_t content, int stream, uint64_t idx, std::string&& plain);
   // Reads part of a plain chunk; returns the chunk's length (0 for a hole) and
   // fills dest with up to n bytes from offset (bytes past the chunk's length
   // are left to the caller).
@@ -166,7 +172,10 @@ class Archive {
   void SetStreamSize(int64_t content, int stream, uint64_t size);
   // Counts changes of stored chunks by this handle (for cached decoded chunks).
   uint64_t WriteGeneration() const { return writeGeneration_; }
-  void ChunksChanged() { ++writeGeneration_; }
+  void ChunksChanged() {
+    ++writeGeneration_;
+    if (kept_) DropKeptChunk();
+  }
   std::optional<uint64_t> StreamSize(int64_t content, int stream);
 
   // Buffered write streams of this handle: flushed before anything reads.
@@ -234,6 +243,7 @@ class Archive {
   void TakeFreeRange(int64_t pos, int64_t have, uint64_t size);
   void FreeRange(uint64_t pos, uint64_t size);
   void FreeChunk(const ChunkRef& ref);
+  void DropKeptChunk();
   // Forgets data file bytes written since mark (their transaction is gone).
   void RewindData(uint64_t mark) { dataEnd_ = std::min(dataEnd_, mark); }
 
@@ -253,6 +263,13 @@ class Archive {
   std::vector<std::shared_ptr<PasswordKeys>> heldKeys_;
   int encryption_ = -1;  // cached algorithm, -1 unknown
   uint64_t writeGeneration_ = 0;
+  struct KeptChunk {
+    int64_t content;
+    int stream;
+    uint64_t idx;
+    std::string plain;
+  };
+  std::optional<KeptChunk> kept_;
   bool batchOpen_ = false;
   uint64_t batchBytes_ = 0;
   int batchCalls_ = 0;
@@ -315,6 +332,9 @@ class WriteStream {
   void Write(uint64_t offset, const char* data, uint64_t length);
   void SetSize(uint64_t size);
   void Flush();
+  // At the close: hands a partly filled chunk that is stored as buffered to
+  // the archive (Archive::KeepChunk), for the stream that goes on with it.
+  void LeaveChunk();
   uint64_t Size() const { return size_; }
 
  private:
@@ -328,6 +348,8 @@ class WriteStream {
   std::string buffer_;
   bool bufferDirty_ = false;
   ChunkGrowth growth_;  // of the buffered chunk
+  // The archive's write generation when the buffer was last stored as it is.
+  uint64_t storedGeneration_ = UINT64_MAX;
 
   friend struct ::remote_stream;
 };

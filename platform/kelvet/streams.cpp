@@ -35,6 +35,15 @@ void WriteStream::Flush() {
   if (bufferDirty_) growth_.unchanged = buffer_.size();
   bufferDirty_ = false;
   sizeDirty_ = false;
+  storedGeneration_ = archive_->WriteGeneration();
+}
+
+void WriteStream::LeaveChunk() {
+  if (bufferIndex_ < 0 || bufferDirty_ || buffer_.empty() || buffer_.size() >= AR_CHUNK_SIZE) return;
+  if (storedGeneration_ != archive_->WriteGeneration()) return;  // stored before a change since
+  archive_->KeepChunk(content_, id_, static_cast<uint64_t>(bufferIndex_), std::move(buffer_));
+  bufferIndex_ = -1;
+  buffer_.clear();
 }
 
 // The item may have been replaced or its slice removed since the stream was
@@ -76,6 +85,7 @@ void WriteStream::Write(uint64_t offset, const char* data, uint64_t length) {
       const bool inPieces = std::max(stored, inChunk + n) > kSmallPiece;
       if (inPieces) buffer_.reserve(AR_CHUNK_SIZE);
       if (stored > 0) archive_->LoadChunk(content_, id_, index, buffer_);
+      if (inPieces) buffer_.reserve(AR_CHUNK_SIZE);  // a kept chunk comes with the room it had
       bufferIndex_ = static_cast<int64_t>(index);
       growth_ = {buffer_.size(), inPieces ? AR_CHUNK_SIZE : 0};
     }
@@ -272,6 +282,7 @@ int remote_archive_stream_close(remote_stream* stream) {
     if (stream->writer && a->IsOpen())
       status = GuardedNoLock([&] {
         stream->writer->Flush();
+        stream->writer->LeaveChunk();
         return AR_OK;
       });
     stream->writer.reset();  // unregisters under the archive's lock

@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <utility>
 
@@ -123,9 +124,39 @@ TEST_P(StreamsTest, PiecesThroughAStreamEachMatchAModel) {
   piece(chunk + 80000, 5000);   // a gap inside the chunk
   piece(chunk + 100, 200);      // the middle rewritten
   piece(chunk + 85000, chunk);  // to the next chunk
+  piece(3 * chunk, 1000);       // a chunk begun
+  piece(3 * chunk, chunk);      // replaced whole
+  piece(3 * chunk + 500, 100);  // and rewritten in the middle: the whole chunk is its base
   EXPECT_EQ(Get(*w_, "item", 1, 3), model);
   auto r = CommitAndReopen();
   EXPECT_EQ(Get(*r, "item", 1, 3), model);
+}
+
+// The next piece of an upload goes on with the chunk that the piece before
+// stored from the bytes that piece's stream held, not from the data file. To
+// show it, the data file's copy is spoiled behind the engine's back: the chunk
+// is still whole after the next piece rewrites part of it (stored anew).
+TEST_P(StreamsTest, AChunkGoesOnFromTheBytesTheStreamBeforeHeld) {
+  remote_archive_stream_close(std::exchange(stream_.s, nullptr));
+  std::mt19937_64 rng(11);
+  std::string model;
+  auto piece = [&](uint64_t offset, uint64_t length) {
+    const std::string data = WriteToModel(model, rng, offset, length);
+    StreamHandle own;
+    ASSERT_EQ(remote_archive_item_get_write_stream(item_, 3, &own.s), 0);
+    ASSERT_EQ(remote_archive_stream_write(own, offset, data.data(), data.size(), 0), 0);
+  };
+  piece(0, 300000);
+  const std::string dataFile = dir_.Path() + "/a.orkx-data";
+  {
+    std::fstream file(dataFile, std::ios::in | std::ios::out | std::ios::binary);
+    const std::string spoiled(std::filesystem::file_size(dataFile), 'Z');
+    file.write(spoiled.data(), static_cast<std::streamsize>(spoiled.size()));
+    ASSERT_TRUE(file.good());
+  }
+  piece(100, 200);
+  piece(300000, 50000);
+  EXPECT_TRUE(Get(*w_, "item", 1, 3) == model);  // the bytes are too many to print
 }
 
 // Writes of every size and alignment around chunk boundaries, compared with a
