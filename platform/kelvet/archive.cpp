@@ -220,6 +220,7 @@ void Archive::Close() {
   } catch (const Failure& f) {
     status = f.status;
   }
+  ForgetParked();  // stored above, unless that failed
   data_.reset();
   db_.reset();
   cacheShare_.reset();
@@ -235,10 +236,6 @@ void Archive::Close() {
   slicesLoaded_ = false;
   vqn_log(VQN_LOG_INFO, "Archive '%s' closed.", path_.c_str());
   if (status != AR_OK) Fail(status);
-}
-
-void Archive::FlushWrites() {
-  for (WriteStream* w : writeStreams_) w->Flush();
 }
 
 const char* Archive::KeepMeta(int key, std::string value) {

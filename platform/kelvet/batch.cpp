@@ -66,6 +66,7 @@ void Archive::UndoSavepoint(const std::string& name, uint64_t mark) {
 }
 
 void Archive::LoseBatch() {
+  ForgetParked();  // its earlier bytes were in the batch
   batchOpen_ = false;
   batchLost_ = true;
   slicesLoaded_ = false;

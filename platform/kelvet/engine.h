@@ -181,7 +181,30 @@ class Archive {
   // Buffered write streams of this handle: flushed before anything reads.
   void Register(WriteStream* stream) { writeStreams_.insert(stream); }
   void Unregister(WriteStream* stream) { writeStreams_.erase(stream); }
+  // Stores every buffered write, the parked stream's too (for commits,
+  // listings and the close).
   void FlushWrites();
+  // Stores the open streams' buffered writes, and the parked stream's when it
+  // is of (content, stream): before a read of that stream.
+  void FlushWritesFor(int64_t content, int stream);
+  // Stores the open streams' buffered writes only: before a call that reads
+  // no stream's bytes or size.
+  void FlushOpenWrites();
+
+  // A write stream of a sealed (encrypted) stream that closes with a partly
+  // filled chunk stays buffered in the handle, parked, as if still open: the
+  // next write stream of its stream (the next piece of an upload) takes it
+  // over, so that a chunk filled piece by piece is sealed and stored once
+  // rather than once per piece. It is stored by FlushWrites and by the reads
+  // of its stream; dropping its content forgets it, as does a lost batch.
+  // One stream is parked at a time: parking another stores the one before.
+  // Parks the stream (taking it) and gives true; false when it is not to be
+  // parked (nothing partly filled, a plain archive, another open stream of
+  // the same stream).
+  bool Park(std::unique_ptr<WriteStream>& stream);
+  // The parked stream of (content, stream), handed to the caller; null when
+  // there is none.
+  std::unique_ptr<WriteStream> Unpark(int64_t content, int stream);
 
   // Metadata texts, kept stable for the handle's life.
   const char* KeepMeta(int key, std::string value);
@@ -244,6 +267,10 @@ class Archive {
   void FreeRange(uint64_t pos, uint64_t size);
   void FreeChunk(const ChunkRef& ref);
   void DropKeptChunk();
+  // Stores the parked stream (if any) and lets it go.
+  void StoreParked();
+  // Forgets the parked stream without storing it.
+  void ForgetParked();
   // Forgets data file bytes written since mark (their transaction is gone).
   void RewindData(uint64_t mark) { dataEnd_ = std::min(dataEnd_, mark); }
 
@@ -258,6 +285,7 @@ class Archive {
   int64_t dataVersion_ = -1;
   bool slicesLoaded_ = false;
   std::set<WriteStream*> writeStreams_;
+  std::unique_ptr<WriteStream> parked_;  // in writeStreams_ too, so declared after it
   std::map<int, std::list<std::string>> meta_;
   std::unique_ptr<Cipher> cipher_;
   std::vector<std::shared_ptr<PasswordKeys>> heldKeys_;
@@ -336,6 +364,16 @@ class WriteStream {
   // the archive (Archive::KeepChunk), for the stream that goes on with it.
   void LeaveChunk();
   uint64_t Size() const { return size_; }
+  int64_t Content() const { return content_; }
+  int Id() const { return id_; }
+  // Whether the stream buffers a partly filled chunk not stored yet.
+  bool HoldsUnstoredPart() const {
+    return bufferDirty_ && bufferIndex_ >= 0 && buffer_.size() < AR_CHUNK_SIZE;
+  }
+  // While parked the stream points at its archive without keeping it alive
+  // (the archive holds the stream); taken over, it keeps it again.
+  void Detach();
+  void Attach(std::shared_ptr<Archive> archive);
 
  private:
   void RequireStream();

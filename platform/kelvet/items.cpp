@@ -62,7 +62,7 @@ int remote_archive_item_query(remote_archive* archive, const ar_key* key, uint32
     Archive& a = *archive->archive;
     std::string_view k = KeyOf(key);
     a.RequireUnlocked();
-    a.FlushWrites();
+    a.FlushOpenWrites();
     ReadScope scope(a);
     auto row = a.Resolve(k, a.ChainOf(slice == UINT32_MAX ? NewestSlice(a) : slice));
     if (!row || row->kind == kTombstone) return AR_ERR_NOT_FOUND;
@@ -174,7 +174,7 @@ uint64_t remote_archive_item_get_mark(remote_item* item) { return item ? static_
 
 int remote_archive_item_has_stream(remote_item* item, uint8_t id) {
   return Guarded(Of(item), true, [&] {
-    item->archive->FlushWrites();
+    item->archive->FlushOpenWrites();  // a parked stream's row is there
     ReadScope scope(*item->archive);
     return item->archive->StreamSize(item->version.content, id) ? 1 : 0;
   });

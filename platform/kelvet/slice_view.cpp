@@ -108,6 +108,7 @@ void Archive::DropContentIfUnused(int64_t content) {
   Statement use(db(), "SELECT 1 FROM versions WHERE content=?1 LIMIT 1");
   use.Bind(1, content);
   if (use.Step()) return;
+  if (parked_ && parked_->Content() == content) ForgetParked();  // its bytes go with the content
   DropChunks(content, -1, 0);
   Statement(db(), "DELETE FROM streams WHERE content=?1").Bind(1, content).Run();
 }

@@ -38,6 +38,56 @@ void WriteStream::Flush() {
   storedGeneration_ = archive_->WriteGeneration();
 }
 
+void WriteStream::Detach() { archive_ = std::shared_ptr<Archive>(std::shared_ptr<Archive>(), archive_.get()); }
+
+void WriteStream::Attach(std::shared_ptr<Archive> archive) { archive_ = std::move(archive); }
+
+void Archive::FlushWrites() {
+  FlushOpenWrites();
+  StoreParked();
+}
+
+void Archive::FlushWritesFor(int64_t content, int stream) {
+  FlushOpenWrites();
+  if (parked_ && parked_->Content() == content && parked_->Id() == stream) StoreParked();
+}
+
+void Archive::FlushOpenWrites() {
+  for (WriteStream* w : writeStreams_)
+    if (w != parked_.get()) w->Flush();
+}
+
+bool Archive::Park(std::unique_ptr<WriteStream>& stream) {
+  if (!cipher_ || batchLost_ || !stream->HoldsUnstoredPart()) return false;
+  // Two streams of one stream store their chunks in the order they close.
+  for (const WriteStream* other : writeStreams_)
+    if (other != stream.get() && other->Content() == stream->Content() && other->Id() == stream->Id()) return false;
+  StoreParked();
+  stream->Detach();
+  parked_ = std::move(stream);
+  return true;
+}
+
+std::unique_ptr<WriteStream> Archive::Unpark(int64_t content, int stream) {
+  if (!parked_ || parked_->Content() != content || parked_->Id() != stream) return nullptr;
+  return std::move(parked_);
+}
+
+void Archive::StoreParked() {
+  if (!parked_) return;
+  // Taken out first: a failure that loses the batch forgets the parked stream.
+  std::unique_ptr<WriteStream> stream = std::move(parked_);
+  try {
+    stream->Flush();
+  } catch (...) {
+    if (!batchLost_) parked_ = std::move(stream);  // to be stored later
+    throw;
+  }
+  stream->LeaveChunk();
+}
+
+void Archive::ForgetParked() { parked_.reset(); }
+
 void WriteStream::LeaveChunk() {
   if (bufferIndex_ < 0 || bufferDirty_ || buffer_.empty() || buffer_.size() >= AR_CHUNK_SIZE) return;
   if (storedGeneration_ != archive_->WriteGeneration()) return;  // stored before a change since
@@ -153,14 +203,20 @@ int remote_archive_item_get_write_stream(remote_item* item, uint8_t id, remote_s
         .Bind(2, int64_t{id})
         .Run();
     scope.Done();
-    // Another write stream of this handle may hold newer bytes of it.
-    a.FlushWrites();
-    uint64_t size = a.StreamSize(content, id).value_or(0);
     auto stream = std::make_unique<remote_stream>();
     stream->archive = item->archive;
     stream->content = content;
     stream->id = id;
-    stream->writer = std::make_unique<WriteStream>(item->archive, content, id, size);
+    // The parked stream of this stream goes on; else another write stream of
+    // this handle may hold newer bytes of it.
+    a.FlushOpenWrites();
+    stream->writer = a.Unpark(content, id);
+    if (stream->writer) {
+      stream->writer->Attach(item->archive);
+    } else {
+      uint64_t size = a.StreamSize(content, id).value_or(0);
+      stream->writer = std::make_unique<WriteStream>(item->archive, content, id, size);
+    }
     *out = stream.release();
     return AR_OK;
   });
@@ -172,7 +228,7 @@ int remote_archive_item_get_read_stream(remote_item* item, uint8_t id, remote_st
   return Guarded(Of(item), true, [&] {
     Archive& a = *item->archive;
     a.RequireUnlocked();
-    a.FlushWrites();
+    a.FlushWritesFor(item->version.content, id);
     ReadScope scope(a);
     if (!a.StreamSize(item->version.content, id)) return AR_ERR_NOT_FOUND;
     auto stream = std::make_unique<remote_stream>();
@@ -208,7 +264,7 @@ int remote_archive_stream_get_size(remote_stream* stream, uint64_t* size) {
       *size = stream->writer->Size();
       return AR_OK;
     }
-    stream->archive->FlushWrites();
+    stream->archive->FlushWritesFor(stream->content, stream->id);
     ReadScope scope(*stream->archive);
     auto s = stream->archive->StreamSize(stream->content, stream->id);
     if (!s) return AR_ERR_NOT_FOUND;
@@ -223,7 +279,7 @@ int remote_archive_stream_read(remote_stream* stream, uint64_t offset, void* des
   return Guarded(Of(stream), true, [&] {
     Archive& a = *stream->archive;
     a.RequireUnlocked();
-    a.FlushWrites();
+    a.FlushWritesFor(stream->content, stream->id);
     ReadScope scope(a);  // one snapshot (and one check of the file header) for the whole read
     // The stream's size comes with the place of the first chunk read.
     ChunkRef ref;
@@ -281,11 +337,13 @@ int remote_archive_stream_close(remote_stream* stream) {
     Platform::MutexLock lock(a->mutex);
     if (stream->writer && a->IsOpen())
       status = GuardedNoLock([&] {
-        stream->writer->Flush();
-        stream->writer->LeaveChunk();
+        if (!a->Park(stream->writer)) {
+          stream->writer->Flush();
+          stream->writer->LeaveChunk();
+        }
         return AR_OK;
       });
-    stream->writer.reset();  // unregisters under the archive's lock
+    stream->writer.reset();  // (unless parked) unregisters under the archive's lock
     Wipe(stream->cached);
   }
   delete stream;

@@ -115,10 +115,10 @@ TEST_P(StreamsTest, PiecesThroughAStreamEachMatchAModel) {
     ASSERT_EQ(remote_archive_stream_write(own, offset, data.data(), data.size(), 0), 0);
   };
   for (uint64_t at = 0; at < chunk; at += chunk / 4) piece(at, chunk / 4);  // one chunk in quarters
-  if (!GetParam()) {
-    // A plain chunk grew where it was: the data file holds its bytes once.
-    EXPECT_EQ(std::filesystem::file_size(dir_.Path() + "/a.orkx-data"), chunk);
-  }
+  // The data file holds the chunk once: a plain one grew where it was, a
+  // sealed one was stored when it was full.
+  EXPECT_EQ(std::filesystem::file_size(dir_.Path() + "/a.orkx-data"),
+            chunk + (GetParam() ? Kelvet::Cipher::kOverhead : 0));
   piece(chunk, 300);            // a small start
   piece(chunk + 300, 70000);    // continued, past a small piece
   piece(chunk + 80000, 5000);   // a gap inside the chunk
@@ -156,7 +156,50 @@ TEST_P(StreamsTest, AChunkGoesOnFromTheBytesTheStreamBeforeHeld) {
   }
   piece(100, 200);
   piece(300000, 50000);
-  EXPECT_TRUE(Get(*w_, "item", 1, 3) == model);  // the bytes are too many to print
+  EXPECT_TRUE(SameBytes(Get(*w_, "item", 1, 3), model));
+}
+
+// What a piece leaves of a partly filled chunk, stored or still buffered, is
+// read back, listed with its size and committed; deleting its item forgets
+// it, also when the next item added takes the same content number.
+TEST_P(StreamsTest, APartlyFilledChunkIsReadListedCommittedOrForgottenWithItsItem) {
+  remote_archive_stream_close(std::exchange(stream_.s, nullptr));
+  std::mt19937_64 rng(5);
+  std::string model;
+  auto piece = [&](const std::string& key, std::string& into, uint64_t offset, uint64_t length) {
+    const std::string data = WriteToModel(into, rng, offset, length);
+    ar_key k = Key(key);
+    ItemHandle item;
+    ASSERT_EQ(remote_archive_item_add(*w_, &k, 0, &item.i), 0);
+    StreamHandle own;
+    ASSERT_EQ(remote_archive_item_get_write_stream(item, 3, &own.s), 0);
+    ASSERT_EQ(remote_archive_stream_write(own, offset, data.data(), data.size(), 0), 0);
+  };
+  piece("item", model, 0, 300000);
+  EXPECT_TRUE(SameBytes(Get(*w_, "item", 1, 3), model));
+  piece("item", model, 300000, 100000);
+  uint64_t size = 0;
+  {
+    ar_key k = Key("item");
+    ItemHandle found;
+    ASSERT_EQ(remote_archive_item_query(*w_, &k, 1, &found.i), 0);
+    StreamHandle in;
+    ASSERT_EQ(remote_archive_item_get_read_stream(found, 3, &in.s), 0);
+    ASSERT_EQ(remote_archive_stream_get_size(in, &size), 0);
+  }
+  EXPECT_EQ(size, model.size());
+  piece("item", model, 400000, 50000);
+  EXPECT_EQ(Children(*w_, "", 1), (std::vector<std::string>{"item"}));
+
+  std::string gone, other;
+  piece("gone", gone, 0, 200000);
+  ar_key k = Key("gone");
+  ASSERT_EQ(remote_archive_item_del(*w_, &k, 0), 0);
+  piece("other", other, 0, 1000);
+  auto r = CommitAndReopen();
+  EXPECT_TRUE(SameBytes(Get(*r, "item", 1, 3), model));
+  EXPECT_TRUE(SameBytes(Get(*r, "other", 1, 3), other));
+  EXPECT_EQ(Get(*r, "gone", 1, 3), "<missing>");
 }
 
 // Writes of every size and alignment around chunk boundaries, compared with a
