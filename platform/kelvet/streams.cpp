@@ -158,22 +158,30 @@ void WriteStream::Write(uint64_t offset, const char* data, uint64_t length) {
 }
 
 void WriteStream::SetSize(uint64_t size) {
+  if (size >= size_) {
+    // Growing moves no byte: the size is stored with the buffered chunk, which
+    // stays buffered (the first piece of an upload declares the whole size).
+    RequireStream();
+    if (size > size_) {
+      size_ = size;
+      sizeDirty_ = true;
+    }
+    return;
+  }
   Flush();
   bufferIndex_ = -1;
   buffer_.clear();
   WriteScope scope(*archive_);
   RequireStream();
-  if (size < size_) {
-    // Cut: whole chunks past the end go, the last one is shortened.
-    uint64_t keep = (size + AR_CHUNK_SIZE - 1) / AR_CHUNK_SIZE;
-    archive_->DropChunks(content_, id_, keep);
-    if (size % AR_CHUNK_SIZE) {
-      std::string last;
-      uint64_t index = size / AR_CHUNK_SIZE;
-      if (archive_->LoadChunk(content_, id_, index, last) && last.size() > size % AR_CHUNK_SIZE) {
-        last.resize(size % AR_CHUNK_SIZE);
-        archive_->StoreChunk(content_, id_, index, last);
-      }
+  // Cut: whole chunks past the end go, the last one is shortened.
+  uint64_t keep = (size + AR_CHUNK_SIZE - 1) / AR_CHUNK_SIZE;
+  archive_->DropChunks(content_, id_, keep);
+  if (size % AR_CHUNK_SIZE) {
+    std::string last;
+    uint64_t index = size / AR_CHUNK_SIZE;
+    if (archive_->LoadChunk(content_, id_, index, last) && last.size() > size % AR_CHUNK_SIZE) {
+      last.resize(size % AR_CHUNK_SIZE);
+      archive_->StoreChunk(content_, id_, index, last);
     }
   }
   archive_->SetStreamSize(content_, id_, size);

@@ -108,13 +108,17 @@ TEST_P(StreamsTest, PiecesThroughAStreamEachMatchAModel) {
   const uint64_t chunk = AR_CHUNK_SIZE;
   std::mt19937_64 rng(7);
   std::string model;
-  auto piece = [&](uint64_t offset, uint64_t length) {
+  auto piece = [&](uint64_t offset, uint64_t length, uint64_t declaredSize = 0) {
     const std::string data = WriteToModel(model, rng, offset, length);
     StreamHandle own;
     ASSERT_EQ(remote_archive_item_get_write_stream(item_, 3, &own.s), 0);
     ASSERT_EQ(remote_archive_stream_write(own, offset, data.data(), data.size(), 0), 0);
+    if (declaredSize) {
+      ASSERT_EQ(remote_archive_stream_set_size(own, declaredSize), 0);
+    }
   };
-  for (uint64_t at = 0; at < chunk; at += chunk / 4) piece(at, chunk / 4);  // one chunk in quarters
+  piece(0, chunk / 4, chunk);  // the first piece declares the whole size, as a phone's does
+  for (uint64_t at = chunk / 4; at < chunk; at += chunk / 4) piece(at, chunk / 4);  // one chunk in quarters
   // The data file holds the chunk once: a plain one grew where it was, a
   // sealed one was stored when it was full.
   EXPECT_EQ(std::filesystem::file_size(dir_.Path() + "/a.orkx-data"),
