@@ -28,8 +28,12 @@ def tls_context(folder, certificate="server"):
 
 class LoopbackServer(http.server.ThreadingHTTPServer):
     """A threaded HTTP server on a free loopback port; with a TLS context every
-    connection is wrapped in it, without one it speaks plain HTTP."""
+    connection is wrapped in it, without one it speaks plain HTTP. Many
+    clients may connect at once (the load driver logs 200 phones in): the
+    listen queue holds them, and each handshake runs on its connection's
+    thread, not on the one that accepts."""
     daemon_threads = True
+    request_queue_size = 1024
 
     def __init__(self, handler, context=None):
         super().__init__(("127.0.0.1", 0), handler)
@@ -40,7 +44,7 @@ class LoopbackServer(http.server.ThreadingHTTPServer):
         sock.settimeout(30)
         if self.context is None:
             return sock, address
-        return self.context.wrap_socket(sock, server_side=True), address
+        return self.context.wrap_socket(sock, server_side=True, do_handshake_on_connect=False), address
 
     def handle_error(self, request, client_address):
         pass  # refused handshakes are part of the tests
