@@ -58,7 +58,7 @@ void Archive::FlushOpenWrites() {
 }
 
 bool Archive::Park(std::unique_ptr<WriteStream>& stream) {
-  if (!cipher_ || batchLost_ || !stream->HoldsUnstoredPart()) return false;
+  if (!cipher_ || batchLost_ || !stream->HoldsUnfinishedPart()) return false;
   // Two streams of one stream store their chunks in the order they close.
   for (const WriteStream* other : writeStreams_)
     if (other != stream.get() && other->Content() == stream->Content() && other->Id() == stream->Id()) return false;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -170,7 +171,9 @@ TEST_P(StreamsTest, APartlyFilledChunkIsReadListedCommittedOrForgottenWithItsIte
   remote_archive_stream_close(std::exchange(stream_.s, nullptr));
   std::mt19937_64 rng(5);
   std::string model;
-  auto piece = [&](const std::string& key, std::string& into, uint64_t offset, uint64_t length) {
+  // A piece of an upload; the first declares the whole size.
+  auto piece = [&](const std::string& key, std::string& into, uint64_t offset, uint64_t length,
+                   uint64_t declaredSize = 0) {
     const std::string data = WriteToModel(into, rng, offset, length);
     ar_key k = Key(key);
     ItemHandle item;
@@ -178,8 +181,12 @@ TEST_P(StreamsTest, APartlyFilledChunkIsReadListedCommittedOrForgottenWithItsIte
     StreamHandle own;
     ASSERT_EQ(remote_archive_item_get_write_stream(item, 3, &own.s), 0);
     ASSERT_EQ(remote_archive_stream_write(own, offset, data.data(), data.size(), 0), 0);
+    if (declaredSize) {
+      ASSERT_EQ(remote_archive_stream_set_size(own, declaredSize), 0);
+      into.resize(std::max<uint64_t>(into.size(), declaredSize), '\0');
+    }
   };
-  piece("item", model, 0, 300000);
+  piece("item", model, 0, 300000, 450000);
   EXPECT_TRUE(SameBytes(Get(*w_, "item", 1, 3), model));
   piece("item", model, 300000, 100000);
   uint64_t size = 0;
@@ -196,7 +203,7 @@ TEST_P(StreamsTest, APartlyFilledChunkIsReadListedCommittedOrForgottenWithItsIte
   EXPECT_EQ(Children(*w_, "", 1), (std::vector<std::string>{"item"}));
 
   std::string gone, other;
-  piece("gone", gone, 0, 200000);
+  piece("gone", gone, 0, 200000, 400000);
   ar_key k = Key("gone");
   ASSERT_EQ(remote_archive_item_del(*w_, &k, 0), 0);
   piece("other", other, 0, 1000);
