@@ -31,7 +31,7 @@ CPU time per request of each phase (utime + stime of the process); with
 instruction count per request is printed as well (deterministic, unlike CPU
 time on a shared machine), each phase dumped to its own callgrind file in
 --profile-dir; with --perf each phase is recorded by `perf record -g` into
---profile-dir.
+--profile-dir. --password P runs the phases on an archive encrypted with P.
 """
 import argparse
 import glob
@@ -162,8 +162,9 @@ class Profiler:
         return cpu, instructions
 
 
-def per_request(binary, count, mib, folder, callgrind, perf):
-    """The three phases of --per-request; prints a line per phase."""
+def per_request(binary, count, mib, folder, callgrind, perf, password=None):
+    """The three phases of --per-request, on an archive encrypted with
+    `password` when one is given; prints a line per phase."""
     work = util.scratch("data-route-per-request-")
     keep_work = (callgrind or perf) and not folder
     folder = os.path.abspath(folder or work)
@@ -183,7 +184,7 @@ def per_request(binary, count, mib, folder, callgrind, perf):
         phone = util.phone.Phone(program.port, token=util.phone.make_token("bench"), timeout=600)
         profiler = Profiler(program.pid, folder, callgrind, perf)
         archive = "perreq"
-        phone.create_archive(archive)
+        phone.create_archive(archive, password=password)
         backup = phone.open_backup(archive)
         phone.post_json(archive, "mobile/device", {"id": "bench", "displayName": "Bench phone",
                                                    "possibleResources": 35})
@@ -233,8 +234,8 @@ def per_request(binary, count, mib, folder, callgrind, perf):
                 raise SystemExit("bench: piece %d of the photo read back wrong" % piece)
         results.append(("(c) 1 MiB ranged GET", time.monotonic() - begin, profiler.end("ranged-get")))
 
-        print("%d requests per phase over one kept-alive connection%s" % (count, " (under callgrind)" if callgrind
-                                                                          else ""))
+        print("%d requests per phase over one kept-alive connection, %s archive%s" % (
+            count, "encrypted" if password else "plain", " (under callgrind)" if callgrind else ""))
         for name, wall, (cpu, instructions) in results:
             line = "%-22s wall %8.3f ms, server CPU %8.3f ms per request" % (name, 1000.0 * wall / count,
                                                                             1000.0 * cpu / count)
@@ -262,10 +263,12 @@ def main():
     parser.add_argument("--callgrind", action="store_true", help="with --per-request: count instructions")
     parser.add_argument("--perf", action="store_true", help="with --per-request: perf record -g each phase")
     parser.add_argument("--profile-dir", help="where --callgrind and --perf write their profiles")
+    parser.add_argument("--password", help="with --per-request: an archive encrypted with this password")
     args = parser.parse_args()
     binary = args.binary or util.build_server(args.build)
     if args.per_request:
-        per_request(binary, args.per_request, min(args.mib, 64), args.profile_dir, args.callgrind, args.perf)
+        per_request(binary, args.per_request, min(args.mib, 64), args.profile_dir, args.callgrind, args.perf,
+                    args.password)
         return
     pieces = args.mib
 

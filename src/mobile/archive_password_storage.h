@@ -8,9 +8,13 @@
 // manager's event loop: each operation runs as a closure on the loop thread,
 // in the order posted, so a GetPasswords or ProlongPasswordLife that starts
 // after an AddPassword or RemovePassword returned (on any thread) sees its
-// effect. AddPassword, RemovePassword and RemovePasswordId only post; GetPasswords and
-// ProlongPasswordLife wait for their closure. No operation fails: unknown
-// names and ids give an empty map or false. Reading does not prolong.
+// effect. AddPassword, RemovePassword and RemovePasswordId only post;
+// GetPasswords waits for its closure. ProlongPasswordLife, on every request to
+// an encrypted archive, answers at once from which passwords the storage
+// holds (kept beside the table as the operations are called) and posts the
+// restart of the password's timer; a password does not expire while such a
+// restart is on its way. No operation fails: unknown names and ids give an
+// empty map or false. Reading does not prolong.
 //
 // Storage operations and a storage's destruction may be called from any
 // thread but the event loop's own. Destroying a storage waits until the loop

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -81,6 +82,38 @@ TEST_F(ArchivePasswordStorageTest, ExpiredPasswordsAreForgottenAndADestroyedStor
   // their chance to fire (which would touch freed memory).
   EXPECT_TRUE(AppBackup::Testing::Eventually([&] { return storage->GetPasswords(kArchive).empty(); }));
   EXPECT_FALSE(storage->ProlongPasswordLife(kArchive, "a"));
+}
+
+// A prolongation is answered while the loop is busy with other work (on every
+// request to an encrypted archive, it used to wait for the loop), from what was
+// stored and removed before it; the password then lives on until its life
+// ends, also when that life was already over by the time the loop got to it.
+TEST_F(ArchivePasswordStorageTest, AProlongationIsAnsweredWithoutWaitingForTheLoop) {
+  std::shared_ptr<ArchivePasswordManager> manager = CreateArchivePasswordManager(loop_, std::chrono::milliseconds(500));
+  std::shared_ptr<ArchivePasswordStorage> storage = manager->CreateStorage();
+  storage->AddPassword(kArchive, "kept", {"lib-k", u"k"});
+  storage->AddPassword(kArchive, "removed", {"lib-r", u"r"});
+  EXPECT_EQ(storage->GetPasswords(kArchive).size(), 2u);
+  AppBackup::Testing::Gate busy;
+  loop_->Post([&] { busy.Wait(); });
+  busy.WaitEntered();
+  storage->RemovePassword(kArchive, "removed");
+  std::atomic<int> answers{0};
+  std::thread caller([&] {
+    EXPECT_TRUE(storage->ProlongPasswordLife(kArchive, "kept"));
+    ++answers;
+    EXPECT_FALSE(storage->ProlongPasswordLife(kArchive, "removed"));
+    ++answers;
+  });
+  EXPECT_TRUE(AppBackup::Testing::Eventually([&] { return answers == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(550));  // the password's timer is due when the loop goes on
+  busy.Open();
+  caller.join();
+  const ArchivePasswords passwords = storage->GetPasswords(kArchive);
+  EXPECT_EQ(passwords.size(), 1u);
+  EXPECT_EQ(passwords.count("kept"), 1u);
+  EXPECT_TRUE(AppBackup::Testing::Eventually([&] { return storage->GetPasswords(kArchive).empty(); }));
+  EXPECT_FALSE(storage->ProlongPasswordLife(kArchive, "kept"));
 }
 
 // Encrypted archives of one location, opened as a login session opens them,

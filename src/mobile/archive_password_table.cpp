@@ -60,6 +60,7 @@ void ArchivePasswordTable::Expire(const Common::UString& archiveName, const std:
   if (archive == table_.end()) return;
   auto entry = archive->second.find(passwordId);
   if (entry == archive->second.end()) return;
+  if (keepAlive_ && keepAlive_(archiveName, passwordId)) return;
   // The timer is running this callback: it stays until the next one fires
   // (by then this call has returned) or the table goes.
   expiredTimer_ = std::move(entry->second.timer);

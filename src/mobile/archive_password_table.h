@@ -13,6 +13,7 @@
 // every timer.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -43,6 +44,12 @@ class ArchivePasswordTable : public Common::NonCopyable {
   bool Prolong(const Common::UString& archiveName, const std::string& passwordId);
   void Clear();
 
+  // Asked when an entry's life is over, before it goes: true keeps it, its
+  // timer stopped, for a Prolong that is on its way (the storage answers a
+  // prolongation at once and has the loop restart the timer later).
+  using KeepAlive = std::function<bool(const Common::UString& archiveName, const std::string& passwordId)>;
+  void SetKeepAlive(KeepAlive keepAlive) { keepAlive_ = std::move(keepAlive); }
+
  private:
   using Timer = ArchiveServer::Timer;
   struct Entry {
@@ -57,6 +64,7 @@ class ArchivePasswordTable : public Common::NonCopyable {
   ArchiveServer::GenericEventScheduler& scheduler_;
   const std::chrono::nanoseconds lifetime_;
   std::map<Common::UString, std::map<std::string, Entry>> table_;
+  KeepAlive keepAlive_;
   // The timer of the entry that expired last.
   std::unique_ptr<Timer> expiredTimer_;
 };

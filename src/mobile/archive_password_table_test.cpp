@@ -82,6 +82,30 @@ TEST_F(ArchivePasswordTableTest, APasswordLivesSixHundredSecondsAfterItWasStored
   }
 }
 
+// An entry that the keep-alive hook keeps outlives its life, its timer
+// stopped, until a Prolong starts it anew; one the hook lets go goes.
+TEST_F(ArchivePasswordTableTest, AnEntryTheHookKeepsLivesOnUntilItIsProlonged) {
+  bool keep = true;
+  std::vector<std::string> asked;
+  table_.SetKeepAlive([&](const Common::UString&, const std::string& passwordId) {
+    asked.push_back(passwordId);
+    return keep;
+  });
+  table_.Add(kArchive, "id", Info("lib", u"pw"));
+  AdvanceTo(600);
+  EXPECT_EQ(asked, std::vector<std::string>{"id"});
+  EXPECT_EQ(table_.Get(kArchive).size(), 1u);
+  AdvanceTo(5000);
+  EXPECT_EQ(asked.size(), 1u);  // not asked again: its timer stopped
+  EXPECT_TRUE(table_.Prolong(kArchive, "id"));
+  keep = false;
+  AdvanceTo(5599);
+  EXPECT_EQ(table_.Get(kArchive).size(), 1u);
+  AdvanceTo(5600);
+  EXPECT_TRUE(table_.Get(kArchive).empty());
+  EXPECT_EQ(asked.size(), 2u);
+}
+
 TEST_F(ArchivePasswordTableTest, ListsThePasswordsOfOneArchiveInIdOrder) {
   table_.Add(kArchive, "B-2", Info("lib-b", u"pw-b"));
   table_.Add(kArchive, "A-1", Info("lib-a", u"pw-a"));
