@@ -192,16 +192,16 @@ class Archive {
   void FlushOpenWrites();
 
   // A write stream of a sealed (encrypted) stream that closes with a partly
-  // filled chunk whose rest is to come (the size declared for the upload
-  // reaches past it) stays buffered in the handle, parked, as if open: the
+  // filled chunk of an upload in pieces (more than a small object written
+  // whole) stays buffered in the handle, parked, as if still open: the
   // next write stream of its stream (the next piece of an upload) takes it
   // over, so that a chunk filled piece by piece is sealed and stored once
   // rather than once per piece. It is stored by FlushWrites and by the reads
   // of its stream; dropping its content forgets it, as does a lost batch.
   // One stream is parked at a time: parking another stores the one before.
   // Parks the stream (taking it) and gives true; false when it is not to be
-  // parked (no partly filled chunk with more to come, a plain archive,
-  // another open stream of the same stream).
+  // parked (no such chunk, a plain archive, another open stream of the same
+  // stream).
   bool Park(std::unique_ptr<WriteStream>& stream);
   // The parked stream of (content, stream), handed to the caller; null when
   // there is none.
@@ -367,12 +367,9 @@ class WriteStream {
   uint64_t Size() const { return size_; }
   int64_t Content() const { return content_; }
   int Id() const { return id_; }
-  // Whether the stream buffers a partly filled chunk, not stored yet, that
-  // its size says more bytes are to fill (the rest of an upload in pieces).
-  bool HoldsUnfinishedPart() const {
-    return bufferDirty_ && bufferIndex_ >= 0 && buffer_.size() < AR_CHUNK_SIZE &&
-           size_ > static_cast<uint64_t>(bufferIndex_) * AR_CHUNK_SIZE + buffer_.size();
-  }
+  // Whether the stream buffers a partly filled chunk, not stored yet, of an
+  // upload in pieces (more than a small object written whole).
+  bool HoldsPartOfAnUpload() const;
   // While parked the stream points at its archive without keeping it alive
   // (the archive holds the stream); taken over, it keeps it again.
   void Detach();

@@ -38,6 +38,10 @@ void WriteStream::Flush() {
   storedGeneration_ = archive_->WriteGeneration();
 }
 
+bool WriteStream::HoldsPartOfAnUpload() const {
+  return bufferDirty_ && bufferIndex_ >= 0 && buffer_.size() > kSmallPiece && buffer_.size() < AR_CHUNK_SIZE;
+}
+
 void WriteStream::Detach() { archive_ = std::shared_ptr<Archive>(std::shared_ptr<Archive>(), archive_.get()); }
 
 void WriteStream::Attach(std::shared_ptr<Archive> archive) { archive_ = std::move(archive); }
@@ -58,7 +62,7 @@ void Archive::FlushOpenWrites() {
 }
 
 bool Archive::Park(std::unique_ptr<WriteStream>& stream) {
-  if (!cipher_ || batchLost_ || !stream->HoldsUnfinishedPart()) return false;
+  if (!cipher_ || batchLost_ || !stream->HoldsPartOfAnUpload()) return false;
   // Two streams of one stream store their chunks in the order they close.
   for (const WriteStream* other : writeStreams_)
     if (other != stream.get() && other->Content() == stream->Content() && other->Id() == stream->Id()) return false;

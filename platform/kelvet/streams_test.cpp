@@ -122,8 +122,11 @@ TEST_P(StreamsTest, PiecesThroughAStreamEachMatchAModel) {
   for (uint64_t at = chunk / 4; at < chunk; at += chunk / 4) piece(at, chunk / 4);  // one chunk in quarters
   // The data file holds the chunk once: a plain one grew where it was, a
   // sealed one was stored when it was full.
-  EXPECT_EQ(std::filesystem::file_size(dir_.Path() + "/a.orkx-data"),
-            chunk + (GetParam() ? Kelvet::Cipher::kOverhead : 0));
+  const uint64_t stored = chunk + (GetParam() ? Kelvet::Cipher::kOverhead : 0);
+  const std::string dataFile = dir_.Path() + "/a.orkx-data";
+  EXPECT_EQ(std::filesystem::file_size(dataFile), stored);
+  for (uint64_t at = 5 * chunk; at < 6 * chunk; at += chunk / 4) piece(at, chunk / 4);  // no size declared
+  EXPECT_EQ(std::filesystem::file_size(dataFile), 2 * stored);
   piece(chunk, 300);            // a small start
   piece(chunk + 300, 70000);    // continued, past a small piece
   piece(chunk + 80000, 5000);   // a gap inside the chunk
