@@ -1,5 +1,6 @@
 #include "mobile/archive_password_storage.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <map>
@@ -18,10 +19,8 @@ class ArchivePasswordStorageImpl final : public ArchivePasswordStorage {
  public:
   ArchivePasswordStorageImpl(std::shared_ptr<EventLoop> loop, std::chrono::nanoseconds lifetime)
       : loop_(std::move(loop)), table_(std::make_unique<ArchivePasswordTable>(loop_->GetScheduler(), lifetime)) {
-    table_->SetKeepAlive(
-        [this](const Common::UString& archiveName, const std::string& passwordId) {
-          return KeepAlive(archiveName, passwordId);
-        });
+    table_->SetKeepAlive([this](const Common::UString& archiveName, const std::string& passwordId,
+                                std::uint64_t generation) { return KeepAlive(archiveName, passwordId, generation); });
   }
 
   // The loop runs closures in posting order: once this one has run, every
@@ -36,12 +35,14 @@ class ArchivePasswordStorageImpl final : public ArchivePasswordStorage {
     // unlocked with the password may close before the loop files it.
     std::shared_ptr<Kelvet::PasswordKeys> keys =
         ArchiveServer::HoldPasswordKeys(information.LibraryPasswordId, information.Password);
+    std::uint64_t generation;
     {
       Common::MutexLock lock(knownMutex_);
-      known_.try_emplace(Key{archiveName, passwordId}, Known{++generations_});
+      generation = known_.try_emplace(Key{archiveName, passwordId}, Known{generations_ + 1}).first->second.generation;
+      generations_ = std::max(generations_, generation);
     }
-    loop_->Post([table = table_.get(), archiveName, passwordId, information, keys = std::move(keys)] {
-      table->Add(archiveName, passwordId, information, keys);
+    loop_->Post([table = table_.get(), archiveName, passwordId, information, keys = std::move(keys), generation] {
+      table->Add(archiveName, passwordId, information, keys, generation);
     });
   }
 
@@ -109,12 +110,13 @@ class ArchivePasswordStorageImpl final : public ArchivePasswordStorage {
     if (failure) std::rethrow_exception(failure);
   }
 
-  // On the loop, when a password's life is over: it stays while a
-  // prolongation is on its way; else this side forgets it too.
-  bool KeepAlive(const Common::UString& archiveName, const std::string& passwordId) {
+  // On the loop, when the life of a password filed as `generation` is over:
+  // it stays while a prolongation is on its way; else this side forgets it
+  // too (unless it was filed anew since).
+  bool KeepAlive(const Common::UString& archiveName, const std::string& passwordId, std::uint64_t generation) {
     Common::MutexLock lock(knownMutex_);
     auto known = known_.find(Key{archiveName, passwordId});
-    if (known == known_.end()) return false;
+    if (known == known_.end() || known->second.generation != generation) return false;
     if (known->second.pendingProlongs > 0) return true;
     known_.erase(known);
     return false;

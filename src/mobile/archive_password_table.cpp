@@ -10,10 +10,11 @@ ArchivePasswordTable::ArchivePasswordTable(ArchiveServer::GenericEventScheduler&
 
 void ArchivePasswordTable::Add(const Common::UString& archiveName, const std::string& passwordId,
                                const ArchivePasswordInformation& information,
-                               std::shared_ptr<Kelvet::PasswordKeys> keys) {
+                               std::shared_ptr<Kelvet::PasswordKeys> keys, std::uint64_t tag) {
   Entry& entry = table_[archiveName][passwordId];
   entry.information = information;
   entry.keys = std::move(keys);
+  entry.tag = tag;
   // The new timer replaces (and so cancels) the previous one.
   entry.timer = std::make_unique<Timer>(
       scheduler_,
@@ -60,7 +61,7 @@ void ArchivePasswordTable::Expire(const Common::UString& archiveName, const std:
   if (archive == table_.end()) return;
   auto entry = archive->second.find(passwordId);
   if (entry == archive->second.end()) return;
-  if (keepAlive_ && keepAlive_(archiveName, passwordId)) return;
+  if (keepAlive_ && keepAlive_(archiveName, passwordId, entry->second.tag)) return;
   // The timer is running this callback: it stays until the next one fires
   // (by then this call has returned) or the table goes.
   expiredTimer_ = std::move(entry->second.timer);

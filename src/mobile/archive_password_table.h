@@ -13,6 +13,7 @@
 // every timer.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,9 +34,11 @@ class ArchivePasswordTable : public Common::NonCopyable {
   ArchivePasswordTable(ArchiveServer::GenericEventScheduler& scheduler, std::chrono::nanoseconds lifetime);
 
   // Files or replaces the entry and (re)starts its life. `keys` is the hold on
-  // the password's derived keys, kept with the entry (null: none is kept).
+  // the password's derived keys, kept with the entry (null: none is kept);
+  // `tag` is the caller's name for this filing, handed to the keep-alive hook.
   void Add(const Common::UString& archiveName, const std::string& passwordId,
-           const ArchivePasswordInformation& information, std::shared_ptr<Kelvet::PasswordKeys> keys = nullptr);
+           const ArchivePasswordInformation& information, std::shared_ptr<Kelvet::PasswordKeys> keys = nullptr,
+           std::uint64_t tag = 0);
   void Remove(const Common::UString& archiveName, const std::string& passwordId);
   // Removes the password id's entries of every archive.
   void RemoveId(const std::string& passwordId);
@@ -44,10 +47,12 @@ class ArchivePasswordTable : public Common::NonCopyable {
   bool Prolong(const Common::UString& archiveName, const std::string& passwordId);
   void Clear();
 
-  // Asked when an entry's life is over, before it goes: true keeps it, its
-  // timer stopped, for a Prolong that is on its way (the storage answers a
-  // prolongation at once and has the loop restart the timer later).
-  using KeepAlive = std::function<bool(const Common::UString& archiveName, const std::string& passwordId)>;
+  // Asked when an entry's life is over, before it goes (with the tag it was
+  // filed with): true keeps it, its timer stopped, for a Prolong that is on
+  // its way (the storage answers a prolongation at once and has the loop
+  // restart the timer later).
+  using KeepAlive =
+      std::function<bool(const Common::UString& archiveName, const std::string& passwordId, std::uint64_t tag)>;
   void SetKeepAlive(KeepAlive keepAlive) { keepAlive_ = std::move(keepAlive); }
 
  private:
@@ -56,6 +61,7 @@ class ArchivePasswordTable : public Common::NonCopyable {
     ArchivePasswordInformation information;
     std::shared_ptr<Kelvet::PasswordKeys> keys;
     std::unique_ptr<Timer> timer;
+    std::uint64_t tag = 0;
   };
 
   // The timer's callback: removes the entry.

@@ -87,13 +87,13 @@ TEST_F(ArchivePasswordTableTest, APasswordLivesSixHundredSecondsAfterItWasStored
 TEST_F(ArchivePasswordTableTest, AnEntryTheHookKeepsLivesOnUntilItIsProlonged) {
   bool keep = true;
   std::vector<std::string> asked;
-  table_.SetKeepAlive([&](const Common::UString&, const std::string& passwordId) {
-    asked.push_back(passwordId);
+  table_.SetKeepAlive([&](const Common::UString&, const std::string& passwordId, std::uint64_t tag) {
+    asked.push_back(passwordId + "/" + std::to_string(tag));
     return keep;
   });
-  table_.Add(kArchive, "id", Info("lib", u"pw"));
+  table_.Add(kArchive, "id", Info("lib", u"pw"), nullptr, 7);
   AdvanceTo(600);
-  EXPECT_EQ(asked, std::vector<std::string>{"id"});
+  EXPECT_EQ(asked, std::vector<std::string>{"id/7"});
   EXPECT_EQ(table_.Get(kArchive).size(), 1u);
   AdvanceTo(5000);
   EXPECT_EQ(asked.size(), 1u);  // not asked again: its timer stopped
