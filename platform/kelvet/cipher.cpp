@@ -111,12 +111,25 @@ void RandomFill(void* out, size_t size) {
   }
 }
 
-Cipher::Cipher(std::string_view dataKey) {
+// One context per direction, the cipher fetched and the key scheduled once;
+// each chunk then only sets its nonce.
+struct Cipher::Contexts {
+  Ctx seal{EVP_CIPHER_CTX_new()};
+  Ctx open{EVP_CIPHER_CTX_new()};
+};
+
+Cipher::Cipher(std::string_view dataKey) : contexts_(std::make_unique<Contexts>()) {
   if (dataKey.size() != sizeof key_) Fail(AR_ERR_INVALID);
   std::memcpy(key_, dataKey.data(), sizeof key_);
+  if (!contexts_->seal || !contexts_->open ||
+      EVP_EncryptInit_ex(contexts_->seal.get(), EVP_aes_256_gcm(), nullptr, key_, nullptr) != 1 ||
+      EVP_DecryptInit_ex(contexts_->open.get(), EVP_aes_256_gcm(), nullptr, key_, nullptr) != 1) {
+    OPENSSL_cleanse(key_, sizeof key_);
+    Fail(AR_ERR_IO);
+  }
 }
 
-Cipher::~Cipher() { OPENSSL_cleanse(key_, sizeof key_); }
+Cipher::~Cipher() { OPENSSL_cleanse(key_, sizeof key_); }  // the contexts wipe their key schedules when freed
 
 std::string Cipher::Seal(int64_t content, int stream, uint64_t index, std::string_view plain) const {
   std::string out;
@@ -130,14 +143,14 @@ void Cipher::SealInto(int64_t content, int stream, uint64_t index, std::string_v
   RandomFill(o, kNonce);
   unsigned char aad[17];
   Position(aad, content, stream, index);
-  Ctx ctx(EVP_CIPHER_CTX_new());
+  EVP_CIPHER_CTX* ctx = contexts_->seal.get();
   int len = 0;
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key_, o) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad, sizeof aad) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), o + kNonce, &len, reinterpret_cast<const unsigned char*>(plain.data()),
+  if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, o) != 1 ||
+      EVP_EncryptUpdate(ctx, nullptr, &len, aad, sizeof aad) != 1 ||
+      EVP_EncryptUpdate(ctx, o + kNonce, &len, reinterpret_cast<const unsigned char*>(plain.data()),
                         static_cast<int>(plain.size())) != 1 ||
-      EVP_EncryptFinal_ex(ctx.get(), o + kNonce + len, &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTag, o + kNonce + plain.size()) != 1)
+      EVP_EncryptFinal_ex(ctx, o + kNonce + len, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTag, o + kNonce + plain.size()) != 1)
     Fail(AR_ERR_IO);
 }
 
@@ -150,14 +163,14 @@ void Cipher::OpenInto(int64_t content, int stream, uint64_t index, std::string_v
   Position(aad, content, stream, index);
   unsigned char tag[kTag];
   std::memcpy(tag, s + kNonce + n, kTag);
-  Ctx ctx(EVP_CIPHER_CTX_new());
+  EVP_CIPHER_CTX* ctx = contexts_->open.get();
   int len = 0;
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key_, s) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad, sizeof aad) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), out, &len, s + kNonce, static_cast<int>(n)) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTag, tag) != 1)
+  if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, s) != 1 ||
+      EVP_DecryptUpdate(ctx, nullptr, &len, aad, sizeof aad) != 1 ||
+      EVP_DecryptUpdate(ctx, out, &len, s + kNonce, static_cast<int>(n)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTag, tag) != 1)
     Fail(AR_ERR_IO);
-  if (EVP_DecryptFinal_ex(ctx.get(), out + len, &len) != 1) {
+  if (EVP_DecryptFinal_ex(ctx, out + len, &len) != 1) {
     OPENSSL_cleanse(out, n);
     Fail(AR_ERR_CORRUPT);
   }

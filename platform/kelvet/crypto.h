@@ -15,6 +15,8 @@
 
 namespace Kelvet {
 
+// Not for concurrent use (its archive handle serialises its calls): it keeps
+// one cipher context per direction with the key set up once.
 class Cipher {
  public:
   // Takes a copy of the 32-byte data key; the copy is wiped on destruction.
@@ -35,7 +37,9 @@ class Cipher {
   std::string Key() const { return std::string(reinterpret_cast<const char*>(key_), sizeof key_); }
 
  private:
+  struct Contexts;
   unsigned char key_[32];
+  std::unique_ptr<Contexts> contexts_;
 };
 
 // Overwrites the bytes of s with zeros (not optimised away), then clears it.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/kelvet/crypto.h"
+#include "platform/kelvet/db.h"
 #include "platform/kelvet/kelvet_test_util.h"
 
 using namespace KelvetTest;
@@ -205,6 +206,32 @@ TEST_F(EncryptionTest, KeptKeysNeverOpenForAWrongOrReplacedPassword) {
 
 // A sealed chunk is bound to its place: bytes copied onto another item's chunk
 // do not open there.
+// One cipher seals and opens chunk after chunk with its key set up once:
+// each chunk opens as it was, only at its own place and only under its own
+// key; one that does not open leaves the cipher opening the next ones.
+TEST(CipherTest, ChunkAfterChunkOpensOnlyAsItWasSealed) {
+  Kelvet::Cipher cipher(std::string(32, 'k'));
+  Kelvet::Cipher other(std::string(32, 'o'));
+  const std::vector<std::string> plains = {"", "a", std::string(100000, 'x'), "BEGIN:VCARD"};
+  std::vector<std::string> sealed;
+  for (size_t i = 0; i < plains.size(); ++i) sealed.push_back(cipher.Seal(1, 2, i, plains[i]));
+  EXPECT_NE(cipher.Seal(1, 2, 1, plains[1]), sealed[1]);  // a fresh nonce each time
+  std::string tampered = sealed[2];
+  tampered[20] ^= 1;
+  const auto status = [](const std::function<void()>& open) {
+    try {
+      open();
+    } catch (const Kelvet::Failure& failure) {
+      return failure.status;
+    }
+    return 0;
+  };
+  EXPECT_EQ(status([&] { cipher.Open(1, 2, 2, tampered); }), AR_ERR_CORRUPT);
+  EXPECT_EQ(status([&] { cipher.Open(1, 2, 3, sealed[2]); }), AR_ERR_CORRUPT);  // another place
+  EXPECT_EQ(status([&] { other.Open(1, 2, 2, sealed[2]); }), AR_ERR_CORRUPT);   // another key
+  for (size_t i = 0; i < plains.size(); ++i) EXPECT_EQ(cipher.Open(1, 2, i, sealed[i]), plains[i]) << i;
+}
+
 TEST_F(EncryptionTest, ChunksMovedInTheFileDoNotOpen) {
   auto w = Open(AR_MODE_APPEND);
   ASSERT_EQ(remote_archive_encr_set_alg(*w, AR_ENCR_AES256_GCM), 0);
