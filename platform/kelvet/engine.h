@@ -361,12 +361,15 @@ class WriteStream {
   void Write(uint64_t offset, const char* data, uint64_t length);
   void SetSize(uint64_t size);
   void Flush();
-  // At the close: hands a partly filled chunk that is stored as buffered to
-  // the archive (Archive::KeepChunk), for the stream that goes on with it.
-  void LeaveChunk();
+  // The close: stores what is buffered, then hands a partly filled chunk,
+  // stored as buffered, to the archive (Archive::KeepChunk) for the stream
+  // that goes on with it.
+  void Close();
   uint64_t Size() const { return size_; }
   int64_t Content() const { return content_; }
   int Id() const { return id_; }
+  // Whether this stream writes stream `id` of `content`.
+  bool Writes(int64_t content, int id) const { return content_ == content && id_ == id; }
   // Whether the stream buffers a partly filled chunk, not stored yet, of an
   // upload in pieces (more than a small object written whole).
   bool HoldsPartOfAnUpload() const;
@@ -377,6 +380,7 @@ class WriteStream {
 
  private:
   void RequireStream();
+  void LeaveChunk();
   std::shared_ptr<Archive> archive_;
   int64_t content_;
   int id_;

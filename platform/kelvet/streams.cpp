@@ -53,7 +53,7 @@ void Archive::FlushWrites() {
 
 void Archive::FlushWritesFor(int64_t content, int stream) {
   FlushOpenWrites();
-  if (parked_ && parked_->Content() == content && parked_->Id() == stream) StoreParked();
+  if (parked_ && parked_->Writes(content, stream)) StoreParked();
 }
 
 void Archive::FlushOpenWrites() {
@@ -65,7 +65,7 @@ bool Archive::Park(std::unique_ptr<WriteStream>& stream) {
   if (!cipher_ || batchLost_ || !stream->HoldsPartOfAnUpload()) return false;
   // Two streams of one stream store their chunks in the order they close.
   for (const WriteStream* other : writeStreams_)
-    if (other != stream.get() && other->Content() == stream->Content() && other->Id() == stream->Id()) return false;
+    if (other != stream.get() && other->Writes(stream->Content(), stream->Id())) return false;
   StoreParked();
   stream->Detach();
   parked_ = std::move(stream);
@@ -73,7 +73,7 @@ bool Archive::Park(std::unique_ptr<WriteStream>& stream) {
 }
 
 std::unique_ptr<WriteStream> Archive::Unpark(int64_t content, int stream) {
-  if (!parked_ || parked_->Content() != content || parked_->Id() != stream) return nullptr;
+  if (!parked_ || !parked_->Writes(content, stream)) return nullptr;
   return std::move(parked_);
 }
 
@@ -82,15 +82,19 @@ void Archive::StoreParked() {
   // Taken out first: a failure that loses the batch forgets the parked stream.
   std::unique_ptr<WriteStream> stream = std::move(parked_);
   try {
-    stream->Flush();
+    stream->Close();
   } catch (...) {
     if (!batchLost_) parked_ = std::move(stream);  // to be stored later
     throw;
   }
-  stream->LeaveChunk();
 }
 
 void Archive::ForgetParked() { parked_.reset(); }
+
+void WriteStream::Close() {
+  Flush();
+  LeaveChunk();
+}
 
 void WriteStream::LeaveChunk() {
   if (bufferIndex_ < 0 || bufferDirty_ || buffer_.empty() || buffer_.size() >= AR_CHUNK_SIZE) return;
@@ -349,10 +353,7 @@ int remote_archive_stream_close(remote_stream* stream) {
     Platform::MutexLock lock(a->mutex);
     if (stream->writer && a->IsOpen())
       status = GuardedNoLock([&] {
-        if (!a->Park(stream->writer)) {
-          stream->writer->Flush();
-          stream->writer->LeaveChunk();
-        }
+        if (!a->Park(stream->writer)) stream->writer->Close();
         return AR_OK;
       });
     stream->writer.reset();  // (unless parked) unregisters under the archive's lock
