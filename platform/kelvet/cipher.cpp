@@ -19,6 +19,14 @@
 namespace Kelvet {
 
 namespace {
+// OpenSSL stays set up until the process ends. Work that the process waits
+// for at exit (jobs that let archives go, and their worker threads ending)
+// still uses it; OpenSSL's own exit handler, which runs before that wait
+// when OpenSSL was first used after the wait was arranged, would tear it
+// down under that work and leave the per-thread state of the threads ending
+// then behind. Set before main, ahead of any other use.
+[[maybe_unused]] const bool kOpenSslKeptUntilExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
 constexpr size_t kNonce = 12;
 constexpr size_t kTag = 16;
 
