@@ -20,19 +20,27 @@ namespace Platform {
 struct WorkerPool::State {
   explicit State(Limits given) : limits{std::max<std::size_t>(1, given.running), given.idle} {}
 
-  // Wakes or starts threads for queued jobs that no thread has claimed, while
-  // the bound allows.
-  void Dispatch(const std::shared_ptr<State>& self) REQUIRES(mutex) {
+  // Hands tickets to idle threads, or starts threads, for queued jobs that no
+  // thread has claimed, while the bound allows. Gives the number of idle
+  // threads to wake, which the caller signals once it has let go of the mutex
+  // (a thread woken under it would only wait for the mutex again).
+  [[nodiscard]] std::size_t Dispatch(const std::shared_ptr<State>& self) REQUIRES(mutex) {
+    std::size_t wakes = 0;
     for (;;) {
-      const std::size_t claimed = tickets + starting;
-      if (queue.size() <= claimed || running + claimed >= limits.running) return;
+      // A promised job's thread already counts as running.
+      if (queue.size() <= tickets + starting + promised || running + tickets + starting >= limits.running)
+        return wakes;
       if (idle > tickets) {
         ++tickets;
-        wake.Signal();
+        ++wakes;
       } else if (!StartThread(self)) {
-        return;
+        return wakes;
       }
     }
+  }
+
+  void Wake(std::size_t wakes) {
+    for (; wakes > 0; --wakes) wake.Signal();
   }
 
   bool StartThread(const std::shared_ptr<State>& self) REQUIRES(mutex) {
@@ -63,21 +71,30 @@ struct WorkerPool::State {
     ScopedLock<Mutex> lock(mutex);
     --starting;
     bool claimed = true;
+    bool handedOnTaken = false;  // `claimed` stands for a job handed on
     for (;;) {
       if (!queue.empty() && (claimed || running + tickets + starting < limits.running)) {
         std::function<void()> job = std::move(queue.front());
         queue.pop_front();
         if (closing && queue.empty()) wake.SignalAll();
         ++running;
+        // Another thread may have taken the job handed on; what it leaves
+        // queued still finds a thread.
+        const std::size_t wakes = handedOnTaken && !queue.empty() ? Dispatch(Self()) : 0;
+        handedOnTaken = false;
         lock.Unlock();
+        Wake(wakes);
         job();
         job = nullptr;  // what the job holds goes before the thread counts as free
         lock.Lock();
         --running;
-        claimed = false;
+        // A job handed on by the one that just ended is this thread's to take.
+        claimed = handedOnTaken = handedOn;
+        if (handedOn) --promised;
+        handedOn = false;
         continue;
       }
-      claimed = false;
+      claimed = handedOnTaken = false;
       if (closing && queue.empty()) break;
       ++idle;
       const bool woken = wake.WaitUntil(mutex, std::chrono::steady_clock::now() + limits.idle,
@@ -95,15 +112,26 @@ struct WorkerPool::State {
   }
 
   bool Submit(const std::shared_ptr<State>& self, std::function<void()> work) {
-    MutexLock lock(mutex);
-    queue.push_back(std::move(work));
-    Dispatch(self);
-    if (running + tickets + starting == 0) {
-      // No thread could be made, and every thread there is waits inside a
-      // Blocking scope, maybe for this very job.
-      queue.pop_back();
-      return false;
+    std::size_t wakes = 0;
+    {
+      MutexLock lock(mutex);
+      queue.push_back(std::move(work));
+      if (current == this && handingOnDepth > 0 && blockingDepth == 0 && !handedOn) {
+        // The calling job ends soon: its thread takes this job then, and no
+        // other thread is woken for it.
+        handedOn = true;
+        ++promised;
+        return true;
+      }
+      wakes = Dispatch(self);
+      if (running + tickets + starting == 0) {
+        // No thread could be made, and every thread there is waits inside a
+        // Blocking scope, maybe for this very job.
+        queue.pop_back();
+        return false;
+      }
     }
+    Wake(wakes);
     return true;
   }
 
@@ -116,10 +144,19 @@ struct WorkerPool::State {
   }
 
   void EnterBlocking() {
-    MutexLock lock(mutex);
-    --running;
-    ++blocked;
-    Dispatch(Self());
+    std::size_t wakes = 0;
+    {
+      MutexLock lock(mutex);
+      --running;
+      ++blocked;
+      if (handedOn) {
+        // The job handed on may be the one waited for: another thread takes it.
+        handedOn = false;
+        --promised;
+      }
+      wakes = Dispatch(Self());
+    }
+    Wake(wakes);
   }
 
   void LeaveBlocking() {
@@ -141,17 +178,23 @@ struct WorkerPool::State {
   std::size_t idle GUARDED_BY(mutex) = 0;      // threads waiting for a ticket
   std::size_t tickets GUARDED_BY(mutex) = 0;   // idle threads told to take a job
   std::size_t starting GUARDED_BY(mutex) = 0;  // threads made that have not looked for work yet
+  std::size_t promised GUARDED_BY(mutex) = 0;  // queued jobs handed on, each to the thread whose job ends soon
   std::size_t threads GUARDED_BY(mutex) = 0;
   bool closing GUARDED_BY(mutex) = false;
 
-  // The pool whose job the calling thread runs, and how deep it is in
-  // Blocking scopes.
+  // The pool whose job the calling thread runs, how deep it is in Blocking
+  // and HandingOn scopes, and whether the job handed a job on (counted in
+  // `promised` until the thread takes it or enters a Blocking scope).
   static thread_local State* current;
   static thread_local int blockingDepth;
+  static thread_local int handingOnDepth;
+  static thread_local bool handedOn;
 };
 
 thread_local WorkerPool::State* WorkerPool::State::current = nullptr;
 thread_local int WorkerPool::State::blockingDepth = 0;
+thread_local int WorkerPool::State::handingOnDepth = 0;
+thread_local bool WorkerPool::State::handedOn = false;
 
 WorkerPool::WorkerPool(Limits limits) : state_(std::make_shared<State>(limits)) { state_->owner = state_; }
 
@@ -182,5 +225,9 @@ WorkerPool::Blocking::~Blocking() {
   if (!state_ || --State::blockingDepth > 0) return;
   state_->LeaveBlocking();
 }
+
+WorkerPool::HandingOn::HandingOn() { ++State::handingOnDepth; }
+
+WorkerPool::HandingOn::~HandingOn() { --State::handingOnDepth; }
 
 }  // namespace Platform

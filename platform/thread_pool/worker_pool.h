@@ -9,6 +9,13 @@
 // against the bound, so the pool may start another thread for the queue and
 // no number of such waits can starve it.
 //
+// A job that only passes work on and then ends does so inside a
+// WorkerPool::HandingOn scope: the first job it submits to its own pool there
+// wakes no other thread; its own thread runs it once the job has returned. That
+// saves a hand-off between two threads, which costs more than the short rest of
+// the job. Such a job may wait for the work it passed on only inside a Blocking
+// scope (which hands the work to another thread), as for any other job.
+//
 // Destroying a pool waits until every job submitted to it, and every job those
 // submit meanwhile, has run, and then until its threads have ended.
 #pragma once
@@ -60,6 +67,16 @@ class WorkerPool {
 
    private:
     State* state_;
+  };
+
+  // Marks, for its lifetime, that the calling job ends soon after it.
+  // Anywhere but on a thread of a pool it does nothing.
+  class HandingOn {
+   public:
+    HandingOn();
+    ~HandingOn();
+    HandingOn(const HandingOn&) = delete;
+    HandingOn& operator=(const HandingOn&) = delete;
   };
 
  private:

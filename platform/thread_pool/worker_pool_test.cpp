@@ -124,6 +124,60 @@ TEST(WorkerPoolTest, JobsWaitingForQueuedJobsDoNotStarveThePool) {
   }
 }
 
+// A job handed on waits for the rest of the job that handed it on, however
+// long, and then runs on its thread, though idle threads were there to wake.
+TEST(WorkerPoolTest, AJobHandedOnRunsOnTheThreadThatHandedItOnWhenThatJobEnds) {
+  Journal journal;
+  WorkerPool pool(WorkerPool::Limits{4});
+  constexpr int kIdle = 3;
+  for (int job = 0; job < kIdle; ++job) {
+    ASSERT_TRUE(pool.Submit([&journal, job] {
+      journal.Started(job);
+      EXPECT_TRUE(journal.WaitFor([](Journal& seen) { return seen.threads_.size() == kIdle; }));
+      journal.Finished();
+    }));
+  }
+  ASSERT_TRUE(journal.WaitFor([](Journal& seen) { return seen.finished_ == kIdle; }));
+  pid_t handingThread = 0;
+  pid_t handedThread = 0;
+  bool handingEnded = false;
+  ASSERT_TRUE(pool.Submit([&] {
+    handingThread = gettid();
+    {
+      const WorkerPool::HandingOn handingOn;
+      EXPECT_TRUE(pool.Submit([&] {
+        handedThread = gettid();
+        EXPECT_TRUE(handingEnded);
+        journal.Finished();
+      }));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // time enough for an idle thread to wake
+    handingEnded = true;
+  }));
+  ASSERT_TRUE(journal.WaitFor([](Journal& seen) { return seen.finished_ == kIdle + 1; }));
+  EXPECT_EQ(handedThread, handingThread);
+}
+
+// Only the first job submitted in the scope is handed on; a wait for the jobs
+// handed on, inside a Blocking scope, gives them to other threads even with a
+// bound of one.
+TEST(WorkerPoolTest, AJobThatHandsOnWorkCanStillWaitForIt) {
+  Journal journal;
+  WorkerPool pool(WorkerPool::Limits{1});
+  ASSERT_TRUE(pool.Submit([&] {
+    journal.Started(0);
+    {
+      const WorkerPool::HandingOn handingOn;
+      for (int job = 1; job <= 2; ++job) EXPECT_TRUE(pool.Submit(Quick(journal, job)));
+    }
+    const WorkerPool::Blocking waiting;
+    EXPECT_TRUE(journal.WaitFor([](Journal& seen) { return seen.finished_ == 2; }));
+    journal.Finished();
+  }));
+  EXPECT_TRUE(journal.WaitFor([](Journal& seen) { return seen.finished_ == 3; }));
+  EXPECT_EQ(journal.order_, (std::vector<int>{0, 1, 2}));
+}
+
 TEST(WorkerPoolTest, ABlockingScopeOutsideAPoolChangesNothing) {
   Journal journal;
   WorkerPool pool(WorkerPool::Limits{1});

@@ -21,6 +21,7 @@
 #include "http/request_utils.h"
 #include "http/statistics.h"
 #include "http/traffic_counting.h"
+#include "platform/thread_pool/worker_pool.h"
 
 namespace Http::Mobile {
 namespace {
@@ -334,7 +335,13 @@ class SessionRequestHandler::Job final : public Async::Job, public std::enable_s
     if (!login_.empty()) answered = [this, session] { BindArchiveAccessTokens(session); };
     auto tracker = std::make_shared<RequestHandlerTracker>(tracer, counting, shared_from_this(), std::move(answered));
     std::unique_ptr<Request> request = CreateStatisticsRequest(std::move(request_), statistics, kind);
-    std::shared_ptr<Async::Job> job = owner_.Handle(std::move(request), session, tracer, response_, *tracker);
+    std::shared_ptr<Async::Job> job;
+    {
+      // This job ends once the request is passed on: its thread goes on with
+      // the request's work rather than waking another for it.
+      const Platform::WorkerPool::HandingOn handingOn;
+      job = owner_.Handle(std::move(request), session, tracer, response_, *tracker);
+    }
     job = BindLifetime(BindLifetime(std::move(job), std::move(tracker)), std::move(counting));
     Common::MutexLock lock(mutex_);
     subJob_ = std::move(job);
