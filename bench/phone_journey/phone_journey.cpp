@@ -38,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/phone_journey/file_writer.h"
 #include "bench/phone_journey/files.h"
 #include "bench/phone_journey/http_client.h"
 #include "bench/phone_journey/unzip.h"
@@ -329,17 +330,20 @@ void Journey::Restore() {
     WriteFile(target + "/contacts/" + name + ".vcf",
               client_.Get(DataPath(BackupId(), kContacts + "/" + name + "/vcard/body"), {200, 206}).body);
   phases_.End("ranged: vCards");
+  // The media go into their files on a thread of their own; the phase ends
+  // when every byte is written.
+  FileWriter files;
   for (const Asset& asset : Assets(options_)) {
     const std::string path = target + "/" + asset.path;
     MakeFolders(path.substr(0, path.rfind('/')));
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    files.Open(path);
     for (std::uint64_t offset = 0; offset < asset.size; offset += readPiece) {
       const std::uint64_t piece = std::min(readPiece, asset.size - offset);
       const std::string query = Format("?offset=%llu&size=%llu", Ull(offset), Ull(piece));
       // The body goes into the file as it arrives, as restic's restore writes.
       std::uint64_t got = 0;
       const auto write = [&](const char* bytes, std::size_t size) {
-        if (got + size <= piece) out.write(bytes, static_cast<std::streamsize>(size));
+        if (got + size <= piece) files.Write(bytes, size);
         got += size;
       };
       (void)client_.GetInto(DataPath(BackupId(), kAssets + "/" + asset.id + "/content/body", query), write, {200, 206});
@@ -347,8 +351,9 @@ void Journey::Restore() {
         throw std::runtime_error(
             Format("%s: %llu bytes at %llu, %llu asked", asset.id.c_str(), Ull(got), Ull(offset), Ull(piece)));
     }
-    if (!out.flush()) throw std::runtime_error("cannot write " + path);
+    files.Close();
   }
+  files.Finish();
   phases_.End("ranged: media");
 }
 

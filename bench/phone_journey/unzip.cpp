@@ -1,15 +1,12 @@
 #include "bench/phone_journey/unzip.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <set>
 #include <stdexcept>
 #include <vector>
 
+#include "bench/phone_journey/file_writer.h"
 #include "bench/phone_journey/files.h"
 #include "file/crc32.h"
 
@@ -103,30 +100,6 @@ class Input {
   bool ended_ = false;
 };
 
-// A new file, written in whole; closed at the end of its scope.
-class OutputFile {
- public:
-  explicit OutputFile(std::string path)
-      : path_(std::move(path)), fd_(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) {
-    if (fd_ < 0) throw std::runtime_error("cannot create " + path_ + ": " + std::strerror(errno));
-  }
-  ~OutputFile() { ::close(fd_); }
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
-
-  void Write(const std::uint8_t* bytes, std::size_t size) {
-    for (std::size_t done = 0; done < size;) {
-      const ssize_t n = ::write(fd_, bytes + done, size - done);
-      if (n <= 0) throw std::runtime_error("cannot write " + path_ + ": " + std::strerror(errno));
-      done += static_cast<std::size_t>(n);
-    }
-  }
-
- private:
-  std::string path_;
-  int fd_;
-};
-
 // What the central directory must repeat of an unpacked entry.
 struct Entry {
   std::string name;
@@ -176,9 +149,9 @@ const std::uint8_t* FindSignature(const std::uint8_t* bytes, std::size_t size) {
   return nullptr;
 }
 
-// Copies the entry's data into `out` up to its data descriptor, which it
-// consumes; sets the entry's CRC-32 and size.
-void CopyData(Input& input, Entry& entry, OutputFile& out) {
+// Copies the entry's data into `out`'s open file up to its data descriptor,
+// which it consumes; sets the entry's CRC-32 and size.
+void CopyData(Input& input, Entry& entry, FileWriter& out) {
   std::uint32_t crc = 0;
   std::uint64_t size = 0;
   const auto copy = [&](std::size_t count) {
@@ -278,6 +251,7 @@ void CheckEnd(Input& input, std::uint64_t entries, std::uint64_t directoryOffset
 
 void UnzipStream(const StreamReader& read, const std::string& folder) {
   Input input(read);
+  FileWriter files;
   std::vector<Entry> entries;
   std::set<std::string> seen;
   std::set<std::string> made;
@@ -288,8 +262,9 @@ void UnzipStream(const StreamReader& read, const std::string& folder) {
     const std::string path = folder + "/" + name;
     const std::string parent = path.substr(0, path.rfind('/'));
     if (made.insert(parent).second) MakeFolders(parent);
-    OutputFile out(path);
-    CopyData(input, entry, out);
+    files.Open(path);
+    CopyData(input, entry, files);
+    files.Close();
     entries.push_back(std::move(entry));
   }
   const std::uint64_t directoryOffset = input.Offset();
@@ -299,6 +274,7 @@ void UnzipStream(const StreamReader& read, const std::string& folder) {
   }
   if (input.PeekSignature() == kCentralSignature) Corrupt("more central headers than entries");
   CheckEnd(input, entries.size(), directoryOffset);
+  files.Finish();
 }
 
 }  // namespace PhoneJourney

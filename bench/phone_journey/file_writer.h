@@ -1,0 +1,41 @@
+// Writes the phone's restored files on a thread of its own, so that the next
+// request goes out while the bytes of the last one reach the files, as an
+// app's storage layer does; restic's restore likewise writes while it fetches.
+//
+// Files are written one after another, in the order they were opened, each
+// with the bytes given to Write between its Open and Close. Writes are
+// gathered into buffers of `bufferBytes`; at most `queuedBytes` wait for the
+// thread at a time (a caller beyond it waits). A failure (a file that cannot
+// be created or written) is thrown by the next call, and by Finish, as
+// std::runtime_error naming the path.
+// Not thread-safe: one caller.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace PhoneJourney {
+
+class FileWriter {
+ public:
+  explicit FileWriter(std::size_t bufferBytes = std::size_t{1} << 20, std::size_t queuedBytes = std::size_t{64} << 20);
+  // Waits for the thread; a failure that Finish did not throw is lost.
+  ~FileWriter();
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+
+  // Creates (or empties) the file at `path` and makes it the one written;
+  // closes the file before, if one is open. Its folder must exist.
+  void Open(const std::string& path);
+  void Write(const void* bytes, std::size_t size);
+  void Close();
+  // Closes the open file, if any, and waits until every byte is written.
+  void Finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace PhoneJourney
