@@ -13,12 +13,15 @@
 namespace ArchiveServer {
 
 const BaseTracer::Prefix& BaseTracer::GetPrefix() const {
-  std::call_once(prefixMade_, [this] {
+  if (prefixMade_.load(std::memory_order_acquire)) return prefix_;
+  std::lock_guard<std::mutex> guard(prefixMutex_);
+  if (!prefixMade_.load(std::memory_order_relaxed)) {
     char line[kLineSize];
     prefix_.length = FormatPrefix(line, kLineSize, ' ');
-    if (prefix_.length < 0) return;
-    prefix_.text.assign(line, std::min(static_cast<std::size_t>(prefix_.length), kLineSize - 1));
-  });
+    if (prefix_.length >= 0)
+      prefix_.text.assign(line, std::min(static_cast<std::size_t>(prefix_.length), kLineSize - 1));
+    prefixMade_.store(true, std::memory_order_release);
+  }
   return prefix_;
 }
 

@@ -4,6 +4,7 @@
 // Tracers are immutable and may be called from any thread at any time.
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -64,8 +65,12 @@ class BaseTracer : public Tracer {
   // message; answers the length of the line.
   std::size_t FormatLine(char* line, char kind, const char* format, va_list arguments) const;
 
-  mutable std::once_flag prefixMade_;
-  mutable Prefix prefix_;  // set once, under prefixMade_
+  // Set once, under prefixMutex_, then only read. (std::call_once would do,
+  // but its first call always ends in a system call, and most tracers live
+  // for one request.)
+  mutable std::atomic<bool> prefixMade_{false};
+  mutable std::mutex prefixMutex_;
+  mutable Prefix prefix_;
 };
 
 // A tracer whose lines start with "Archive <name>:".
