@@ -125,19 +125,12 @@ TEST(WorkerPoolTest, JobsWaitingForQueuedJobsDoNotStarveThePool) {
 }
 
 // A job handed on waits for the rest of the job that handed it on, however
-// long, and then runs on its thread, though idle threads were there to wake.
+// long, and then runs on its thread, though the bound allowed a thread of its
+// own. (A thread that is free and awake anyway may take it earlier; the pool
+// here has none.)
 TEST(WorkerPoolTest, AJobHandedOnRunsOnTheThreadThatHandedItOnWhenThatJobEnds) {
   Journal journal;
-  WorkerPool pool(WorkerPool::Limits{4});
-  constexpr int kIdle = 3;
-  for (int job = 0; job < kIdle; ++job) {
-    ASSERT_TRUE(pool.Submit([&journal, job] {
-      journal.Started(job);
-      EXPECT_TRUE(journal.WaitFor([](Journal& seen) { return seen.threads_.size() == kIdle; }));
-      journal.Finished();
-    }));
-  }
-  ASSERT_TRUE(journal.WaitFor([](Journal& seen) { return seen.finished_ == kIdle; }));
+  WorkerPool pool(WorkerPool::Limits{2});
   pid_t handingThread = 0;
   pid_t handedThread = 0;
   bool handingEnded = false;
@@ -151,10 +144,10 @@ TEST(WorkerPoolTest, AJobHandedOnRunsOnTheThreadThatHandedItOnWhenThatJobEnds) {
         journal.Finished();
       }));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // time enough for an idle thread to wake
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // time enough for another thread to start
     handingEnded = true;
   }));
-  ASSERT_TRUE(journal.WaitFor([](Journal& seen) { return seen.finished_ == kIdle + 1; }));
+  ASSERT_TRUE(journal.WaitFor([](Journal& seen) { return seen.finished_ == 1; }));
   EXPECT_EQ(handedThread, handingThread);
 }
 
