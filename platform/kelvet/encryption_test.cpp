@@ -204,8 +204,6 @@ TEST_F(EncryptionTest, KeptKeysNeverOpenForAWrongOrReplacedPassword) {
   EXPECT_EQ(remote_archive_encr_use_passwd(*after, "primary", "new", 1), 0);
 }
 
-// A sealed chunk is bound to its place: bytes copied onto another item's chunk
-// do not open there.
 // One cipher seals and opens chunk after chunk with its key set up once:
 // each chunk opens as it was, only at its own place and only under its own
 // key; one that does not open leaves the cipher opening the next ones.
@@ -232,6 +230,8 @@ TEST(CipherTest, ChunkAfterChunkOpensOnlyAsItWasSealed) {
   for (size_t i = 0; i < plains.size(); ++i) EXPECT_EQ(cipher.Open(1, 2, i, sealed[i]), plains[i]) << i;
 }
 
+// A sealed chunk is bound to its place: bytes copied onto another item's chunk
+// do not open there.
 TEST_F(EncryptionTest, ChunksMovedInTheFileDoNotOpen) {
   auto w = Open(AR_MODE_APPEND);
   ASSERT_EQ(remote_archive_encr_set_alg(*w, AR_ENCR_AES256_GCM), 0);
