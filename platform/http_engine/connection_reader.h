@@ -184,9 +184,11 @@ class ConnectionReader {
     }
     Connection& connection = Self();
     if (parser_->is_done()) return connection.Dispatch();
-    // Beast reads as much as the buffer holds: a body that one read of the
-    // head's buffer did not bring in full is read in large pieces from then
-    // on, rather than in the few KiB a request head needs.
+    if (const auto left = parser_->content_length_remaining()) return ReadKnownBody(*left);
+    // A chunked body goes through Beast, which reads as much as the buffer
+    // holds: a body that one read of the head's buffer did not bring in full
+    // is read in large pieces from then on, rather than in the few KiB a
+    // request head needs.
     if (bodyReads_++ > 0 && buffer_.capacity() < kLargeBodyRead) buffer_.reserve(kLargeBodyRead);
     connection.SetDeadline(EngineTimeouts().io);
     boost::beast::http::async_read_some(connection.stream_, buffer_, *parser_,
@@ -194,6 +196,33 @@ class ConnectionReader {
                                           if (ec) return self->OnReadError(ec);
                                           self->ReadBody();
                                         });
+  }
+
+  // The rest of a body of known length, `left` bytes after those the parser
+  // has taken, goes from the socket straight into the request's bytes (no
+  // copy out of the read buffer), each read as large as the socket has.
+  void ReadKnownBody(std::uint64_t left) {
+    BodyBytes& body = parser_->get().body();
+    bodyFilled_ = body.size();
+    body.resize(bodyFilled_ + static_cast<std::size_t>(left));  // left uninitialised: each byte is written once
+    ReadMoreBody();
+  }
+
+  void ReadMoreBody() {
+    Connection& connection = Self();
+    BodyBytes& body = parser_->get().body();
+    connection.SetDeadline(EngineTimeouts().io);
+    connection.stream_.async_read_some(
+        boost::asio::buffer(body.data() + bodyFilled_, body.size() - bodyFilled_),
+        [self = connection.shared_from_this()](error_code ec, std::size_t n) { self->OnBodyBytes(ec, n); });
+  }
+
+  void OnBodyBytes(error_code ec, std::size_t n) {
+    // A body cut short by the end of the stream closes, as Beast's partial_message does.
+    if (ec) return OnReadError(ec);
+    bodyFilled_ += n;
+    if (bodyFilled_ < parser_->get().body().size()) return ReadMoreBody();
+    Self().Dispatch();
   }
 
   // Answers a request the reader refused, or closes at once.
@@ -212,6 +241,7 @@ class ConnectionReader {
   Request record_;            // the request in hand, lent to its handler
   HeadCheck head_;            // its path points into the parser's message
   unsigned bodyReads_ = 0;    // reads of the request body in hand so far
+  std::size_t bodyFilled_ = 0;  // a body of known length: its bytes read so far
   bool headStarted_ = false;  // a byte of the request line has arrived
 };
 

@@ -925,6 +925,74 @@ TEST_F(EngineTest, EachRequestOnAConnectionSeesOnlyItsOwnParts) {
       << answers;
 }
 
+// A body of known length arrives whole, with nothing of the next request,
+// however the client splits it; a slow body keeps its connection while each
+// piece comes within the I/O time-out; one cut short reaches no handler.
+TEST_F(EngineTest, ABodyOfKnownLengthArrivesWholeHoweverItIsSplit) {
+  Timeouts& timeouts = EngineTimeouts();
+  const auto saved = std::make_tuple(timeouts.io.load(), timeouts.sweep.load());
+  timeouts.io = 300;
+  timeouts.sweep = 50;
+  auto routes = std::make_shared<TestRoutes>();
+  std::atomic<int> handled{0};
+  routes->Add(PatternKind::Exact, "/sum", kMethodAny, [&](Request& request, Completion& completion) {
+    ++handled;
+    std::uint64_t sum = 0;
+    for (std::uint64_t i = 0; i < request.body.size; ++i) sum = sum * 31 + request.body.data.get()[i];
+    completion.Complete(std::make_unique<TestResponse>(
+        200, std::vector<std::string>{std::to_string(request.body.size) + " " + std::to_string(sum)}));
+    return std::shared_ptr<Job>();
+  });
+  Start(routes);
+
+  std::string body(300 * 1024 + 7, '\0');  // several socket reads
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    body[i] = static_cast<char>((i * 7919) >> 3);
+    sum = sum * 31 + static_cast<unsigned char>(body[i]);
+  }
+  const std::string answer = std::to_string(body.size()) + " " + std::to_string(sum);
+  const std::string head = "POST /sum HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  const std::string next = "GET /sum HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> sends;  // sent one after another, 100 ms apart
+  };
+  const std::vector<Case> cases = {
+      {"whole, with the next request", {head + body + next}},
+      {"head alone, then the body and the next request", {head, body + next}},
+      {"in small pieces over more than the time-out",
+       {head + body.substr(0, 10), body.substr(10, 1000), body.substr(1010, 100000), body.substr(101010), next}},
+      {"the next request right after the body's last byte",
+       {head + body.substr(0, body.size() - 1), body.substr(body.size() - 1) + next}},
+  };
+  for (const Case& c : cases) {
+    const int fd = HttpTesting::Connect(port_);
+    ASSERT_GE(fd, 0);
+    for (std::size_t i = 0; i < c.sends.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ASSERT_TRUE(HttpTesting::SendAll(fd, c.sends[i])) << c.name;
+    }
+    EXPECT_EQ(BodiesOf(HttpTesting::ReadAll(fd)), (std::vector<std::string>{answer, "0 0"})) << c.name;
+    ::close(fd);
+  }
+
+  // Cut short: the client stops sending half-way and closes its side.
+  handled = 0;
+  const int cut = HttpTesting::Connect(port_);
+  ASSERT_TRUE(HttpTesting::SendAll(cut, head + body.substr(0, body.size() / 2)));
+  ::shutdown(cut, SHUT_WR);
+  EXPECT_TRUE(ClosedWithoutAnswer(cut));
+  ::close(cut);
+  // Stalled: no byte for longer than the time-out.
+  const int stalled = HttpTesting::Connect(port_);
+  ASSERT_TRUE(HttpTesting::SendAll(stalled, head + body.substr(0, 1000)));
+  EXPECT_TRUE(ClosedWithoutAnswer(stalled));
+  ::close(stalled);
+  EXPECT_EQ(handled.load(), 0);
+  std::tie(timeouts.io, timeouts.sweep) = saved;
+}
+
 TEST_F(EngineTest, StopIsHarmlessTwiceAndBeforeRun) {
   ASSERT_EQ(HTTP_Initialize(false), nullptr);
   HTTP_Error again = HTTP_Initialize(false);
