@@ -33,23 +33,29 @@ struct FileWriter::State {
     if (fd >= 0) ::close(fd);
   }
 
-  enum class Kind { kOpen, kWrite, kClose };
+  enum class Kind { kOpen, kWrite, kClose, kWhole };
   struct Command {
     Kind kind;
-    std::string text;  // kOpen: the path; kWrite: the bytes
+    std::string text;   // kOpen, kWhole: the path; kWrite: the bytes
+    std::string bytes;  // kWhole: the file's bytes
   };
 
   // The caller's side.
 
   // A buffer counts with all the memory it holds.
-  void Push(Kind kind, std::string text) {
-    const std::size_t size = kind == Kind::kWrite ? text.capacity() : 0;
+  void Push(Kind kind, std::string text, std::string bytes = std::string()) {
+    const std::size_t size = Counted(kind, text, bytes);
     std::unique_lock<std::mutex> lock(mutex);
     changed.wait(lock, [&] { return queued + size <= queuedLimit || queue.empty(); });
     ThrowFailure();
     queued += size;
-    queue.push_back(Command{kind, std::move(text)});
+    queue.push_back(Command{kind, std::move(text), std::move(bytes)});
     changed.notify_all();
+  }
+
+  static std::size_t Counted(Kind kind, const std::string& text, const std::string& bytes) {
+    if (kind == Kind::kWrite) return text.capacity();
+    return kind == Kind::kWhole ? bytes.capacity() : 0;
   }
 
   // Queues the gathered bytes, if any, and starts a new buffer.
@@ -87,10 +93,8 @@ struct FileWriter::State {
       std::string error = failed ? std::string() : Perform(command);
       lock.lock();
       busy = false;
-      if (command.kind == Kind::kWrite) {
-        queued -= command.text.capacity();
-        spare.push_back(std::move(command.text));
-      }
+      queued -= Counted(command.kind, command.text, command.bytes);
+      if (command.kind == Kind::kWrite) spare.push_back(std::move(command.text));
       if (!error.empty() && failure.empty()) failure = std::move(error);
       changed.notify_all();
     }
@@ -99,23 +103,37 @@ struct FileWriter::State {
   // Gives what went wrong, or nothing.
   std::string Perform(const Command& command) {
     switch (command.kind) {
-      case Kind::kOpen:
-        path = command.text;
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        return fd < 0 ? "cannot create " + path + ": " + std::strerror(errno) : std::string();
-      case Kind::kWrite:
-        for (std::size_t done = 0; done < command.text.size();) {
-          const ssize_t n = ::write(fd, command.text.data() + done, command.text.size() - done);
-          if (n <= 0) return "cannot write " + path + ": " + std::strerror(n < 0 ? errno : ENOSPC);
-          done += static_cast<std::size_t>(n);
-        }
-        return std::string();
-      case Kind::kClose: {
-        const int closed = ::close(std::exchange(fd, -1));
-        return closed != 0 ? "cannot write " + path + ": " + std::strerror(errno) : std::string();
+      case Kind::kOpen: return OpenFile(command.text);
+      case Kind::kWrite: return WriteOut(command.text);
+      case Kind::kClose: return CloseFile();
+      case Kind::kWhole: {
+        std::string error = OpenFile(command.text);
+        if (error.empty()) error = WriteOut(command.bytes);
+        const std::string closing = fd >= 0 ? CloseFile() : std::string();
+        return error.empty() ? closing : error;
       }
     }
     return std::string();
+  }
+
+  std::string OpenFile(const std::string& name) {
+    path = name;
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    return fd < 0 ? "cannot create " + path + ": " + std::strerror(errno) : std::string();
+  }
+
+  std::string WriteOut(const std::string& bytes) {
+    for (std::size_t done = 0; done < bytes.size();) {
+      const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n <= 0) return "cannot write " + path + ": " + std::strerror(n < 0 ? errno : ENOSPC);
+      done += static_cast<std::size_t>(n);
+    }
+    return std::string();
+  }
+
+  std::string CloseFile() {
+    const int closed = ::close(std::exchange(fd, -1));
+    return closed != 0 ? "cannot write " + path + ": " + std::strerror(errno) : std::string();
   }
 
   const std::size_t bufferBytes;
@@ -164,6 +182,11 @@ void FileWriter::Close() {
   state_->FlushPending();
   state_->open = false;
   state_->Push(State::Kind::kClose, std::string());
+}
+
+void FileWriter::WriteWhole(std::string path, std::string bytes) {
+  Close();
+  state_->Push(State::Kind::kWhole, std::move(path), std::move(bytes));
 }
 
 void FileWriter::Finish() {

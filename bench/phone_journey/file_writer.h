@@ -30,6 +30,10 @@ class FileWriter {
   void Open(const std::string& path);
   void Write(const void* bytes, std::size_t size);
   void Close();
+  // Creates (or empties) the file at `path` and writes `bytes` into it, as
+  // Open, Write and Close do, in one step of the thread (a small file costs
+  // the caller no buffer of its own and one hand-off).
+  void WriteWhole(std::string path, std::string bytes);
   // Closes the open file, if any, and waits until every byte is written.
   void Finish();
 

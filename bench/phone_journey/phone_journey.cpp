@@ -307,17 +307,19 @@ std::vector<std::string> Journey::RestoreContacts(const std::string& target) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
   std::vector<std::string> names;
+  FileWriter files;  // the next page is fetched while the files of this one are written
   // phone.py's browse: the pages of `limit` items, following "paging"/"next".
   const std::string path = DataPath(BackupId(), kContacts);
   for (std::string page = path + Format("?limit=%zu", kContactBatch); !page.empty();) {
     const Json::Value answer = ParseJson(client_.Get(page, {200}).body);
     for (const Json::Value& contact : answer["data"]) {
       names.push_back(contact["id"].asString());
-      WriteFile(target + "/contacts/" + names.back() + ".json", Json::writeString(builder, contact));
+      files.WriteWhole(target + "/contacts/" + names.back() + ".json", Json::writeString(builder, contact));
     }
     const std::string next = answer.isMember("paging") ? answer["paging"].get("next", "").asString() : "";
     page = next.empty() ? "" : UrlJoin(path, next);
   }
+  files.Finish();
   return names;
 }
 
@@ -326,13 +328,14 @@ void Journey::Restore() {
   const std::uint64_t readPiece = options_.Number("read-bytes");
   const std::vector<std::string> names = RestoreContacts(target);
   phases_.End("ranged: contact objects");
-  for (const std::string& name : names)
-    WriteFile(target + "/contacts/" + name + ".vcf",
-              client_.Get(DataPath(BackupId(), kContacts + "/" + name + "/vcard/body"), {200, 206}).body);
-  phases_.End("ranged: vCards");
-  // The media go into their files on a thread of their own; the phase ends
-  // when every byte is written.
+  // Every restored file goes into its file on a thread of its own while the
+  // next one is fetched; each phase ends when every byte is written.
   FileWriter files;
+  for (const std::string& name : names)
+    files.WriteWhole(target + "/contacts/" + name + ".vcf",
+                     client_.Get(DataPath(BackupId(), kContacts + "/" + name + "/vcard/body"), {200, 206}).body);
+  files.Finish();
+  phases_.End("ranged: vCards");
   for (const Asset& asset : Assets(options_)) {
     const std::string path = target + "/" + asset.path;
     MakeFolders(path.substr(0, path.rfind('/')));
