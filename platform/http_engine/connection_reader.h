@@ -7,6 +7,7 @@
 // to the engine (it includes Boost.Beast).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory_resource>
@@ -200,7 +201,10 @@ class ConnectionReader {
 
   // The rest of a body of known length, `left` bytes after those the parser
   // has taken, goes from the socket straight into the request's bytes (no
-  // copy out of the read buffer), each read as large as the socket has.
+  // copy out of the read buffer). Each read takes at most kLargeBodyRead, as
+  // Beast's do: a larger one holds the socket's lock longer, and the packets
+  // that arrive meanwhile are then processed on this thread instead of the
+  // sender's.
   void ReadKnownBody(std::uint64_t left) {
     BodyBytes& body = parser_->get().body();
     bodyFilled_ = body.size();
@@ -213,7 +217,7 @@ class ConnectionReader {
     BodyBytes& body = parser_->get().body();
     connection.SetDeadline(EngineTimeouts().io);
     connection.stream_.async_read_some(
-        boost::asio::buffer(body.data() + bodyFilled_, body.size() - bodyFilled_),
+        boost::asio::buffer(body.data() + bodyFilled_, std::min(body.size() - bodyFilled_, kLargeBodyRead)),
         [self = connection.shared_from_this()](error_code ec, std::size_t n) { self->OnBodyBytes(ec, n); });
   }
 
