@@ -194,6 +194,25 @@ std::vector<std::string> BodiesOf(const std::string& answers) {
   return bodies;
 }
 
+// "SIZE SUM" of the bytes, as the upload routes answer them, to compare with
+// what was sent.
+std::string SizeAndSum(const unsigned char* bytes, std::uint64_t size) {
+  std::uint64_t sum = 0;
+  for (std::uint64_t i = 0; i < size; ++i) sum = sum * 31 + bytes[i];
+  return std::to_string(size) + " " + std::to_string(sum);
+}
+
+std::string SizeAndSum(const std::string& bytes) {
+  return SizeAndSum(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
+// Bytes that differ from place to place, so that a piece lost or moved shows.
+std::string PatternBytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7919) >> 5);
+  return bytes;
+}
+
 TEST_F(EngineTest, RoutesByKindOrderAndMethod) {
   auto routes = std::make_shared<TestRoutes>();
   routes->Add(PatternKind::Regex, "^(/v[0-9]+)?/archives/$", 0, Answer("regex"));
@@ -586,10 +605,8 @@ TEST_F(EngineTest, LargePutWithExpectContinueAndChunkedUpload) {
   auto routes = std::make_shared<TestRoutes>();
   routes->Add(PatternKind::Exact, "/upload", 3, [](Request& request, Completion& completion) {
     // Answers with the size and a checksum of what arrived.
-    std::uint64_t sum = 0;
-    for (std::uint64_t i = 0; i < request.body.size; ++i) sum = sum * 31 + request.body.data.get()[i];
     completion.Complete(std::make_unique<TestResponse>(
-        200, std::vector<std::string>{std::to_string(request.body.size) + " " + std::to_string(sum)}));
+        200, std::vector<std::string>{SizeAndSum(request.body.data.get(), request.body.size)}));
     return std::shared_ptr<Job>();
   });
   Start(routes);
@@ -597,14 +614,9 @@ TEST_F(EngineTest, LargePutWithExpectContinueAndChunkedUpload) {
   const auto dir = std::filesystem::path(::testing::TempDir()) / ("engine_upload_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto file = dir / "body.bin";
-  std::string content(5 * 1024 * 1024 + 17, '\0');
-  std::uint64_t sum = 0;
-  for (std::size_t i = 0; i < content.size(); ++i) {
-    content[i] = static_cast<char>((i * 7919) >> 5);
-    sum = sum * 31 + static_cast<unsigned char>(content[i]);
-  }
+  const std::string content = PatternBytes(5 * 1024 * 1024 + 17);
   std::ofstream(file, std::ios::binary) << content;
-  const std::string expected = std::to_string(content.size()) + " " + std::to_string(sum);
+  const std::string expected = SizeAndSum(content);
 
   auto put = RunCommand("curl -sS -v -X PUT -H 'Expect: 100-continue' --data-binary @" + file.string() + " " +
                         Url(port_, "/upload") + " 2>&1");
@@ -937,21 +949,14 @@ TEST_F(EngineTest, ABodyOfKnownLengthArrivesWholeHoweverItIsSplit) {
   std::atomic<int> handled{0};
   routes->Add(PatternKind::Exact, "/sum", kMethodAny, [&](Request& request, Completion& completion) {
     ++handled;
-    std::uint64_t sum = 0;
-    for (std::uint64_t i = 0; i < request.body.size; ++i) sum = sum * 31 + request.body.data.get()[i];
     completion.Complete(std::make_unique<TestResponse>(
-        200, std::vector<std::string>{std::to_string(request.body.size) + " " + std::to_string(sum)}));
+        200, std::vector<std::string>{SizeAndSum(request.body.data.get(), request.body.size)}));
     return std::shared_ptr<Job>();
   });
   Start(routes);
 
-  std::string body(300 * 1024 + 7, '\0');  // several socket reads
-  std::uint64_t sum = 0;
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    body[i] = static_cast<char>((i * 7919) >> 3);
-    sum = sum * 31 + static_cast<unsigned char>(body[i]);
-  }
-  const std::string answer = std::to_string(body.size()) + " " + std::to_string(sum);
+  const std::string body = PatternBytes(300 * 1024 + 7);  // several socket reads
+  const std::string answer = SizeAndSum(body);
   const std::string head = "POST /sum HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   const std::string next = "GET /sum HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   struct Case {
