@@ -36,26 +36,26 @@ struct FileWriter::State {
   enum class Kind { kOpen, kWrite, kClose, kWhole };
   struct Command {
     Kind kind;
-    std::string text;   // kOpen, kWhole: the path; kWrite: the bytes
-    std::string bytes;  // kWhole: the file's bytes
+    std::string text = {};   // kOpen, kWhole: the path; kWrite: the bytes
+    std::string bytes = {};  // kWhole: the file's bytes
   };
 
   // The caller's side.
 
   // A buffer counts with all the memory it holds.
-  void Push(Kind kind, std::string text, std::string bytes = std::string()) {
-    const std::size_t size = Counted(kind, text, bytes);
+  void Push(Command command) {
+    const std::size_t size = Counted(command);
     std::unique_lock<std::mutex> lock(mutex);
     changed.wait(lock, [&] { return queued + size <= queuedLimit || queue.empty(); });
     ThrowFailure();
     queued += size;
-    queue.push_back(Command{kind, std::move(text), std::move(bytes)});
+    queue.push_back(std::move(command));
     changed.notify_all();
   }
 
-  static std::size_t Counted(Kind kind, const std::string& text, const std::string& bytes) {
-    if (kind == Kind::kWrite) return text.capacity();
-    return kind == Kind::kWhole ? bytes.capacity() : 0;
+  static std::size_t Counted(const Command& command) {
+    if (command.kind == Kind::kWrite) return command.text.capacity();
+    return command.kind == Kind::kWhole ? command.bytes.capacity() : 0;
   }
 
   // Queues the gathered bytes, if any, and starts a new buffer.
@@ -71,7 +71,7 @@ struct FileWriter::State {
     }
     fresh.clear();
     fresh.reserve(bufferBytes);
-    Push(Kind::kWrite, std::exchange(pending, std::move(fresh)));
+    Push({Kind::kWrite, std::exchange(pending, std::move(fresh))});
   }
 
   void ThrowFailure() {
@@ -93,7 +93,7 @@ struct FileWriter::State {
       std::string error = failed ? std::string() : Perform(command);
       lock.lock();
       busy = false;
-      queued -= Counted(command.kind, command.text, command.bytes);
+      queued -= Counted(command);
       if (command.kind == Kind::kWrite) spare.push_back(std::move(command.text));
       if (!error.empty() && failure.empty()) failure = std::move(error);
       changed.notify_all();
@@ -160,7 +160,7 @@ FileWriter::~FileWriter() = default;
 
 void FileWriter::Open(const std::string& path) {
   if (state_->open) Close();
-  state_->Push(State::Kind::kOpen, path);
+  state_->Push({State::Kind::kOpen, path});
   state_->open = true;
 }
 
@@ -181,12 +181,12 @@ void FileWriter::Close() {
   if (!state_->open) return;
   state_->FlushPending();
   state_->open = false;
-  state_->Push(State::Kind::kClose, std::string());
+  state_->Push({State::Kind::kClose});
 }
 
 void FileWriter::WriteWhole(std::string path, std::string bytes) {
   Close();
-  state_->Push(State::Kind::kWhole, std::move(path), std::move(bytes));
+  state_->Push({State::Kind::kWhole, std::move(path), std::move(bytes)});
 }
 
 void FileWriter::Finish() {
