@@ -242,11 +242,11 @@ class ConnectionReader {
   alignas(std::max_align_t) std::byte arenaBlock_[2048];
   std::pmr::monotonic_buffer_resource arena_{arenaBlock_, sizeof arenaBlock_};
   std::optional<RequestParser> parser_;
-  Request record_;            // the request in hand, lent to its handler
-  HeadCheck head_;            // its path points into the parser's message
-  unsigned bodyReads_ = 0;    // reads of the request body in hand so far
+  Request record_;              // the request in hand, lent to its handler
+  HeadCheck head_;              // its path points into the parser's message
+  unsigned bodyReads_ = 0;      // reads of the request body in hand so far
   std::size_t bodyFilled_ = 0;  // a body of known length: its bytes read so far
-  bool headStarted_ = false;  // a byte of the request line has arrived
+  bool headStarted_ = false;    // a byte of the request line has arrived
 };
 
 }  // namespace HttpEngine

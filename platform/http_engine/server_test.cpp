@@ -957,7 +957,8 @@ TEST_F(EngineTest, ABodyOfKnownLengthArrivesWholeHoweverItIsSplit) {
 
   const std::string body = PatternBytes(300 * 1024 + 7);  // several socket reads
   const std::string answer = SizeAndSum(body);
-  const std::string head = "POST /sum HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  const std::string head =
+      "POST /sum HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   const std::string next = "GET /sum HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   struct Case {
     const char* name;
