@@ -114,6 +114,8 @@ void Db::Exec(const char* sql) {
 int64_t Db::LastInsertId() const { return sqlite3_last_insert_rowid(db_); }
 int Db::Changes() const { return sqlite3_changes(db_); }
 
+int64_t Db::TotalChanges() const { return sqlite3_total_changes64(db_); }
+
 int Db::StatusOf(int rc) const {
   switch (rc & 0xff) {
     case SQLITE_OK: return AR_OK;

@@ -62,6 +62,8 @@ class Db {
   void Exec(const char* sql);
   int64_t LastInsertId() const;
   int Changes() const;
+  // The rows this connection has inserted, updated or deleted since it opened.
+  int64_t TotalChanges() const;
   // Maps a SQLite result (with the connection's system errno) to a status.
   int StatusOf(int rc) const;
   [[noreturn]] void Throw(int rc) const;

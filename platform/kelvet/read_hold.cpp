@@ -1,4 +1,5 @@
-// Read snapshots held across calls, and the data version of a handle.
+// Read snapshots held across calls, and the data and content versions of a
+// handle.
 #include "platform/kelvet/engine.h"
 
 using namespace Kelvet;
@@ -29,6 +30,17 @@ int remote_archive_data_version(remote_archive* archive, uint64_t* version) {
     Archive& a = *archive->archive;
     ReadScope scope(a);
     *version = static_cast<uint64_t>(a.db().DataVersion());
+    return AR_OK;
+  });
+}
+
+int remote_archive_content_version(remote_archive* archive, uint64_t* data, uint64_t* changes) {
+  if (!data || !changes) return AR_ERR_INVALID;
+  return Guarded(Of(archive), true, [&] {
+    Archive& a = *archive->archive;
+    ReadScope scope(a);
+    *data = static_cast<uint64_t>(a.db().DataVersion());
+    *changes = static_cast<uint64_t>(a.db().TotalChanges());
     return AR_OK;
   });
 }

@@ -166,6 +166,13 @@ std::uint64_t Archive::GetDataVersion() {
   return version;
 }
 
+std::pair<std::uint64_t, std::uint64_t> Archive::GetContentVersion() {
+  std::uint64_t data = 0, changes = 0;
+  const int status = remote_archive_content_version(handle_, &data, &changes);
+  if (status != 0) Fail(*api_, status, kMaskArchive, "Failed to read the archive's content version.", ERROR_LOCATION);
+  return {data, changes};
+}
+
 void Archive::HoldReads() noexcept { (void)remote_archive_read_hold(handle_); }
 
 void Archive::ReleaseReads() noexcept { (void)remote_archive_read_release(handle_); }

@@ -184,6 +184,9 @@ class Archive {
   // A number that changes whenever another handle has committed a change to
   // the file since this handle last looked.
   std::uint64_t GetDataVersion();
+  // The data version and the count of rows this handle itself has changed,
+  // read together (remote_archive_content_version).
+  std::pair<std::uint64_t, std::uint64_t> GetContentVersion();
   // Holds the calling thread's reads together until the hold ends (see
   // ReadHold); failures are not reported: a hold only saves work.
   void HoldReads() noexcept;

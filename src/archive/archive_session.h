@@ -58,6 +58,21 @@ enum class MetaId : int {
 inline constexpr int kDifferentialBackup = 1;
 inline constexpr int kInheritanceBackup = 2;
 
+// What a session's reads see of its archive: two equal known versions read
+// the same content, whoever wrote, committed or removed backups in between.
+// The unknown version (the default) equals none, itself included: a session
+// that cannot tell gives it, and nothing read may then be kept.
+struct ContentVersion {
+  bool known = false;
+  std::uint64_t data = 0;        // the engine's data version: commits of other handles
+  std::uint64_t changes = 0;     // the rows the session's own handle has changed
+  std::uint64_t generation = 0;  // the session's changes of what it may read (passwords, reopening)
+
+  friend bool operator==(const ContentVersion& a, const ContentVersion& b) {
+    return a.known && b.known && a.data == b.data && a.changes == b.changes && a.generation == b.generation;
+  }
+};
+
 // While it lives, the reads of the thread that took it (ArchiveSession::
 // HoldReads) share one snapshot of the archive. Move-only; an empty one holds
 // nothing.
@@ -111,6 +126,9 @@ class ArchiveSession : public Common::NonCopyable {
   // of another thread or a write ends the snapshot early, and the next read
   // takes a new one. Empty where no engine handle is open; never fails.
   [[nodiscard]] virtual HeldReads HoldReads() { return {}; }
+  // The content the calling thread's next reads see (unknown where this
+  // session cannot tell, or has not opened its archive yet). Never fails.
+  [[nodiscard]] virtual ContentVersion GetContentVersion() { return {}; }
   virtual void Noop() = 0;
   virtual void Commit() = 0;
   virtual void Commit(std::uint64_t commitTime) = 0;

@@ -126,6 +126,15 @@ class DelayedArchiveSession final : public ArchiveSession {
     }
     return session ? session->HoldReads() : HeldReads();
   }
+  // Nor does asking for the content's version.
+  ContentVersion GetContentVersion() override {
+    std::shared_ptr<ArchiveSession> session;
+    {
+      Platform::MutexLock lock(mutex_);
+      session = session_;
+    }
+    return session ? session->GetContentVersion() : ContentVersion();
+  }
   void Noop() override {
     Platform::MutexLock lock(mutex_);
     if (session_) session_->Noop();

@@ -371,6 +371,23 @@ HeldReads KelvetSession::HoldReads() {
   return HeldReads(std::make_shared<Kelvet::Remote::ReadHold>(std::move(archive)));
 }
 
+ContentVersion KelvetSession::GetContentVersion() {
+  std::shared_ptr<Kelvet::Remote::Archive> archive;
+  std::uint64_t generation = 0;
+  {
+    Platform::MutexLock lock(mutex_);
+    if (!archive_) return {};
+    archive = archive_;
+    generation = schemeGeneration_;
+  }
+  try {
+    const auto [data, changes] = archive->GetContentVersion();
+    return {true, data, changes, generation};
+  } catch (const Common::Error&) {
+    return {};
+  }
+}
+
 void KelvetSession::Noop() {}
 
 void KelvetSession::Commit() { Commit(0); }

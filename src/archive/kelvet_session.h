@@ -75,6 +75,8 @@ class KelvetSession final : public ArchiveSession, public std::enable_shared_fro
   void SetEncryptionPassword(const std::string& passwordId, const Common::UString& password) override;
   // Holds the handle only once it is open: holding never opens it.
   HeldReads HoldReads() override;
+  // Unknown before the handle is open.
+  ContentVersion GetContentVersion() override;
   void Noop() override;
   void Commit() override;
   void Commit(std::uint64_t commitTime) override;

@@ -485,6 +485,58 @@ TEST_F(KelvetSessionTest, AReadOnlyHandleKeepsASchemeUntilAnotherHandleCommits) 
   }
 }
 
+// A handle's content version stays while nothing changes and moves with every
+// change of what it reads: a commit or removal by another handle, a write of
+// its own (which leaves the engine's data version as it was), a change of its
+// own session (a password used). A session not yet open tells none.
+TEST_F(KelvetSessionTest, AContentVersionMovesWithEveryChangeOfWhatTheHandleReads) {
+  const struct Case {
+    const char* name;
+    bool readOnly;  // the session that tells is a second, read-only one
+    std::function<void(ArchiveSession& writer, ArchiveSession& told, std::uint64_t second)> change;
+  } cases[] = {
+      {"a backup committed by another handle", true,
+       [](ArchiveSession& writer, ArchiveSession&, std::uint64_t) { CommitBackup(writer, kInheritanceBackup); }},
+      {"a backup removed by another handle", true,
+       [](ArchiveSession& writer, ArchiveSession&, std::uint64_t second) {
+         writer.RemoveSlice(static_cast<std::uint32_t>(second));
+       }},
+      {"a password used by the session", true,
+       [](ArchiveSession&, ArchiveSession& told, std::uint64_t) { (void)told.UseEncryptionPassword("p", u"x"); }},
+      {"an item written by the handle itself, not committed", false,
+       [](ArchiveSession& writer, ArchiveSession&, std::uint64_t) {
+         auto root = writer.CreateItemWriter(kInheritanceBackup, MakeScheme(3));
+         PutItem(*root, u"more", "{}");
+       }},
+      {"a backup removed by the handle itself", false,
+       [](ArchiveSession& writer, ArchiveSession&, std::uint64_t second) {
+         writer.RemoveSlice(static_cast<std::uint32_t>(second));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(Root());
+    std::filesystem::create_directories(Root());
+    auto writer = MakeSession();
+    CommitBackup(*writer, kInheritanceBackup);
+    const std::uint64_t second = CommitBackup(*writer, kInheritanceBackup);
+    std::shared_ptr<KelvetSession> told = writer;
+    if (c.readOnly) {
+      told = MakeSession();
+      EXPECT_FALSE(told->GetContentVersion().known) << "not open yet";
+      told->OpenArchive(AR_MODE_READONLY);  // the writer holds the file: read-only
+    }
+    const ContentVersion before = told->GetContentVersion();
+    EXPECT_TRUE(before.known);
+    EXPECT_EQ(told->GetContentVersion(), before) << "nothing changed";
+    c.change(*writer, *told, second);
+    const ContentVersion after = told->GetContentVersion();
+    EXPECT_TRUE(after.known);
+    EXPECT_FALSE(after == before);
+  }
+  EXPECT_FALSE(ContentVersion() == ContentVersion()) << "the unknown version equals none";
+}
+
 // Whether a connection has a read transaction open on the file now: a probe
 // connection's exclusive lock is refused at once while one has.
 bool FileIsBeingRead(const std::string& path) {

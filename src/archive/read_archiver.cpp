@@ -16,8 +16,11 @@ class ReadArchiverImpl final : public SessionReadForwarder<ReadArchiver> {
   }
   ~ReadArchiverImpl() override { Logging::WriteText(*log_, 0, "Destroyed."); }
 
+  ContentMemo* GetContentMemo() override { return &memo_; }
+
  private:
   std::shared_ptr<Logging::Writer> log_;
+  ContentMemo memo_;
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "archive/archive_session.h"
+#include "archive/content_memo.h"
 #include "common/non_copyable.h"
 #include "common/ustring.h"
 #include "http/archive_logging_writer.h"
@@ -36,11 +37,18 @@ class ReadArchiver : public UnencryptedReadArchiver {
   // The reads of the archive's session held together on this thread (see
   // ArchiveSession::HoldReads); empty where there is no engine to hold.
   [[nodiscard]] virtual HeldReads HoldReads() { return {}; }
+  // The content this thread's next reads see (ArchiveSession::
+  // GetContentVersion); unknown where there is no engine to ask.
+  [[nodiscard]] virtual ContentVersion GetContentVersion() { return {}; }
+  // Values derived from the content, kept as long as this archiver; none
+  // where nothing is kept.
+  [[nodiscard]] virtual ContentMemo* GetContentMemo() { return nullptr; }
 };
 
 // Forwards every operation to the session (in practice a delayed session
-// opened for reading); logs "Created." and "Destroyed." through a child of
-// `writer`. Takes no lock of its own.
+// opened for reading) and keeps a content memo; logs "Created." and
+// "Destroyed." through a child of `writer`. Takes no lock of its own beyond
+// the memo's.
 std::shared_ptr<ReadArchiver> CreateReadArchiver(std::shared_ptr<ArchiveSession> session,
                                                  const std::shared_ptr<Logging::Writer>& writer);
 

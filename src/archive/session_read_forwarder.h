@@ -32,6 +32,7 @@ class SessionReadForwarder : public Interface {
     return session_->CreateItemsReader(path, kind, offset, sliceId, depth, showDeleted, showChanges);
   }
   HeldReads HoldReads() override { return session_->HoldReads(); }
+  ContentVersion GetContentVersion() override { return session_->GetContentVersion(); }
 
  protected:
   explicit SessionReadForwarder(std::shared_ptr<ArchiveSession> session) : session_(std::move(session)) {}

@@ -2,6 +2,7 @@
 
 #include <json/value.h>
 
+#include <optional>
 #include <vector>
 
 #include "archive/archived_objects.h"
@@ -66,6 +67,32 @@ BlobAttributes SocialAttributes(const std::string& path) {
   return BlobAttributes{kOctetStream, id};
 }
 
+BlobAttributes AssetAttributes(const Json::Value& asset) {
+  switch (IntMember(asset, "kind")) {
+    case 1: return BlobAttributes{kJpeg, MediaFileName(asset, "jpg")};
+    case 2: return BlobAttributes{kMp4, MediaFileName(asset, "mp4")};
+    default: return BlobAttributes{};
+  }
+}
+
+// An asset's content is read in many ranged pieces, one request each: its
+// attributes are derived once per content version and kept in the archiver's
+// memo. The version is read before the owner and again after it, so that a
+// value read across a commit is never kept under a version it was not read
+// at. (A contact's card is read whole, once: it keeps nothing.)
+BlobAttributes KeptAssetAttributes(ReadArchiver& archiver, const std::string& path, const std::string& suffix,
+                                   bool showDeleted, std::int64_t slice) {
+  ContentMemo* memo = archiver.GetContentMemo();
+  const ContentVersion version = memo ? archiver.GetContentVersion() : ContentVersion();
+  const std::string key = std::to_string(slice) + (showDeleted ? "+" : "-") + path;
+  if (version.known) {
+    if (std::optional<BlobAttributes> kept = memo->Find<BlobAttributes>(key, version)) return *kept;
+  }
+  BlobAttributes attributes = AssetAttributes(ReadOwner(archiver, path, suffix, showDeleted, slice));
+  if (version.known && archiver.GetContentVersion() == version) memo->Keep(key, version, attributes);
+  return attributes;
+}
+
 bool IsPrintableAscii(unsigned char byte) { return byte >= 0x20 && byte < 0x7F; }
 
 }  // namespace
@@ -85,14 +112,7 @@ BlobAttributes GetBlobAttributes(const std::shared_ptr<ReadArchiver>& archiver, 
   if (StartsWith(path, "mobile/photos/")) {
     if (EndsWith(path, "/thumbnail/body")) return BlobAttributes{kJpeg, std::string()};
     const std::string content = "/content/body";
-    if (EndsWith(path, content)) {
-      const Json::Value asset = ReadOwner(*archiver, path, content, showDeleted, slice);
-      switch (IntMember(asset, "kind")) {
-        case 1: return BlobAttributes{kJpeg, MediaFileName(asset, "jpg")};
-        case 2: return BlobAttributes{kMp4, MediaFileName(asset, "mp4")};
-        default: return BlobAttributes{};
-      }
-    }
+    if (EndsWith(path, content)) return KeptAssetAttributes(*archiver, path, content, showDeleted, slice);
   }
   return BlobAttributes{};
 }

@@ -1,9 +1,10 @@
 // The content type and download file name of a binary of the data route,
 // derived from its REST path and, for contact cards and photo or video
-// contents, from the JSON of the object that owns the binary. Stateless
-// functions that run on the caller's thread; failures of the archive layer
-// (0x2A00045 "Item '{0}' not found" for a missing owner) are thrown as
-// Common::Error.
+// contents, from the JSON of the object that owns the binary. Functions that
+// run on the caller's thread; the attributes of a photo or video's content are
+// kept in the archiver's content memo while the archive's content stays as it
+// was read. Failures of the archive layer (0x2A00045 "Item '{0}' not found"
+// for a missing owner) are thrown as Common::Error.
 #pragma once
 
 #include <cstdint>

@@ -83,6 +83,32 @@ TEST_F(BlobAttributesTest, AMissingOwnerIsReportedBeforeAnythingElse) {
   EXPECT_EQ(GetBlobAttributes(reader, "mobile/contacts/C1/contacts/K1/vcard/body", true, -1).fileName, "Ann.vcf");
 }
 
+// A photo's attributes are read again, not kept, once a backup changed or
+// removed it: a reader that stays open sees each commit.
+TEST_F(BlobAttributesTest, APhotoAskedAgainShowsEveryCommit) {
+  const std::string path = "mobile/photos/P1/assets/A1/content/body";
+  auto reader = Reader();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(GetBlobAttributes(reader, path, false, -1).fileName, "IMG_0001.JPG");
+  SliceInfo first;
+  ASSERT_TRUE(reader->FindLastSlice(first));
+
+  auto archiver = Archiver();
+  PutObjects(*archiver, "mobile/photos/P1/assets",
+             R"([{"id": "A1", "kind": 2, "displayName": "v.mp4", "content": {}}])");
+  archiver->Close(true);
+  const BlobAttributes changed = GetBlobAttributes(reader, path, false, -1);
+  EXPECT_EQ(changed.contentType, "video/mp4");
+  EXPECT_EQ(changed.fileName, "v.mp4");
+  EXPECT_EQ(GetBlobAttributes(reader, path, false, static_cast<std::int64_t>(first.id)).fileName, "IMG_0001.JPG")
+      << "the first backup as it was";
+
+  archiver = Archiver();
+  archiver->Delete(u"photos/P1/assets/A1");
+  archiver->Close(true);
+  EXPECT_EQ(Caught([&] { (void)GetBlobAttributes(reader, path, false, -1); }).GetCode(), Scheme::kErrorObjectNotFound);
+  EXPECT_EQ(GetBlobAttributes(reader, path, true, -1).fileName, "v.mp4") << "with show_deleted";
+}
+
 TEST(ContentDispositionTest, NamesFromClientsCannotBreakTheHeader) {
   const struct {
     std::string name;
