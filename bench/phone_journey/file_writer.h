@@ -1,13 +1,19 @@
-// Writes the phone's restored files on a thread of its own, so that the next
+// Writes the phone's restored files on threads of their own, so that the next
 // request goes out while the bytes of the last one reach the files, as an
-// app's storage layer does; restic's restore likewise writes while it fetches.
+// app's storage layer does; restic's restore likewise writes while it fetches,
+// several files at once.
 //
-// Files are written one after another, in the order they were opened, each
-// with the bytes given to Write between its Open and Close. Writes are
-// gathered into buffers of `bufferBytes`; at most `queuedBytes` wait for the
-// thread at a time (a caller beyond it waits). A failure (a file that cannot
-// be created or written) is thrown by the next call, and by Finish, as
-// std::runtime_error naming the path.
+// Each file (the bytes given to Write between its Open and Close, or one
+// WriteWhole) goes to one of `threads` threads, which writes that file's bytes
+// in order: the thread with the fewest bytes queued or being written, among
+// equals the first after the one picked last. Different files may be written
+// at the same time and finish in any order (on ext4 the writes to one file
+// serialize on its inode lock; writes to different files run side by side),
+// so a path is to be given once until Finish. Writes are gathered into buffers
+// of `bufferBytes`; at most `queuedBytes` wait for all threads together (a
+// caller beyond it waits). A failure (a file that cannot be created or
+// written) on any thread is thrown by the next call that hands over work, and
+// by Finish, as std::runtime_error naming the path.
 // Not thread-safe: one caller.
 #pragma once
 
@@ -19,8 +25,10 @@ namespace PhoneJourney {
 
 class FileWriter {
  public:
-  explicit FileWriter(std::size_t bufferBytes = std::size_t{1} << 20, std::size_t queuedBytes = std::size_t{64} << 20);
-  // Waits for the thread; a failure that Finish did not throw is lost.
+  explicit FileWriter(std::size_t bufferBytes = std::size_t{1} << 20, std::size_t queuedBytes = std::size_t{64} << 20,
+                      std::size_t threads = 4);
+  // Writes what was handed over and waits for the threads; a failure that
+  // Finish did not throw is lost.
   ~FileWriter();
   FileWriter(const FileWriter&) = delete;
   FileWriter& operator=(const FileWriter&) = delete;
@@ -31,10 +39,11 @@ class FileWriter {
   void Write(const void* bytes, std::size_t size);
   void Close();
   // Creates (or empties) the file at `path` and writes `bytes` into it, as
-  // Open, Write and Close do, in one step of the thread (a small file costs
+  // Open, Write and Close do, in one step of a thread (a small file costs
   // the caller no buffer of its own and one hand-off).
   void WriteWhole(std::string path, std::string bytes);
-  // Closes the open file, if any, and waits until every byte is written.
+  // Closes the open file, if any, and waits until every thread has written
+  // every byte.
   void Finish();
 
  private:

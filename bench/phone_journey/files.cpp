@@ -1,12 +1,15 @@
 #include "bench/phone_journey/files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <utility>
 
 namespace PhoneJourney {
 
@@ -23,6 +26,24 @@ void MakeFolders(const std::string& path) {
       throw std::runtime_error("cannot create " + prefix + ": " + std::strerror(errno));
     if (slash == std::string::npos) return;
   }
+}
+
+InputFile::InputFile(std::string path) : path_(std::move(path)), fd_(::open(path_.c_str(), O_RDONLY | O_CLOEXEC)) {
+  if (fd_ < 0) throw std::runtime_error("cannot open " + path_ + ": " + std::strerror(errno));
+}
+
+InputFile::~InputFile() { ::close(fd_); }
+
+std::string InputFile::Read(std::uint64_t offset, std::size_t size) const {
+  std::string bytes(size, '\0');
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t n = ::pread(fd_, bytes.data() + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      throw std::runtime_error("short read of " + path_ + (n < 0 ? std::string(": ") + std::strerror(errno) : ""));
+    done += static_cast<std::size_t>(n);
+  }
+  return bytes;
 }
 
 }  // namespace PhoneJourney

@@ -30,7 +30,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -41,6 +40,7 @@
 #include "bench/phone_journey/file_writer.h"
 #include "bench/phone_journey/files.h"
 #include "bench/phone_journey/http_client.h"
+#include "bench/phone_journey/read_ahead.h"
 #include "bench/phone_journey/unzip.h"
 #include "bench/phone_journey/unzip_selfcheck.h"
 
@@ -230,6 +230,9 @@ void Journey::Upload(const std::string& item, std::uint64_t size,
   std::vector<std::pair<std::uint64_t, std::size_t>> pieces;
   for (std::uint64_t offset = 0; offset < size; offset += kPiece)
     pieces.emplace_back(offset, static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - offset)));
+  // Each piece is made while the one before is sent and answered (the first
+  // while the chunk list is posted), so reading it is off the requests' path.
+  ReadAhead bodies(pieces.size(), [&](std::size_t i) { return piece(pieces[i].first, pieces[i].second); });
   std::string base = DataPath(kArchive, item);
   std::vector<std::string> links;
   if (content == "content/body") {
@@ -244,8 +247,7 @@ void Journey::Upload(const std::string& item, std::uint64_t size,
     for (const auto& [offset, length] : pieces)
       links.push_back(Format("%s/?offset=%llu&size=%zu", content.c_str(), Ull(offset), length));
   }
-  for (std::size_t i = 0; i < pieces.size(); ++i)
-    (void)client_.Post(UrlJoin(base, links[i]), piece(pieces[i].first, pieces[i].second), {204});
+  for (std::size_t i = 0; i < pieces.size(); ++i) (void)client_.Post(UrlJoin(base, links[i]), bodies.Next(), {204});
   if (pieces.empty()) (void)client_.Post(DataPath(kArchive, item + "/" + content), "", {204});
 }
 
@@ -285,16 +287,9 @@ void Journey::Backup() {
     const std::string name = asset.path.substr(asset.path.rfind('/') + 1);
     PostJson(kAssets, Format("{\"id\": %s, \"displayName\": %s, \"kind\": %d, \"content\": {\"size\": %llu}}",
                              Quote(asset.id).c_str(), Quote(name).c_str(), kind, Ull(asset.size)));
-    const std::string path = data + "/" + asset.path;
-    std::ifstream file(path, std::ios::binary);
-    if (!file) throw std::runtime_error("cannot open " + path);
-    Upload(kAssets + "/" + asset.id, asset.size, [&](std::uint64_t offset, std::size_t size) {
-      std::string bytes(size, '\0');
-      if (!file.seekg(static_cast<std::streamoff>(offset)) ||
-          !file.read(bytes.data(), static_cast<std::streamsize>(size)))
-        throw std::runtime_error("short read of " + path);
-      return bytes;
-    });
+    const InputFile file(data + "/" + asset.path);
+    Upload(kAssets + "/" + asset.id, asset.size,
+           [&](std::uint64_t offset, std::size_t size) { return file.Read(offset, size); });
     Complete(kAssets, {asset.id});
   }
   phases_.End("backup media");
@@ -328,8 +323,8 @@ void Journey::Restore() {
   const std::uint64_t readPiece = options_.Number("read-bytes");
   const std::vector<std::string> names = RestoreContacts(target);
   phases_.End("ranged: contact objects");
-  // Every restored file goes into its file on a thread of its own while the
-  // next one is fetched; each phase ends when every byte is written.
+  // Every restored file goes into its file on one of the writer's threads
+  // while the next ones are fetched; each phase ends when every byte is written.
   FileWriter files;
   for (const std::string& name : names)
     files.WriteWhole(target + "/contacts/" + name + ".vcf",
