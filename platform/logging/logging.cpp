@@ -161,15 +161,27 @@ void MakeLogFolder(const std::string& folder) {
   }
 }
 
+// The stdio buffer of a log file: lines reach the file in writes of this
+// size, or sooner at a flush (a warning, the periodic flush, the close).
+constexpr std::size_t kLogFileBuffer = 64 << 10;
+
 // Every file the sink opens (the first and each one after a rotation) is
-// created with kLogFileMode; a file kept from an earlier run is narrowed too.
-spdlog::file_event_handlers LogFileModes() {
+// created with kLogFileMode (a file kept from an earlier run is narrowed too)
+// and written through a buffer of kLogFileBuffer, which lives until the file
+// is closed. The sink calls the handlers under its own lock.
+spdlog::file_event_handlers LogFileHandlers() {
   spdlog::file_event_handlers handlers;
   handlers.before_open = [](const spdlog::filename_t& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kLogFileMode);
     if (fd >= 0) ::close(fd);
   };
-  handlers.after_open = [](const spdlog::filename_t&, std::FILE* stream) { ::fchmod(::fileno(stream), kLogFileMode); };
+  auto buffer = std::make_shared<std::unique_ptr<char[]>>();  // the open file's
+  handlers.after_open = [buffer](const spdlog::filename_t&, std::FILE* stream) {
+    ::fchmod(::fileno(stream), kLogFileMode);
+    auto fresh = std::make_unique<char[]>(kLogFileBuffer);
+    if (std::setvbuf(stream, fresh.get(), _IOFBF, kLogFileBuffer) == 0) *buffer = std::move(fresh);
+  };
+  handlers.after_close = [buffer](const spdlog::filename_t&) { buffer->reset(); };
   return handlers;
 }
 
@@ -188,7 +200,7 @@ std::shared_ptr<spdlog::logger> MakeOutput(const std::string& name, const Channe
       }
       if (!channel.folder.empty()) MakeLogFolder(channel.folder);
       sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-          path, channel.sizeLimit ? channel.sizeLimit : 1048576, channel.fileCount, false, LogFileModes());
+          path, channel.sizeLimit ? channel.sizeLimit : 1048576, channel.fileCount, false, LogFileHandlers());
     } else {
       sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
     }
