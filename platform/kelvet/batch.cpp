@@ -55,7 +55,7 @@ ReadScope::~ReadScope() {
 
 void Archive::UndoSavepoint(const std::string& name, uint64_t mark) {
   sqlite3* h = db_->Handle();
-  sqlite3_exec(h, ("ROLLBACK TO " + name).c_str(), nullptr, nullptr, nullptr);
+  db_->Rollback(("ROLLBACK TO " + name).c_str());
   sqlite3_exec(h, ("RELEASE " + name).c_str(), nullptr, nullptr, nullptr);
   RewindData(mark);
   ChunksChanged();  // rows of chunks went back
@@ -66,7 +66,8 @@ void Archive::UndoSavepoint(const std::string& name, uint64_t mark) {
 }
 
 void Archive::LoseBatch() {
-  ForgetParked();  // its earlier bytes were in the batch
+  db_->NoteUndone();  // also when SQLite took the batch back on its own
+  ForgetParked();     // its earlier bytes were in the batch
   batchOpen_ = false;
   batchLost_ = true;
   slicesLoaded_ = false;
@@ -81,7 +82,7 @@ void Archive::CommitBatch() {
   try {
     if (data_) data_->Sync();
   } catch (const Failure&) {
-    sqlite3_exec(db_->Handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    db_->Rollback("ROLLBACK");
     LoseBatch();
     vqn_log(VQN_LOG_ERROR, "Archive '%s': the data file could not be synced; uncommitted writes were lost.",
             path_.c_str());

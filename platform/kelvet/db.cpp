@@ -114,7 +114,12 @@ void Db::Exec(const char* sql) {
 int64_t Db::LastInsertId() const { return sqlite3_last_insert_rowid(db_); }
 int Db::Changes() const { return sqlite3_changes(db_); }
 
-int64_t Db::TotalChanges() const { return sqlite3_total_changes64(db_); }
+int64_t Db::ContentChanges() const { return sqlite3_total_changes64(db_) + undone_; }
+
+void Db::Rollback(const char* sql) {
+  ++undone_;
+  sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+}
 
 int Db::StatusOf(int rc) const {
   switch (rc & 0xff) {
@@ -164,7 +169,7 @@ void Db::EndRead() {
     Statement(*this, "COMMIT").Run();
   } catch (...) {
     // A transaction left open would keep every later call inside it.
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    Rollback("ROLLBACK");
   }
 }
 
@@ -197,7 +202,7 @@ Transaction::Transaction(Db& db, bool immediate) : db_(db) {
 }
 
 Transaction::~Transaction() {
-  if (open_) sqlite3_exec(db_.Handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  if (open_) db_.Rollback("ROLLBACK");
 }
 
 void Transaction::Commit() {

@@ -62,8 +62,16 @@ class Db {
   void Exec(const char* sql);
   int64_t LastInsertId() const;
   int Changes() const;
-  // The rows this connection has inserted, updated or deleted since it opened.
-  int64_t TotalChanges() const;
+  // A count that grows with every row this connection inserts, updates or
+  // deletes and with every change it takes back: equal counts of one
+  // connection mean that it changed nothing in between.
+  int64_t ContentChanges() const;
+  // Runs a ROLLBACK statement (`sql`); failures are not reported, as a
+  // rollback is what is done after one. Counted by ContentChanges.
+  void Rollback(const char* sql);
+  // Counts a change taken back without Rollback (SQLite's own, after a
+  // failed COMMIT).
+  void NoteUndone() { ++undone_; }
   // Maps a SQLite result (with the connection's system errno) to a status.
   int StatusOf(int rc) const;
   [[noreturn]] void Throw(int rc) const;
@@ -107,6 +115,7 @@ class Db {
   int holds_ = 0;
   // Whether the open read transaction belongs to the hold.
   bool heldOpen_ = false;
+  int64_t undone_ = 0;  // rollbacks, counted by ContentChanges
   // Null while the statement of that text is in use. Entries stay until the
   // connection closes: Statements keep their addresses.
   std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> idle_;

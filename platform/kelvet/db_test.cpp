@@ -34,6 +34,28 @@ TEST_F(DbTest, AReusedStatementStartsAfresh) {
   EXPECT_FALSE(again.Step());
 }
 
+// The count of a connection's content changes moves with every row it changes
+// and with every change it takes back: equal counts mean that what it reads
+// is as it was, also when a rollback took back what was read in between.
+TEST_F(DbTest, ContentChangesMoveWithEveryWriteAndEveryRollback) {
+  const int64_t start = db_.ContentChanges();
+  db_.Exec("SELECT count(*) FROM t");
+  EXPECT_EQ(db_.ContentChanges(), start) << "a read changes nothing";
+  db_.Exec("DELETE FROM t WHERE k = 1");
+  const int64_t deleted = db_.ContentChanges();
+  EXPECT_GT(deleted, start);
+  int64_t during = 0;
+  {
+    Transaction transaction(db_);
+    Statement(db_, kInsert).Bind(1, int64_t{9}).Bind(2, std::string_view("y")).Run();
+    during = db_.ContentChanges();
+    EXPECT_GT(during, deleted);
+  }  // rolled back: the table is as it was at `deleted`
+  EXPECT_NE(db_.ContentChanges(), during);
+  EXPECT_NE(db_.ContentChanges(), deleted) << "counts only grow";
+  EXPECT_FALSE(Statement(db_, "SELECT 1 FROM t WHERE k = 9").Step());
+}
+
 // Two statements of one text in use at once step independently.
 TEST_F(DbTest, StatementsOfOneTextCanNest) {
   Statement outer(db_, kSelect);

@@ -240,8 +240,9 @@ int remote_archive_read_release(remote_archive* archive);
 int remote_archive_data_version(remote_archive* archive, uint64_t* version);
 // What the handle reads: `data` as remote_archive_data_version gives it, and
 // `changes`, a count that grows with every row this handle itself inserts,
-// updates or deletes (its own writes leave `data` as it was). Both are read
-// in one snapshot. 0; AR_ERR_STATE when closed.
+// updates or deletes and with every write of its own it takes back (its own
+// writes leave `data` as it was). Both are read in one snapshot. 0;
+// AR_ERR_STATE when closed.
 int remote_archive_content_version(remote_archive* archive, uint64_t* data, uint64_t* changes);
 
 // Metadata. The text returned stays valid until the handle is freed; null when

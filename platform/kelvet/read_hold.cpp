@@ -40,7 +40,7 @@ int remote_archive_content_version(remote_archive* archive, uint64_t* data, uint
     Archive& a = *archive->archive;
     ReadScope scope(a);
     *data = static_cast<uint64_t>(a.db().DataVersion());
-    *changes = static_cast<uint64_t>(a.db().TotalChanges());
+    *changes = static_cast<uint64_t>(a.db().ContentChanges());
     return AR_OK;
   });
 }
