@@ -267,6 +267,19 @@ class JsonArchiveScheme : public ArchiveScheme {
   }
 
   void GetItemContent(const std::string& restPath, SchemeItem& item) const override {
+    (void)FillItemContent(restPath, item, true);
+  }
+
+  bool FindItemContent(const std::string& restPath, SchemeItem& item) const override {
+    return FillItemContent(restPath, item, false);
+  }
+
+  Json::Value GetJson() const override { return document_; }
+
+ private:
+  // False (or, when `raise`, 0x2A0002E) for a collection segment that cannot
+  // be followed.
+  bool FillItemContent(const std::string& restPath, SchemeItem& item, bool raise) const {
     std::string remaining = restPath;
     const Json::Value* node = &document_;
     std::string collection;
@@ -285,6 +298,7 @@ class JsonArchiveScheme : public ArchiveScheme {
         bool isVirtual = false;
         std::string storageSegment;
         if (!StepIntoSubitem(collection, node, segment, device, isVirtual, storageSegment)) {
+          if (!raise) return false;
           ThrowCollectionError("GetItemContent", segment, storagePath);
         }
         object = remembered = nullptr;
@@ -346,11 +360,9 @@ class JsonArchiveScheme : public ArchiveScheme {
     if (expectCollection && remembered != nullptr) {
       FillObjectContent(*remembered, binaryNode != nullptr ? *binaryNode : *remembered, std::string(), item);
     }
+    return true;
   }
 
-  Json::Value GetJson() const override { return document_; }
-
- private:
   const Json::Value document_;
 };
 

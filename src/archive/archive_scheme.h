@@ -85,6 +85,11 @@ class ArchiveScheme : public Common::NonCopyable {
   // Collections, ObjectRefs and Linked are only added to. On failure the
   // record is left partly filled.
   virtual void GetItemContent(const std::string& restPath, SchemeItem& item) const = 0;
+  // As GetItemContent, for callers that try paths: a path with a collection
+  // segment that cannot be followed gives false (the record then says
+  // nothing) where GetItemContent raises 0x2A0002E; other failures raise as
+  // there.
+  [[nodiscard]] virtual bool FindItemContent(const std::string& restPath, SchemeItem& item) const = 0;
   // A copy of the whole scheme document.
   virtual Json::Value GetJson() const = 0;
 };

@@ -59,6 +59,11 @@ void Check(const Example& e) {
   EXPECT_EQ(scheme->GetStoragePath(e.restPath), e.storagePath);
   SchemeItem item;
   scheme->GetItemContent(e.restPath, item);
+  SchemeItem found;
+  EXPECT_TRUE(scheme->FindItemContent(e.restPath, found));
+  EXPECT_EQ(found.StoragePath, item.StoragePath);
+  EXPECT_EQ(found.Type, item.Type);
+  EXPECT_EQ(found.Id, item.Id);
   EXPECT_EQ(item.StoragePath, e.storagePath);
   EXPECT_EQ(item.Type, e.type);
   if (e.id) {
@@ -231,6 +236,8 @@ TEST(ArchiveSchemeTest, WorkedExamplesOfTheShippedSchemes) {
   for (const Example& e : examples) Check(e);
 }
 
+// A collection step that cannot be followed raises 0x2A0002E; FindItemContent,
+// with which callers try paths, answers false instead.
 TEST(ArchiveSchemeTest, CollectionStepsThatCannotBeFollowedRaise) {
   struct Case {
     std::uint32_t version;
@@ -262,6 +269,8 @@ TEST(ArchiveSchemeTest, CollectionStepsThatCannotBeFollowedRaise) {
         EXPECT_STREQ(error.GetLocation().function, walk == 0 ? "GetStoragePath" : "GetItemContent");
       }
     }
+    SchemeItem item;
+    EXPECT_FALSE(scheme->FindItemContent(c.restPath, item)) << "tried, not raised";
   }
 }
 

@@ -115,13 +115,17 @@ BinaryOwner FindBinaryOwner(ReadWriteArchiver& archiver, const ArchiveScheme& sc
   for (std::size_t slash = objectPath.rfind('/'); slash != std::string::npos; slash = objectPath.rfind('/')) {
     key = JoinItemPath(objectPath.substr(slash + 1), key);
     objectPath.resize(slash);
+    // A part of a binary key ("content" of "content/body") is no path of its
+    // own: the lookup says so without raising, since every upload of a binary
+    // meets one.
     SchemeItem object;
+    bool found = false;
     try {
-      scheme.GetItemContent(objectPath, object);
+      found = scheme.FindItemContent(objectPath, object);
     } catch (const Common::Error&) {
-      continue;  // a part of a binary key ("content" of "content/body") is no path of its own
+      // a malformed node of the scheme: no owner here either
     }
-    if (object.Type != OBJECT_TYPE_JSON || object.BinarySubobjects.count(key) == 0) continue;
+    if (!found || object.Type != OBJECT_TYPE_JSON || object.BinarySubobjects.count(key) == 0) continue;
     std::optional<Json::Value> properties = ReadHeldProperties(archiver, object.StoragePath);
     if (!properties) throw ObjectNotFound(objectPath, ERROR_LOCATION_AT("FindBinaryOwner", __LINE__));
     return BinaryOwner{objectPath, key, std::move(*properties)};
