@@ -119,20 +119,12 @@ class DelayedArchiveSession final : public ArchiveSession {
   }
   // Holding never opens the real session.
   HeldReads HoldReads() override {
-    std::shared_ptr<ArchiveSession> session;
-    {
-      Platform::MutexLock lock(mutex_);
-      session = session_;
-    }
+    const std::shared_ptr<ArchiveSession> session = OpenedSession();
     return session ? session->HoldReads() : HeldReads();
   }
   // Nor does asking for the content's version.
   ContentVersion GetContentVersion() override {
-    std::shared_ptr<ArchiveSession> session;
-    {
-      Platform::MutexLock lock(mutex_);
-      session = session_;
-    }
+    const std::shared_ptr<ArchiveSession> session = OpenedSession();
     return session ? session->GetContentVersion() : ContentVersion();
   }
   void Noop() override {
@@ -147,6 +139,11 @@ class DelayedArchiveSession final : public ArchiveSession {
   }
 
  private:
+  // The real session if it is open; none, without opening it, else.
+  std::shared_ptr<ArchiveSession> OpenedSession() EXCLUDES(mutex_) {
+    Platform::MutexLock lock(mutex_);
+    return session_;
+  }
   std::shared_ptr<ArchiveSession> GetSession() EXCLUDES(mutex_) {
     Platform::MutexLock lock(mutex_);
     return GetSessionLocked();
