@@ -45,9 +45,8 @@ SchemeItem GetItem(const ArchiveScheme& scheme, const std::string& restPath) {
                                       std::vector<Resource>& resources) {
   item.StoragePath = Common::ConvertToUtf8(reader.GetItemPath());
   Resource resource;
-  // The few reads of one object share one snapshot of the archive. The hold
-  // ends with the object, never spans the page: a commit of the archive waits
-  // for one object's reads at most, as it waits for one read without it.
+  // The few reads of one object share one snapshot of the archive (inside the
+  // run's hold when there is one, see ListingHolds).
   const HeldReads held = archiver.HoldReads();
   try {
     GetJsonFromArchiveReader(reader, archiver, item, sliceId, showDeleted, showChanges, resource);
@@ -65,6 +64,30 @@ SchemeItem GetItem(const ArchiveScheme& scheme, const std::string& restPath) {
   resources.push_back(std::move(resource));
   return true;
 }
+
+// Holds the archiver's reads across a run of a listing's objects, so that
+// the run reads in one snapshot and begins one read transaction instead of
+// one per object. A run ends after kObjectsPerRun objects, never spans the
+// page: a commit of the archive waits for one run's reads at most (well
+// under a millisecond), not for the whole page.
+class ListingHolds {
+ public:
+  explicit ListingHolds(ReadArchiver& archiver) : archiver_(archiver) {}
+  // Before each object: ends a full run and begins the next.
+  void BeforeObject() {
+    if (inRun_ == kObjectsPerRun) {
+      held_ = HeldReads();
+      inRun_ = 0;
+    }
+    if (inRun_++ == 0) held_ = archiver_.HoldReads();
+  }
+
+ private:
+  static constexpr std::size_t kObjectsPerRun = 16;
+  ReadArchiver& archiver_;
+  HeldReads held_;
+  std::size_t inRun_ = 0;
+};
 
 // The reader of a collection listing: the index folder `orderBy` selects, or
 // the collection itself. Null when `orderBy` names no index and `lenient` is
@@ -227,7 +250,9 @@ void ReadCollectionPage(ReadArchiver& archiver, const std::string& restPath, con
   // Only a positive limit counts down: a negative one (INT32_MIN too) reads
   // every remaining object.
   std::uint32_t left = start.pageSize;
+  ListingHolds holds(archiver);
   while (reader->IsValid()) {
+    holds.BeforeObject();
     const bool listed = ReadListedResource(*reader, archiver, item, sliceId, showDeleted, showChanges, resources);
     reader->MoveNext();
     if (listed && left != 0 && --left == 0) {
@@ -247,7 +272,9 @@ void ReadCollectionResources(ReadArchiver& archiver, const std::string& restPath
   std::shared_ptr<ItemsReader> reader =
       GetItemsReader(archiver, storage, item, orderBy, true, PageOffset(), sliceId, showDeleted, showChanges);
   if (!reader) return;
+  ListingHolds holds(archiver);
   for (; reader->IsValid(); reader->MoveNext()) {
+    holds.BeforeObject();
     (void)ReadListedResource(*reader, archiver, item, sliceId, showDeleted, showChanges, resources);
   }
 }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -154,8 +155,8 @@ TEST_F(ObjectMappingTest, APageHoldsAtMostAPositiveLimitAndANegativeOneListsAll)
   }
 }
 
-// Watches a read archiver's holds: whether one is live when a listing reads
-// an object (its data reader, its own items) and when it moves to the next one.
+// Watches a read archiver's holds: at each read of an object (its data reader,
+// its own items), the number of the outermost hold then live (0: none).
 class HoldWatchingArchiver final : public ReadArchiver {
  public:
   explicit HoldWatchingArchiver(std::shared_ptr<ReadArchiver> inner) : inner_(std::move(inner)) {}
@@ -174,20 +175,18 @@ class HoldWatchingArchiver final : public ReadArchiver {
                                                  bool showDeleted, bool showChanges) override {
     auto reader = inner_->CreateItemsReader(path, kind, offset, sliceId, depth, showDeleted, showChanges);
     if (kind == kItemsReaderSingle) {
-      objectReads.push_back(holds_ > 0);
+      objectReads.push_back(Run());
       return reader;
     }
     return std::make_shared<Listing>(*this, std::move(reader));
   }
   HeldReads HoldReads() override {
-    ++holds_;
+    if (holds_++ == 0) ++runs_;
     auto inner = std::make_shared<HeldReads>(inner_->HoldReads());
     return HeldReads(std::shared_ptr<void>(nullptr, [this, inner](void*) { --holds_; }));
   }
 
-  // Per read of an object, and per move to the next one: whether a hold lived.
-  std::vector<bool> objectReads;
-  std::vector<bool> moves;
+  std::vector<int> objectReads;
 
  private:
   class Listing final : public ItemsReader {
@@ -197,16 +196,13 @@ class HoldWatchingArchiver final : public ReadArchiver {
     Common::UString GetItemPath() override { return inner_->GetItemPath(); }
     std::int32_t GetChildrenDepth() override { return inner_->GetChildrenDepth(); }
     std::shared_ptr<DataReader> CreateReader() override {
-      owner_.objectReads.push_back(owner_.holds_ > 0);
+      owner_.objectReads.push_back(owner_.Run());
       return inner_->CreateReader();
     }
     bool IsValid() override { return inner_->IsValid(); }
     bool IsDeleted() override { return inner_->IsDeleted(); }
     bool IsModified() override { return inner_->IsModified(); }
-    void MoveNext() override {
-      owner_.moves.push_back(owner_.holds_ > 0);
-      inner_->MoveNext();
-    }
+    void MoveNext() override { inner_->MoveNext(); }
     void GetPageOffset(PageOffset& offset) override { inner_->GetPageOffset(offset); }
 
    private:
@@ -214,18 +210,22 @@ class HoldWatchingArchiver final : public ReadArchiver {
     const std::shared_ptr<ItemsReader> inner_;
   };
 
+  int Run() const { return holds_ > 0 ? runs_ : 0; }
+
   const std::shared_ptr<ReadArchiver> inner_;
   int holds_ = 0;
+  int runs_ = 0;
 };
 
-// A listing reads each object under a hold of its own: the object's reads
-// share one snapshot, and no hold spans the page, which would keep a commit
-// of the archive waiting for the whole page.
-TEST_F(ObjectMappingTest, AListingHoldsTheReadsOfOneObjectAtATime) {
+// A listing reads its objects in runs of at most 16 under one hold: each
+// run's reads share one snapshot and one read transaction, and no hold spans
+// the page, which would keep a commit of the archive waiting for the whole
+// page.
+TEST_F(ObjectMappingTest, AListingHoldsTheReadsOfARunOfObjectsAtATime) {
   auto archiver = Archiver();
-  std::vector<Resource> contacts = {Object(R"({"id": "K1", "vcard": {"size": 4}})"),
-                                    Object(R"({"id": "K2", "vcard": {"size": 4}})"),
-                                    Object(R"({"id": "K3", "vcard": {"size": 4}})")};
+  std::vector<Resource> contacts;
+  for (int i = 10; i < 50; ++i)
+    contacts.push_back(Object(R"({"id": "K)" + std::to_string(i) + R"(", "vcard": {"size": 4}})"));
   PutJsonCollection(*archiver, "mobile/contacts/C1/contacts", kBackupPut, GetEscapedResourceId, contacts);
   archiver->Close(true);
   const std::string collection = "mobile/contacts/C1/contacts";
@@ -233,34 +233,51 @@ TEST_F(ObjectMappingTest, AListingHoldsTheReadsOfOneObjectAtATime) {
     const char* name;
     std::function<void(ReadArchiver&, std::vector<Resource>&)> list;
     std::size_t objects;
+    int runs;
   } cases[] = {
-      {"a page",
+      {"a page of one run",
        [&](ReadArchiver& reader, std::vector<Resource>& out) {
          PageOffset offset;
-         ReadCollectionPage(reader, collection, "", false, false, kNoSliceId, 2, offset, out);
+         ReadCollectionPage(reader, collection, "", false, false, kNoSliceId, 16, offset, out);
        },
-       2},
+       16, 1},
+      {"a page of two runs",
+       [&](ReadArchiver& reader, std::vector<Resource>& out) {
+         PageOffset offset;
+         ReadCollectionPage(reader, collection, "", false, false, kNoSliceId, 20, offset, out);
+       },
+       20, 2},
       {"every object, deleted ones shown",
        [&](ReadArchiver& reader, std::vector<Resource>& out) {
          PageOffset offset;
          ReadCollectionPage(reader, collection, "", true, true, kNoSliceId, -1, offset, out);
        },
-       3},
+       40, 3},
       {"the whole collection",
        [&](ReadArchiver& reader, std::vector<Resource>& out) {
          ReadCollectionResources(reader, collection, "", false, false, kNoSliceId, out);
        },
-       3},
+       40, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HoldWatchingArchiver watcher(Reader());
     std::vector<Resource> listed;
     c.list(watcher, listed);
-    EXPECT_EQ(listed.size(), c.objects);
-    EXPECT_EQ(watcher.objectReads, std::vector<bool>(c.objects, true));
-    EXPECT_EQ(watcher.moves, std::vector<bool>(watcher.moves.size(), false));
-    EXPECT_FALSE(watcher.moves.empty());
+    ASSERT_EQ(listed.size(), c.objects);
+    // Every read under a hold; the runs in order, each of at most 16 objects.
+    std::map<int, std::set<std::string>> objectsOfRun;
+    std::size_t read = 0;
+    for (const int run : watcher.objectReads) {
+      ASSERT_GT(run, 0);
+      ASSERT_LE(run, c.runs);
+      // A listed object reads its data reader once; the reads follow the listing's order.
+      ASSERT_LT(read, listed.size());
+      objectsOfRun[run].insert(listed[read++].data["id"].asString());
+    }
+    EXPECT_EQ(read, c.objects);
+    EXPECT_EQ(static_cast<int>(objectsOfRun.size()), c.runs);
+    for (const auto& [run, objects] : objectsOfRun) EXPECT_LE(objects.size(), 16u) << "run " << run;
   }
 }
 
