@@ -7,6 +7,7 @@
 #include "archive/archive_errors.h"
 #include "archive/item_key.h"
 #include "common/safe_assert.h"
+#include "http/json_text.h"
 
 namespace ArchiveServer {
 
@@ -57,14 +58,7 @@ class ItemOutputStream final : public OutputStream {
 
 }  // namespace
 
-std::string FormatPropertiesText(const Json::Value& properties) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  builder["emitUTF8"] = true;
-  std::string text = Json::writeString(builder, properties);
-  text += '\n';
-  return text;
-}
+std::string FormatPropertiesText(const Json::Value& properties) { return Http::WriteCompactJson(properties); }
 
 KelvetItemWriter::KelvetItemWriter(std::shared_ptr<Kelvet::Remote::Archive> archive,
                                    std::shared_ptr<Kelvet::Remote::Item> item, Common::UString path,

@@ -3,17 +3,25 @@
 #include <json/value.h>
 #include <json/writer.h>
 
+#include <memory>
+#include <sstream>
+#include <utility>
+
 namespace Http {
 
 std::string WriteCompactJson(const Json::Value& value) {
-  // One writer configuration for every call; building a writer reads it only.
-  static const Json::StreamWriterBuilder builder = [] {
-    Json::StreamWriterBuilder b;
-    b["indentation"] = "";
-    b["emitUTF8"] = true;
-    return b;
+  // One writer per thread, made once: a writer keeps state while it writes,
+  // so it is never shared, and making one per call costs more than writing a
+  // small object.
+  thread_local const std::unique_ptr<Json::StreamWriter> writer = [] {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    builder["emitUTF8"] = true;
+    return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
   }();
-  std::string text = Json::writeString(builder, value);
+  std::ostringstream out;
+  writer->write(value, &out);
+  std::string text = std::move(out).str();
   text += '\n';
   return text;
 }
