@@ -59,9 +59,11 @@ class ItemInputStream final : public InputStream {
 
   std::unique_ptr<AppBackup::Buffer> Read(std::uint64_t maxSize) override {
     auto buffer = AppBackup::CreateUninitializedBuffer(maxSize);
-    // The size and the bytes come from one snapshot.
+    // The engine's read stops at the stream's end, which it learns with the
+    // first chunk's place in the same snapshot: the ranges alone bound what
+    // is asked, and a range past the end reads nothing.
     const Kelvet::Remote::ReadHold hold(archive_);
-    const std::uint64_t room = cursor_.Room(stream_->GetSize());
+    const std::uint64_t room = cursor_.Room();
     const std::uint64_t want = std::min<std::uint64_t>({room, maxSize, std::numeric_limits<std::uint32_t>::max()});
     std::uint64_t got = 0;
     if (want != 0) got = stream_->Read(cursor_.Position(), buffer->GetData(), static_cast<std::uint32_t>(want));
