@@ -67,9 +67,9 @@ SchemeItem GetItem(const ArchiveScheme& scheme, const std::string& restPath) {
 
 // Holds the archiver's reads across a run of a listing's objects, so that
 // the run reads in one snapshot and begins one read transaction instead of
-// one per object. A run ends after kObjectsPerRun objects, never spans the
-// page: a commit of the archive waits for one run's reads at most (well
-// under a millisecond), not for the whole page.
+// one per object. A run ends after kObjectsPerRun objects and never spans
+// the page: a commit of the archive waits for one run's reads at most, not
+// for the whole page's.
 class ListingHolds {
  public:
   explicit ListingHolds(ReadArchiver& archiver) : archiver_(archiver) {}

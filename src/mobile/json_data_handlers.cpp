@@ -118,8 +118,8 @@ class JsonBrowseHandler final : public Http::Mobile::ArchiveRequestHandler {
     // handed on last. A body of one piece is read in the same snapshot, here
     // when the archive's queue is idle (else by a task on it); a longer body
     // is read afterwards by tasks on the queue. A listing reads as long as its
-    // page is, so it takes no hold, which would keep a commit of the archive
-    // waiting meanwhile.
+    // page is, so it takes no hold here, which would keep a commit of the
+    // archive waiting meanwhile: it holds its reads in short runs of objects.
     HeldReads heldReads = archiver->HoldReads();
     const bool showChanges = Query(*request, "show_changes") == "true";
     const bool showDeleted = showChanges || Query(*request, "show_deleted") == "true";
