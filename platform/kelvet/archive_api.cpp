@@ -1,9 +1,11 @@
 // The function interface of archives, metadata and slices.
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/kelvet/engine.h"
 
@@ -50,6 +52,27 @@ void RecountSizes(Archive& a, uint32_t number) {
       .Bind(2, user.Int(0))
       .Bind(3, stored.Int(0))
       .Run();
+}
+
+// Drops the deletions of a slice that hide nothing: `below` (the view under
+// the slice) holds no version of their key, or a deletion. A deletion is
+// written only over a version it hides (see remote_archive_item_del), but a
+// removed slice can take that version along. What is left hides nothing and
+// has no version before it to show as deleted (a listing of deleted items
+// would find none to read); it would stay in its slice's place through every
+// later removal, read past by every listing of its collection. Views under a
+// slice only ever lose slices, so such a deletion never hides anything again.
+void DropDeadTombstones(Archive& a, uint32_t number, const Chain& below) {
+  std::vector<VersionRow> dead;
+  {
+    Statement s(a.db(), "SELECT id, key FROM versions WHERE slice=?1 AND kind=?2");
+    s.Bind(1, int64_t{number}).Bind(2, int64_t{kTombstone});
+    while (s.Step()) {
+      const std::optional<VersionRow> older = a.Resolve(s.Blob(1), below);
+      if (!older || older->kind == kTombstone) dead.push_back(VersionRow{s.Int(0), number, kTombstone, true, 0});
+    }
+  }
+  for (const VersionRow& row : dead) a.DropVersion(row);
 }
 
 struct SliceListState {
@@ -222,6 +245,9 @@ int remote_archive_slice_rm(remote_archive* archive, uint32_t number) {
     SliceRow removed = *it;
     std::optional<SliceRow> next;
     if (removed.state != kOpen && it + 1 != rows.end()) next = *(it + 1);
+    std::vector<SliceRow> kept;  // the slices once this one is gone
+    std::copy_if(rows.begin(), rows.end(), std::back_inserter(kept),
+                 [&](const SliceRow& r) { return r.number != number; });
     a.FlushWrites();
     a.RunDurable([&] {
       std::vector<int64_t> contents;
@@ -248,6 +274,9 @@ int remote_archive_slice_rm(remote_archive* archive, uint32_t number) {
         if (next->state != kOpen) RecountSizes(a, next->number);
       }
       Statement(a.db(), "DELETE FROM versions WHERE slice=?1").Bind(1, int64_t{number}).Run();
+      // The next slice read over this one: its deletions of what only this
+      // slice held now hide nothing.
+      if (next && next->type == AR_SLICE_DIFF) DropDeadTombstones(a, next->number, ChainAmong(kept, next->number - 1));
       for (int64_t content : contents) a.DropContentIfUnused(content);
       Statement(a.db(), "DELETE FROM slices WHERE number=?1").Bind(1, int64_t{number}).Run();
     });

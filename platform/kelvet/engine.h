@@ -78,6 +78,10 @@ struct Chain {
   bool Empty() const { return slices.empty(); }
 };
 
+// The chain the view of `slice` reads among `rows` (ascending): the slices at
+// or below it down to the first full one.
+Chain ChainAmong(const std::vector<SliceRow>& rows, uint32_t slice);
+
 class WriteStream;
 
 // What a writer knows of a chunk it stores piece by piece: how many leading

@@ -80,6 +80,105 @@ TEST_F(SliceRemovalTest, LaterSlicesKeepTheirContent) {
   }
 }
 
+// The slice that read over a removed one drops its deletions that the view
+// under it no longer answers for (they hide nothing, and a listing of deleted
+// items would find no version before them to read), and keeps the others.
+// What every slice shows stays as it was.
+TEST_F(SliceRemovalTest, TheNextSliceDropsOnlyTheDeletionsThatHideNothing) {
+  struct Step {
+    uint8_t type;
+    std::vector<std::string> puts;
+    std::vector<std::string> deletes;
+    bool commit = true;
+  };
+  const struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    uint32_t removed;
+    uint32_t listed;
+    std::vector<std::string> deletedAfter;  // what a listing with deletions shows of `listed`
+  } cases[] = {
+      {"the deleted key was only in the removed slice",
+       {{AR_SLICE_FULL, {"d/a", "d/b"}, {}}, {AR_SLICE_DIFF, {"d/c"}, {"d/a"}}},
+       1,
+       2,
+       {"d/b", "d/c"}},
+      {"an older full slice still holds the deleted key",
+       {{AR_SLICE_FULL, {"d/a"}, {}}, {AR_SLICE_FULL, {"d/a", "d/b"}, {}}, {AR_SLICE_DIFF, {}, {"d/a"}}},
+       2,
+       3,
+       {"d/a(deleted@3)", "d/b"}},
+      {"the next slice is still open",
+       {{AR_SLICE_FULL, {"d/a", "d/b"}, {}}, {AR_SLICE_DIFF, {}, {"d/a"}, false}},
+       1,
+       2,
+       {"d/b"}},
+      {"a middle slice held the deleted key",
+       {{AR_SLICE_FULL, {"d/b"}, {}}, {AR_SLICE_DIFF, {"d/a"}, {}}, {AR_SLICE_DIFF, {}, {"d/a"}}},
+       2,
+       3,
+       {"d/b"}},
+      {"the slice below the removed one holds the deleted key",
+       {{AR_SLICE_FULL, {"d/a", "d/b"}, {}}, {AR_SLICE_DIFF, {"d/a"}, {}}, {AR_SLICE_DIFF, {}, {"d/a"}}},
+       2,
+       3,
+       {"d/a(deleted@3)", "d/b"}},
+      {"only a slice outside the view below holds the deleted key",
+       {{AR_SLICE_FULL, {"d/a"}, {}},
+        {AR_SLICE_FULL, {"d/b"}, {}},
+        {AR_SLICE_DIFF, {"d/a"}, {}},
+        {AR_SLICE_DIFF, {}, {"d/a"}}},
+       3,
+       4,
+       {"d/b"}},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int rc = 0;
+    auto h = Open(AR_MODE_APPEND, &rc, ("dead" + std::to_string(++number) + ".orkx").c_str());
+    ASSERT_EQ(rc, 0);
+    std::swap(h, w_);
+    for (const Step& step : c.steps) {
+      CreateSlice(W(), step.type);
+      for (const std::string& k : step.puts) Put(W(), k, k + " bytes");
+      for (const std::string& k : step.deletes) {
+        ar_key key = Key(k);
+        ASSERT_EQ(remote_archive_item_del(W(), &key, 1), 0);
+      }
+      if (step.commit) Commit(W());
+    }
+    const std::map<std::string, std::string> view = View(c.listed);
+    ASSERT_EQ(remote_archive_slice_rm(W(), c.removed), 0);
+    EXPECT_EQ(View(c.listed), view);
+    EXPECT_EQ(Children(W(), "d/", c.listed, AR_LIST_SHOW_DELETED), c.deletedAfter);
+    std::swap(h, w_);
+  }
+}
+
+// A phone that keeps its last two backups and deletes what it took two
+// backups before: the deletions do not pile up in the oldest kept slice.
+TEST_F(SliceRemovalTest, DeletionsDoNotPileUpOverManyBackups) {
+  std::vector<uint32_t> kept;
+  for (int round = 0; round < 40; ++round) {
+    kept.push_back(CreateSlice(W(), round == 0 ? AR_SLICE_FULL : AR_SLICE_DIFF));
+    Put(W(), "d/k" + std::to_string(round), "v");
+    if (round >= 2) {
+      ar_key key = Key("d/k" + std::to_string(round - 2));
+      ASSERT_EQ(remote_archive_item_del(W(), &key, 1), 0);
+    }
+    Commit(W());
+    while (kept.size() > 2) {
+      ASSERT_EQ(remote_archive_slice_rm(W(), kept.front()), 0);
+      kept.erase(kept.begin());
+    }
+  }
+  EXPECT_EQ(Children(W(), "d/", kept.back()), (std::vector<std::string>{"d/k38", "d/k39"}));
+  // The newest slice's own deletion and the one its full base still shows.
+  EXPECT_EQ(Children(W(), "d/", kept.back(), AR_LIST_SHOW_DELETED),
+            (std::vector<std::string>{"d/k37(deleted@40)", "d/k38", "d/k39"}));
+}
+
 TEST_F(SliceRemovalTest, NumbersAreNotReusedAndAbandonedOpenSlicesGo) {
   for (int i = 0; i < 3; ++i) {
     CreateSlice(W(), AR_SLICE_DIFF);

@@ -56,9 +56,8 @@ const SliceRow& Archive::RequireOpenSlice() {
   return *r;
 }
 
-Chain Archive::ChainOf(uint32_t slice) {
+Chain ChainAmong(const std::vector<SliceRow>& rows, uint32_t slice) {
   Chain chain;
-  const std::vector<SliceRow>& rows = Slices();
   for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
     if (it->number > slice) continue;
     chain.slices.push_back(it->number);
@@ -70,6 +69,8 @@ Chain Archive::ChainOf(uint32_t slice) {
   }
   return chain;
 }
+
+Chain Archive::ChainOf(uint32_t slice) { return ChainAmong(Slices(), slice); }
 
 Chain Archive::ChainBelowOpen() {
   const SliceRow& open = RequireOpenSlice();

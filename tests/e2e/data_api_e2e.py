@@ -306,6 +306,29 @@ class DataApiTest(PhoneServer, unittest.TestCase):
         self.assertEqual([contact["id"] for contact in page["data"]], ["k5"])
 
     @needs_namespace
+    def test_deleted_objects_stay_listable_once_older_backups_are_gone(self):
+        phone = self.phone
+        first = phone.new_backup("gone")
+        contacts = "mobile/contacts/C1/contacts/"
+        phone.json("POST", "/backups/gone/data/mobile/contacts/", {"id": "C1"})
+        phone.json("POST", "/backups/gone/data/" + contacts, [{"id": "k1", "vcard": {}}, {"id": "k2", "vcard": {}}])
+        self.assertEmpty(phone.call("POST", "/backups/gone/commit"), 204)
+        later = []
+        for change in ({"id": "k1"}, {"id": "k3", "vcard": {}}):
+            later.append(phone.json("POST", "/backups/gone/", {"type": "INCREMENTAL", "inherit": True})["id"])
+            action = "?action=delete" if "vcard" not in change else ""
+            phone.json("POST", "/backups/gone/data/" + contacts + action, change)
+            self.assertEmpty(phone.call("POST", "/backups/gone/commit"), 204)
+        shown = lambda backup: [(c["id"], c.get("deleted", False)) for c in phone.json(
+            "GET", "/backups/gone.%d/data/%s?show_deleted=true" % (backup, contacts))["data"]]
+        self.assertEqual(shown(later[0])[0], ("k1", True))
+        # Without the first backup, k1's deletion has nothing before it to show.
+        self.assertEmpty(phone.call("DELETE", "/backups/gone.%d" % first), 204)
+        for backup, ids in ((later[0], ["k2"]), (later[1], ["k2", "k3"])):
+            with self.subTest(backup=backup):
+                self.assertEqual([i for i, _ in shown(backup)], ids)
+
+    @needs_namespace
     def test_objects_are_read_by_their_ids(self):
         phone = self.phone
         phone.new_backup("g1")
