@@ -313,14 +313,15 @@ class DataApiTest(PhoneServer, unittest.TestCase):
         phone.json("POST", "/backups/gone/data/mobile/contacts/", {"id": "C1"})
         phone.json("POST", "/backups/gone/data/" + contacts, [{"id": "k1", "vcard": {}}, {"id": "k2", "vcard": {}}])
         self.assertEmpty(phone.call("POST", "/backups/gone/commit"), 204)
-        later = []
-        for change in ({"id": "k1"}, {"id": "k3", "vcard": {}}):
+        later = []  # k1 deleted, then k3 added, each in a backup of its own
+        for query, change in (("?action=delete", {"id": "k1"}), ("", {"id": "k3", "vcard": {}})):
             later.append(phone.json("POST", "/backups/gone/", {"type": "INCREMENTAL", "inherit": True})["id"])
-            action = "?action=delete" if "vcard" not in change else ""
-            phone.json("POST", "/backups/gone/data/" + contacts + action, change)
+            phone.json("POST", "/backups/gone/data/" + contacts + query, change)
             self.assertEmpty(phone.call("POST", "/backups/gone/commit"), 204)
-        shown = lambda backup: [(c["id"], c.get("deleted", False)) for c in phone.json(
-            "GET", "/backups/gone.%d/data/%s?show_deleted=true" % (backup, contacts))["data"]]
+
+        def shown(backup):
+            listed = phone.json("GET", "/backups/gone.%d/data/%s?show_deleted=true" % (backup, contacts))["data"]
+            return [(contact["id"], contact.get("deleted", False)) for contact in listed]
         self.assertEqual(shown(later[0])[0], ("k1", True))
         # Without the first backup, k1's deletion has nothing before it to show.
         self.assertEmpty(phone.call("DELETE", "/backups/gone.%d" % first), 204)
