@@ -164,7 +164,8 @@ TEST_F(SliceRemovalTest, DeletionsDoNotPileUpOverManyBackups) {
     kept.push_back(CreateSlice(W(), round == 0 ? AR_SLICE_FULL : AR_SLICE_DIFF));
     Put(W(), "d/k" + std::to_string(round), "v");
     if (round >= 2) {
-      ar_key key = Key("d/k" + std::to_string(round - 2));
+      const std::string old = "d/k" + std::to_string(round - 2);  // the key points into it
+      ar_key key = Key(old);
       ASSERT_EQ(remote_archive_item_del(W(), &key, 1), 0);
     }
     Commit(W());
