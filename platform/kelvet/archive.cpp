@@ -131,7 +131,8 @@ void Archive::Open(const std::string& dir, const std::string& fileName, int mode
     if (writer_) {
       InitSchema();
       ReserveJournal();
-      OpenDataFile();
+      // What older builds left behind is tidied once per file and process.
+      if (OpenDataFile()) DropEveryDeadTombstone();
     } else {
       firstFormat_ = IsFirstFormat();
       inlineChunks_ = true;
@@ -168,7 +169,7 @@ void Archive::FitCache() {
   if (sqlite3_exec(db_->Handle(), pragma, nullptr, nullptr, nullptr) == SQLITE_OK) cacheBytes_ = cache;
 }
 
-void Archive::OpenDataFile() {
+bool Archive::OpenDataFile() {
   data_ = std::make_unique<DataFile>(DataFile::PathOf(path_), true);
   // The end of what committed rows refer to; bytes past it were written by a
   // batch that never committed.
@@ -191,9 +192,37 @@ void Archive::OpenDataFile() {
   // process gives back what it frees right after each commit (RunDurable):
   // once per data file and process is enough. Every open would otherwise
   // punch every free range of the file again.
-  if (!FirstOpenInProcess(data_->Identity())) return;
+  if (!FirstOpenInProcess(data_->Identity())) return false;
   Statement ready(db(), "SELECT pos, size FROM free_space WHERE ready=1");
   while (ready.Step()) data_->Release(static_cast<uint64_t>(ready.Int(0)), static_cast<uint64_t>(ready.Int(1)));
+  return true;
+}
+
+void Archive::DropEveryDeadTombstone() {
+  std::vector<VersionRow> dead;
+  {
+    ReadScope scope(*this);
+    std::vector<uint32_t> slices;
+    Statement s(db(), "SELECT DISTINCT slice FROM versions WHERE kind=?1 ORDER BY slice");
+    s.Bind(1, int64_t{kTombstone});
+    while (s.Step()) slices.push_back(static_cast<uint32_t>(s.Int(0)));
+    for (const uint32_t slice : slices) {
+      std::vector<VersionRow> found = DeadTombstones(slice, ChainOf(slice - 1));
+      dead.insert(dead.end(), found.begin(), found.end());
+    }
+  }
+  if (dead.empty()) return;
+  try {
+    RunDurable([&] {
+      for (const VersionRow& row : dead) DropVersion(row);
+    });
+  } catch (const Failure& f) {
+    // Only tidying: the archive opens as it is (a full disk, say).
+    vqn_log(VQN_LOG_WARNING, "Archive '%s': deletions that hide nothing were kept (status %d).", path_.c_str(),
+            f.status);
+    return;
+  }
+  vqn_log(VQN_LOG_INFO, "Archive '%s': %zu deletions that hid nothing dropped.", path_.c_str(), dead.size());
 }
 
 void Archive::ReserveJournal() {

@@ -54,27 +54,6 @@ void RecountSizes(Archive& a, uint32_t number) {
       .Run();
 }
 
-// Drops the deletions of a slice that hide nothing: `below` (the view under
-// the slice) holds no version of their key, or a deletion. A deletion is
-// written only over a version it hides (see remote_archive_item_del), but a
-// removed slice can take that version along. What is left hides nothing and
-// has no version before it to show as deleted (a listing of deleted items
-// would find none to read); it would stay in its slice's place through every
-// later removal, read past by every listing of its collection. Views under a
-// slice only ever lose slices, so such a deletion never hides anything again.
-void DropDeadTombstones(Archive& a, uint32_t number, const Chain& below) {
-  std::vector<VersionRow> dead;
-  {
-    Statement s(a.db(), "SELECT id, key FROM versions WHERE slice=?1 AND kind=?2");
-    s.Bind(1, int64_t{number}).Bind(2, int64_t{kTombstone});
-    while (s.Step()) {
-      const std::optional<VersionRow> older = a.Resolve(s.Blob(1), below);
-      if (!older || older->kind == kTombstone) dead.push_back(VersionRow{s.Int(0), number, kTombstone, true, 0});
-    }
-  }
-  for (const VersionRow& row : dead) a.DropVersion(row);
-}
-
 struct SliceListState {
   std::shared_ptr<Archive> archive;
   std::vector<SliceRow> rows;
@@ -276,7 +255,10 @@ int remote_archive_slice_rm(remote_archive* archive, uint32_t number) {
       Statement(a.db(), "DELETE FROM versions WHERE slice=?1").Bind(1, int64_t{number}).Run();
       // The next slice read over this one: its deletions of what only this
       // slice held now hide nothing.
-      if (next && next->type == AR_SLICE_DIFF) DropDeadTombstones(a, next->number, ChainAmong(kept, next->number - 1));
+      if (next && next->type == AR_SLICE_DIFF) {
+        for (const VersionRow& dead : a.DeadTombstones(next->number, ChainAmong(kept, next->number - 1)))
+          a.DropVersion(dead);
+      }
       for (int64_t content : contents) a.DropContentIfUnused(content);
       Statement(a.db(), "DELETE FROM slices WHERE number=?1").Bind(1, int64_t{number}).Run();
     });

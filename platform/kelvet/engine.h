@@ -136,6 +136,15 @@ class Archive {
   std::optional<VersionRow> VersionIn(std::string_view key, uint32_t slice);
   // Drops a version row, and the streams of its content when nothing else uses them.
   void DropVersion(const VersionRow& row);
+  // The deletions of `slice` that hide nothing: `below` (the view under the
+  // slice) holds no version of their key, or a deletion. A deletion is written
+  // only over a version it hides (remote_archive_item_del), but a removed
+  // slice can take that version along. What is left would show as a deleted
+  // item with no version before it to read (a listing of deleted items then
+  // fails), stay in its slice's place through every later removal and be read
+  // past by every listing of its collection. Views under a slice only ever
+  // lose slices, so such a deletion never hides anything again.
+  std::vector<VersionRow> DeadTombstones(uint32_t slice, const Chain& below);
   void DropContentIfUnused(int64_t content);
   // Gives a bounded number of free pages back to the file system (the file
   // shrinks over successive calls). Failures are logged, not reported: the
@@ -258,7 +267,11 @@ class Archive {
   // refuses other formats.
   bool IsFirstFormat();
   void ReserveJournal();
-  void OpenDataFile();
+  // Opens the data file; true when this process opened it for the first time.
+  bool OpenDataFile();
+  // Drops the dead deletions (DeadTombstones) of every slice, which removals
+  // by older builds left behind.
+  void DropEveryDeadTombstone();
   // The stored form of a chunk into buffer; false for a hole.
   bool ReadStored(const ChunkRef& ref, int64_t content, int stream, uint64_t idx, std::string& buffer);
   // Room for `size` bytes: the smallest ready free range that holds `room`

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -178,6 +179,45 @@ TEST_F(SliceRemovalTest, DeletionsDoNotPileUpOverManyBackups) {
   // The newest slice's own deletion and the one its full base still shows.
   EXPECT_EQ(Children(W(), "d/", kept.back(), AR_LIST_SHOW_DELETED),
             (std::vector<std::string>{"d/k37(deleted@40)", "d/k38", "d/k39"}));
+}
+
+// An archive that an older build left with deletions hiding nothing (its
+// removal kept a deletion whose deleted version went): a process's first
+// writer of the file drops them, later opens leave the file alone.
+TEST_F(SliceRemovalTest, AFirstWriterDropsTheDeadDeletionsOlderRemovalsLeft) {
+  CreateSlice(W(), AR_SLICE_FULL);
+  Put(W(), "d/a", "a1");
+  Put(W(), "d/b", "b1");
+  Commit(W());
+  CreateSlice(W(), AR_SLICE_DIFF);
+  ar_key a = Key("d/a");
+  ASSERT_EQ(remote_archive_item_del(W(), &a, 1), 0);
+  Commit(W());
+  w_.reset();
+  {
+    // What a removal of slice 1 by an older build left: slice 2 full, its
+    // deletion of d/a kept.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_.Path() + "/a.orkx").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "UPDATE versions SET slice=2 WHERE slice=1 AND key NOT IN"
+                           " (SELECT key FROM versions WHERE slice=2);"
+                           "DELETE FROM versions WHERE slice=1; DELETE FROM slices WHERE number=1;"
+                           "UPDATE slices SET type=1 WHERE number=2",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  const std::vector<std::string> dead = {"d/a(deleted@2)", "d/b"};
+  w_ = Open(AR_MODE_APPEND);  // opened by this process before
+  EXPECT_EQ(Children(W(), "d/", 2, AR_LIST_SHOW_DELETED), dead);
+  w_.reset();
+  auto reader = Open(AR_MODE_READONLY);
+  Kelvet::ForgetDataFileOpens();  // as a new process
+  EXPECT_EQ(Children(*Open(AR_MODE_READONLY), "d/", 2, AR_LIST_SHOW_DELETED), dead) << "a reader changes nothing";
+  w_ = Open(AR_MODE_APPEND);
+  EXPECT_EQ(Children(W(), "d/", 2, AR_LIST_SHOW_DELETED), (std::vector<std::string>{"d/b"}));
+  EXPECT_EQ(Children(*reader, "d/", 2), (std::vector<std::string>{"d/b"}));
 }
 
 TEST_F(SliceRemovalTest, NumbersAreNotReusedAndAbandonedOpenSlicesGo) {

@@ -100,6 +100,17 @@ std::optional<VersionRow> Archive::VersionIn(std::string_view key, uint32_t slic
   return VersionRow{s.Int(0), static_cast<uint32_t>(s.Int(1)), static_cast<int>(s.Int(2)), s.Int(3) != 0, s.Int(4)};
 }
 
+std::vector<VersionRow> Archive::DeadTombstones(uint32_t slice, const Chain& below) {
+  std::vector<VersionRow> dead;
+  Statement s(db(), "SELECT id, key FROM versions WHERE slice=?1 AND kind=?2");
+  s.Bind(1, int64_t{slice}).Bind(2, int64_t{kTombstone});
+  while (s.Step()) {
+    const std::optional<VersionRow> older = Resolve(s.Blob(1), below);
+    if (!older || older->kind == kTombstone) dead.push_back(VersionRow{s.Int(0), slice, kTombstone, true, 0});
+  }
+  return dead;
+}
+
 void Archive::DropVersion(const VersionRow& row) {
   Statement(db(), "DELETE FROM versions WHERE id=?1").Bind(1, row.id).Run();
   if (row.content) DropContentIfUnused(row.content);
