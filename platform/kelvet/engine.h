@@ -136,6 +136,7 @@ class Archive {
   std::optional<VersionRow> VersionIn(std::string_view key, uint32_t slice);
   // Drops a version row, and the streams of its content when nothing else uses them.
   void DropVersion(const VersionRow& row);
+  void DropContentIfUnused(int64_t content);
   // The deletions of `slice` that hide nothing: `below` (the view under the
   // slice) holds no version of their key, or a deletion. A deletion is written
   // only over a version it hides (remote_archive_item_del), but a removed
@@ -145,7 +146,6 @@ class Archive {
   // past by every listing of its collection. Views under a slice only ever
   // lose slices, so such a deletion never hides anything again.
   std::vector<VersionRow> DeadTombstones(uint32_t slice, const Chain& below);
-  void DropContentIfUnused(int64_t content);
   // Gives a bounded number of free pages back to the file system (the file
   // shrinks over successive calls). Failures are logged, not reported: the
   // archive stays consistent either way.
