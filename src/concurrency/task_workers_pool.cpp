@@ -8,6 +8,7 @@
 
 #include "common/disposable.h"
 #include "common/error_chain.h"
+#include "common/event.h"
 #include "common/message_catalog.h"
 #include "common/thread.h"
 #include "common/trace.h"
@@ -325,6 +326,27 @@ void LaborContractor::DiscardWorker(TaskThreadPoolWorker& worker, std::unique_pt
 
 // ---- pool
 
+// Hears the queue's shutdown for the pool. The queue tells it on whichever
+// thread shuts the queue down, often a worker finishing the last task, and
+// holds its listener while it tells. Were the listener the pool, its owner
+// letting go at that moment would leave the pool's destructor, which waits
+// for every worker, to that worker, waiting for itself. So the queue holds
+// only this small object, and the pool is always destroyed by its owner.
+class TaskWorkersPool::ShutdownWatch final : public TaskQueueShutdownCallback {
+ public:
+  explicit ShutdownWatch(std::weak_ptr<LaborContractor> contractor) : contractor_(std::move(contractor)) {}
+
+  void OnTaskQueueShutDown(const Common::Error&) override {
+    queueStopped.Set();
+    if (std::shared_ptr<LaborContractor> contractor = contractor_.lock()) contractor->OnQueueShutDown();
+  }
+
+  Common::Event queueStopped{true, true};
+
+ private:
+  const std::weak_ptr<LaborContractor> contractor_;
+};
+
 std::shared_ptr<TaskWorkersPool> TaskWorkersPool::Create(std::shared_ptr<TaskQueue> queue,
                                                          const SimpleTaskWorkflowSettings& settings) {
   if (!settings.WorkersCount.IsNull() && settings.WorkersCount.Get() == 0) {
@@ -341,7 +363,9 @@ std::shared_ptr<TaskWorkersPool> TaskWorkersPool::Create(std::shared_ptr<TaskQue
 }
 
 TaskWorkersPool::TaskWorkersPool(std::shared_ptr<TaskQueue> queue, std::shared_ptr<LaborContractor> contractor)
-    : queue_(std::move(queue)), contractor_(std::move(contractor)) {}
+    : queue_(std::move(queue)),
+      contractor_(std::move(contractor)),
+      watch_(std::make_shared<ShutdownWatch>(contractor_)) {}
 
 TaskWorkersPool::~TaskWorkersPool() {
   shutdownRegistration_.reset();
@@ -363,14 +387,14 @@ void TaskWorkersPool::Start() {
 void TaskWorkersPool::DoStart() {
   try {
     queue_->Restart();
-    shutdownRegistration_ = queue_->AddShutdownListener(weak_from_this());
-    queueStoppedEvent_.Reset();
+    shutdownRegistration_ = queue_->AddShutdownListener(watch_);
+    watch_->queueStopped.Reset();
     contractor_->Begin();
   } catch (...) {
     Common::Error cause = Common::CurrentExceptionToError();  // anything else leaves as it is
     shutdownRegistration_.reset();
     queue_->Terminate(ForcedStopError(ERROR_LOCATION_AT("DoStart", 365)));
-    queueStoppedEvent_.Set();
+    watch_->queueStopped.Set();
     contractor_->Stop();
     Common::ThrowError(cause);
   }
@@ -378,18 +402,13 @@ void TaskWorkersPool::DoStart() {
 
 void TaskWorkersPool::Stop() {
   Common::MutexLock lock(mutex_);
-  queueStoppedEvent_.Wait();
+  watch_->queueStopped.Wait();
   shutdownRegistration_.reset();
   contractor_->Stop();
 }
 
 CallbackRegistrationPtr TaskWorkersPool::AddStoppedListener(std::weak_ptr<TaskWorkersPoolStoppedCallback> listener) {
   return contractor_->Register(std::move(listener));
-}
-
-void TaskWorkersPool::OnTaskQueueShutDown(const Common::Error&) {
-  queueStoppedEvent_.Set();
-  contractor_->OnQueueShutDown();
 }
 
 std::size_t TaskWorkersPool::GetWorkerCount() const { return contractor_->GetWorkerCount(); }

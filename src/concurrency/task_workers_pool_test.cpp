@@ -167,5 +167,41 @@ TEST(TaskWorkersPoolTest, AStoppedPoolsThreadsHaveEndedWithTheirThreadLocalState
   }
 }
 
+std::atomic<int> endedWorkers{0};
+
+struct CountsItsThreadsEnd {
+  ~CountsItsThreadsEnd() { ++endedWorkers; }
+  void Touch() {}
+};
+
+// The queue shuts down on the worker that finishes its last task, and tells the
+// pool there. The pool's owner letting go at that moment must still be the one
+// that waits for the worker: a worker that ran its own pool's destructor would
+// wait for itself for ever.
+TEST(TaskWorkersPoolTest, ThePoolsLastOwnerWaitsForTheWorkerThatReportsTheShutdown) {
+  for (int round = 0; round < 2000; ++round) {
+    endedWorkers = 0;
+    auto queue = std::make_shared<TaskQueue>();
+    auto pool = TaskWorkersPool::Create(queue, Fixed(1));
+    pool->Start();
+    Testing::Gate gate;
+    queue->PushTask(std::make_shared<FunctionTask>([&gate] {
+                      thread_local CountsItsThreadsEnd state;
+                      state.Touch();
+                      gate.Wait();
+                    }),
+                    1, 0);
+    gate.WaitEntered();
+    gate.Open();
+    // Lets go a little later each round, so that some round meets the worker
+    // inside its report.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(round % 100);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    pool.reset();
+    ASSERT_EQ(endedWorkers.load(), 1) << "round " << round;
+  }
+}
+
 }  // namespace
 }  // namespace AppBackup::Concurrency
