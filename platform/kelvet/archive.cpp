@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/kelvet/engine.h"
+#include "platform/kelvet/idle_connections.h"
 #include "platform/kelvet/page_cache.h"
 #include "platform/kelvet/private_files.h"
 
@@ -37,11 +38,6 @@ std::set<std::pair<uint64_t, uint64_t>> g_opened GUARDED_BY(g_openedMutex);
 bool FirstOpenInProcess(const std::pair<uint64_t, uint64_t>& identity) {
   Platform::MutexLock lock(g_openedMutex);
   return g_opened.insert(identity).second;
-}
-
-bool FileExists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -71,7 +67,8 @@ void Archive::Open(const std::string& dir, const std::string& fileName, int mode
   if (db_) Fail(AR_ERR_STATE);
   if (mode != AR_MODE_APPEND && mode != AR_MODE_REWRITE && mode != AR_MODE_READONLY) Fail(AR_ERR_INVALID);
   std::string path = JoinPath(dir, fileName);
-  bool exists = FileExists(path);
+  struct stat st {};
+  const bool exists = ::stat(path.c_str(), &st) == 0;
   if (!exists && mode != AR_MODE_APPEND) Fail(AR_ERR_NOT_FOUND);
 
   int lockFd = -1;
@@ -103,28 +100,23 @@ void Archive::Open(const std::string& dir, const std::string& fileName, int mode
     // Readers open read-write when they may, so that a journal left by a
     // crashed writer can be rolled back.
     bool readOnlyFile = mode == AR_MODE_READONLY && ::access(path.c_str(), W_OK) != 0;
-    db_ = std::make_unique<Db>(path, mode == AR_MODE_APPEND, readOnlyFile);
-    // 16 KiB pages for a new file (set before anything reads it): a chunk is
-    // 64 overflow pages, while the pages a batch journals stay small.
-    if (!exists) db_->Exec("PRAGMA page_size=16384");
-    db_->Exec("PRAGMA foreign_keys=OFF");
-    char pragma[96];
-    std::snprintf(pragma, sizeof pragma, "PRAGMA busy_timeout=%d", kBusyTimeoutMs);
-    db_->Exec(pragma);
+    kind_ = mode != AR_MODE_READONLY ? ConnectionKind::kWriter
+            : readOnlyFile           ? ConnectionKind::kReaderOfReadOnlyFile
+                                     : ConnectionKind::kReader;
+    // A connection an earlier handle of the file at the path left, set up as
+    // below (looked at under the writer's lock, which an archive's deletion
+    // takes too). The file is made private as an open for writing makes it.
+    if (exists && ::stat(path.c_str(), &st) == 0) {
+      db_ = IdleConnections::Take(path, kind_, {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)});
+      if (db_ && !readOnlyFile) KeepFilePrivate(path, st);
+    }
+    if (!db_) {
+      db_ = std::make_unique<Db>(path, mode == AR_MODE_APPEND, readOnlyFile);
+      SetUpConnection(!exists);
+    }
     writer_ = mode != AR_MODE_READONLY;
     cacheShare_.emplace();
     FitCache();
-    if (!readOnlyFile) {
-      db_->Exec(kJournalMode);
-      // Every commit is synced in full, a batch's too: a durable change then
-      // commits with the open batch instead of after it.
-      db_->Exec("PRAGMA synchronous=FULL");
-    }
-    // Savepoint journals stay in memory (no temporary file per batch).
-    db_->Exec("PRAGMA temp_store=MEMORY");
-    // A batch never spills into the file before its commit: a spill would take
-    // the exclusive lock and keep readers out until the batch ends.
-    if (mode != AR_MODE_READONLY) db_->Exec("PRAGMA cache_spill=OFF");
     path_ = path;
     lockFd_ = lockFd;
     lockFd = -1;
@@ -152,6 +144,27 @@ void Archive::Open(const std::string& dir, const std::string& fileName, int mode
     throw;
   }
   vqn_log(VQN_LOG_INFO, "Archive '%s' opened (%s).", path_.c_str(), writer_ ? "read-write" : "read-only");
+}
+
+void Archive::SetUpConnection(bool newFile) {
+  // 16 KiB pages for a new file (set before anything reads it): a chunk is
+  // 64 overflow pages, while the pages a batch journals stay small.
+  if (newFile) db_->Exec("PRAGMA page_size=16384");
+  db_->Exec("PRAGMA foreign_keys=OFF");
+  char pragma[96];
+  std::snprintf(pragma, sizeof pragma, "PRAGMA busy_timeout=%d", kBusyTimeoutMs);
+  db_->Exec(pragma);
+  if (kind_ != ConnectionKind::kReaderOfReadOnlyFile) {
+    db_->Exec(kJournalMode);
+    // Every commit is synced in full, a batch's too: a durable change then
+    // commits with the open batch instead of after it.
+    db_->Exec("PRAGMA synchronous=FULL");
+  }
+  // Savepoint journals stay in memory (no temporary file per batch).
+  db_->Exec("PRAGMA temp_store=MEMORY");
+  // A batch never spills into the file before its commit: a spill would take
+  // the exclusive lock and keep readers out until the batch ends.
+  if (kind_ == ConnectionKind::kWriter) db_->Exec("PRAGMA cache_spill=OFF");
 }
 
 void ForgetDataFileOpens() {
@@ -251,6 +264,8 @@ void Archive::Close() {
   }
   ForgetParked();  // stored above, unless that failed
   data_.reset();
+  // A connection that closes cleanly serves the next open of the file.
+  if (status == AR_OK && !batchLost_) IdleConnections::Keep(path_, kind_, std::move(db_));
   db_.reset();
   cacheShare_.reset();
   cacheBytes_ = 0;

@@ -179,6 +179,18 @@ void Db::LeaveHeldRead() {
   if (!sqlite3_get_autocommit(db_)) EndRead();
 }
 
+bool Db::Quiet() const {
+  if (!sqlite3_get_autocommit(db_) || holds_ > 0 || heldOpen_) return false;
+  // Every statement the connection has is an idle one.
+  size_t idle = 0;
+  for (const auto& [sql, stmt] : idle_) idle += stmt ? 1 : 0;
+  size_t prepared = 0;
+  for (sqlite3_stmt* stmt = sqlite3_next_stmt(db_, nullptr); stmt; stmt = sqlite3_next_stmt(db_, stmt)) ++prepared;
+  return prepared == idle;
+}
+
+void Db::ReleaseMemory() { (void)sqlite3_db_release_memory(db_); }
+
 void Db::HoldReads() {
   const std::thread::id self = std::this_thread::get_id();
   if (holds_ > 0 && holder_ != self) LeaveHeldRead();

@@ -95,6 +95,13 @@ class Db {
   // begins outside it.
   void LeaveHeldRead();
 
+  // Nothing is open on the connection: no transaction, no hold of reads and
+  // no statement in use (see IdleConnections).
+  bool Quiet() const;
+  // Gives back the page cache's memory; the schema and the idle statements
+  // stay.
+  void ReleaseMemory();
+
  private:
   friend class Statement;
   struct TextHash {

@@ -113,6 +113,8 @@ int remote_archive_delete(remote_dir* dir, const char* file_name) {
     ::close(lockFd);
     return AR_ERR_LOCKED;
   }
+  // Connections kept for reopening would hold the deleted file on.
+  IdleConnections::Forget(path);
   int status = AR_OK;
   if (::unlink(path.c_str()) != 0) status = errno == ENOENT ? AR_ERR_NOT_FOUND : AR_ERR_IO;
   if (status == AR_OK) {

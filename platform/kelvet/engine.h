@@ -42,6 +42,7 @@
 #include "platform/kelvet/crypto.h"
 #include "platform/kelvet/data_file.h"
 #include "platform/kelvet/db.h"
+#include "platform/kelvet/idle_connections.h"
 #include "platform/kelvet/kelvet.h"
 #include "platform/kelvet/page_cache.h"
 #include "platform/thread_safety.h"
@@ -292,8 +293,12 @@ class Archive {
   // Forgets data file bytes written since mark (their transaction is gone).
   void RewindData(uint64_t mark) { dataEnd_ = std::min(dataEnd_, mark); }
 
+  // The connection's settings for the way it was opened (see Open).
+  void SetUpConnection(bool newFile);
+
   vqn_process* process_;
   std::unique_ptr<Db> db_;
+  ConnectionKind kind_ = ConnectionKind::kReader;
   std::optional<CacheShare> cacheShare_;
   uint64_t cacheBytes_ = 0;  // the connection's page cache size as last set
   std::string path_;

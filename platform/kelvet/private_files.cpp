@@ -8,15 +8,26 @@
 
 namespace Kelvet {
 
+namespace {
+
+// The umask may only take bits away; an older file may have more. A file the
+// process does not own keeps its mode.
+bool NeedsPrivateMode(const struct stat& st) {
+  return (st.st_mode & 07777) != kPrivateFileMode && st.st_uid == ::geteuid();
+}
+
+}  // namespace
+
 int OpenPrivateFile(const std::string& path, int flags) {
   const int fd = ::open(path.c_str(), flags | O_CLOEXEC, kPrivateFileMode);
   if (fd < 0 || (flags & O_ACCMODE) == O_RDONLY) return fd;
-  // The umask may only take bits away; an older file may have more.
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && (st.st_mode & 07777) != kPrivateFileMode && st.st_uid == ::geteuid()) {
-    (void)::fchmod(fd, kPrivateFileMode);
-  }
+  if (::fstat(fd, &st) == 0 && NeedsPrivateMode(st)) (void)::fchmod(fd, kPrivateFileMode);
   return fd;
+}
+
+void KeepFilePrivate(const std::string& path, const struct stat& st) {
+  if (NeedsPrivateMode(st)) (void)::chmod(path.c_str(), kPrivateFileMode);
 }
 
 int CreatePrivateFolders(const std::string& path) {

@@ -5,6 +5,7 @@
 // database file's mode).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -19,6 +20,10 @@ inline constexpr mode_t kPrivateFolderMode = 0700;
 // left by an older version is private once the engine writes to it (a file
 // the process does not own keeps its mode). The descriptor, or -1 with errno.
 int OpenPrivateFile(const std::string& path, int flags);
+
+// Gives the file at `path`, whose status is `st`, mode 0600 by the same rule,
+// for a file the engine writes to through a descriptor it already has.
+void KeepFilePrivate(const std::string& path, const struct stat& st);
 
 // Makes the folder and every missing folder above it, each 0700. 0 when the
 // folder is there, otherwise the errno of the step that failed.

@@ -266,6 +266,18 @@ int CurrentTime64(sqlite3_vfs*, sqlite3_int64* t) { return g_real->xCurrentTimeI
 
 }  // namespace
 
+bool MainFileIdentity(sqlite3* db, FileIdentity& identity) {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
+      file->pMethods != &kMethods)
+    return false;
+  const File* f = reinterpret_cast<const File*>(file);
+  struct stat st {};
+  if (f->fd < 0 || ::fstat(f->fd, &st) != 0) return false;
+  identity = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  return true;
+}
+
 const char* EngineVfsName() {
   static std::once_flag once;
   std::call_once(once, [] {

@@ -5,7 +5,21 @@
 // a kept descriptor of the journal (journal_probes.h).
 #pragma once
 
+#include <cstdint>
+#include <utility>
+
+struct sqlite3;
+
 namespace Kelvet {
+
+// (device, inode) of a file.
+using FileIdentity = std::pair<uint64_t, uint64_t>;
+
 // The name to open connections with; registered on first use.
 const char* EngineVfsName();
+
+// The identity of the database file `db` has open (through this VFS); false
+// when it cannot be told.
+bool MainFileIdentity(sqlite3* db, FileIdentity& identity);
+
 }  // namespace Kelvet
