@@ -9,19 +9,13 @@
 #include <vector>
 
 #include "common/error.h"
+#include "http/json_test_util.h"
 #include "http/json_text.h"
 
 namespace Http::Hypermedia {
 namespace {
 
-Json::Value J(const std::string& text) {
-  Json::Value value;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << text;
-  return value;
-}
+Json::Value J(const std::string& text) { return Testing::ParseJson(text); }
 
 // The answer text without its final line feed.
 std::string Text(const Json::Value& value) {

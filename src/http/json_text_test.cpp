@@ -1,24 +1,18 @@
 #include "http/json_text.h"
 
 #include <gtest/gtest.h>
-#include <json/reader.h>
 #include <json/value.h>
 
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "http/json_test_util.h"
+
 namespace Http {
 namespace {
 
-Json::Value Parse(const std::string& text) {
-  Json::CharReaderBuilder builder;
-  Json::Value value;
-  std::string errors;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << errors;
-  return value;
-}
+using Testing::ParseJson;
 
 // A long array, which a styled writer lays out differently from a short one.
 std::string LongArray() {
@@ -44,13 +38,13 @@ TEST(WriteCompactJsonTest, WritesEachValueCompactlyWhateverWasWrittenBefore) {
       {R"({"b": 1, "a": [true, false]})", "{\"a\":[true,false],\"b\":1}\n"},
   };
   for (int round = 0; round < 2; ++round) {
-    for (const Case& c : cases) EXPECT_EQ(WriteCompactJson(Parse(c.json)), c.text) << c.json;
+    for (const Case& c : cases) EXPECT_EQ(WriteCompactJson(ParseJson(c.json)), c.text) << c.json;
   }
 }
 
 TEST(WriteCompactJsonTest, ThreadsWriteAtOnceWithoutMixingTheirTexts) {
-  const Json::Value big = Parse(LongArray());
-  const Json::Value small = Parse(R"({"k": [1, {"v": "w"}]})");
+  const Json::Value big = ParseJson(LongArray());
+  const Json::Value small = ParseJson(R"({"k": [1, {"v": "w"}]})");
   const std::string bigText = LongArray() + "\n";
   const std::string smallText = "{\"k\":[1,{\"v\":\"w\"}]}\n";
   std::vector<int> wrong(8, 0);

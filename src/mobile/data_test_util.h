@@ -23,16 +23,12 @@
 #include "http/body.h"
 #include "http/fetch_request.h"
 #include "http/hypermedia_resource.h"
+#include "http/json_test_util.h"
 #include "http/method.h"
 
 namespace ArchiveServer::Testing {
 
-inline Json::Value ParseJson(const std::string& text) {
-  Json::Value value;
-  std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
-  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, nullptr)) << text;
-  return value;
-}
+using Http::Testing::ParseJson;
 
 // Compact JSON text, as answers are written.
 inline std::string JsonText(const Json::Value& value) {

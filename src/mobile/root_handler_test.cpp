@@ -6,6 +6,7 @@
 #include <string>
 
 #include "archive/archive_scheme.h"
+#include "http/json_test_util.h"
 #include "http/json_text.h"
 #include "mobile/handler_answer_test_util.h"
 
@@ -16,14 +17,7 @@ using Testing::GetAnswer;
 
 const char kServerVersion[] = "1.0.0.122";
 
-Json::Value J(const std::string& text) {
-  Json::Value value;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << text;
-  return value;
-}
+Json::Value J(const std::string& text) { return Testing::ParseJson(text); }
 
 TEST(RootHandlerTest, AnswersTheSameRootDocumentOfTheProgramsSchemesEveryTime) {
   const ArchiveServer::ProgramSchemes schemes = ArchiveServer::LoadProgramSchemes();
