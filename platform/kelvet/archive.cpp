@@ -104,9 +104,10 @@ void Archive::Open(const std::string& dir, const std::string& fileName, int mode
             : readOnlyFile           ? ConnectionKind::kReaderOfReadOnlyFile
                                      : ConnectionKind::kReader;
     // A connection an earlier handle of the file at the path left, set up as
-    // below (looked at under the writer's lock, which an archive's deletion
-    // takes too). The file is made private as an open for writing makes it.
-    if (exists && ::stat(path.c_str(), &st) == 0) {
+    // below. A writer looks at the path again under its lock, which an
+    // archive's deletion takes too. The file is made private as an open for
+    // writing makes it.
+    if (exists && (kind_ != ConnectionKind::kWriter || ::stat(path.c_str(), &st) == 0)) {
       db_ = IdleConnections::Take(path, kind_, {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)});
       if (db_ && !readOnlyFile) KeepFilePrivate(path, st);
     }
