@@ -32,9 +32,9 @@ class StreamRangeCursor {
   // An empty list is the whole stream from offset 0.
   explicit StreamRangeCursor(StreamRanges ranges);
 
-  // Moves past the ranges that end at or below `limit` (the stream's size for
-  // a reader) and answers how many bytes the current range still holds below
-  // `limit`; 0 once the last range is used up.
+  // Moves past the ranges that end at or below `limit` and answers how many
+  // bytes the current range still holds below `limit`; 0 once the last range
+  // is used up.
   std::uint64_t Room(std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
   std::uint64_t Position() const { return position_; }
   void Consume(std::uint64_t count) { position_ += count; }
