@@ -146,6 +146,7 @@ class ConnectionReader {
   }
 
   void ReadHeader() {
+    if (const error_code ended = MissedEnd()) return OnHeader(ended);
     Connection& connection = Self();
     connection.SetDeadline(EngineTimeouts().header);
     boost::beast::http::async_read_header(
@@ -191,6 +192,7 @@ class ConnectionReader {
     // is read in large pieces from then on, rather than in the few KiB a
     // request head needs.
     if (bodyReads_++ > 0 && buffer_.capacity() < kLargeBodyRead) buffer_.reserve(kLargeBodyRead);
+    if (const error_code ended = MissedEnd()) return OnReadError(ended);
     connection.SetDeadline(EngineTimeouts().io);
     boost::beast::http::async_read_some(connection.stream_, buffer_, *parser_,
                                         [self = connection.shared_from_this()](error_code ec, std::size_t) {
@@ -213,6 +215,7 @@ class ConnectionReader {
   }
 
   void ReadMoreBody() {
+    if (const error_code ended = MissedEnd()) return OnReadError(ended);
     Connection& connection = Self();
     BodyBytes& body = parser_->get().body();
     connection.SetDeadline(EngineTimeouts().io);
@@ -227,6 +230,13 @@ class ConnectionReader {
     bodyFilled_ += n;
     if (bodyFilled_ < parser_->get().body().size()) return ReadMoreBody();
     Self().Dispatch();
+  }
+
+  // Before a wait for more of the request whose first bytes left the socket
+  // marked drained: the end of the stream (or reset) that may have come with
+  // them, which raises no edge of its own (see SocketRead).
+  error_code MissedEnd() {
+    return firstBytes_.TakeDrained() ? PendingEnd(Self().Lowest().native_handle()) : error_code();
   }
 
   // Answers a request the reader refused, or closes at once.

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -997,6 +999,49 @@ TEST_F(EngineTest, ABodyOfKnownLengthArrivesWholeHoweverItIsSplit) {
   ::close(stalled);
   EXPECT_EQ(handled.load(), 0);
   std::tie(timeouts.io, timeouts.sweep) = saved;
+}
+
+// A client that sends part of a request and ends its side in one go (the
+// bytes and the end of the stream in one segment, after the connection's
+// first read found nothing and so waits for epoll) is closed at once, not
+// when a time-out passes.
+TEST_F(EngineTest, ARequestCutShortByTheClientsEndClosesAtOnce) {
+  Timeouts& timeouts = EngineTimeouts();
+  const auto saved = std::make_tuple(timeouts.header.load(), timeouts.io.load());
+  timeouts.header = 60000;
+  timeouts.io = 60000;
+  auto routes = std::make_shared<TestRoutes>();
+  std::atomic<int> handled{0};
+  routes->Add(PatternKind::Exact, "/sum", kMethodAny, [&](Request&, Completion& completion) {
+    ++handled;
+    completion.Complete(std::make_unique<TestResponse>(200, std::vector<std::string>{"x"}));
+    return std::shared_ptr<Job>();
+  });
+  Start(routes);
+
+  const std::string cases[] = {
+      "POST /sum HTTP/1.1\r\nHost: x\r\nContent-Le",
+      "POST /sum HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc",
+      "POST /sum HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\na\r\nabc",
+  };
+  for (const std::string& sent : cases) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(sent);
+      const int fd = HttpTesting::Connect(port_);
+      ASSERT_GE(fd, 0);
+      timeval wait{5, 0};  // well below the time-outs
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the server's first read finds nothing
+      const int on = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);  // the end goes out with the bytes
+      ASSERT_TRUE(HttpTesting::SendAll(fd, sent));
+      ::shutdown(fd, SHUT_WR);
+      EXPECT_TRUE(ClosedWithoutAnswer(fd)) << "round " << round;
+      ::close(fd);
+    }
+  }
+  EXPECT_EQ(handled.load(), 0);
+  std::tie(timeouts.header, timeouts.io) = saved;
 }
 
 TEST_F(EngineTest, StopIsHarmlessTwiceAndBeforeRun) {

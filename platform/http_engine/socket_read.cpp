@@ -39,6 +39,7 @@ void SocketRead::Start(Socket& socket, boost::asio::mutable_buffer into, std::sh
   hold_ = std::move(hold);
   done_ = done;
   owner_ = owner;
+  drained_ = false;
   if (quiet_ > 0) --quiet_;  // one more read since a try found nothing
   starting_ = true;
   ServiceInternals::StartRead(implementation, this);
@@ -55,8 +56,8 @@ boost::asio::detail::reactor_op::status SocketRead::Perform(reactor_op* base) {
     if (self->starting_) self->Learn(n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK));
     if (n > 0) {
       self->bytes_transferred_ = static_cast<std::size_t>(n);
-      const bool drained = self->bytes_transferred_ < self->into_.size();
-      return drained && self->quiet_ > 0 ? done_and_exhausted : done;
+      self->drained_ = self->bytes_transferred_ < self->into_.size() && self->quiet_ > 0;
+      return self->drained_ ? done_and_exhausted : done;
     }
     if (n == 0) {
       self->ec_ = boost::asio::error::eof;
@@ -66,6 +67,17 @@ boost::asio::detail::reactor_op::status SocketRead::Perform(reactor_op* base) {
     self->ec_.assign(errno, boost::asio::error::get_system_category());
     return done;
   }
+}
+
+boost::system::error_code PendingEnd(int descriptor) {
+  char byte;
+  ssize_t n;
+  do {
+    n = ::recv(descriptor, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n == 0) return boost::asio::error::eof;
+  if (n > 0 || errno == EAGAIN || errno == EWOULDBLOCK) return {};
+  return {errno, boost::asio::error::get_system_category()};
 }
 
 void SocketRead::Learn(bool found) {

@@ -20,6 +20,16 @@
 // it under the socket's lock, in the same step as the read, so bytes that
 // arrive afterwards always raise a new readiness edge.
 //
+// A stream's end (or a reset) that came with the last bytes is the one thing
+// that raises no edge afterwards: the read that returns those bytes cannot
+// tell it is there. A read that told the reactor the socket is drained says
+// so (TakeDrained), and the caller, before it waits for more bytes of the
+// same request, looks for an end that came with them (PendingEnd): without
+// that, a client that sends part of a request and then closes its side would
+// be noticed only at a time-out. A complete request needs no look: its
+// answer goes out, and the wait for the next one ends at the idle time-out,
+// or sooner when its place is needed.
+//
 // It takes no memory of its own: the connection embeds it. One read at a
 // time per socket, started on the socket's single-threaded context; `done`
 // runs there like a completion handler, with operation_aborted when the
@@ -31,6 +41,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <utility>
 
 #include <boost/asio.hpp>
 #include <boost/version.hpp>
@@ -62,7 +73,14 @@ class SocketRead final : private boost::asio::detail::reactor_op {
   // way instead (one that tries) tells what it found through NoteTry, so
   // that the connection learns from both.
   bool TriesNext() const { return quiet_ == 0; }
-  void NoteTry(bool found) { Learn(found); }
+  void NoteTry(bool found) {
+    drained_ = false;
+    Learn(found);
+  }
+
+  // Whether the last read (of this object: one noted through NoteTry does not
+  // count) told the reactor the socket is drained; cleared by the call.
+  [[nodiscard]] bool TakeDrained() { return std::exchange(drained_, false); }
 
  private:
   static status Perform(reactor_op* base);
@@ -83,6 +101,12 @@ class SocketRead final : private boost::asio::detail::reactor_op {
   bool starting_ = false;  // within Start: a read performed now is a try
   unsigned quiet_ = 0;     // reads still to start without a try
   unsigned backOff_ = 0;   // reads without a try after the last try that found nothing
+  bool drained_ = false;   // the last read told the reactor the socket is drained
 };
+
+// Looks at `descriptor` without reading from it or waiting: eof when the peer
+// has ended the stream and no bytes are left before the end, the socket's
+// error when it has one, and no error when bytes wait or nothing has come.
+boost::system::error_code PendingEnd(int descriptor);
 
 }  // namespace HttpEngine

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -134,6 +135,51 @@ TEST(SocketReadTest, EndOfStreamResetAndCloseEndTheRead) {
     test.end(pair.client, *pair.server);
     pair.RunUntilCalled(*reader, 1);
     EXPECT_EQ(reader->error, test.expected) << reader->error.message();
+  }
+}
+
+// A read that waited for bytes (its try found nothing) and got fewer than it
+// asked for tells the reactor the socket is drained, and says so once; an end
+// of the stream that came with those bytes is then found by PendingEnd, which
+// reads nothing away.
+TEST(SocketReadTest, ADrainedReadLeavesAnEndThatCameWithItsBytesForPendingEnd) {
+  struct Case {
+    const char* name;
+    std::string bytes;  // sent while the read waits
+    bool end;           // then the client ends its side
+    bool drained;
+    error_code pending;
+  };
+  const Case cases[] = {
+      {"fewer bytes than the buffer, then the end", "abc", true, true, boost::asio::error::eof},
+      {"fewer bytes than the buffer, nothing after", "abc", false, true, {}},
+      {"a full buffer, then the end", "abcdefghij", true, false, {}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    Connected pair;
+    auto reader = std::make_shared<Reader>();
+    Reader::Start(reader, *pair.server);
+    pair.context->poll();
+    ASSERT_EQ(reader->calls, 0) << "the read waits: nothing has come";
+    pair.Send(test.bytes);
+    if (test.end) pair.client.shutdown(tcp::socket::shutdown_send);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // all of it there before the read runs
+    pair.RunUntilCalled(*reader, 1);
+    ASSERT_FALSE(reader->error) << reader->error.message();
+    EXPECT_EQ(reader->bytes, test.bytes.substr(0, reader->buffer.size()));
+    EXPECT_EQ(reader->read.TakeDrained(), test.drained);
+    EXPECT_FALSE(reader->read.TakeDrained()) << "said once";
+    const int descriptor = pair.server->native_handle();
+    if (test.drained) {
+      EXPECT_EQ(HttpEngine::PendingEnd(descriptor), test.pending);
+    }
+    if (test.end && !test.drained) {
+      EXPECT_FALSE(HttpEngine::PendingEnd(descriptor)) << "bytes still wait before the end";
+      Reader::Start(reader, *pair.server);
+      pair.RunUntilCalled(*reader, 2);
+      EXPECT_EQ(reader->bytes, test.bytes.substr(reader->buffer.size())) << "the look read nothing away";
+    }
   }
 }
 
