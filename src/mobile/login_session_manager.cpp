@@ -313,6 +313,7 @@ class SessionManagerImpl final : public SessionManager {
           for (const auto& [id, session] : table_) session->SweepIdleReadArchivers();
         }
         Revoke(logins_.Expire(Now() - tuning_.idleSeconds));
+        if (tuning_.releaseFreeMemory) tuning_.releaseFreeMemory();
         lastSweep = now;
       }
     }

@@ -33,6 +33,7 @@
 
 #include "archive/archive_location_factory.h"
 #include "archive/scheme_storage.h"
+#include "common/free_memory.h"
 #include "common/ustring.h"
 #include "concurrency/session_manager.h"
 #include "http/download_sessions_manager.h"
@@ -69,6 +70,9 @@ struct SessionManagerTuning {
   unsigned tickMs = 1000;
   std::int64_t statisticsPeriodMs = 600000;
   std::int64_t sweepPeriodMs = 300000;
+  // Run after each sweep: what the load since the last one freed goes back
+  // to the system (the C library keeps it otherwise).
+  std::function<void()> releaseFreeMemory = Common::ReleaseFreeHeapMemory;
 };
 
 // Throws the error of the step that failed (no thread, no event loop).

@@ -299,16 +299,19 @@ TEST_F(HttpSessionManagerTest, AnIdleSessionIsShutDownAndForgottenAndTheNextLogi
   EXPECT_EQ(second->GetId(), id);
 }
 
-TEST_F(HttpSessionManagerTest, HousekeepingSweepsEverySessionAndClosesStatisticsPeriods) {
+TEST_F(HttpSessionManagerTest, HousekeepingSweepsEverySessionReleasesFreeMemoryAndClosesStatisticsPeriods) {
   SessionManagerTuning tuning;
   tuning.tickMs = 5;
   tuning.sweepPeriodMs = -1;
   tuning.statisticsPeriodMs = -1;
+  auto releases = std::make_shared<std::atomic<int>>(0);
+  tuning.releaseFreeMemory = [releases] { ++*releases; };
   auto manager = Make(SessionManagerSettings(), tuning);
   manager->OpenSession(PasswordCredentials(u"alice", u"pw"), u"", kConsumerAccountType, tracer_);
   manager->OpenSession(PasswordCredentials(u"bob", u"pw"), u"", kConsumerAccountType, tracer_);
   const auto sessions = Created();
   EXPECT_TRUE(Eventually([&] { return sessions[0]->sweeps.load() >= 2 && sessions[1]->sweeps.load() >= 2; }));
+  EXPECT_TRUE(Eventually([&] { return releases->load() >= 2; })) << "free memory goes back after each sweep";
   EXPECT_TRUE(Eventually([&] { return manager->GetStatistics().GetClosedPeriodCount() >= 2; }));
 
   // Destruction closes every session.
