@@ -78,8 +78,8 @@ class SocketRead final : private boost::asio::detail::reactor_op {
     Learn(found);
   }
 
-  // Whether the last read (of this object: one noted through NoteTry does not
-  // count) told the reactor the socket is drained; cleared by the call.
+  // Whether this object's last read told the reactor the socket is drained
+  // (a read noted through NoteTry since clears it); cleared by the call.
   [[nodiscard]] bool TakeDrained() { return std::exchange(drained_, false); }
 
  private:
