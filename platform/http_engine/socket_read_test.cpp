@@ -59,6 +59,13 @@ struct Connected {
 
   void Send(const std::string& text) { boost::asio::write(client, boost::asio::buffer(text)); }
 
+  // Starts `reader` on the server's socket with nothing sent: the read waits.
+  void StartWaiting(const std::shared_ptr<Reader>& reader) {
+    Reader::Start(reader, *server);
+    context->poll();
+    ASSERT_EQ(reader->calls, 0) << "the read waits: nothing has come";
+  }
+
   boost::asio::io_context clientContext;
   tcp::socket client{clientContext};
   std::optional<boost::asio::io_context> context{std::in_place, 1};
@@ -129,9 +136,7 @@ TEST(SocketReadTest, EndOfStreamResetAndCloseEndTheRead) {
     SCOPED_TRACE(test.name);
     Connected pair;
     auto reader = std::make_shared<Reader>();
-    Reader::Start(reader, *pair.server);
-    pair.context->poll();
-    ASSERT_EQ(reader->calls, 0);
+    pair.StartWaiting(reader);
     test.end(pair.client, *pair.server);
     pair.RunUntilCalled(*reader, 1);
     EXPECT_EQ(reader->error, test.expected) << reader->error.message();
@@ -159,9 +164,7 @@ TEST(SocketReadTest, ADrainedReadLeavesAnEndThatCameWithItsBytesForPendingEnd) {
     SCOPED_TRACE(test.name);
     Connected pair;
     auto reader = std::make_shared<Reader>();
-    Reader::Start(reader, *pair.server);
-    pair.context->poll();
-    ASSERT_EQ(reader->calls, 0) << "the read waits: nothing has come";
+    pair.StartWaiting(reader);
     pair.Send(test.bytes);
     if (test.end) pair.client.shutdown(tcp::socket::shutdown_send);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // all of it there before the read runs
@@ -191,8 +194,7 @@ TEST(SocketReadTest, ADroppedContextReleasesThePendingReadWithoutCallingIt) {
   auto reader = std::make_shared<Reader>();
   reader->tally = &calls;
   const std::weak_ptr<Reader> watch = reader;
-  Reader::Start(reader, *pair.server);
-  pair.context->poll();
+  pair.StartWaiting(reader);
   reader.reset();
   ASSERT_FALSE(watch.expired()) << "the pending read holds its reader";
 
