@@ -115,9 +115,6 @@ class JsonDataHandlersTest : public Http::Testing::LoginSessionTest {
   }
 
   void SetUp() override {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "queued work may still release the fixture's session after the test";
-#endif
     ASSERT_NE(route_.found, nullptr);
     std::string token;
     ASSERT_EQ(session_->CreateArchive(u"t1", "", {}, token, 2, "mobile", ""),
