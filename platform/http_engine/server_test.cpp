@@ -17,7 +17,6 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
-#include <tuple>
 
 #include "platform/http_engine/http_engine.h"
 #include "platform/http_engine/raw_client_test_util.h"
@@ -694,6 +693,29 @@ TEST_F(EngineTest, CompletionFromAnotherThread) {
   for (auto& thread : threads) thread.join();
 }
 
+// Puts back every engine time-out when a test that changes them ends, however
+// it ends (a failed ASSERT returns early).
+class RestoresTimeouts {
+ public:
+  RestoresTimeouts()
+      : saved_{timeouts_.idle.load(),  timeouts_.header.load(), timeouts_.io.load(),
+               timeouts_.close.load(), timeouts_.sweep.load(),  timeouts_.accept.load()} {}
+  ~RestoresTimeouts() {
+    timeouts_.idle = saved_[0];
+    timeouts_.header = saved_[1];
+    timeouts_.io = saved_[2];
+    timeouts_.close = saved_[3];
+    timeouts_.sweep = saved_[4];
+    timeouts_.accept = saved_[5];
+  }
+  RestoresTimeouts(const RestoresTimeouts&) = delete;
+  RestoresTimeouts& operator=(const RestoresTimeouts&) = delete;
+
+ private:
+  Timeouts& timeouts_ = EngineTimeouts();
+  const std::chrono::milliseconds::rep saved_[6];
+};
+
 // True when the peer closes the connection (rather than the receive time-out
 // passing), with nothing sent before.
 bool ClosedWithoutAnswer(int fd) {
@@ -703,9 +725,8 @@ bool ClosedWithoutAnswer(int fd) {
 }
 
 TEST_F(EngineTest, TimeOutsCloseIdleAndSlowClientsButNeverAWorkingHandler) {
+  const RestoresTimeouts restore;
   Timeouts& timeouts = EngineTimeouts();
-  const auto saved =
-      std::make_tuple(timeouts.idle.load(), timeouts.header.load(), timeouts.io.load(), timeouts.sweep.load());
   timeouts.idle = 200;
   timeouts.header = 200;
   timeouts.io = 200;
@@ -735,15 +756,14 @@ TEST_F(EngineTest, TimeOutsCloseIdleAndSlowClientsButNeverAWorkingHandler) {
 
   std::lock_guard<std::mutex> lock(mutex);
   for (auto& thread : threads) thread.join();
-  std::tie(timeouts.idle, timeouts.header, timeouts.io, timeouts.sweep) = saved;
 }
 
 // Deadlines count from the worker's loop clock; a worker that waited for
 // work a long time must not arm a new connection's deadline from the reading
 // it had before the wait.
 TEST_F(EngineTest, ADeadlineArmedAfterALongIdleWaitStillGivesTheWholeTimeOut) {
+  const RestoresTimeouts restore;
   Timeouts& timeouts = EngineTimeouts();
-  const auto saved = std::make_tuple(timeouts.idle.load(), timeouts.header.load(), timeouts.sweep.load());
   timeouts.idle = 400;
   timeouts.header = 400;
   timeouts.sweep = 20;
@@ -771,7 +791,6 @@ TEST_F(EngineTest, ADeadlineArmedAfterALongIdleWaitStillGivesTheWholeTimeOut) {
     EXPECT_NE(answer.find("fresh"), std::string::npos) << answer;
     ::close(fd);
   }
-  std::tie(timeouts.idle, timeouts.header, timeouts.sweep) = saved;
 }
 
 // A burst of clients is spread over the workers rather than left with the
@@ -943,8 +962,8 @@ TEST_F(EngineTest, EachRequestOnAConnectionSeesOnlyItsOwnParts) {
 // however the client splits it; a slow body keeps its connection while each
 // piece comes within the I/O time-out; one cut short reaches no handler.
 TEST_F(EngineTest, ABodyOfKnownLengthArrivesWholeHoweverItIsSplit) {
+  const RestoresTimeouts restore;
   Timeouts& timeouts = EngineTimeouts();
-  const auto saved = std::make_tuple(timeouts.io.load(), timeouts.sweep.load());
   timeouts.io = 300;
   timeouts.sweep = 50;
   auto routes = std::make_shared<TestRoutes>();
@@ -998,7 +1017,6 @@ TEST_F(EngineTest, ABodyOfKnownLengthArrivesWholeHoweverItIsSplit) {
   EXPECT_TRUE(ClosedWithoutAnswer(stalled));
   ::close(stalled);
   EXPECT_EQ(handled.load(), 0);
-  std::tie(timeouts.io, timeouts.sweep) = saved;
 }
 
 // A client that sends part of a request and ends its side in one go (the
@@ -1006,8 +1024,8 @@ TEST_F(EngineTest, ABodyOfKnownLengthArrivesWholeHoweverItIsSplit) {
 // first read found nothing and so waits for epoll) is closed at once, not
 // when a time-out passes.
 TEST_F(EngineTest, ARequestCutShortByTheClientsEndClosesAtOnce) {
+  const RestoresTimeouts restore;
   Timeouts& timeouts = EngineTimeouts();
-  const auto saved = std::make_tuple(timeouts.header.load(), timeouts.io.load());
   timeouts.header = 60000;
   timeouts.io = 60000;
   auto routes = std::make_shared<TestRoutes>();
@@ -1041,7 +1059,6 @@ TEST_F(EngineTest, ARequestCutShortByTheClientsEndClosesAtOnce) {
     }
   }
   EXPECT_EQ(handled.load(), 0);
-  std::tie(timeouts.header, timeouts.io) = saved;
 }
 
 TEST_F(EngineTest, StopIsHarmlessTwiceAndBeforeRun) {
