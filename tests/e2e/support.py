@@ -66,10 +66,30 @@ def needs_namespace(test):
     return fail
 
 
+# The claims on the ports this process has handed out, held until it ends.
+_claims = []
+
+
 def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A loopback port that is free now and that no other running process of
+    the suite has been handed. The kernel may give a port just closed to the
+    next process that asks, while the server it was meant for has not bound it
+    yet: two servers would then be started on one port, and one test would talk
+    to the other test's server. So each port handed out is claimed under an
+    abstract socket name, which only one process can hold and which the kernel
+    frees when that process ends."""
+    while True:
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        claim = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            claim.bind("\0veltora-e2e-port-%d" % port)
+        except OSError:  # handed to another process, or to this one before
+            claim.close()
+            continue
+        _claims.append(claim)
+        return port
 
 
 def port_open(port):
