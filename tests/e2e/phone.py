@@ -54,7 +54,7 @@ import tempfile
 import time
 import urllib.parse
 
-from support import Program, free_port
+from support import Program, start_on_free_port
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SIGNING_KEY = "Kq7#zT2wX"
@@ -212,21 +212,20 @@ class Server:
     def start(self):
         """Starts the program (on a new free port) and waits until it listens."""
         assert self.program is None, "the server runs already"
-        self.port = free_port()
-        args = ["--port=%d" % self.port, "--local-path=" + ARCHIVES] + self.args
-        if self.jwt_key:
-            args.append("--jwt-key=" + self.jwt_key)
         env = dict(self.env)
         env["VELTORA_TEST_DATA"] = self.data  # this folder, not the one Program makes
-        program = Program(args, env=env)
-        os.rmdir(program.data)
-        program.data = self.data
-        self.program = program
-        try:
-            program.wait_listening(self.port)
-        except BaseException:
-            self.kill()
-            raise
+
+        def run(port):
+            args = ["--port=%d" % port, "--local-path=" + ARCHIVES] + self.args
+            if self.jwt_key:
+                args.append("--jwt-key=" + self.jwt_key)
+            program = Program(args, env=env)
+            os.rmdir(program.data)
+            program.data = self.data
+            return program
+
+        # A program that does not listen is killed; the data folder stays.
+        self.program, self.port = start_on_free_port(run, close=Program.kill)
 
     def stop(self, timeout=60):
         """Stops the program with SIGTERM; gives its exit status (its output stays
@@ -239,9 +238,7 @@ class Server:
     def kill(self):
         """Stops the program at once with SIGKILL."""
         program, self.program = self.program, None
-        if program.process.poll() is None:
-            program.process.kill()
-        program.process.communicate()
+        program.kill()
 
     def restart(self):
         """SIGTERM, then a new run on the same data (the port changes: phones

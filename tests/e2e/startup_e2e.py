@@ -11,7 +11,7 @@ import tempfile
 import unittest
 
 import support
-from support import Program, free_port, needs_namespace, port_open
+from support import Program, free_port, needs_namespace, port_open, start_on_free_port
 
 
 def get_status(port, path="/", secure=False):
@@ -101,11 +101,10 @@ class StartupTest(unittest.TestCase):
 
     @needs_namespace
     def test_command_line_port_wins_over_the_config_file(self):
-        file_port, line_port = free_port(), free_port()
+        file_port = free_port()
         path = self.config(json.dumps({"port": file_port}))
-        program = self.start("--config-path=" + path, "--port=%d" % line_port)
-        program.wait_listening(line_port)
-        self.assertFalse(port_open(file_port))
+        program, _ = start_on_free_port(lambda port: self.start("--config-path=" + path, "--port=%d" % port))
+        self.assertFalse(program.listens_on(file_port))
         self.stop(program)
 
     @needs_namespace
@@ -120,10 +119,9 @@ class StartupTest(unittest.TestCase):
 
     @needs_namespace
     def test_one_https_path_alone_serves_plain_http_and_says_so(self):
-        port = free_port()
-        program = self.start("--port=%d" % port, "--ssl-private-key-path=" + os.path.join(self.folder, "none.key"),
-                             "--unknown-option=s3cret")
-        program.wait_listening(port)
+        program, port = start_on_free_port(lambda port: self.start(
+            "--port=%d" % port, "--ssl-private-key-path=" + os.path.join(self.folder, "none.key"),
+            "--unknown-option=s3cret"))
         self.assertEqual(get_status(port), 200)
         self.stop(program)
         warnings = [line for line in program.stderr.splitlines() if line.startswith("Ignored options: ")]
@@ -137,9 +135,8 @@ class StartupTest(unittest.TestCase):
         key, cert = os.path.join(self.folder, "server.key"), os.path.join(self.folder, "server.crt")
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
                         "-days", "1", "-subj", "/CN=localhost"], check=True, capture_output=True)
-        port = free_port()
-        program = self.start("--port=%d" % port, "--ssl-private-key-path=" + key, "--ssl-public-key-path=" + cert)
-        program.wait_listening(port)
+        program, port = start_on_free_port(lambda port: self.start(
+            "--port=%d" % port, "--ssl-private-key-path=" + key, "--ssl-public-key-path=" + cert))
         self.assertEqual(get_status(port, secure=True), 200)
         self.stop(program)
         self.assertIn("Server port %d, HTTPS on." % port, program.log_text())
@@ -147,10 +144,11 @@ class StartupTest(unittest.TestCase):
     @needs_namespace
     def test_ready_after_start_answers_after_sighup_and_stops_on_sigterm(self):
         notify, notify_path = self.notify_socket(60)
-        port = free_port()
-        program = self.start("--port=%d" % port, env={"NOTIFY_SOCKET": notify_path})
+        # A start that lost its port to another program says nothing: the
+        # datagram is this program's.
+        program, port = start_on_free_port(lambda port: self.start("--port=%d" % port,
+                                                                   env={"NOTIFY_SOCKET": notify_path}))
         self.assertEqual(notify.recv(64), b"READY=1")
-        program.wait_listening(port)
         self.assertEqual(get_status(port), 200)  # the root document
 
         program.signal(signal.SIGHUP)
@@ -166,9 +164,7 @@ class StartupTest(unittest.TestCase):
 
     @needs_namespace
     def test_sigint_stops_too(self):
-        port = free_port()
-        program = self.start("--port=%d" % port)
-        program.wait_listening(port)
+        program, _ = start_on_free_port(lambda port: self.start("--port=%d" % port))
         program.signal(signal.SIGINT)
         self.assertEqual(program.wait(), 0, program.stderr)
 
@@ -189,9 +185,7 @@ class StartupTest(unittest.TestCase):
 
     @needs_namespace
     def test_log_folder_and_file_are_kept_from_other_users(self):
-        port = free_port()
-        program = self.start("--port=%d" % port)
-        program.wait_listening(port)
+        program, _ = start_on_free_port(lambda port: self.start("--port=%d" % port))
         self.stop(program)
         folder = os.path.join(program.data, "Lumvarin")
         self.assertEqual(os.stat(folder).st_mode & 0o777, 0o750)

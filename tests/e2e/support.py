@@ -66,30 +66,10 @@ def needs_namespace(test):
     return fail
 
 
-# The claims on the ports this process has handed out, held until it ends.
-_claims = []
-
-
 def free_port():
-    """A loopback port that is free now and that no other running process of
-    the suite has been handed. The kernel may give a port just closed to the
-    next process that asks, while the server it was meant for has not bound it
-    yet: two servers would then be started on one port, and one test would talk
-    to the other test's server. So each port handed out is claimed under an
-    abstract socket name, which only one process can hold and which the kernel
-    frees when that process ends."""
-    while True:
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
-        claim = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        try:
-            claim.bind("\0veltora-e2e-port-%d" % port)
-        except OSError:  # handed to another process, or to this one before
-            claim.close()
-            continue
-        _claims.append(claim)
-        return port
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 def port_open(port):
@@ -100,18 +80,72 @@ def port_open(port):
         return False
 
 
+class PortTaken(AssertionError):
+    """The program could not listen on its port: another program holds it."""
+
+
+def start_on_free_port(start, close=None, attempts=5):
+    """Calls start(port) with a free loopback port and waits until the program
+    it gives listens there; gives (program, port). A port is free when it is
+    chosen, but another program may take it before the server binds it: the
+    suite's files run at once, and the kernel may hand the same port to a
+    second server or to a fake service that listens wherever it is put. The
+    program then cannot listen, and it is started again on another port. A
+    program that does not listen goes to `close` (Program.close by default)
+    before the error goes on."""
+    close = close or Program.close
+    for attempt in range(attempts):
+        port = free_port()
+        program = start(port)
+        try:
+            program.wait_listening(port)
+            return program, port
+        except PortTaken:
+            close(program)
+            if attempt + 1 == attempts:
+                raise
+        except BaseException:
+            close(program)
+            raise
+
+
 def start_listening(args, env=None):
     """Starts the program with --port on a free loopback port ahead of `args`
-    and waits until it listens; gives (program, port). A program that never
-    listens is closed before the error goes on."""
-    port = free_port()
-    program = Program(["--port=%d" % port] + list(args), env=env)
+    and waits until it listens; gives (program, port)."""
+    return start_on_free_port(lambda port: Program(["--port=%d" % port] + list(args), env=env))
+
+
+def _listening_sockets(port):
+    """The inodes of the sockets that listen on TCP `port`, IPv4 and IPv6."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.readlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:  # 0A: LISTEN
+                inodes.add(fields[9])
+    return inodes
+
+
+def _holds_socket(pid, inodes):
+    """Whether process `pid` has one of the sockets `inodes` open."""
+    folder = "/proc/%d/fd" % pid
     try:
-        program.wait_listening(port)
-    except BaseException:
-        program.close()
-        raise
-    return program, port
+        names = os.listdir(folder)
+    except OSError:
+        return False
+    for name in names:
+        try:
+            link = os.readlink(os.path.join(folder, name))
+        except OSError:
+            continue  # closed meanwhile
+        if link.startswith("socket:[") and link[len("socket:["):-1] in inodes:
+            return True
+    return False
 
 
 class Program:
@@ -135,15 +169,23 @@ class Program:
         return self.process.returncode
 
     def wait_listening(self, port, timeout=60):
+        """Waits until this program listens on `port` (a listener of another
+        program there does not count). Raises PortTaken when the program ended
+        because the port was in use."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.process.poll() is not None:
-                raise AssertionError("the server ended with status %s: %s"
-                                     % (self.process.returncode, self.process.stderr.read().decode()))
-            if port_open(port):
+                stderr = self.process.stderr.read().decode()
+                error = PortTaken if "Address already in use" in stderr else AssertionError
+                raise error("the server ended with status %s: %s" % (self.process.returncode, stderr))
+            if port_open(port) and self.listens_on(port):
                 return
             time.sleep(0.1)
         raise AssertionError("the server does not listen on port %d" % port)
+
+    def listens_on(self, port):
+        """Whether this program holds a socket that listens on `port`."""
+        return _holds_socket(self.process.pid, _listening_sockets(port))
 
     def signal(self, number):
         self.process.send_signal(number)
@@ -167,8 +209,12 @@ class Program:
             text = self.log_text()
         return text
 
-    def close(self):
+    def kill(self):
+        """Stops the program at once with SIGKILL, if it still runs."""
         if self.process.poll() is None:
             self.process.kill()
-            self.process.communicate()
+        self.process.communicate()
+
+    def close(self):
+        self.kill()
         shutil.rmtree(self.data, ignore_errors=True)
