@@ -178,7 +178,9 @@ class Program:
                 stderr = self.process.stderr.read().decode()
                 error = PortTaken if "Address already in use" in stderr else AssertionError
                 raise error("the server ended with status %s: %s" % (self.process.returncode, stderr))
-            if port_open(port) and self.listens_on(port):
+            # A socket in the listening state accepts: its backlog holds
+            # clients until the program takes them.
+            if self.listens_on(port):
                 return
             time.sleep(0.1)
         raise AssertionError("the server does not listen on port %d" % port)
