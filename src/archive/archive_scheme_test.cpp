@@ -5,6 +5,8 @@
 #include <json/value.h>
 
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "archive/scheme_storage.h"
 #include "common/error.h"
@@ -299,15 +301,18 @@ TEST(ArchiveSchemeTest, MalformedNodesRaiseTheirErrors) {
       // every stream id.
       {"c/1", 0x2A00017, "Scheme value for binary stream id is not in UINT8 range"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.restPath);
-    SchemeItem item;
-    try {
-      scheme->GetItemContent(c.restPath, item);
-      ADD_FAILURE() << "no error";
-    } catch (const Common::Error& error) {
-      EXPECT_EQ(error.GetCode(), c.code);
-      EXPECT_EQ(Message(error), c.message);
+  // Each walk raises again: nothing is kept of a read that failed.
+  for (int walk = 0; walk < 2; ++walk) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.restPath) + " walk " + std::to_string(walk));
+      SchemeItem item;
+      try {
+        scheme->GetItemContent(c.restPath, item);
+        ADD_FAILURE() << "no error";
+      } catch (const Common::Error& error) {
+        EXPECT_EQ(error.GetCode(), c.code);
+        EXPECT_EQ(Message(error), c.message);
+      }
     }
   }
   SchemeItem item;
@@ -356,6 +361,44 @@ TEST(ArchiveSchemeTest, FillingAgainAddsToCollectionsAndEmptiesSubobjects) {
   EXPECT_TRUE(item.BinarySubobjects.empty());
   EXPECT_EQ(item.Linked, (std::set<std::string>{"image", "vcard"}));  // kept from the first call
   EXPECT_EQ(item.Collections.count("children"), 1u);
+}
+
+TEST(ArchiveSchemeTest, ThreadsWalkingAFreshSchemeAtOnceGetTheSameItems) {
+  const std::vector<std::string> paths = {"mobile/contacts/C1/contacts/K1",
+                                          "mobile/contacts/C1/contacts/K1/vcard/body",
+                                          "mobile/photos/P1/assets/A1",
+                                          "mobile/photos/P1/assets/A1/content/body",
+                                          "mobile/photos",
+                                          "mobile/device"};
+  // Each value of a node is read on first use: the threads race for it.
+  const std::shared_ptr<ArchiveScheme> scheme = CreateJsonArchiveScheme(Shipped(2)->GetJson());
+  const std::shared_ptr<ArchiveScheme> reference = Shipped(2);
+  auto describe = [&](const ArchiveScheme& walked, const std::string& path) {
+    SchemeItem item;
+    walked.GetItemContent(path, item);
+    std::string text = item.StoragePath + "|" + std::to_string(item.Type) + "|" + item.Id + "|" +
+                       item.BinaryStoragePath + "|" + std::to_string(item.StreamId) + "|" + item.BinaryLink;
+    for (const auto& [key, subobject] : item.JsonSubobjects) text += "|" + key + "=" + subobject.StoragePath;
+    for (const auto& [key, subobject] : item.BinarySubobjects) text += "|" + key + "=" + subobject.StoragePath;
+    for (const auto& [link, name] : item.Collections) text += "|" + link + ">" + name;
+    for (const std::string& name : item.Linked) text += "|L" + name;
+    return text;
+  };
+  std::vector<std::string> expected;
+  for (const std::string& path : paths) expected.push_back(describe(*reference, path));
+  constexpr int kThreads = 8;
+  std::vector<std::vector<std::string>> seen(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::size_t i = 0; i < paths.size(); ++i)
+        seen[t].push_back(describe(*scheme, paths[(i + t) % paths.size()]));
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    for (std::size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(seen[t][i], expected[(i + t) % paths.size()]);
+  }
 }
 
 TEST(ArchiveSchemeTest, VersionMustBeAnUnsignedNumber) {
