@@ -30,7 +30,9 @@ CPU time per request of each phase (utime + stime of the process); with
 --callgrind the program runs under valgrind's callgrind and each phase's
 instruction count per request is printed as well (deterministic, unlike CPU
 time on a shared machine), each phase dumped to its own callgrind file in
---profile-dir; with --perf each phase is recorded by `perf record -g` into
+--profile-dir (there glibc's memcpy keeps to its vector loop: callgrind
+counts each byte a `rep movsb` moves as an instruction, which would make a
+large copy look many times dearer than it runs); with --perf each phase is recorded by `perf record -g` into
 --profile-dir. --password P runs the phases on an archive encrypted with P.
 """
 import argparse
@@ -173,9 +175,13 @@ def per_request(binary, count, mib, folder, callgrind, perf, password=None):
     try:
         if callgrind:
             wrapper = os.path.join(work, "tarvenhost")
+            # callgrind counts every byte a `rep movsb` moves as an instruction:
+            # glibc's memcpy keeps to its vector loop for copies up to 64 MiB.
+            vector_copies = "GLIBC_TUNABLES=glibc.cpu.x86_rep_movsb_threshold=%d" % (64 << 20)
             with open(wrapper, "w") as f:
-                f.write("#!/bin/sh\nexec valgrind --tool=callgrind --callgrind-out-file=%s/callgrind.out "
-                        "--dump-instr=no --collect-jumps=no %s \"$@\"\n" % (folder, os.path.abspath(binary)))
+                f.write("#!/bin/sh\n%s exec valgrind --tool=callgrind --callgrind-out-file=%s/callgrind.out "
+                        "--dump-instr=no --collect-jumps=no %s \"$@\"\n"
+                        % (vector_copies, folder, os.path.abspath(binary)))
             os.chmod(wrapper, 0o755)
             util.support.BINARY = wrapper
             program = util.phone.Server()

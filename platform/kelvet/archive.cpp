@@ -161,8 +161,8 @@ void Archive::SetUpConnection(bool newFile) {
     // commits with the open batch instead of after it.
     db_->Exec("PRAGMA synchronous=FULL");
   }
-  // Savepoint journals stay in memory (no temporary file per batch).
-  db_->Exec("PRAGMA temp_store=MEMORY");
+  // Temporary files (savepoint journals among them) are memory files of the
+  // engine's VFS (memory_file.h), whatever temp_store says.
   // A batch never spills into the file before its commit: a spill would take
   // the exclusive lock and keep readers out until the batch ends.
   if (kind_ == ConnectionKind::kWriter) db_->Exec("PRAGMA cache_spill=OFF");

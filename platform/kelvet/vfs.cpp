@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "platform/kelvet/journal_probes.h"
+#include "platform/kelvet/memory_file.h"
 #include "platform/kelvet/private_files.h"
 #include "platform/kelvet/readahead.h"
 #include "platform/vqn_io/vqn_io.h"
@@ -206,6 +208,11 @@ bool IsJournalProbe(const char* name, int flags) {
 }
 
 int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
+  if (IsTemporaryFile(name, flags)) {
+    OpenMemoryFile(file);
+    if (outFlags) *outFlags = flags;
+    return SQLITE_OK;
+  }
   if (IsJournalProbe(name, flags)) {
     if (std::shared_ptr<const JournalProbe> probe = TheJournalProbes().Find(name)) {
       new (Probe(file)) ProbeFile{{&kProbeMethods}, std::move(probe)};
@@ -288,10 +295,15 @@ const char* EngineVfsName() {
     // then works as it is.
     if (sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) != SQLITE_OK)
       vqn_log(VQN_LOG_WARNING, "SQLite was started before the archive engine; its memory statistics stay on.");
+    // Statement journals are opened through this VFS from their first byte,
+    // as memory files (memory_file.h), instead of in SQLite's own journal in
+    // memory, which allocates every KiB it holds anew for every savepoint.
+    // Where this is refused they spill into a memory file past 64 KiB.
+    (void)sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, 0);
     g_real = sqlite3_vfs_find(nullptr);
     std::memset(&g_vfs, 0, sizeof g_vfs);
     g_vfs.iVersion = 2;
-    g_vfs.szOsFile = static_cast<int>(sizeof(File)) + g_real->szOsFile;
+    g_vfs.szOsFile = static_cast<int>(std::max(sizeof(File) + g_real->szOsFile, MemoryFileBytes()));
     g_vfs.mxPathname = g_real->mxPathname;
     g_vfs.zName = "kelvet";
     g_vfs.xOpen = Open;
