@@ -2,7 +2,10 @@
 // object members in byte-wise ascending order of their names, one line feed at
 // the end. Texts are written byte for byte (only quotes, backslashes and
 // control characters are escaped), so 8-bit texts narrowed from UTF-16 keep
-// their bytes.
+// their bytes. The text is the one JSON's own writer gives with those
+// settings, byte for byte (the archive stores objects' properties in it); it
+// is written straight into the string, and by that writer only for a value
+// that carries comments from a parse.
 #pragma once
 
 #include <string>
@@ -14,5 +17,10 @@ class Value;
 namespace Http {
 
 std::string WriteCompactJson(const Json::Value& value);
+
+// The compact form of the data API's answers: as WriteCompactJson, with every
+// character beyond ASCII escaped ("\u00e9"; a character beyond 16 bits as its
+// UTF-16 pair) as JSON's own writer escapes it by default.
+std::string WriteCompactEscapedJson(const Json::Value& value);
 
 }  // namespace Http

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <json/value.h>
+#include <json/writer.h>
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +46,100 @@ TEST(WriteCompactJsonTest, WritesEachValueCompactlyWhateverWasWrittenBefore) {
   for (int round = 0; round < 2; ++round) {
     for (const Case& c : cases) EXPECT_EQ(WriteCompactJson(ParseJson(c.json)), c.text) << c.json;
   }
+}
+
+// The text JSON's own writer gives with the settings of the compact form:
+// stored properties were written with it, so every byte must stay as it was.
+std::string LibraryText(const Json::Value& value, bool bytes) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  builder["emitUTF8"] = bytes;
+  return Json::writeString(builder, value) + "\n";
+}
+
+// Both forms, each next to the library's text.
+void ExpectAsTheLibrary(const Json::Value& value, const std::string& trace) {
+  EXPECT_EQ(WriteCompactJson(value), LibraryText(value, true)) << trace;
+  EXPECT_EQ(WriteCompactEscapedJson(value), LibraryText(value, false)) << trace;
+}
+
+Json::Value Text(const std::string& bytes) { return Json::Value(bytes.data(), bytes.data() + bytes.size()); }
+
+TEST(WriteCompactJsonTest, WritesEveryValueByteForByteAsTheLibraryDoes) {
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) controls += static_cast<char>(c);
+  Json::Value keys(Json::objectValue);
+  keys[controls + "\"\\"] = 1;
+  keys[std::string("nul\0key", 7)] = Text(std::string("a\0b", 3));
+  keys[""] = Json::Value(Json::objectValue);
+  const std::vector<Json::Value> values = {
+      Json::Value(),
+      Json::Value(0.1),
+      Json::Value(1.0),
+      Json::Value(-0.0),
+      Json::Value(1e300),
+      Json::Value(5e-324),
+      Json::Value(123456789.125),
+      Json::Value(std::nan("")),
+      Json::Value(std::numeric_limits<double>::infinity()),
+      Json::Value(-std::numeric_limits<double>::infinity()),
+      Json::Value(Json::Value::minLargestInt),
+      Json::Value(Json::Value::maxLargestInt),
+      Json::Value(Json::Value::maxLargestUInt),
+      Json::Value(-1),
+      Text(controls),
+      Text("\x7F \xC3\xA9 \xF0\x9F\x98\x80 \xFF\xFE invalid \xC3"),
+      Text(std::string("\xC3\xA9 and a \0 in one text", 18)),
+      keys,
+      Json::Value(Json::arrayValue),
+      Testing::ParseJson(R"({"a": [[], {}, [null, true, false]], "b": {"c": {"d": [1.5, -2, "x"]}}})"),
+  };
+  for (const Json::Value& value : values) ExpectAsTheLibrary(value, LibraryText(value, true));
+}
+
+// Documents of every shape, made at random from a fixed seed.
+Json::Value RandomValue(std::mt19937& random, int depth) {
+  const int kind = static_cast<int>(random() % (depth > 3 ? 6 : 8));
+  switch (kind) {
+    case 0: return Json::Value();
+    case 1: return Json::Value(random() % 2 == 0);
+    case 2: return Json::Value(static_cast<Json::Int64>(random()) - (Json::Int64{1} << 31));
+    case 3: return Json::Value(static_cast<Json::UInt64>(random()) << 32 | random());
+    case 4: return Json::Value(std::ldexp(static_cast<double>(random()), static_cast<int>(random() % 80) - 60));
+    case 5: {
+      std::string text;
+      for (std::uint32_t n = random() % 12; n > 0; --n) text += static_cast<char>(random() % 256);
+      return Text(text);
+    }
+    case 6: {
+      Json::Value array(Json::arrayValue);
+      for (std::uint32_t n = random() % 5; n > 0; --n) array.append(RandomValue(random, depth + 1));
+      return array;
+    }
+    default: {
+      Json::Value object(Json::objectValue);
+      for (std::uint32_t n = random() % 5; n > 0; --n) {
+        object[std::string(1 + random() % 3, static_cast<char>(random() % 128))] = RandomValue(random, depth + 1);
+      }
+      return object;
+    }
+  }
+}
+
+TEST(WriteCompactJsonTest, RandomDocumentsComeOutAsTheLibraryWritesThem) {
+  // Texts of random bytes: valid and broken UTF-8 alike.
+  std::mt19937 random(20261219);
+  for (int i = 0; i < 3000; ++i) {
+    ExpectAsTheLibrary(RandomValue(random, 0), std::to_string(i));
+  }
+}
+
+// A parse that keeps comments puts them on values; the library writes them,
+// and so does the compact form.
+TEST(WriteCompactJsonTest, CommentsKeptByAParseAreWrittenAsTheLibraryWritesThem) {
+  const Json::Value value = Testing::ParseJson("// before\n{\"a\": 1 /* after a */, \"b\": [2, // two\n 3]}");
+  ASSERT_TRUE(value.hasComment(Json::commentBefore));
+  ExpectAsTheLibrary(value, "with comments");
 }
 
 TEST(WriteCompactJsonTest, ThreadsWriteAtOnceWithoutMixingTheirTexts) {

@@ -17,6 +17,7 @@
 #include "http/handler_failure.h"
 #include "http/hypermedia_serializer.h"
 #include "http/json_response.h"
+#include "http/json_text.h"
 #include "http/method.h"
 #include "http/multi_method_handler.h"
 #include "http/request_handler_utils.h"
@@ -215,9 +216,7 @@ class JsonBrowseHandler final : public Http::Mobile::ArchiveRequestHandler {
                          {&tracer, counters, elapsed()}, response, handler);
       return;
     }
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    const std::string text = Json::writeString(builder, document) + "\n";
+    const std::string text = Http::WriteCompactEscapedJson(document);
     auto answer = std::make_unique<Http::SimpleResponse>(200);
     answer->GetHeaders().Set("Content-Type", "application/json");
     answer->SetBody(std::make_unique<Http::StringBody>(text));
@@ -261,10 +260,8 @@ BackupCommandInfo GetBackupCommand(const Http::Request& request) {
 
 std::unique_ptr<Http::Response> JsonAnswer(const Json::Value& document) {
   if (document.isNull()) return Http::MakeEmptyResponse(204);
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
   auto answer = std::make_unique<Http::SimpleResponse>(200);
-  answer->SetBody(std::make_unique<Http::StringBody>(Json::writeString(builder, document) + "\n"));
+  answer->SetBody(std::make_unique<Http::StringBody>(Http::WriteCompactEscapedJson(document)));
   return answer;
 }
 

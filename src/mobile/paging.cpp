@@ -8,6 +8,7 @@
 
 #include "common/base64.h"
 #include "common/text_parse.h"
+#include "http/json_text.h"
 #include "http/request_handler_utils.h"
 #include "http/request_utils.h"
 
@@ -35,11 +36,8 @@ ListQuery ReadListQuery(const Http::UriQuery& query) {
 std::string EncodePageCursor(const std::string& key) {
   Json::Value cursor(Json::objectValue);
   cursor[kNameMember] = key;
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
   // Keys are copied byte for byte, so that any key comes back unchanged.
-  builder["emitUTF8"] = true;
-  const std::string text = Json::writeString(builder, cursor) + "\n";
+  const std::string text = Http::WriteCompactJson(cursor);
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
   std::vector<Common::UChar> encoded((text.size() + 2) / 3 * 4);
   const Common::UChar* end =
