@@ -119,4 +119,8 @@ void SerializeResourcePageAsArray(int version, const ResourcePage& page, Json::V
   SerializePage(version, page, out, false);
 }
 
+void SerializeResourcePageAsArray(int version, ResourcePage&& page, Json::Value& out) {
+  SerializePage(version, page, out, false);
+}
+
 }  // namespace Http::Hypermedia

@@ -47,5 +47,7 @@ void SerializeResourcePage(int version, ResourcePage&& page, Json::Value& out);
 // Lists as SerializeResourcesAsArray. In versions 1 and 2 the root array
 // cannot carry the next link, which is then left out.
 void SerializeResourcePageAsArray(int version, const ResourcePage& page, Json::Value& out);
+// The same, moving as the moving SerializeResourcePage does.
+void SerializeResourcePageAsArray(int version, ResourcePage&& page, Json::Value& out);
 
 }  // namespace Http::Hypermedia

@@ -234,6 +234,12 @@ TEST(HypermediaSerializerTest, APageGivenAwayIsWrittenAsAKeptOne) {
       ResourcePage copy = c.page;
       SerializeResourcePage(version, std::move(copy), given);
       EXPECT_EQ(Text(given), Text(kept)) << c.label << " v" << version;
+      Json::Value keptArray;
+      Json::Value givenArray;
+      SerializeResourcePageAsArray(version, c.page, keptArray);
+      ResourcePage arrayCopy = c.page;
+      SerializeResourcePageAsArray(version, std::move(arrayCopy), givenArray);
+      EXPECT_EQ(Text(givenArray), Text(keptArray)) << c.label << " as array v" << version;
     }
   }
   ResourcePage kept{false, {Archive()}, "next/"};

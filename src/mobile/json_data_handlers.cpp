@@ -406,7 +406,7 @@ class JsonBackupHandler final : public Http::Mobile::ArchiveSyncRequestHandler {
     Http::Hypermedia::ResourcePage page;
     writer->Write(JsonWriteContext{item, request, command, std::string(), body, itemPath, archiver}, page);
     Json::Value document;
-    Http::Hypermedia::SerializeResourcePageAsArray(apiVersion, page, document);
+    Http::Hypermedia::SerializeResourcePageAsArray(apiVersion, std::move(page), document);
     Counters(session, Http::Statistics::kOperationBackup, itemPath)
         ->AddSuccess(static_cast<double>(GetSystemTimeMs() - start), 0);
     return JsonAnswer(document);

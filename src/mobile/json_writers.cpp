@@ -12,19 +12,20 @@ namespace {
 using Http::Hypermedia::Resource;
 using Http::Hypermedia::ResourcePage;
 
-// One resource per element of an array body, in order.
-void AddElements(const Json::Value& body, ResourcePage& page) {
+// One resource per element of an array body, in order, moved out of it.
+void AddElements(Json::Value& body, ResourcePage& page) {
   if (!body.isArray()) return;
-  for (const Json::Value& element : body) {
+  page.resources.reserve(page.resources.size() + body.size());
+  for (Json::Value& element : body) {
     Resource resource;
-    resource.data = element;
+    resource.data = std::move(element);
     page.resources.push_back(std::move(resource));
   }
 }
 
-void AddWhole(const Json::Value& body, ResourcePage& page) {
+void AddWhole(Json::Value& body, ResourcePage& page) {
   Resource resource;
-  resource.data = body;
+  resource.data = std::move(body);
   page.resources.push_back(std::move(resource));
   page.single = true;
 }
@@ -33,7 +34,7 @@ class JsonWriterSingle final : public JsonWriter {
  public:
   void Write(const JsonWriteContext& context, ResourcePage& page) override {
     Resource resource;
-    resource.data = context.body;
+    resource.data = std::move(context.body);
     Scheme::PutJson(*context.archiver, context.path, context.command, resource);
     page.resources.clear();
     page.resources.push_back(std::move(resource));

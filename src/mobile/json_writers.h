@@ -32,7 +32,9 @@ struct JsonWriteContext {
   // The backup command (ArchiveServer::BackupCommand).
   std::uint32_t command;
   std::string unused;
-  const Json::Value& body;
+  // The request's JSON body; the writer takes its values out of it, and
+  // leaves it with no meaning for the caller.
+  Json::Value& body;
   // The REST path behind "/data/" without a trailing "/".
   const std::string& path;
   std::shared_ptr<ReadWriteArchiver> archiver;

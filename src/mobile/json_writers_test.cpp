@@ -24,7 +24,7 @@ class JsonWritersTest : public Testing::DataTest {
     SchemeItem item;
     archiver_->GetBackupScheme()->GetItemContent(path, item);
     const auto request = MakeRequest("/backups/a/data/" + path + "/", body, Http::kMethodPost);
-    const Json::Value json = ParseJson(body);
+    Json::Value json = ParseJson(body);
     ResourcePage page;
     writer.Write(JsonWriteContext{item, *request, command, std::string(), json, path, archiver_}, page);
     return page;
