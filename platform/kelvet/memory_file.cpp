@@ -15,6 +15,8 @@ namespace {
 // The bytes of one file: [0, size) is always written or zero-filled.
 class Contents {
  public:
+  explicit Contents(bool statementJournal) : statementJournal_(statementJournal) {}
+
   // As a file is read: a read past the end gives zeros and SHORT_READ.
   int Read(void* buffer, int amount, sqlite3_int64 offset) const {
     char* out = static_cast<char*>(buffer);
@@ -30,6 +32,7 @@ class Contents {
 
   // A write past the end fills the gap with zeros.
   int Write(const void* buffer, int amount, sqlite3_int64 offset) {
+    if (statementJournal_ && offset == 0) Restart();
     if (!Reserve(offset + amount)) return SQLITE_NOMEM;
     if (offset > size_) Fill(size_, offset - size_);
     const char* in = static_cast<const char*>(buffer);
@@ -55,6 +58,18 @@ class Contents {
 
  private:
   static constexpr std::size_t kBlock = 64 << 10;
+  // The blocks a statement journal keeps from one savepoint to the next: as
+  // many as a call of a small object needs, so that hundreds of open batches
+  // hold no more than that each.
+  static constexpr std::size_t kKeptBlocks = 2;
+
+  // A statement journal is written from its start again only once no
+  // savepoint needs what it holds: its bytes are dropped, and its blocks
+  // beyond the kept ones given back.
+  void Restart() {
+    if (blocks_.size() > kKeptBlocks) blocks_.resize(kKeptBlocks);
+    size_ = 0;
+  }
 
   bool Reserve(sqlite3_int64 size) {
     const std::size_t blocks = (static_cast<std::size_t>(size) + kBlock - 1) / kBlock;
@@ -85,6 +100,7 @@ class Contents {
     }
   }
 
+  const bool statementJournal_;
   std::vector<std::unique_ptr<char[]>> blocks_;
   sqlite3_int64 size_ = 0;
 };
@@ -154,6 +170,14 @@ bool IsTemporaryFile(const char* name, int flags) {
 
 std::size_t MemoryFileBytes() { return sizeof(MemoryFile); }
 
-void OpenMemoryFile(sqlite3_file* file) { new (file) MemoryFile{{&kMemoryMethods}, new Contents()}; }
+int OpenMemoryFile(sqlite3_file* file, int flags) {
+  Contents* contents = new (std::nothrow) Contents((flags & SQLITE_OPEN_SUBJOURNAL) != 0);
+  if (contents == nullptr) {
+    file->pMethods = nullptr;  // nothing for SQLite to close
+    return SQLITE_NOMEM;
+  }
+  new (file) MemoryFile{{&kMemoryMethods}, contents};
+  return SQLITE_OK;
+}
 
 }  // namespace Kelvet

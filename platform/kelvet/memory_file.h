@@ -7,7 +7,9 @@
 //
 // A memory file grows in blocks of 64 KiB that it keeps until it is closed,
 // so that a statement journal, written again from its start by every call of
-// an open batch, costs a copy per page and no allocation once it has grown.
+// an open batch, costs a copy per page and no allocation once it has grown;
+// a statement journal gives back all but its first blocks each time it starts
+// again.
 #pragma once
 
 #include <cstddef>
@@ -23,8 +25,9 @@ bool IsTemporaryFile(const char* name, int flags);
 // The bytes a memory file takes of an sqlite3_file's space.
 std::size_t MemoryFileBytes();
 
-// Makes an empty memory file in `file`, which has MemoryFileBytes() of room;
-// its xClose frees it.
-void OpenMemoryFile(sqlite3_file* file);
+// Makes an empty memory file in `file`, which has MemoryFileBytes() of room,
+// for an open with `flags` (SQLITE_OPEN_SUBJOURNAL: a statement journal); its
+// xClose frees it. SQLITE_OK, or SQLITE_NOMEM (and no file) without memory.
+int OpenMemoryFile(sqlite3_file* file, int flags);
 
 }  // namespace Kelvet

@@ -16,8 +16,9 @@ namespace {
 // A memory file opened as SQLite opens one, closed at the end.
 class OpenFile {
  public:
-  OpenFile() : space_(MemoryFileBytes()), file_(reinterpret_cast<sqlite3_file*>(space_.data())) {
-    OpenMemoryFile(file_);
+  explicit OpenFile(int flags = SQLITE_OPEN_TEMP_JOURNAL)
+      : space_(MemoryFileBytes()), file_(reinterpret_cast<sqlite3_file*>(space_.data())) {
+    EXPECT_EQ(OpenMemoryFile(file_, flags), SQLITE_OK);
   }
   ~OpenFile() { file_->pMethods->xClose(file_); }
   OpenFile(const OpenFile&) = delete;
@@ -81,6 +82,25 @@ TEST(MemoryFileTest, ReadsAndWritesAsAFileDoes) {
   ASSERT_EQ(file.Write("Z", kBlock), SQLITE_OK);
   EXPECT_EQ(file.Read(6, kBlock - 5), std::make_pair(Zeros(5) + "Z", SQLITE_OK));
   EXPECT_EQ(file.Size(), kBlock + 1);
+}
+
+// A statement journal written from its start again holds only what is
+// written after that; another temporary file keeps its bytes.
+TEST(MemoryFileTest, AStatementJournalStartsAfreshWhenWrittenFromItsStart) {
+  constexpr sqlite3_int64 kBlock = 64 << 10;
+  for (const int flags : {SQLITE_OPEN_SUBJOURNAL, SQLITE_OPEN_TEMP_JOURNAL}) {
+    SCOPED_TRACE(flags);
+    const bool journal = flags == SQLITE_OPEN_SUBJOURNAL;
+    OpenFile file(flags);
+    ASSERT_EQ(file.Write(std::string(3 * kBlock, 'x'), 0), SQLITE_OK);
+    ASSERT_EQ(file.Write("again", 0), SQLITE_OK);
+    EXPECT_EQ(file.Size(), journal ? 5 : 3 * kBlock);
+    EXPECT_EQ(file.Read(7, 0), journal ? std::make_pair("again" + Zeros(2), SQLITE_IOERR_SHORT_READ)
+                                       : std::make_pair(std::string("againxx"), SQLITE_OK));
+    // Written past the blocks it kept, it reads back what was written there.
+    ASSERT_EQ(file.Write("far", 2 * kBlock + 10), SQLITE_OK);
+    EXPECT_EQ(file.Read(6, 2 * kBlock + 7), std::make_pair((journal ? Zeros(3) : "xxx") + "far", SQLITE_OK));
+  }
 }
 
 TEST(MemoryFileTest, TemporaryFilesAreThoseWithoutNameOrOfATemporaryKind) {

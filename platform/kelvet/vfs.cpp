@@ -209,9 +209,9 @@ bool IsJournalProbe(const char* name, int flags) {
 
 int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
   if (IsTemporaryFile(name, flags)) {
-    OpenMemoryFile(file);
-    if (outFlags) *outFlags = flags;
-    return SQLITE_OK;
+    const int rc = OpenMemoryFile(file, flags);
+    if (rc == SQLITE_OK && outFlags) *outFlags = flags;
+    return rc;
   }
   if (IsJournalProbe(name, flags)) {
     if (std::shared_ptr<const JournalProbe> probe = TheJournalProbes().Find(name)) {

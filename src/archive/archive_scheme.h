@@ -7,7 +7,9 @@
 // ArchiveScheme is the interface; CreateJsonArchiveScheme makes its one
 // implementation over a merged scheme document (the format is described with
 // the scheme storage, scheme_storage.h). A scheme is immutable and is read by
-// many threads at once without locks; lookups never change the document.
+// many threads at once without locks; lookups never change the document. The
+// walks go through the document's nodes, linked once, and keep what they read
+// of each node (scheme_tree.h).
 // Failures are thrown as Common::Error.
 #pragma once
 
