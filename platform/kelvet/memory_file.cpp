@@ -8,6 +8,8 @@
 #include <new>
 #include <vector>
 
+#include "platform/kelvet/unshared_file_methods.h"
+
 namespace Kelvet {
 
 namespace {
@@ -123,42 +125,13 @@ int Write(sqlite3_file* f, const void* buffer, int amount, sqlite3_int64 offset)
   return Of(f).Write(buffer, amount, offset);
 }
 int Truncate(sqlite3_file* f, sqlite3_int64 size) { return Of(f).Truncate(size); }
-int Sync(sqlite3_file*, int) { return SQLITE_OK; }
 int FileSize(sqlite3_file* f, sqlite3_int64* size) {
   *size = Of(f).Size();
   return SQLITE_OK;
 }
-// One connection owns each temporary file: there is nothing to lock.
-int Lock(sqlite3_file*, int) { return SQLITE_OK; }
-int CheckReserved(sqlite3_file*, int* reserved) {
-  *reserved = 0;
-  return SQLITE_OK;
-}
-int FileControl(sqlite3_file*, int, void*) { return SQLITE_NOTFOUND; }
-int SectorSize(sqlite3_file*) { return 4096; }
-int Characteristics(sqlite3_file*) { return 0; }
 
-const sqlite3_io_methods kMemoryMethods = {
-    .iVersion = 1,
-    .xClose = Close,
-    .xRead = Read,
-    .xWrite = Write,
-    .xTruncate = Truncate,
-    .xSync = Sync,
-    .xFileSize = FileSize,
-    .xLock = Lock,
-    .xUnlock = Lock,
-    .xCheckReservedLock = CheckReserved,
-    .xFileControl = FileControl,
-    .xSectorSize = SectorSize,
-    .xDeviceCharacteristics = Characteristics,
-    .xShmMap = nullptr,
-    .xShmLock = nullptr,
-    .xShmBarrier = nullptr,
-    .xShmUnmap = nullptr,
-    .xFetch = nullptr,
-    .xUnfetch = nullptr,
-};
+// One connection owns each temporary file.
+constexpr sqlite3_io_methods kMemoryMethods = UnsharedFileMethods(Close, Read, Write, Truncate, FileSize);
 
 }  // namespace
 

@@ -18,6 +18,7 @@
 #include "platform/kelvet/memory_file.h"
 #include "platform/kelvet/private_files.h"
 #include "platform/kelvet/readahead.h"
+#include "platform/kelvet/unshared_file_methods.h"
 #include "platform/vqn_io/vqn_io.h"
 
 namespace Kelvet {
@@ -169,37 +170,9 @@ int ProbeFileSize(sqlite3_file* f, sqlite3_int64* size) {
 
 int ProbeWrite(sqlite3_file*, const void*, int, sqlite3_int64) { return SQLITE_READONLY; }
 int ProbeTruncate(sqlite3_file*, sqlite3_int64) { return SQLITE_READONLY; }
-int ProbeSync(sqlite3_file*, int) { return SQLITE_OK; }
-int ProbeLock(sqlite3_file*, int) { return SQLITE_OK; }
-int ProbeCheckReserved(sqlite3_file*, int* reserved) {
-  *reserved = 0;
-  return SQLITE_OK;
-}
-int ProbeFileControl(sqlite3_file*, int, void*) { return SQLITE_NOTFOUND; }
-int ProbeSectorSize(sqlite3_file*) { return 4096; }
-int ProbeCharacteristics(sqlite3_file*) { return 0; }
 
-const sqlite3_io_methods kProbeMethods = {
-    .iVersion = 1,
-    .xClose = ProbeClose,
-    .xRead = ProbeRead,
-    .xWrite = ProbeWrite,
-    .xTruncate = ProbeTruncate,
-    .xSync = ProbeSync,
-    .xFileSize = ProbeFileSize,
-    .xLock = ProbeLock,
-    .xUnlock = ProbeLock,
-    .xCheckReservedLock = ProbeCheckReserved,
-    .xFileControl = ProbeFileControl,
-    .xSectorSize = ProbeSectorSize,
-    .xDeviceCharacteristics = ProbeCharacteristics,
-    .xShmMap = nullptr,
-    .xShmLock = nullptr,
-    .xShmBarrier = nullptr,
-    .xShmUnmap = nullptr,
-    .xFetch = nullptr,
-    .xUnfetch = nullptr,
-};
+constexpr sqlite3_io_methods kProbeMethods =
+    UnsharedFileMethods(ProbeClose, ProbeRead, ProbeWrite, ProbeTruncate, ProbeFileSize);
 
 // Whether SQLite opens a journal only to look at it.
 bool IsJournalProbe(const char* name, int flags) {
