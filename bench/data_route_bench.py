@@ -32,8 +32,9 @@ instruction count per request is printed as well (deterministic, unlike CPU
 time on a shared machine), each phase dumped to its own callgrind file in
 --profile-dir (there glibc's memcpy keeps to its vector loop: callgrind
 counts each byte a `rep movsb` moves as an instruction, which would make a
-large copy look many times dearer than it runs); with --perf each phase is recorded by `perf record -g` into
---profile-dir. --password P runs the phases on an archive encrypted with P.
+large copy look many times dearer than it runs); with --perf each phase is
+recorded by `perf record -g` into --profile-dir. --password P runs the phases
+on an archive encrypted with P.
 """
 import argparse
 import glob
