@@ -12,9 +12,12 @@ namespace Kelvet {
 namespace {
 
 // A batch is committed after this many bytes or calls: each commit costs a
-// sync of the data file and of the database.
+// sync of the data file and four of the database and its journal. A phone's
+// contact takes about eight calls, which change some 200 bytes of pages each:
+// the calls' bound keeps a batch's pages to a few MiB, well inside the
+// writer's cache, and a backup of 10 000 contacts commits 4 times, not 40.
 constexpr uint64_t kBatchBytes = 64ull << 20;
-constexpr int kBatchCalls = 2000;
+constexpr int kBatchCalls = 20000;
 
 }  // namespace
 
