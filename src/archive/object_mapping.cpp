@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <utility>
 
 #include "archive/archive_errors.h"
 #include "archive/archived_objects.h"
@@ -238,9 +239,11 @@ void CheckJsonWrite(const ArchiveScheme& scheme, const std::string& restPath, co
 
 void StoreJsonObject(ReadWriteArchiver& archiver, const std::string& storagePath, std::uint32_t command,
                      const std::string& linkBase, Resource& resource, const SchemeItem& item) {
+  // The reader keeps the whole object; the resource keeps it without its
+  // sub-objects, moved back into it rather than copied.
   auto reader = std::make_shared<JsonDataReader>(resource.data);
   const bool complete = item.JsonSubobjects.empty() && item.BinarySubobjects.empty();
-  ExtractSubObjects(resource, resource.data, item, complete || command == kBackupPut);
+  ExtractSubObjects(resource, std::move(resource.data), item, complete || command == kBackupPut);
 
   // Index upkeep. Every check and read happens before the first entry is
   // deleted, so a refused command leaves the index as it was.
