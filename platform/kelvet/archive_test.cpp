@@ -151,6 +151,29 @@ TEST_F(ArchiveTest, ABackupAndTheWritesBeforeItCommitAsOne) {
   EXPECT_EQ(Get(*r, "a", 1), "12345");
 }
 
+// A batch whose changed pages outgrow the writer's cache commits on its own,
+// long before its calls or bytes would have it commit: the pages of a batch
+// stay in memory until its commit. Long keys change many pages per call.
+TEST_F(ArchiveTest, ABatchCommitsOnceItsPagesOutgrowTheCache) {
+  auto w = Open(AR_MODE_APPEND);
+  CreateSlice(*w, AR_SLICE_FULL);
+  Commit(*w);
+  CreateSlice(*w, AR_SLICE_DIFF);
+  const std::string path = dir_.Path() + "/a.orkx";
+  const uint32_t before = ChangeCounter(path);
+  int added = 0;
+  while (added < 3000 && ChangeCounter(path) == before) {
+    const std::string key = std::to_string(added) + std::string(32 << 10, 'k');
+    ar_key k = Key(key);
+    ItemHandle item;
+    ASSERT_EQ(remote_archive_item_add(*w, &k, 0, &item.i), 0);
+    ++added;
+  }
+  EXPECT_GT(ChangeCounter(path), before);
+  EXPECT_GT(added, 200);  // not at every call: the cache took the first 32 MiB
+  EXPECT_LT(added, 3000);
+}
+
 // A commit that fails while the batch stands (here another connection keeps
 // the file locked past the busy timeout) leaves the batch as it was: the
 // slices it was to commit are not committed later with that batch.

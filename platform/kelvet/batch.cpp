@@ -11,15 +11,26 @@ namespace Kelvet {
 
 namespace {
 
-// A batch is committed after this many bytes or calls: each commit costs a
-// sync of the data file and four of the database and its journal. A phone's
-// contact takes about eight calls, which change some 200 bytes of pages each:
-// the calls' bound keeps a batch's pages to a few MiB, well inside the
-// writer's cache, and a backup of 10 000 contacts commits 4 times, not 40.
+// A batch is committed after this many bytes or calls, or once its pages
+// outgrow the writer's cache: each commit costs a sync of the data file and
+// four of the database and its journal. A phone's contact takes about eight
+// calls, which change some 200 bytes of pages each, so that a backup of
+// 10 000 contacts commits 4 times, not 40.
 constexpr uint64_t kBatchBytes = 64ull << 20;
 constexpr int kBatchCalls = 20000;
 
 }  // namespace
+
+// The writer's cache holds no more pages than its size as long as it can
+// drop clean ones; beyond that (an eighth over, for the pages' headers) it
+// holds the batch's changed pages, which stay until the commit.
+bool Archive::BatchOutgrowsCache() {
+  int used = 0, highest = 0;
+  if (cacheBytes_ == 0 ||
+      sqlite3_db_status(db_->Handle(), SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0) != SQLITE_OK)
+    return false;
+  return static_cast<uint64_t>(used) > cacheBytes_ + cacheBytes_ / 8;
+}
 
 void Archive::BeginWrite() {
   RequireWritable();
@@ -45,7 +56,7 @@ void Archive::EndWrite(bool ok, uint64_t bytes) {
   Statement(db(), "RELEASE call").Run();
   batchBytes_ += bytes;
   ++batchCalls_;
-  if (batchBytes_ >= kBatchBytes || batchCalls_ >= kBatchCalls) CommitBatch();
+  if (batchBytes_ >= kBatchBytes || batchCalls_ >= kBatchCalls || BatchOutgrowsCache()) CommitBatch();
 }
 
 // Without it each statement of a call is a transaction of its own, and each

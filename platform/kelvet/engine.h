@@ -252,6 +252,8 @@ class Archive {
   void BeginWrite();
   void EndWrite(bool ok, uint64_t bytes);
   void CommitBatch();
+  // Whether the open batch's changed pages fill the cache beyond its size.
+  bool BatchOutgrowsCache();
 
   vqn_process* Process() const { return process_; }
 
