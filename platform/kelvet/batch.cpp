@@ -14,8 +14,8 @@ namespace {
 // A batch is committed after this many bytes or calls, or once its pages
 // outgrow the writer's cache: each commit costs a sync of the data file and
 // four of the database and its journal. A phone's contact takes about eight
-// calls, which change some 200 bytes of pages each, so that a backup of
-// 10 000 contacts commits 4 times, not 40.
+// calls: a backup of 10 000 contacts commits 4 times, not 40, and the pages
+// of each of its batches stay within a few MiB.
 constexpr uint64_t kBatchBytes = 64ull << 20;
 constexpr int kBatchCalls = 20000;
 
