@@ -6,10 +6,12 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "archive/archive_errors.h"
 #include "common/safe_assert.h"
+#include "http/json_text.h"
 
 namespace ArchiveServer {
 
@@ -30,20 +32,6 @@ class ReducedSizeBuffer final : public AppBackup::Buffer {
   std::unique_ptr<AppBackup::Buffer> Buffer_;
   std::uint64_t Size_;
 };
-
-// The parser of properties, made once per thread: making its settings costs
-// more than parsing an object of a few members. A parser starts afresh with
-// every parse.
-Json::CharReader& PropertiesParser() {
-  thread_local const std::unique_ptr<Json::CharReader> parser = [] {
-    Json::CharReaderBuilder builder;
-    builder["allowComments"] = true;
-    builder["strictRoot"] = false;
-    builder["collectComments"] = true;
-    return std::unique_ptr<Json::CharReader>(builder.newCharReader());
-  }();
-  return *parser;
-}
 
 class ItemInputStream final : public InputStream {
  public:
@@ -127,8 +115,7 @@ class KelvetDataReader final : public DataReader {
     properties = Json::Value();
     if (size == 0) return;
     // Properties that do not parse are damaged data, never an empty object.
-    std::string errors;
-    if (!PropertiesParser().parse(text.data(), text.data() + size, &properties, &errors)) {
+    if (!Http::ParseJson(std::string_view(text.data(), size), properties)) {
       properties = Json::Value();
       Common::ThrowError(MakeItemError(kErrorItemQuery, "Properties stream does not hold valid JSON", item_->GetKey(),
                                        0, ERROR_LOCATION));

@@ -2,8 +2,6 @@
 
 #include <json/json.h>
 
-#include <exception>
-
 #include "http/json_text.h"
 
 namespace Http {
@@ -24,16 +22,7 @@ bool ParseJsonBody(Request& request, Json::Value& value) {
   const std::uint64_t size = body.GetSize();
   const char* data = reinterpret_cast<const char*>(body.GetData(UINT64_MAX));
   if (!data || size == 0) return false;  // an empty document is no JSON
-  Json::CharReaderBuilder builder;
-  builder["allowComments"] = true;
-  builder["strictRoot"] = false;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  try {
-    return reader->parse(data, data + size, &value, &errors);
-  } catch (const std::exception&) {
-    return false;  // the reader refuses documents nested beyond its stack limit
-  }
+  return ParseJson(std::string_view(data, size), value);
 }
 
 }  // namespace Http

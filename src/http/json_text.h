@@ -1,4 +1,12 @@
-// The compact text form of JSON answers and reports: no blanks between tokens,
+// JSON texts: the reading of requests' documents and stored objects, and the
+// compact text form of JSON answers and reports.
+//
+// Reading: comments are allowed and kept on the values, any value may be the
+// root, and what follows it is ignored (JSON's own reader with its default
+// settings). Each thread keeps one reader, made at its first parse: making
+// one costs more than parsing an object of a few members.
+//
+// The compact form: no blanks between tokens,
 // object members in byte-wise ascending order of their names, one line feed at
 // the end. Texts are written byte for byte (only quotes, backslashes and
 // control characters are escaped), so 8-bit texts narrowed from UTF-16 keep
@@ -9,12 +17,18 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace Json {
 class Value;
 }
 
 namespace Http {
+
+// Parses `text` into `value`. False for a text that is no JSON, one nested
+// beyond the reader's depth limit among them; `value` then holds what was
+// read up to the fault.
+[[nodiscard]] bool ParseJson(std::string_view text, Json::Value& value);
 
 std::string WriteCompactJson(const Json::Value& value);
 

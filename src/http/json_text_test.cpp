@@ -1,12 +1,15 @@
 #include "http/json_text.h"
 
 #include <gtest/gtest.h>
+#include <json/reader.h>
 #include <json/value.h>
 #include <json/writer.h>
 
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <limits>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -159,6 +162,52 @@ TEST(WriteCompactJsonTest, ThreadsWriteAtOnceWithoutMixingTheirTexts) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(wrong, std::vector<int>(8, 0));
+}
+
+// The thread's reader reads as a fresh reader of the library with its
+// default settings, also after a parse that failed or threw: the same
+// verdict, the same value and the same comments.
+TEST(ParseJsonTest, ReadsAsAFreshLibraryReaderEveryTime) {
+  const std::string deep = std::string(1200, '[') + std::string(1200, ']');
+  const std::vector<std::string> texts = {
+      R"({"b":1,"a":[true,null,-0.5,"x\u00e9"]})",
+      "// a comment\n{\"k\": /* kept */ 1}",
+      "17",
+      R"("text")",
+      "{} trailing",
+      R"({"a":1,"a":2})",
+      "",
+      "{",
+      "[1,]",
+      R"({"a":"\ud800"})",
+      deep,
+      R"({"after":"the deep one"})",
+      "{\"nul\":\"a\\u0000b\"}",
+      "[1e400, 18446744073709551616]",
+  };
+  Json::StreamWriterBuilder styled;  // writes comments too
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& text : texts) {
+      SCOPED_TRACE(text.substr(0, 60));
+      Json::Value want;
+      bool wantParsed = false;
+      try {
+        const std::unique_ptr<Json::CharReader> fresh(Json::CharReaderBuilder().newCharReader());
+        wantParsed = fresh->parse(text.data(), text.data() + text.size(), &want, nullptr);
+      } catch (const std::exception&) {
+        wantParsed = false;
+      }
+      Json::Value got;
+      EXPECT_EQ(Http::ParseJson(text, got), wantParsed);
+      if (!wantParsed) continue;
+      EXPECT_EQ(got, want);
+      EXPECT_EQ(Json::writeString(styled, got), Json::writeString(styled, want));
+    }
+  }
+  Json::Value value;
+  EXPECT_FALSE(Http::ParseJson(deep, value));
+  EXPECT_TRUE(Http::ParseJson("[1]", value));
+  EXPECT_EQ(value, ParseJson("[1]"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "common/base64.h"
@@ -59,11 +60,8 @@ PageOffset DecodePageCursor(const std::string& after) {
   const std::string text(reinterpret_cast<const char*>(decoded.data()));
   const std::size_t lineEnd = text.rfind('\n');
   if (lineEnd == std::string::npos) return offset;
-  Json::CharReaderBuilder builder;
-  builder["allowComments"] = true;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value cursor;
-  (void)reader->parse(text.data(), text.data() + lineEnd + 1, &cursor, nullptr);
+  (void)Http::ParseJson(std::string_view(text.data(), lineEnd + 1), cursor);
   if (cursor.isObject() && cursor[kNameMember].isString()) offset.key = cursor[kNameMember].asString();
   return offset;
 }
