@@ -1,12 +1,10 @@
 #include "http/json_text.h"
 
-#include <json/reader.h>
 #include <json/value.h>
 #include <json/writer.h>
 
 #include <algorithm>
 #include <charconv>
-#include <exception>
 #include <memory>
 #include <sstream>
 #include <utility>
@@ -159,15 +157,5 @@ std::string WriteCompact(const Json::Value& value, Texts texts) {
 std::string WriteCompactJson(const Json::Value& value) { return WriteCompact(value, Texts::kBytes); }
 
 std::string WriteCompactEscapedJson(const Json::Value& value) { return WriteCompact(value, Texts::kEscaped); }
-
-bool ParseJson(std::string_view text, Json::Value& value) {
-  // A reader starts afresh with every parse, also after one that threw.
-  thread_local const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
-  try {
-    return reader->parse(text.data(), text.data() + text.size(), &value, nullptr);
-  } catch (const std::exception&) {
-    return false;  // nested beyond the reader's stack limit
-  }
-}
 
 }  // namespace Http

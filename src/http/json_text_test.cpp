@@ -22,6 +22,7 @@ namespace Http {
 namespace {
 
 using Testing::ParseJson;
+using Testing::RandomValue;
 
 // A long array, which a styled writer lays out differently from a short one.
 std::string LongArray() {
@@ -100,35 +101,6 @@ TEST(WriteCompactJsonTest, WritesEveryValueByteForByteAsTheLibraryDoes) {
   for (const Json::Value& value : values) ExpectAsTheLibrary(value, LibraryText(value, true));
 }
 
-// Documents of every shape, made at random from a fixed seed.
-Json::Value RandomValue(std::mt19937& random, int depth) {
-  const int kind = static_cast<int>(random() % (depth > 3 ? 6 : 8));
-  switch (kind) {
-    case 0: return Json::Value();
-    case 1: return Json::Value(random() % 2 == 0);
-    case 2: return Json::Value(static_cast<Json::Int64>(random()) - (Json::Int64{1} << 31));
-    case 3: return Json::Value(static_cast<Json::UInt64>(random()) << 32 | random());
-    case 4: return Json::Value(std::ldexp(static_cast<double>(random()), static_cast<int>(random() % 80) - 60));
-    case 5: {
-      std::string text;
-      for (std::uint32_t n = random() % 12; n > 0; --n) text += static_cast<char>(random() % 256);
-      return Text(text);
-    }
-    case 6: {
-      Json::Value array(Json::arrayValue);
-      for (std::uint32_t n = random() % 5; n > 0; --n) array.append(RandomValue(random, depth + 1));
-      return array;
-    }
-    default: {
-      Json::Value object(Json::objectValue);
-      for (std::uint32_t n = random() % 5; n > 0; --n) {
-        object[std::string(1 + random() % 3, static_cast<char>(random() % 128))] = RandomValue(random, depth + 1);
-      }
-      return object;
-    }
-  }
-}
-
 TEST(WriteCompactJsonTest, RandomDocumentsComeOutAsTheLibraryWritesThem) {
   // Texts of random bytes: valid and broken UTF-8 alike.
   std::mt19937 random(20261219);
@@ -162,52 +134,6 @@ TEST(WriteCompactJsonTest, ThreadsWriteAtOnceWithoutMixingTheirTexts) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(wrong, std::vector<int>(8, 0));
-}
-
-// The thread's reader reads as a fresh reader of the library with its
-// default settings, also after a parse that failed or threw: the same
-// verdict, the same value and the same comments.
-TEST(ParseJsonTest, ReadsAsAFreshLibraryReaderEveryTime) {
-  const std::string deep = std::string(1200, '[') + std::string(1200, ']');
-  const std::vector<std::string> texts = {
-      R"({"b":1,"a":[true,null,-0.5,"x\u00e9"]})",
-      "// a comment\n{\"k\": /* kept */ 1}",
-      "17",
-      R"("text")",
-      "{} trailing",
-      R"({"a":1,"a":2})",
-      "",
-      "{",
-      "[1,]",
-      R"({"a":"\ud800"})",
-      deep,
-      R"({"after":"the deep one"})",
-      "{\"nul\":\"a\\u0000b\"}",
-      "[1e400, 18446744073709551616]",
-  };
-  Json::StreamWriterBuilder styled;  // writes comments too
-  for (int round = 0; round < 2; ++round) {
-    for (const std::string& text : texts) {
-      SCOPED_TRACE(text.substr(0, 60));
-      Json::Value want;
-      bool wantParsed = false;
-      try {
-        const std::unique_ptr<Json::CharReader> fresh(Json::CharReaderBuilder().newCharReader());
-        wantParsed = fresh->parse(text.data(), text.data() + text.size(), &want, nullptr);
-      } catch (const std::exception&) {
-        wantParsed = false;
-      }
-      Json::Value got;
-      EXPECT_EQ(Http::ParseJson(text, got), wantParsed);
-      if (!wantParsed) continue;
-      EXPECT_EQ(got, want);
-      EXPECT_EQ(Json::writeString(styled, got), Json::writeString(styled, want));
-    }
-  }
-  Json::Value value;
-  EXPECT_FALSE(Http::ParseJson(deep, value));
-  EXPECT_TRUE(Http::ParseJson("[1]", value));
-  EXPECT_EQ(value, ParseJson("[1]"));
 }
 
 }  // namespace
