@@ -240,7 +240,9 @@ class StrictReader {
 bool ParseJson(std::string_view text, Json::Value& value) {
   if (StrictReader(text).Read(value)) return true;
   value = Json::Value();
-  // A reader starts afresh with every parse, also after one that threw.
+  // One library reader per thread, made at its first parse: making one costs
+  // more than reading an object of a few members. A reader starts afresh with
+  // every parse, also after one that threw.
   thread_local const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
   try {
     return reader->parse(text.data(), text.data() + text.size(), &value, nullptr);

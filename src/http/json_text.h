@@ -1,19 +1,18 @@
 // JSON texts: the reading of requests' documents and stored objects, and the
 // compact text form of JSON answers and reports.
 //
-// Reading: comments are allowed and kept on the values, any value may be the
-// root, and what follows it is ignored (JSON's own reader with its default
-// settings). Each thread keeps one reader, made at its first parse: making
-// one costs more than parsing an object of a few members.
+// Reading gives what JSON's own reader gives with its default settings:
+// comments are allowed and kept on the values, any value may be the root, and
+// what follows it is ignored.
 //
-// The compact form: no blanks between tokens,
-// object members in byte-wise ascending order of their names, one line feed at
-// the end. Texts are written byte for byte (only quotes, backslashes and
-// control characters are escaped), so 8-bit texts narrowed from UTF-16 keep
-// their bytes. The text is the one JSON's own writer gives with those
-// settings, byte for byte (the archive stores objects' properties in it); it
-// is written straight into the string, and by that writer only for a value
-// that carries comments from a parse.
+// The compact form: no blanks between tokens, object members in byte-wise
+// ascending order of their names, one line feed at the end. Texts are
+// written byte for byte (only quotes, backslashes and control characters are
+// escaped), so 8-bit texts narrowed from UTF-16 keep their bytes. The text is
+// the one JSON's own writer gives with those settings, byte for byte (the
+// archive stores objects' properties in it); it is written straight into the
+// string, and by that writer only for a value that carries comments from a
+// parse.
 #pragma once
 
 #include <string>
