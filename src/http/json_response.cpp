@@ -2,6 +2,8 @@
 
 #include <json/json.h>
 
+#include <string_view>
+
 #include "http/json_text.h"
 
 namespace Http {

@@ -1,15 +1,12 @@
 #include "http/json_text.h"
 
 #include <gtest/gtest.h>
-#include <json/reader.h>
 #include <json/value.h>
 #include <json/writer.h>
 
 #include <cmath>
 #include <cstdint>
-#include <exception>
 #include <limits>
-#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
