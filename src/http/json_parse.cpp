@@ -68,14 +68,7 @@ class StrictReader {
   }
 
   bool ReadObject(Json::Value& out, int depth) {
-    ++p_;  // '{'
-    out = Json::Value(Json::objectValue);
-    SkipBlanks();
-    if (p_ != end_ && *p_ == '}') {
-      ++p_;
-      return true;
-    }
-    for (;;) {
+    return ReadElements(out, Json::objectValue, '}', [&] {
       if (p_ == end_ || *p_ != '"') return false;
       const char* begin = nullptr;
       const char* end = nullptr;
@@ -87,32 +80,30 @@ class StrictReader {
       if (p_ == end_ || *p_ != ':') return false;
       ++p_;
       SkipBlanks();
-      if (!ReadValue(member, depth)) return false;
-      SkipBlanks();
-      if (p_ == end_) return false;
-      if (*p_ == '}') {
-        ++p_;
-        return true;
-      }
-      if (*p_ != ',') return false;
-      ++p_;
-      SkipBlanks();
-    }
+      return ReadValue(member, depth);
+    });
   }
 
   bool ReadArray(Json::Value& out, int depth) {
-    ++p_;  // '['
-    out = Json::Value(Json::arrayValue);
+    return ReadElements(out, Json::arrayValue, ']', [&] { return ReadValue(out.append(Json::Value()), depth); });
+  }
+
+  // The elements of the object or array that starts at p_, each read by
+  // `readElement`, comma-separated up to `close`.
+  template <typename ReadElement>
+  bool ReadElements(Json::Value& out, Json::ValueType type, char close, ReadElement readElement) {
+    ++p_;  // '{' or '['
+    out = Json::Value(type);
     SkipBlanks();
-    if (p_ != end_ && *p_ == ']') {
+    if (p_ != end_ && *p_ == close) {
       ++p_;
       return true;
     }
     for (;;) {
-      if (!ReadValue(out.append(Json::Value()), depth)) return false;
+      if (!readElement()) return false;
       SkipBlanks();
       if (p_ == end_) return false;
-      if (*p_ == ']') {
+      if (*p_ == close) {
         ++p_;
         return true;
       }
