@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "mobile/data_test_util.h"
 
 namespace ArchiveServer::Handlers {
@@ -66,6 +68,12 @@ TEST(PageCursorTest, AnyKeyComesBackThroughTheNextLink) {
   }
 }
 
+std::string Repeated(const std::string& text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 TEST(PageCursorTest, AFaultyCursorStartsWhereItsReadablePartLeads) {
   const struct {
     std::string after;
@@ -89,6 +97,8 @@ TEST(PageCursorTest, AFaultyCursorStartsWhereItsReadablePartLeads) {
       {std::string(2000, '@'), ""},
       {std::string(2000, 'A'), ""},
       {std::string(1999, 'Q') + "=", ""},
+      // 1 200 nested arrays, beyond the JSON reader's depth limit
+      {Repeated("W1tb", 400) + Repeated("XV1d", 400) + "Cg==", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.after.substr(0, 40));
