@@ -9,7 +9,7 @@ import unittest
 import zipfile
 
 import support
-from support import free_port, needs_namespace, port_open
+from support import free_port, listener_left, needs_namespace
 
 
 def replace_members(archive_bytes, changes):
@@ -54,10 +54,13 @@ class SchemesTest(unittest.TestCase):
                 z.writestr(name, data)
 
     def run_program(self, *args):
+        """The finished run; its data folder is its `data`."""
         data = tempfile.mkdtemp(prefix="tarvenhost-e2e-", dir=self.folder)
         env = dict(os.environ, VELTORA_TEST_DATA=data)
         command = ["unshare", "--mount", "sh", "-c", support._PRIVATE_FOLDERS, "sh", self.program] + list(args)
-        return subprocess.run(command, capture_output=True, env=env, timeout=60)
+        done = subprocess.run(command, capture_output=True, env=env, timeout=60)
+        done.data = data
+        return done
 
     @needs_namespace
     def test_a_missing_or_damaged_scheme_stops_the_start(self):
@@ -78,7 +81,7 @@ class SchemesTest(unittest.TestCase):
                     self.assertIn(message, done.stderr.decode("utf-8", "replace"))
                     self.assertEqual(done.stdout, b"")
                     if mode[0].startswith("--port="):
-                        self.assertFalse(port_open(int(mode[0].split("=")[1])))
+                        self.assertFalse(listener_left(int(mode[0].split("=")[1]), done.data))
 
     @needs_namespace
     def test_the_program_starts_with_an_unchanged_copy_of_its_resources(self):

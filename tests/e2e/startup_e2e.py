@@ -11,7 +11,7 @@ import tempfile
 import unittest
 
 import support
-from support import Program, free_port, needs_namespace, port_open, start_on_free_port
+from support import Program, free_port, listener_left, needs_namespace, start_on_free_port
 
 
 def get_status(port, path="/", secure=False):
@@ -158,7 +158,7 @@ class StartupTest(unittest.TestCase):
         log = program.log_text()
         self.assertIn("Server started, version=1.0.0.122.", log)
         self.assertIn("Server exited.", log)
-        self.assertFalse(port_open(port))
+        self.assertFalse(listener_left(port, program.data))
         # The archive engine was started with its log in the product folder.
         self.assertTrue(os.path.exists(os.path.join(program.data, "Lumvarin", "kelvet.log.gz")))
 

@@ -131,6 +131,28 @@ def _listening_sockets(port):
     return inodes
 
 
+def listener_left(port, data):
+    """Whether a process of the run whose data folder is `data` (the program,
+    or a child that inherited its environment) still listens on `port`. A
+    listener of another program there, such as another test's server that
+    took the freed port, does not count."""
+    inodes = _listening_sockets(port)
+    if not inodes:
+        return False
+    marker = b"\0VELTORA_TEST_DATA=" + os.fsencode(data) + b"\0"
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/environ" % name, "rb") as f:
+                environment = b"\0" + f.read()
+        except OSError:
+            continue  # ended meanwhile
+        if marker in environment + b"\0" and _holds_socket(int(name), inodes):
+            return True
+    return False
+
+
 def _holds_socket(pid, inodes):
     """Whether process `pid` has one of the sockets `inodes` open."""
     folder = "/proc/%d/fd" % pid
