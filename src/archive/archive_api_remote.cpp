@@ -128,8 +128,17 @@ std::shared_ptr<ItemStream> Item::GetWriteStream(std::uint8_t id) {
 }
 
 std::shared_ptr<ItemStream> Item::GetReadStream(std::uint8_t id) {
+  std::shared_ptr<ItemStream> stream = FindReadStream(id);
+  if (!stream) {
+    FailForItem(*api_, AR_ERR_NOT_FOUND, kMaskStream, "Failed to get read stream.", GetKey(), ERROR_LOCATION);
+  }
+  return stream;
+}
+
+std::shared_ptr<ItemStream> Item::FindReadStream(std::uint8_t id) {
   remote_stream* stream = nullptr;
   const int status = remote_archive_item_get_read_stream(handle_, id, &stream);
+  if (status == AR_ERR_NOT_FOUND) return nullptr;
   if (status != 0) FailForItem(*api_, status, kMaskStream, "Failed to get read stream.", GetKey(), ERROR_LOCATION);
   return std::make_shared<ItemStream>(api_, stream);
 }

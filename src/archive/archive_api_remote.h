@@ -135,6 +135,8 @@ class Item {
   void Complete();
   std::shared_ptr<ItemStream> GetWriteStream(std::uint8_t id);
   std::shared_ptr<ItemStream> GetReadStream(std::uint8_t id);
+  // As GetReadStream, but null when the item has no stream `id`.
+  std::shared_ptr<ItemStream> FindReadStream(std::uint8_t id);
 
  private:
   ApiReference api_;

@@ -97,11 +97,8 @@ class KelvetDataReader final : public DataReader {
   }
 
   void ReadProperties(Json::Value& properties) override {
-    if (!item_->HasStream(kPropertiesStreamId)) {
-      Common::ThrowError(MakeItemError(kErrorItemQuery, "Properties stream does not exist", item_->GetKey(),
-                                       AR_ERR_NOT_FOUND, ERROR_LOCATION));
-    }
-    auto stream = item_->GetReadStream(kPropertiesStreamId);
+    // Opening the stream tells whether it exists: no call of its own asks.
+    const std::shared_ptr<Kelvet::Remote::ItemStream> stream = OpenPropertiesStream();
     const std::uint64_t size = stream->GetSize();
     std::vector<char> text(size);
     for (std::uint64_t offset = 0; offset < size;) {
@@ -134,6 +131,23 @@ class KelvetDataReader final : public DataReader {
   }
 
  private:
+  // The properties stream; "Properties stream does not exist" without one.
+  // A failure to open it otherwise is answered as the existence check and
+  // the open it replaces would answer.
+  std::shared_ptr<Kelvet::Remote::ItemStream> OpenPropertiesStream() {
+    std::shared_ptr<Kelvet::Remote::ItemStream> stream;
+    try {
+      stream = item_->FindReadStream(kPropertiesStreamId);
+    } catch (const Common::Error&) {
+      if (item_->HasStream(kPropertiesStreamId)) throw;
+    }
+    if (!stream) {
+      Common::ThrowError(MakeItemError(kErrorItemQuery, "Properties stream does not exist", item_->GetKey(),
+                                       AR_ERR_NOT_FOUND, ERROR_LOCATION));
+    }
+    return stream;
+  }
+
   std::shared_ptr<Kelvet::Remote::Archive> archive_;
   std::shared_ptr<Kelvet::Remote::Item> item_;
   std::shared_ptr<KelvetStatistics> statistics_;

@@ -134,6 +134,26 @@ TEST_F(KelvetDataReaderTest, PropertiesThatDoNotParseOrDoNotExistAreErrors) {
   }
 }
 
+// An item whose archive was closed answers as one without properties: the
+// existence check that the open of the stream replaced answered so.
+TEST_F(KelvetDataReaderTest, PropertiesOfAClosedArchiveDoNotExist) {
+  StartSlice(AR_SLICE_FULL);
+  PutRaw("item", kPropertiesStreamId, "{\"x\":1}");
+  const std::shared_ptr<DataReader> reader = ReaderOf("item");
+  Json::Value value;
+  reader->ReadProperties(value);
+  EXPECT_EQ(value["x"], 1);
+  archive_->Close();
+  try {
+    reader->ReadProperties(value);
+    FAIL() << "no error";
+  } catch (const Common::Error& error) {
+    EXPECT_EQ(error.GetCode(), kErrorItemQuery);
+    EXPECT_EQ(Common::WideToAscii(error.Describe()), "Properties stream does not exist");
+    EXPECT_EQ(GetErrorStatus(error), AR_ERR_NOT_FOUND);
+  }
+}
+
 TEST_F(KelvetDataReaderTest, MissingStreamRaisesTheBindingError) {
   StartSlice(AR_SLICE_FULL);
   PutRaw("blob", 0, "abc");
