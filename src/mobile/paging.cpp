@@ -3,7 +3,6 @@
 #include <json/json.h>
 
 #include <cstring>
-#include <memory>
 #include <string_view>
 #include <vector>
 
