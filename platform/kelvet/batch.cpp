@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/kelvet/background_sync.h"
 #include "platform/kelvet/engine.h"
 
 namespace Kelvet {
@@ -26,8 +27,7 @@ constexpr int kBatchCalls = 20000;
 // holds the batch's changed pages, which stay until the commit.
 bool Archive::BatchOutgrowsCache() {
   int used = 0, highest = 0;
-  if (cacheBytes_ == 0 ||
-      sqlite3_db_status(db_->Handle(), SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0) != SQLITE_OK)
+  if (cacheBytes_ == 0 || sqlite3_db_status(db_->Handle(), SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0) != SQLITE_OK)
     return false;
   return static_cast<uint64_t>(used) > cacheBytes_ + cacheBytes_ / 8;
 }
@@ -91,18 +91,34 @@ void Archive::LoseBatch() {
 
 void Archive::CommitBatch() {
   if (!batchOpen_) return;
-  // The chunks are durable before the rows that refer to them commit. A data
-  // file that cannot be synced may have lost them: the batch goes.
-  try {
-    if (data_) data_->Sync();
-  } catch (const Failure&) {
-    db_->Rollback("ROLLBACK");
-    LoseBatch();
-    vqn_log(VQN_LOG_ERROR, "Archive '%s': the data file could not be synced; uncommitted writes were lost.",
-            path_.c_str());
-    throw;
+  // The chunks are durable before the rows that refer to them commit: the
+  // data file's sync runs beside the commit's syncs of the journal and the
+  // database, and the commit's point of no return waits for it. Without the
+  // barrier the commit starts after the sync.
+  std::optional<BackgroundSync> dataSync;
+  bool synced = true;
+  if (data_ && data_->Unsynced()) {
+    dataSync.emplace([this] { data_->Sync(); });
+    if (!SetCommitBarrier(db_->Handle(), &*dataSync)) synced = dataSync->Wait();
   }
-  int rc = sqlite3_exec(db().Handle(), "COMMIT", nullptr, nullptr, nullptr);
+  const int rc = synced ? sqlite3_exec(db().Handle(), "COMMIT", nullptr, nullptr, nullptr) : SQLITE_IOERR_FSYNC;
+  if (dataSync) {
+    (void)SetCommitBarrier(db_->Handle(), nullptr);
+    if (const std::optional<int> failed = dataSync->FailedStatus()) {
+      // A data file that cannot be synced may have lost the chunks: the batch
+      // goes. Its commit stopped at the barrier, or before it, and was taken
+      // back; one that went on wrote no rows, as the database was not synced.
+      if (rc == SQLITE_OK) {
+        batchOpen_ = false;
+      } else {
+        if (!sqlite3_get_autocommit(db_->Handle())) db_->Rollback("ROLLBACK");
+        LoseBatch();
+      }
+      vqn_log(VQN_LOG_ERROR, "Archive '%s': the data file could not be synced; uncommitted writes were lost.",
+              path_.c_str());
+      Fail(*failed);
+    }
+  }
   if (rc != SQLITE_OK) {
     if (sqlite3_get_autocommit(db_->Handle())) LoseBatch();
     db_->Throw(rc);

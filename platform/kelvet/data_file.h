@@ -31,6 +31,8 @@ class DataFile {
   void Read(uint64_t offset, char* dest, uint64_t n);
   // Makes every write so far durable (nothing to do when there was none).
   void Sync();
+  // Whether a write is not yet made durable by Sync.
+  bool Unsynced() const { return dirty_; }
   // Gives the blocks of a range back to the file system; the file keeps its
   // size and the range reads as zeros. Not every file system can: the bytes
   // then stay allocated until the range is used again.

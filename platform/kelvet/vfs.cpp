@@ -13,6 +13,7 @@
 #include <new>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "platform/kelvet/journal_probes.h"
 #include "platform/kelvet/memory_file.h"
@@ -34,6 +35,7 @@ struct File {
   int fd;                  // own descriptor of the main database file, for the advice only
   const char* newJournal;  // a journal opened with "create", until its first sync
   const char* database;    // the main database file's path, while its journal probes are counted
+  CommitBarrier* barrier;  // waited for by the next sync of the main database file
   SequentialAdvice advice;
 };
 
@@ -129,6 +131,7 @@ int Sync(sqlite3_file* file, int flags) {
     Journals().Synced(f->newJournal);
     f->newJournal = nullptr;
   }
+  if (rc == SQLITE_OK && f->barrier && !std::exchange(f->barrier, nullptr)->Wait()) return SQLITE_IOERR_FSYNC;
   return rc;
 }
 
@@ -198,6 +201,7 @@ int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int
   f->fd = -1;
   f->newJournal = nullptr;
   f->database = nullptr;
+  f->barrier = nullptr;
   new (&f->advice) SequentialAdvice();
   // The database file is opened (and made, 0600) here before SQLite opens it:
   // SQLite would make it 0644 less the umask, and gives its journal the
@@ -246,12 +250,29 @@ int CurrentTime64(sqlite3_vfs*, sqlite3_int64* t) { return g_real->xCurrentTimeI
 
 }  // namespace
 
-bool MainFileIdentity(sqlite3* db, FileIdentity& identity) {
+namespace {
+
+// The main database file of `db`, when it is opened through this VFS.
+File* MainFile(sqlite3* db) {
   sqlite3_file* file = nullptr;
   if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
       file->pMethods != &kMethods)
-    return false;
-  const File* f = reinterpret_cast<const File*>(file);
+    return nullptr;
+  return reinterpret_cast<File*>(file);
+}
+
+}  // namespace
+
+bool SetCommitBarrier(sqlite3* db, CommitBarrier* barrier) {
+  File* f = MainFile(db);
+  if (!f) return false;
+  f->barrier = barrier;
+  return true;
+}
+
+bool MainFileIdentity(sqlite3* db, FileIdentity& identity) {
+  const File* f = MainFile(db);
+  if (!f) return false;
   struct stat st {};
   if (f->fd < 0 || ::fstat(f->fd, &st) != 0) return false;
   identity = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
