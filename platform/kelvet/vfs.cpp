@@ -131,7 +131,8 @@ int Sync(sqlite3_file* file, int flags) {
     Journals().Synced(f->newJournal);
     f->newJournal = nullptr;
   }
-  if (rc == SQLITE_OK && f->barrier && !std::exchange(f->barrier, nullptr)->Wait()) return SQLITE_IOERR_FSYNC;
+  CommitBarrier* const barrier = std::exchange(f->barrier, nullptr);
+  if (rc == SQLITE_OK && barrier && !barrier->Wait()) return SQLITE_IOERR_FSYNC;
   return rc;
 }
 

@@ -37,12 +37,12 @@ class CommitBarrier {
 };
 
 // Sets `barrier` (null clears it) for the next sync of the database file `db`
-// has open: once the file itself is synced, that sync waits for the barrier
-// and clears it. In a commit the database file's sync comes after the
-// journal's and before the journal is invalidated, which is the commit's
-// point of no return: a failed wait fails the sync, and with it the commit,
-// which is then rolled back (the rollback's own syncs wait for nothing).
-// False when `db` is not opened through this VFS.
+// has open, which clears it and, once the file itself is synced, waits for
+// it. In a commit the database file's sync comes after the journal's and
+// before the journal is invalidated, which is the commit's point of no
+// return: a failed wait fails the sync, and with it the commit, which is then
+// rolled back (the rollback's own syncs wait for nothing). False when `db` is
+// not opened through this VFS.
 bool SetCommitBarrier(sqlite3* db, CommitBarrier* barrier);
 
 }  // namespace Kelvet
