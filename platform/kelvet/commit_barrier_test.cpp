@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cstring>
-#include <functional>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "platform/kelvet/background_sync.h"
 #include "platform/kelvet/db.h"
