@@ -20,6 +20,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/utf8.h"
 #include "http/json_text.h"
 
 namespace Http {
@@ -182,16 +183,7 @@ class StrictReader {
       }
     }
     if (code >= 0xD800 && code <= 0xDFFF) return false;
-    if (code < 0x80) {
-      decoded_ += static_cast<char>(code);
-    } else if (code < 0x800) {
-      decoded_ += static_cast<char>(0xC0 | (code >> 6));
-      decoded_ += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-      decoded_ += static_cast<char>(0xE0 | (code >> 12));
-      decoded_ += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      decoded_ += static_cast<char>(0x80 | (code & 0x3F));
-    }
+    Common::AppendUtf8CodePoint(decoded_, code);
     return true;
   }
 
