@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 
+#include "platform/blocked_signals.h"
 #include "platform/http_engine/block_cache.h"
 #include "platform/http_engine/connection.h"
 #include "platform/http_engine/engine_error.h"
@@ -124,18 +124,14 @@ class Server {
 
     // Workers start with every signal blocked, so signals reach only the
     // thread that waits for them.
-    sigset_t all, previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
     try {
+      const Platform::AllSignalsBlocked blocked;
       for (int i = 0; i < workers; ++i) threads_.emplace_back([this, i] { Work(*contexts_[i], rings_[i]); });
     } catch (const std::system_error& e) {
-      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
       running_ = true;
       if (HTTP_Error error = Stop()) HTTP_DeleteError(error);
       return HTTP_ENGINE_ERROR(kErrorThreads, std::string("Cannot start the worker threads: ") + e.what());
     }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     running_ = true;
     return nullptr;
   }

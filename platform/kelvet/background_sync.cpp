@@ -1,10 +1,9 @@
 #include "platform/kelvet/background_sync.h"
 
-#include <signal.h>
-
 #include <system_error>
 #include <utility>
 
+#include "platform/blocked_signals.h"
 #include "platform/kelvet/db.h"
 #include "platform/kelvet/kelvet.h"
 
@@ -13,15 +12,12 @@ namespace Kelvet {
 BackgroundSync::BackgroundSync(std::function<void()> sync) : sync_(std::move(sync)) {
   // The thread starts with every signal blocked, as all of the program's
   // threads do: signals go to the run loop only.
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
   try {
+    const Platform::AllSignalsBlocked blocked;
     thread_ = std::thread([this] { Run(); });
   } catch (const std::system_error&) {
     Run();
   }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 BackgroundSync::~BackgroundSync() { (void)Wait(); }

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -102,8 +103,15 @@ TEST_F(CommitBarrierTest, ACommitWaitsForItsBarrierBeforeItsPointOfNoReturn) {
   }
 }
 
-// The sync runs on a thread of its own; its outcome, a failure's status
-// among them, is what Wait and FailedStatus give, and the destructor waits.
+bool Blocked(int signal) {
+  sigset_t mask;
+  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  return sigismember(&mask, signal) == 1;
+}
+
+// The sync runs on a thread of its own, with every signal blocked (the
+// caller's mask stays as it was); its outcome, a failure's status among them,
+// is what Wait and FailedStatus give, and the destructor waits.
 TEST(BackgroundSyncTest, TheSyncRunsBesideItsOwnerAndReportsHowItEnded) {
   struct Case {
     const char* name;
@@ -116,13 +124,18 @@ TEST(BackgroundSyncTest, TheSyncRunsBesideItsOwnerAndReportsHowItEnded) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::thread::id ranOn;
+    bool termBlocked = false;
+    const bool callerBlocksTerm = Blocked(SIGTERM);
     BackgroundSync sync([&] {
       ranOn = std::this_thread::get_id();
+      termBlocked = Blocked(SIGTERM) && Blocked(SIGINT) && Blocked(SIGHUP);
       if (c.throws) Fail(*c.throws);
     });
     EXPECT_EQ(sync.FailedStatus(), c.failed);
     EXPECT_EQ(sync.Wait(), !c.failed);
     EXPECT_NE(ranOn, std::this_thread::get_id());
+    EXPECT_TRUE(termBlocked);
+    EXPECT_EQ(Blocked(SIGTERM), callerBlocksTerm);
   }
   bool ran = false;
   {

@@ -1,7 +1,5 @@
 #include "platform/thread_pool/thread_pool.h"
 
-#include <signal.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -9,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "platform/blocked_signals.h"
 #include "platform/thread_safety.h"
 
 struct ThreadPoolThread {
@@ -113,18 +112,15 @@ ThreadPoolHandle ThreadPoolCreateThread(ThreadPoolEntry entry, void* argument, i
   if (!thread) return nullptr;
 
   // The new thread inherits a full mask: process signals never reach it.
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
   int result;
   {
+    const Platform::AllSignalsBlocked blocked;
     Platform::MutexLock lock(thread->lock);
     thread->entry = entry;
     thread->argument = argument;
     thread->priority = priority;
     result = pthread_create(&thread->id, nullptr, StartRoutine, thread);
   }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (result != 0) {
     delete thread;
     return nullptr;

@@ -1,7 +1,6 @@
 #include "common/thread.h"
 #include "common/date_time.h"
 
-#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <cstdint>
 
 #include "common/safe_assert.h"
+#include "platform/blocked_signals.h"
 
 namespace Common {
 
@@ -83,9 +83,7 @@ Thread::Thread(ThreadEntry entry, void* argument) : Data(new Block) {
   pthread_cond_init(&Data->finishedSignal, &attributes);
   pthread_condattr_destroy(&attributes);
 
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
+  const Platform::AllSignalsBlocked blocked;  // the new thread inherits the full mask
   pthread_mutex_lock(&Data->lock);
   pthread_t handle;
   const int result = pthread_create(&handle, nullptr, StartRoutine, Data);
@@ -95,7 +93,6 @@ Thread::Thread(ThreadEntry entry, void* argument) : Data(new Block) {
     SafeAssertFailed("!\"pthread_create failed\"", __FILE__, __LINE__);
     DropReference(Data);  // the running thread's reference; the block stays with this object
   }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 Thread::~Thread() {
