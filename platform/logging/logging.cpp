@@ -136,6 +136,22 @@ void AppendUtf8(LineBuffer& line, const char16_t* text) {
   line.resize(static_cast<std::size_t>(out - line.data()));
 }
 
+// Appends the bytes [text, text + length) as the code points of their values,
+// in UTF-8: an ASCII run as it is, a byte from 0x80 in two bytes.
+void AppendBytesAsUtf8(LineBuffer& line, const char* text, std::size_t length) {
+  const char* const end = text + length;
+  for (const char* p = text; p != end;) {
+    const char* run = p;
+    while (run != end && static_cast<unsigned char>(*run) < 0x80) ++run;
+    line.append(p, run);
+    if (run == end) break;
+    const auto byte = static_cast<unsigned char>(*run);
+    line.push_back(static_cast<char>(0xC0 | (byte >> 6)));
+    line.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
+    p = run + 1;
+  }
+}
+
 spdlog::level::level_enum SpdLevel(std::int32_t level) {
   switch (level) {
     case 1: return spdlog::level::debug;
@@ -281,16 +297,24 @@ void Write(spdlog::logger& logger, std::int32_t level, const LineBuffer& line) {
   logger.log(SpdLevel(level), spdlog::string_view_t(line.data(), line.size()));
 }
 
-void TraceEntry(Logging_Tracer*, const char* module, std::int32_t level, std::uint16_t facility, std::uint16_t number,
-                const char16_t* text) {
+// Writes the line of a record to every output it reaches, made once (by
+// `appendText` after the prefix) for the first of them.
+template <typename AppendText>
+void TraceLine(const char* module, std::int32_t level, std::uint16_t facility, std::uint16_t number,
+               AppendText&& appendText) {
   LineBuffer line;
   Dispatch(module, level, [&](const std::string&, spdlog::logger& logger) {
     if (line.size() == 0) {
       AppendPrefix(line, module, facility, number);
-      AppendUtf8(line, text);
+      appendText(line);
     }
     Write(logger, level, line);
   });
+}
+
+void TraceEntry(Logging_Tracer*, const char* module, std::int32_t level, std::uint16_t facility, std::uint16_t number,
+                const char16_t* text) {
+  TraceLine(module, level, facility, number, [text](LineBuffer& line) { AppendUtf8(line, text); });
 }
 
 // The field formatter's text of a record with arguments (a Logging_Malloc
@@ -317,18 +341,13 @@ char* FormatFields(const char16_t* text, const Logging_Argument* arguments, std:
 void TraceWithArgumentsEntry(Logging_Tracer*, const char* module, std::int32_t level, std::uint16_t facility,
                              std::uint16_t number, const char16_t* text, const Logging_Argument* arguments,
                              std::size_t count) {
-  LineBuffer line;
-  Dispatch(module, level, [&](const std::string&, spdlog::logger& logger) {
-    if (line.size() == 0) {
-      AppendPrefix(line, module, facility, number);
-      if (char* formatted = FormatFields(text, arguments, count)) {
-        line.append(std::string_view(formatted));
-        std::free(formatted);
-      } else {
-        AppendUtf8(line, text);
-      }
+  TraceLine(module, level, facility, number, [&](LineBuffer& line) {
+    if (char* formatted = FormatFields(text, arguments, count)) {
+      line.append(std::string_view(formatted));
+      std::free(formatted);
+    } else {
+      AppendUtf8(line, text);
     }
-    Write(logger, level, line);
   });
 }
 
@@ -437,3 +456,9 @@ void Logging_RedirectChannel(const char* name, const void*) {
 }
 
 Logging_Tracer* Logging_GetTracer() { return &g_tracer; }
+
+void Logging_TraceBytes(const char* module, std::int32_t level, std::uint16_t facility, std::uint16_t number,
+                        const char* text, std::size_t length) {
+  TraceLine(module, level, facility, number,
+            [text, length](LineBuffer& line) { AppendBytesAsUtf8(line, text ? text : "", text ? length : 0); });
+}

@@ -99,6 +99,11 @@ void Logging_FreeChannelConfig(void* record);
 void Logging_LinkChannel(const char* name, const void* reserved);
 void Logging_RedirectChannel(const char* name, const void* reserved);
 Logging_Tracer* Logging_GetTracer();
+// As the tracer's Trace with `text` widened byte by byte (each byte is the
+// code point U+0000 to U+00FF of its value), without the wide copy: the
+// record of an 8-bit text goes straight into the line.
+void Logging_TraceBytes(const char* module, std::int32_t level, std::uint16_t facility, std::uint16_t number,
+                        const char* text, std::size_t length);
 // Whether a record of `module` (none: null) and `level` would reach any
 // output; a caller asks before it builds a record's text.
 bool Logging_IsEnabled(const char* module, std::int32_t level);

@@ -137,6 +137,37 @@ TEST_F(LoggingTest, ALineHoldsTheModuleTheCodesAndTheTextInUtf8) {
   EXPECT_EQ(lines.back(), "0009:0009 " + long_text);
 }
 
+// An 8-bit text handed over as it is makes the line its byte-by-byte widening
+// makes through the tracer.
+TEST_F(LoggingTest, BytesMakeTheLineOfTheirWideningByteByByte) {
+  LinkFile(1);
+  const std::string texts[] = {
+      "plain",
+      "",
+      "\x80",
+      "caf\xe9 au lait",
+      "\x7f\x80\xbf\xc0\xff",
+      "1234567\xe9",
+      "12345678\xe9",
+      "ends high \xff",
+      std::string(3000, 'x') + "\xe9" + std::string(10, 'y'),  // longer than a line's first buffer
+  };
+  Logging_Tracer* tracer = Logging_GetTracer();
+  for (const std::string& text : texts) {
+    Logging_TraceBytes("bytes", 2, 3, 4, text.data(), text.size());
+    std::u16string widened;  // each byte a code unit of its value
+    for (const char c : text) widened.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
+    tracer->Trace(tracer, "bytes", 2, 3, 4, widened.c_str());
+  }
+
+  std::stringstream log(ReadLog());
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(log, line);) lines.push_back(line.substr(line.find(" [info] ")));
+  ASSERT_EQ(lines.size(), 2 * std::size(texts));
+  for (std::size_t i = 0; i < std::size(texts); ++i) EXPECT_EQ(lines[2 * i], lines[2 * i + 1]) << i;
+  EXPECT_EQ(lines[6], " [info] bytes 0003:0004 caf\xc3\xa9 au lait");
+}
+
 TEST_F(LoggingTest, IsEnabledTellsWhetherAnOutputTakesTheRecord) {
   EXPECT_FALSE(Logging_IsEnabled(nullptr, 5));  // no output yet
   LinkFile(2);

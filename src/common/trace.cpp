@@ -39,6 +39,12 @@ class CompositeTraceLogic final : public TraceLogic {
       if (Passes(logic, level)) logic->TraceError(module, level, error);
     }
   }
+  void TraceBytes(const char* module, std::int32_t level, std::uint32_t facility, std::uint32_t number,
+                  const char* text, std::size_t length) override {
+    for (TraceLogic* logic : logics_) {
+      if (Passes(logic, level)) logic->TraceBytes(module, level, facility, number, text, length);
+    }
+  }
   bool ReceivesAllLevels() const override { return false; }
   bool Takes(const char* module, std::int32_t level) const override {
     for (TraceLogic* logic : logics_) {
@@ -67,19 +73,7 @@ Platform::SharedMutex& LogicsMutex() {
 // Forwards a record that `composite` takes; called under the logics' lock.
 void ForwardTaken(CompositeTraceLogic& composite, const char* module, std::int32_t level, std::uint32_t facility,
                   std::uint32_t number, const char* text) {
-  // Widened byte by byte, on the stack for the usual short line.
-  constexpr std::size_t kShort = 512;
-  const std::size_t length = text ? std::strlen(text) : 0;
-  UChar shortText[kShort];
-  std::unique_ptr<UChar[]> longText;
-  UChar* wide = shortText;
-  if (length >= kShort) {
-    longText = std::make_unique_for_overwrite<UChar[]>(length + 1);
-    wide = longText.get();
-  }
-  for (std::size_t i = 0; i < length; ++i) wide[i] = static_cast<UChar>(static_cast<unsigned char>(text[i]));
-  wide[length] = 0;
-  composite.Trace(module, level, facility, number, wide);
+  composite.TraceBytes(module, level, facility, number, text ? text : "", text ? std::strlen(text) : 0);
 }
 
 void Forward8(const char* module, std::int32_t level, std::uint32_t facility, std::uint32_t number, const char* text) {
@@ -90,6 +84,22 @@ void Forward8(const char* module, std::int32_t level, std::uint32_t facility, st
 }
 
 }  // namespace
+
+void TraceLogic::TraceBytes(const char* module, std::int32_t level, std::uint32_t facility, std::uint32_t number,
+                            const char* text, std::size_t length) {
+  // Widened on the stack for the usual short line.
+  constexpr std::size_t kShort = 512;
+  UChar shortText[kShort];
+  std::unique_ptr<UChar[]> longText;
+  UChar* wide = shortText;
+  if (length >= kShort) {
+    longText = std::make_unique_for_overwrite<UChar[]>(length + 1);
+    wide = longText.get();
+  }
+  for (std::size_t i = 0; i < length; ++i) wide[i] = static_cast<UChar>(static_cast<unsigned char>(text[i]));
+  wide[length] = 0;
+  Trace(module, level, facility, number, wide);
+}
 
 TraceArgument::TraceArgument(const char* text) : tag(kText) {
   if (text) {

@@ -62,6 +62,10 @@ class TraceLogic {
   virtual void TraceWithArguments(const char* module, std::int32_t level, std::uint32_t facility, std::uint32_t number,
                                   const UChar* text, const NamedTraceArgument* arguments, std::size_t count) = 0;
   virtual void TraceError(const char* module, std::int32_t level, const Error& error) = 0;
+  // An 8-bit text of `length` bytes (no terminator needed), each byte the
+  // code point of its value; by default widened byte by byte for Trace.
+  virtual void TraceBytes(const char* module, std::int32_t level, std::uint32_t facility, std::uint32_t number,
+                          const char* text, std::size_t length);
   // True when the logic wants every call regardless of the threshold.
   virtual bool ReceivesAllLevels() const = 0;
   // Whether the logic would write a record of `module` and `level` anywhere;

@@ -112,8 +112,11 @@ TEST_F(TraceTest, RegisteredTwiceReceivesOnceAndOneRemovalRemoves) {
 TEST_F(TraceTest, EightBitTextIsWidenedByteByByte) {
   AddTraceLogic(&all);
   Trace(2, 0, 0, "\xE9\xFF");
-  ASSERT_EQ(all.calls.size(), 1u);
+  const std::string long_text = std::string(600, 'x') + "\xE9";  // past the widening's stack buffer
+  Trace(2, 0, 0, long_text.c_str());
+  ASSERT_EQ(all.calls.size(), 2u);
   EXPECT_EQ(all.calls[0].text, UString(u"\u00E9\u00FF"));
+  EXPECT_EQ(all.calls[1].text, UString(600, u'x') + u"\u00E9");
 }
 
 TEST_F(TraceTest, ArgumentsAreForwarded) {

@@ -51,6 +51,12 @@ void Bind::TraceError(const char* module, std::int32_t level, const Common::Erro
   tracer->TraceError(tracer, module, level, &error);
 }
 
+void Bind::TraceBytes(const char* module, std::int32_t level, std::uint32_t facility, std::uint32_t number,
+                      const char* text, std::size_t length) {
+  Logging_TraceBytes(module, level, static_cast<std::uint16_t>(facility), static_cast<std::uint16_t>(number), text,
+                     length);
+}
+
 bool Bind::Takes(const char* module, std::int32_t level) const { return Logging_IsEnabled(module, level); }
 
 Initialize::~Initialize() {

@@ -24,6 +24,9 @@ class Bind : public Common::TraceLogic {
                           const Common::UChar* text, const Common::NamedTraceArgument* arguments,
                           std::size_t count) override;
   void TraceError(const char* module, std::int32_t level, const Common::Error& error) override;
+  // Hands the 8-bit text to the library as it is (Logging_TraceBytes).
+  void TraceBytes(const char* module, std::int32_t level, std::uint32_t facility, std::uint32_t number,
+                  const char* text, std::size_t length) override;
   bool ReceivesAllLevels() const override { return true; }
   // Whether a channel of the library takes the record.
   bool Takes(const char* module, std::int32_t level) const override;
