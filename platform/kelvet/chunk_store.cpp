@@ -171,7 +171,9 @@ void Archive::KeepChunk(int64_t content, int stream, uint64_t idx, std::string&&
 
 void Archive::DropKeptChunk() {
   if (!kept_) return;
-  Wipe(kept_->plain);  // plain bytes of an encrypted archive do not linger
+  // Plain bytes of an encrypted archive do not linger; those of an archive
+  // known to be plain are in its file as they are.
+  if (encryption_ != AR_ENCR_NONE) Wipe(kept_->plain);
   kept_.reset();
 }
 
