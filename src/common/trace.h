@@ -87,7 +87,8 @@ std::int32_t GetTraceLevel();
 // Switches off the local debug copy of traced errors (this platform has none).
 void DisableDebugOutput(bool disable);
 
-// 8-bit texts reach the logics widened byte by byte.
+// 8-bit texts reach the logics through TraceBytes: widened byte by byte,
+// unless a logic takes them as they are.
 void Trace(std::int32_t level, std::uint32_t facility, std::uint32_t number, const char* text);
 void Trace(const char* module, std::int32_t level, std::uint32_t facility, std::uint32_t number, const char* text);
 void Trace(std::int32_t level, std::uint32_t facility, std::uint32_t number, const UChar* text);
