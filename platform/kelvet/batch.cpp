@@ -124,6 +124,7 @@ void Archive::CommitBatch() {
     db_->Throw(rc);
   }
   batchOpen_ = false;
+  ReleaseChunkBuffers();
 }
 
 void Archive::RunDurable(const std::function<void()>& body) {

@@ -177,6 +177,13 @@ void Archive::DropKeptChunk() {
   kept_.reset();
 }
 
+void Archive::ReleaseChunkBuffers() {
+  DropKeptChunk();
+  // Sealed bytes only: nothing to wipe.
+  std::string().swap(sealed_);
+  std::string().swap(stored_);
+}
+
 uint64_t Archive::OpenChunk(const ChunkRef& ref, int64_t content, int stream, uint64_t idx, char* dest, uint64_t room,
                             std::string& spill, bool& direct) {
   if (!cipher_) Fail(AR_ERR_ENCRYPTED);

@@ -324,3 +324,51 @@ TEST_F(EncryptionTest, DefaultCostDerivationWorks) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stream written in pieces, one handle each, keeps every byte when a commit
+// of the batch (here: a metadata write) falls between two pieces of one
+// chunk: the commit lets go of the chunk buffers, so the next piece finds its
+// chunk in the file, plain or sealed.
+TEST_F(EncryptionTest, PiecesOfAChunkAcrossCommitsKeepTheirBytes) {
+  const std::string bytes = [] {
+    std::string s(1400 * 1024, '\0');
+    for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>(i * 13 + (i >> 10));
+    return s;
+  }();
+  const std::pair<size_t, size_t> pieces[] = {{0, 300 * 1024}, {300 * 1024, 400 * 1024}, {700 * 1024, 700 * 1024}};
+  for (const bool encrypted : {false, true}) {
+    const std::string name = encrypted ? "sealed.orkx" : "plain.orkx";
+    {
+      ArchiveHandle w(process_);
+      ASSERT_EQ(remote_archive_open(w, rdir_, name.c_str(), AR_MODE_APPEND), 0);
+      if (encrypted) {
+        ASSERT_EQ(remote_archive_encr_set_alg(w, AR_ENCR_AES256_GCM), 0);
+        ASSERT_EQ(remote_archive_encr_set_passwd(w, "primary", "pw"), 0);
+      }
+      CreateSlice(w, AR_SLICE_FULL);
+      ar_key k = Key("item");
+      ItemHandle item;
+      ASSERT_EQ(remote_archive_item_add(w, &k, 0, &item.i), 0);
+      int round = 0;
+      for (const auto& [offset, size] : pieces) {
+        StreamHandle s;
+        ASSERT_EQ(remote_archive_item_get_write_stream(item, 0, &s.s), 0);
+        ASSERT_EQ(remote_archive_stream_write(s, offset, bytes.data() + offset, size, 0), 0);
+        ASSERT_EQ(remote_archive_stream_close(s.s), 0);
+        s.s = nullptr;
+        const std::string value = "v" + std::to_string(++round);
+        ASSERT_EQ(archive_set_meta(w, AR_META_NAME, value.c_str()), 0);
+      }
+      ASSERT_EQ(remote_archive_item_complete(item), 0);
+      Commit(w);
+    }
+    ArchiveHandle r(process_);
+    ASSERT_EQ(remote_archive_open(r, rdir_, name.c_str(), AR_MODE_READONLY), 0);
+    if (encrypted) ASSERT_EQ(remote_archive_encr_use_passwd(r, "primary", "pw", 1), 0);
+    EXPECT_TRUE(SameBytes(Get(r, "item", 1), bytes)) << name;
+  }
+}
+
+}  // namespace

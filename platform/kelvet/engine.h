@@ -288,6 +288,10 @@ class Archive {
   void FreeRange(uint64_t pos, uint64_t size);
   void FreeChunk(const ChunkRef& ref);
   void DropKeptChunk();
+  // Lets go of the buffers of the last chunks stored and read (the kept one,
+  // the sealed and the stored bytes): after a commit the handle is between
+  // bursts of writes, and an idle writer would hold a MiB or more each.
+  void ReleaseChunkBuffers();
   // Stores the parked stream (if any) and lets it go.
   void StoreParked();
   // Forgets the parked stream without storing it.
