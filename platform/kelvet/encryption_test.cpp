@@ -323,10 +323,6 @@ TEST_F(EncryptionTest, DefaultCostDerivationWorks) {
   EXPECT_EQ(remote_archive_encr_use_passwd(*r, "primary", "pw", 1), 0);
 }
 
-}  // namespace
-
-namespace {
-
 // A stream written in pieces, one handle each, keeps every byte when a commit
 // of the batch (here: a metadata write) falls between two pieces of one
 // chunk: the commit lets go of the chunk buffers, so the next piece finds its
