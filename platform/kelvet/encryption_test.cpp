@@ -362,7 +362,9 @@ TEST_F(EncryptionTest, PiecesOfAChunkAcrossCommitsKeepTheirBytes) {
     }
     ArchiveHandle r(process_);
     ASSERT_EQ(remote_archive_open(r, rdir_, name.c_str(), AR_MODE_READONLY), 0);
-    if (encrypted) ASSERT_EQ(remote_archive_encr_use_passwd(r, "primary", "pw", 1), 0);
+    if (encrypted) {
+      ASSERT_EQ(remote_archive_encr_use_passwd(r, "primary", "pw", 1), 0);
+    }
     EXPECT_TRUE(SameBytes(Get(r, "item", 1), bytes)) << name;
   }
 }
