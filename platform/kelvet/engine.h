@@ -456,6 +456,7 @@ struct remote_stream {
   int64_t content = 0;
   int id = 0;
   std::unique_ptr<Kelvet::WriteStream> writer;  // null for a read stream
+  uint64_t describedSize = 0;                   // a read stream's size when it was opened
   // Read streams keep the last decoded chunk of an encrypted stream.
   int64_t cachedIndex = -1;
   uint64_t cachedGeneration = 0;

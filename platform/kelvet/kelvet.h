@@ -334,6 +334,9 @@ int remote_archive_stream_write(remote_stream* stream, uint64_t offset, const vo
 // Sets the size exactly (cutting or extending with zeros).
 int remote_archive_stream_set_size(remote_stream* stream, uint64_t size);
 int remote_archive_stream_get_size(remote_stream* stream, uint64_t* size);
+// The size a read stream had when it was opened (its description, which later
+// writes do not change); 0 for a write stream. Costs no query.
+uint64_t remote_archive_stream_described_size(const remote_stream* stream);
 // Reads up to count bytes at offset into dest; *done the count read (short at
 // the end of the stream, 0 beyond it).
 int remote_archive_stream_read(remote_stream* stream, uint64_t offset, void* dest, uint32_t count, uint32_t* done);

@@ -246,11 +246,13 @@ int remote_archive_item_get_read_stream(remote_item* item, uint8_t id, remote_st
     a.RequireUnlocked();
     a.FlushWritesFor(item->version.content, id);
     ReadScope scope(a);
-    if (!a.StreamSize(item->version.content, id)) return AR_ERR_NOT_FOUND;
+    const std::optional<uint64_t> size = a.StreamSize(item->version.content, id);
+    if (!size) return AR_ERR_NOT_FOUND;
     auto stream = std::make_unique<remote_stream>();
     stream->archive = item->archive;
     stream->content = item->version.content;
     stream->id = id;
+    stream->describedSize = *size;
     *out = stream.release();
     return AR_OK;
   });
@@ -287,6 +289,10 @@ int remote_archive_stream_get_size(remote_stream* stream, uint64_t* size) {
     *size = *s;
     return AR_OK;
   });
+}
+
+uint64_t remote_archive_stream_described_size(const remote_stream* stream) {
+  return stream ? stream->describedSize : 0;
 }
 
 int remote_archive_stream_read(remote_stream* stream, uint64_t offset, void* dest, uint32_t count, uint32_t* done) {

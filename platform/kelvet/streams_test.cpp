@@ -167,6 +167,33 @@ TEST_P(StreamsTest, AChunkGoesOnFromTheBytesTheStreamBeforeHeld) {
   EXPECT_TRUE(SameBytes(Get(*w_, "item", 1, 3), model));
 }
 
+// A read stream describes the size its stream had when it was opened, also
+// after later writes (which its size query follows); a write stream
+// describes none.
+TEST_P(StreamsTest, AReadStreamDescribesItsSizeAtItsOpen) {
+  EXPECT_EQ(remote_archive_stream_described_size(stream_), 0u);
+  EXPECT_EQ(remote_archive_stream_described_size(nullptr), 0u);
+  Write(0, std::string(1500000, 'a'));
+  StreamHandle early;
+  ASSERT_EQ(remote_archive_item_get_read_stream(item_, 3, &early.s), 0);
+  EXPECT_EQ(remote_archive_stream_described_size(early), 1500000u);
+  Write(1500000, "more");
+  uint64_t size = 0;
+  ASSERT_EQ(remote_archive_stream_get_size(early, &size), 0);
+  EXPECT_EQ(size, 1500004u);
+  EXPECT_EQ(remote_archive_stream_described_size(early), 1500000u);
+  remote_archive_stream_close(std::exchange(early.s, nullptr));
+  remote_archive_stream_close(std::exchange(stream_.s, nullptr));
+
+  auto r = CommitAndReopen();
+  ar_key k = Key("item");
+  ItemHandle item;
+  ASSERT_EQ(remote_archive_item_query(*r, &k, 1, &item.i), 0);
+  StreamHandle committed;
+  ASSERT_EQ(remote_archive_item_get_read_stream(item, 3, &committed.s), 0);
+  EXPECT_EQ(remote_archive_stream_described_size(committed), 1500004u);
+}
+
 // What a piece leaves of a partly filled chunk, stored or still buffered, is
 // read back, listed with its size and committed; deleting its item forgets
 // it, also when the next item added takes the same content number.

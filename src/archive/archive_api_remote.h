@@ -104,6 +104,8 @@ class ItemStream {
   // The number of bytes read (short at the end of the stream).
   std::uint32_t Read(std::uint64_t offset, void* destination, std::uint32_t count);
   std::uint64_t GetSize();
+  // The size the stream had when it was opened for reading, without a query.
+  std::uint64_t GetDescribedSize() const { return remote_archive_stream_described_size(handle_); }
 
   // Engine read calls made through any stream binding of the process
   // (diagnostics: how a read was split).

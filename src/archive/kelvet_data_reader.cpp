@@ -97,9 +97,10 @@ class KelvetDataReader final : public DataReader {
   }
 
   void ReadProperties(Json::Value& properties) override {
-    // Opening the stream tells whether it exists: no call of its own asks.
+    // Opening the stream tells whether it exists and how long it is: no call
+    // of its own asks either.
     const std::shared_ptr<Kelvet::Remote::ItemStream> stream = OpenPropertiesStream();
-    const std::uint64_t size = stream->GetSize();
+    const std::uint64_t size = stream->GetDescribedSize();
     std::vector<char> text(size);
     for (std::uint64_t offset = 0; offset < size;) {
       const auto want = static_cast<std::uint32_t>(std::min<std::uint64_t>(size - offset, kPropertiesReadSize));
