@@ -98,6 +98,25 @@ const char16_t* CopyAsciiRun(const char16_t* p, const char16_t* end, char*& out)
   return p;
 }
 
+// Writes code point `c` (at least U+0080) as UTF-8 at `out`; the end of what
+// it wrote.
+char* PutMultiByte(char* out, char32_t c) {
+  if (c < 0x800) {
+    *out++ = static_cast<char>(0xC0 | (c >> 6));
+    *out++ = static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    *out++ = static_cast<char>(0xE0 | (c >> 12));
+    *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    *out++ = static_cast<char>(0xF0 | (c >> 18));
+    *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
 // Appends `text` as UTF-8; an unpaired surrogate becomes U+FFFD.
 void AppendUtf8(LineBuffer& line, const char16_t* text) {
   if (!text) return;
@@ -119,19 +138,7 @@ void AppendUtf8(LineBuffer& line, const char16_t* text) {
     } else if (c >= 0xD800 && c <= 0xDFFF) {
       c = 0xFFFD;
     }
-    if (c < 0x800) {
-      *out++ = static_cast<char>(0xC0 | (c >> 6));
-      *out++ = static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      *out++ = static_cast<char>(0xE0 | (c >> 12));
-      *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      *out++ = static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      *out++ = static_cast<char>(0xF0 | (c >> 18));
-      *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      *out++ = static_cast<char>(0x80 | (c & 0x3F));
-    }
+    out = PutMultiByte(out, c);
   }
   line.resize(static_cast<std::size_t>(out - line.data()));
 }
@@ -139,17 +146,18 @@ void AppendUtf8(LineBuffer& line, const char16_t* text) {
 // Appends the bytes [text, text + length) as the code points of their values,
 // in UTF-8: an ASCII run as it is, a byte from 0x80 in two bytes.
 void AppendBytesAsUtf8(LineBuffer& line, const char* text, std::size_t length) {
-  const char* const end = text + length;
-  for (const char* p = text; p != end;) {
-    const char* run = p;
-    while (run != end && static_cast<unsigned char>(*run) < 0x80) ++run;
-    line.append(p, run);
-    if (run == end) break;
-    const auto byte = static_cast<unsigned char>(*run);
-    line.push_back(static_cast<char>(0xC0 | (byte >> 6)));
-    line.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
-    p = run + 1;
+  const std::size_t start = line.size();
+  line.resize(start + length * 2);  // a byte takes at most 2 bytes
+  char* out = line.data() + start;
+  for (const char* p = text; p != text + length; ++p) {
+    const auto byte = static_cast<unsigned char>(*p);
+    if (byte < 0x80) {
+      *out++ = static_cast<char>(byte);
+    } else {
+      out = PutMultiByte(out, byte);
+    }
   }
+  line.resize(static_cast<std::size_t>(out - line.data()));
 }
 
 spdlog::level::level_enum SpdLevel(std::int32_t level) {
