@@ -113,4 +113,25 @@ class TraceLineMaker {
 // otherwise. It must not trace itself.
 void Trace(std::int32_t level, std::uint32_t facility, std::uint32_t number, TraceLineMaker& maker);
 
+// The same for a callable: `make()` gives the record's text (a const char*
+// valid until the call returns) and is called only when a logic takes
+// `level`. True when it was called.
+template <typename MakeText>
+bool TraceMade(std::int32_t level, std::uint32_t facility, std::uint32_t number, MakeText&& make) {
+  class Maker final : public TraceLineMaker {
+   public:
+    explicit Maker(MakeText& make) : make_(make) {}
+    const char* Make() override {
+      made = true;
+      return make_();
+    }
+    bool made = false;
+
+   private:
+    MakeText& make_;
+  } maker(make);
+  Trace(level, facility, number, maker);
+  return maker.made;
+}
+
 }  // namespace Common

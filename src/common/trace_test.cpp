@@ -95,6 +95,26 @@ TEST_F(TraceTest, IsTraceEnabledAsksTheLogicsPastTheThreshold) {
   EXPECT_TRUE(IsTraceEnabled("m", 2));
 }
 
+// A made record's text is made only for a level some logic takes.
+TEST_F(TraceTest, AMadeRecordIsMadeOnlyWhenTaken) {
+  int makes = 0;
+  const auto make = [&makes] {
+    ++makes;
+    return "made";
+  };
+  EXPECT_FALSE(TraceMade(5, 1, 2, make));  // no logic
+  ChannelLogic channel(3);
+  AddTraceLogic(&channel);
+  EXPECT_FALSE(TraceMade(2, 1, 2, make));
+  EXPECT_EQ(makes, 0);
+  EXPECT_TRUE(TraceMade(3, 1, 2, make));
+  EXPECT_EQ(makes, 1);
+  ASSERT_EQ(channel.calls.size(), 1u);
+  EXPECT_EQ(channel.calls[0].text, u"made");
+  EXPECT_EQ(channel.calls[0].facility, 1u);
+  EXPECT_EQ(channel.calls[0].number, 2u);
+}
+
 TEST_F(TraceTest, RegisteredTwiceReceivesOnceAndOneRemovalRemoves) {
   AddTraceLogic(&all);
   AddTraceLogic(&all);

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -16,8 +17,6 @@
 #include "common/secret_mask.h"
 #include "common/text_format.h"
 #include "common/trace.h"
-#include "common/utf8.h"
-#include "common/value_text.h"
 #include "concurrency/simple_session.h"
 
 namespace Core::SessionsImpl {
@@ -34,20 +33,26 @@ struct GuidLess {
 
 constexpr std::uint32_t kWaitForever = Common::Event::kInfinite;
 
-Common::UString TagText(std::uint64_t tag) {
+std::string TagText(std::uint64_t tag) {
   char text[24] = {'0', 'x'};
   const char* const end = std::to_chars(text + 2, text + sizeof text, tag, 16).ptr;
-  return Common::UString(static_cast<const char*>(text), end);  // as printf's "0x%llx"
+  return std::string(static_cast<const char*>(text), end);  // as printf's "0x%llx"
 }
 
 // Session ids are credentials: traces show them masked.
-Common::UString MaskedId(const Common::Guid& id) {
-  return Common::AsciiToWide(Common::MaskSecret(Common::GuidToString(id)));
-}
+std::string MaskedId(const Common::Guid& id) { return Common::MaskSecret(Common::GuidToString(id)); }
 
-void TraceSessions(const char16_t* pattern, const std::vector<Common::UString>& arguments) {
+// Traces an information line: `pattern` with the texts `arguments()` gives,
+// both made only when a logic takes the line. Every text of the lines is
+// ASCII, so they go out as 8-bit lines.
+template <typename Arguments>
+void TraceSessions(const char* pattern, Arguments&& arguments) {
   try {
-    Common::Trace(Common::kTraceInformation, 0, 0, Common::FormatPlaceholders(pattern, arguments).c_str());
+    std::string line;
+    Common::TraceMade(Common::kTraceInformation, 0, 0, [&] {
+      line = Common::FormatPlaceholders(std::string(pattern), arguments());
+      return line.c_str();
+    });
   } catch (...) {
     // Tracing must not change what the manager does.
   }
@@ -65,7 +70,7 @@ struct IdleItem {
 };
 
 struct SessionEntry {
-  Common::UString maskedId;  // the id as traces show it, made once
+  std::string maskedId;  // the id as traces show it, made once
   std::uint64_t index = 0;
   std::uint64_t proxyCounter = 0;
   std::uint64_t creationTag = 0;
@@ -113,8 +118,10 @@ class SessionManager::ProxySession : public Sessions::Session {
         entry_(link) {}
 
   ~ProxySession() override {
-    TraceSessions(u"SessionManagement: release-proxy: id={0}, idx={1}-{2}, alloc={3}",
-                  {maskedId_, Common::UnsignedToWide(index_), Common::UnsignedToWide(number_), TagText(creationTag_)});
+    TraceSessions("SessionManagement: release-proxy: id={0}, idx={1}-{2}, alloc={3}", [this] {
+      return std::vector<std::string>{maskedId_, std::to_string(index_), std::to_string(number_),
+                                      TagText(creationTag_)};
+    });
     if (attached_.exchange(0) == 1) state_->ReportRelease(*entry_);
     // The session reference goes with the members, outside the manager lock.
   }
@@ -134,13 +141,13 @@ class SessionManager::ProxySession : public Sessions::Session {
   std::uint64_t GetIndex() const { return index_; }
   std::uint64_t GetNumber() const { return number_; }
   std::uint64_t GetCreationTag() const { return creationTag_; }
-  const Common::UString& GetMaskedId() const { return maskedId_; }
+  const std::string& GetMaskedId() const { return maskedId_; }
 
  private:
   const std::uint64_t index_;
   const std::uint64_t number_;
   const std::uint64_t creationTag_;
-  const Common::UString maskedId_;
+  const std::string maskedId_;
   const std::shared_ptr<ManagedSession> session_;
   const std::shared_ptr<State> state_;
   SessionEntry* const entry_;
@@ -192,7 +199,7 @@ std::shared_ptr<Sessions::Session> SessionManager::State::Lookup(const std::shar
                                                                  const Common::ErrorLocation& tag,
                                                                  const Common::Guid& id, bool open) {
   std::shared_ptr<ProxySession> result;
-  const char16_t* word = u"as-none";
+  const char* word = "as-none";
   {
     Common::MutexLock lock(mutex);
     if (!shuttingDown) {
@@ -200,7 +207,7 @@ std::shared_ptr<Sessions::Session> SessionManager::State::Lookup(const std::shar
       if (proxy != proxies.end()) {
         result = proxy->second.lock();
         if (result) {
-          word = u"from-active";
+          word = "from-active";
         } else {
           // A proxy that is dying: forget it; its release still counts.
           auto entry = sessions.find(id);
@@ -214,12 +221,13 @@ std::shared_ptr<Sessions::Session> SessionManager::State::Lookup(const std::shar
           ++entry->second.liveProxies;
           DropIdleItem(entry->second);
           result = MakeProxy(self, entry);
-          word = u"from-raw";
+          word = "from-raw";
         } else if (open) {
           const std::uint64_t index = ++sessionCounter;
           auto session = std::shared_ptr<ManagedSession>(new SimpleSession(tag.id, id), [](ManagedSession* doomed) {
-            TraceSessions(u"SessionManagement: shutdown-and-delete: id={0}, alloc={1}",
-                          {MaskedId(doomed->GetId()), TagText(doomed->GetTag())});
+            TraceSessions("SessionManagement: shutdown-and-delete: id={0}, alloc={1}", [doomed] {
+              return std::vector<std::string>{MaskedId(doomed->GetId()), TagText(doomed->GetTag())};
+            });
             doomed->Close();
             delete doomed;
           });
@@ -230,16 +238,20 @@ std::shared_ptr<Sessions::Session> SessionManager::State::Lookup(const std::shar
           record.session = std::move(session);
           auto inserted = sessions.emplace(id, std::move(record)).first;
           result = MakeProxy(self, inserted);
-          word = u"as-new";
+          word = "as-new";
         }
       }
     }
   }
-  TraceSessions(
-      u"SessionManagement: {0}-{1}: tag={2}, id={3}, idx={4}-{5}, alloc={6}",
-      {open ? u"open" : u"get", word, TagText(tag.id), result ? result->GetMaskedId() : MaskedId(id),
-       Common::UnsignedToWide(result ? result->GetIndex() : 0),
-       Common::UnsignedToWide(result ? result->GetNumber() : 0), TagText(result ? result->GetCreationTag() : 0)});
+  TraceSessions("SessionManagement: {0}-{1}: tag={2}, id={3}, idx={4}-{5}, alloc={6}", [&] {
+    return std::vector<std::string>{open ? "open" : "get",
+                                    word,
+                                    TagText(tag.id),
+                                    result ? result->GetMaskedId() : MaskedId(id),
+                                    std::to_string(result ? result->GetIndex() : 0),
+                                    std::to_string(result ? result->GetNumber() : 0),
+                                    TagText(result ? result->GetCreationTag() : 0)};
+  });
   return result;
 }
 
@@ -321,19 +333,20 @@ std::shared_ptr<Sessions::Session> SessionManager::Get(const Common::ErrorLocati
 
 void SessionManager::Expire(const Common::ErrorLocation& tag, const Common::Guid& id) {
   Common::MutexLock lock(state_->mutex);
-  auto trace = [&](const char16_t* word) {
-    TraceSessions(u"SessionManagement: expiration: {0}: tag={1}, id={2}",
-                  {word, TagText(tag.id), MaskedId(id)});
+  auto trace = [&](const char* word) {
+    TraceSessions("SessionManagement: expiration: {0}: tag={1}, id={2}", [&] {
+      return std::vector<std::string>{word, TagText(tag.id), MaskedId(id)};
+    });
   };
-  if (state_->shuttingDown) return trace(u"ignored-on-shutdown");
+  if (state_->shuttingDown) return trace("ignored-on-shutdown");
   auto entry = state_->sessions.find(id);
-  if (entry == state_->sessions.end()) return trace(u"skipped-no-session");
+  if (entry == state_->sessions.end()) return trace("skipped-no-session");
   if (entry->second.liveProxies != 0) {
-    trace(u"scheduled");
+    trace("scheduled");
     entry->second.deletePending = true;
     return;
   }
-  trace(u"in-place");
+  trace("in-place");
   state_->DropIdleItem(entry->second);
   state_->sessions.erase(entry);
 }

@@ -55,37 +55,13 @@ void BaseTracer::CheckPrefixFits() const {
   SAFE_ASSERT(static_cast<unsigned>(written) < BuffSize);
 }
 
-namespace {
-
-// Traces the text `make` answers, made only when a logic takes the level;
-// true when it was made.
-template <typename MakeText>
-bool TraceMade(Common::TraceLevel level, std::uint32_t facility, std::uint32_t number, MakeText make) {
-  class Maker final : public Common::TraceLineMaker {
-   public:
-    explicit Maker(MakeText& make) : make_(make) {}
-    const char* Make() override {
-      made = true;
-      return make_();
-    }
-    bool made = false;
-
-   private:
-    MakeText& make_;
-  } maker(make);
-  Common::Trace(level, facility, number, maker);
-  return maker.made;
-}
-
-}  // namespace
-
 // The lines are made under the common trace's lock, where no assertion may
 // trace: the prefix is checked after.
 void BaseTracer::Trace(Common::TraceLevel level, int facility, const char* format, ...) {
   char line[kLineSize];
   va_list arguments;
   va_start(arguments, format);
-  const bool made = TraceMade(level, static_cast<std::uint32_t>(facility), 0, [&] {
+  const bool made = Common::TraceMade(level, static_cast<std::uint32_t>(facility), 0, [&] {
     FormatLine(line, ' ', format, arguments);
     return line;
   });
@@ -99,7 +75,7 @@ void BaseTracer::TraceError(Common::TraceLevel level, const Common::Error& error
   std::string text;
   va_list arguments;
   va_start(arguments, format);
-  const bool made = TraceMade(level, Common::GetErrorFacility(code), Common::GetErrorNumber(code), [&] {
+  const bool made = Common::TraceMade(level, Common::GetErrorFacility(code), Common::GetErrorNumber(code), [&] {
     if (format && *format) {
       const std::size_t length = FormatLine(line, ' ', format, arguments);
       text.assign(line, length);
