@@ -60,8 +60,10 @@ class ItemInputStream final : public InputStream {
     return buffer;
   }
 
+  // What the ranges cover of the stream as it was opened (no query): the
+  // bytes a read of this stream answers for are those of that moment.
   std::uint64_t GetSize() override {
-    const std::uint64_t size = stream_->GetSize();
+    const std::uint64_t size = stream_->GetDescribedSize();
     std::uint64_t total = 0;
     for (const StreamRange& range : cursor_.Ranges()) {
       if (range.offset > size) break;

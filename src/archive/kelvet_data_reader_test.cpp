@@ -70,6 +70,24 @@ TEST_F(KelvetDataReaderTest, ReadEndingARangeContinuesInTheNextRange) {
   EXPECT_EQ(ReadAll(*tail, 3), "fghij");
 }
 
+// A stream's size is that of its open: a write after it does not change what
+// the stream answers for, a stream opened after the write sees it.
+TEST_F(KelvetDataReaderTest, AStreamIsSizedAtItsOpen) {
+  StartSlice(AR_SLICE_FULL);
+  PutRaw("blob", 0, "0123456789");
+  auto whole = ReaderOf("blob")->GetReadStream(0, {});
+  auto ranged = ReaderOf("blob")->GetReadStream(0, {{4, 100}});
+  {
+    auto item = archive_->AddItem("blob", 0);
+    auto stream = item->GetWriteStream(0);
+    stream->Write(10, "abcdef", 6);
+  }
+  EXPECT_EQ(whole->GetSize(), 10u);
+  EXPECT_EQ(ranged->GetSize(), 6u);
+  EXPECT_EQ(ReaderOf("blob")->GetReadStream(0, {})->GetSize(), 16u);
+  EXPECT_EQ(ReaderOf("blob")->GetReadStream(0, {{4, 100}})->GetSize(), 12u);
+}
+
 TEST_F(KelvetDataReaderTest, WholeStreamWithoutRanges) {
   StartSlice(AR_SLICE_FULL);
   const std::string data(2 * 1024 * 1024 + 17, 'q');
