@@ -15,7 +15,6 @@
 #include "common/event.h"
 #include "common/mutex.h"
 #include "common/secret_mask.h"
-#include "common/text_format.h"
 #include "common/trace.h"
 #include "concurrency/simple_session.h"
 
@@ -33,24 +32,31 @@ struct GuidLess {
 
 constexpr std::uint32_t kWaitForever = Common::Event::kInfinite;
 
-std::string TagText(std::uint64_t tag) {
+// "0x" and the tag in hexadecimal, as printf's "0x%llx".
+void AppendTag(std::string& line, std::uint64_t tag) {
   char text[24] = {'0', 'x'};
-  const char* const end = std::to_chars(text + 2, text + sizeof text, tag, 16).ptr;
-  return std::string(static_cast<const char*>(text), end);  // as printf's "0x%llx"
+  line.append(text, std::to_chars(text + 2, text + sizeof text, tag, 16).ptr);
+}
+
+void AppendNumber(std::string& line, std::uint64_t number) {
+  char text[24];
+  line.append(text, std::to_chars(text, text + sizeof text, number).ptr);
 }
 
 // Session ids are credentials: traces show them masked.
 std::string MaskedId(const Common::Guid& id) { return Common::MaskSecret(Common::GuidToString(id)); }
 
-// Traces an information line: `pattern` with the texts `arguments()` gives,
-// both made only when a logic takes the line. Every text of the lines is
-// ASCII, so they go out as 8-bit lines.
-template <typename Arguments>
-void TraceSessions(const char* pattern, Arguments&& arguments) {
+// Traces an information line, "SessionManagement: " and what `write(line)`
+// appends, made only when a logic takes the line. Every text of the lines
+// is ASCII, so they go out as 8-bit lines.
+template <typename Write>
+void TraceSessions(Write&& write) {
   try {
     std::string line;
     Common::TraceMade(Common::kTraceInformation, 0, 0, [&] {
-      line = Common::FormatPlaceholders(std::string(pattern), arguments());
+      line.reserve(160);
+      line = "SessionManagement: ";
+      write(line);
       return line.c_str();
     });
   } catch (...) {
@@ -118,9 +124,13 @@ class SessionManager::ProxySession : public Sessions::Session {
         entry_(link) {}
 
   ~ProxySession() override {
-    TraceSessions("SessionManagement: release-proxy: id={0}, idx={1}-{2}, alloc={3}", [this] {
-      return std::vector<std::string>{maskedId_, std::to_string(index_), std::to_string(number_),
-                                      TagText(creationTag_)};
+    TraceSessions([this](std::string& line) {
+      line.append("release-proxy: id=").append(maskedId_).append(", idx=");
+      AppendNumber(line, index_);
+      line.push_back('-');
+      AppendNumber(line, number_);
+      line.append(", alloc=");
+      AppendTag(line, creationTag_);
     });
     if (attached_.exchange(0) == 1) state_->ReportRelease(*entry_);
     // The session reference goes with the members, outside the manager lock.
@@ -225,8 +235,9 @@ std::shared_ptr<Sessions::Session> SessionManager::State::Lookup(const std::shar
         } else if (open) {
           const std::uint64_t index = ++sessionCounter;
           auto session = std::shared_ptr<ManagedSession>(new SimpleSession(tag.id, id), [](ManagedSession* doomed) {
-            TraceSessions("SessionManagement: shutdown-and-delete: id={0}, alloc={1}", [doomed] {
-              return std::vector<std::string>{MaskedId(doomed->GetId()), TagText(doomed->GetTag())};
+            TraceSessions([doomed](std::string& line) {
+              line.append("shutdown-and-delete: id=").append(MaskedId(doomed->GetId())).append(", alloc=");
+              AppendTag(line, doomed->GetTag());
             });
             doomed->Close();
             delete doomed;
@@ -243,14 +254,15 @@ std::shared_ptr<Sessions::Session> SessionManager::State::Lookup(const std::shar
       }
     }
   }
-  TraceSessions("SessionManagement: {0}-{1}: tag={2}, id={3}, idx={4}-{5}, alloc={6}", [&] {
-    return std::vector<std::string>{open ? "open" : "get",
-                                    word,
-                                    TagText(tag.id),
-                                    result ? result->GetMaskedId() : MaskedId(id),
-                                    std::to_string(result ? result->GetIndex() : 0),
-                                    std::to_string(result ? result->GetNumber() : 0),
-                                    TagText(result ? result->GetCreationTag() : 0)};
+  TraceSessions([&](std::string& line) {
+    line.append(open ? "open-" : "get-").append(word).append(": tag=");
+    AppendTag(line, tag.id);
+    line.append(", id=").append(result ? result->GetMaskedId() : MaskedId(id)).append(", idx=");
+    AppendNumber(line, result ? result->GetIndex() : 0);
+    line.push_back('-');
+    AppendNumber(line, result ? result->GetNumber() : 0);
+    line.append(", alloc=");
+    AppendTag(line, result ? result->GetCreationTag() : 0);
   });
   return result;
 }
@@ -334,8 +346,10 @@ std::shared_ptr<Sessions::Session> SessionManager::Get(const Common::ErrorLocati
 void SessionManager::Expire(const Common::ErrorLocation& tag, const Common::Guid& id) {
   Common::MutexLock lock(state_->mutex);
   auto trace = [&](const char* word) {
-    TraceSessions("SessionManagement: expiration: {0}: tag={1}, id={2}", [&] {
-      return std::vector<std::string>{word, TagText(tag.id), MaskedId(id)};
+    TraceSessions([&](std::string& line) {
+      line.append("expiration: ").append(word).append(": tag=");
+      AppendTag(line, tag.id);
+      line.append(", id=").append(MaskedId(id));
     });
   };
   if (state_->shuttingDown) return trace("ignored-on-shutdown");

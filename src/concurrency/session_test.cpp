@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -107,6 +109,39 @@ TEST_F(SessionManagerTest, OpenSharesTheLiveProxyAndRevivesAnIdleSession) {
   // Session ids are credentials: traced masked, never whole.
   EXPECT_NE(lines[3].find("id=" + Common::MaskSecret(Common::GuidToString(id)) + ","), std::string::npos);
   for (const auto& line : lines) EXPECT_EQ(line.find(Common::GuidToString(id)), std::string::npos) << line;
+}
+
+// Each kind of line, whole: tags in hexadecimal as printf's "0x%llx", the
+// masked id, the session's index and proxy number.
+TEST_F(SessionManagerTest, EachKindOfLineHasItsWholeText) {
+  const auto hex = [](std::uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+    return std::string(text);
+  };
+  const Common::Guid id = MakeGuid(6);
+  const std::string masked = Common::MaskSecret(Common::GuidToString(id));
+  const Common::ErrorLocation open = ERROR_LOCATION_AT("Open", 1);
+  const Common::ErrorLocation get = ERROR_LOCATION_AT("Get", 2);
+  const Common::ErrorLocation expire = ERROR_LOCATION_AT("Expire", 3);
+  {
+    SessionManager manager(10, clock);
+    manager.Open(open, id).reset();
+    manager.Get(get, id).reset();
+    manager.Expire(expire, id);
+    manager.Expire(expire, id);
+  }
+  const std::string prefix = "SessionManagement: ";
+  EXPECT_EQ(SessionTraces(),
+            (std::vector<std::string>{
+                prefix + "open-as-new: tag=" + hex(open.id) + ", id=" + masked + ", idx=1-1, alloc=" + hex(open.id),
+                prefix + "release-proxy: id=" + masked + ", idx=1-1, alloc=" + hex(open.id),
+                prefix + "get-from-raw: tag=" + hex(get.id) + ", id=" + masked + ", idx=1-2, alloc=" + hex(open.id),
+                prefix + "release-proxy: id=" + masked + ", idx=1-2, alloc=" + hex(open.id),
+                prefix + "expiration: in-place: tag=" + hex(expire.id) + ", id=" + masked,
+                prefix + "shutdown-and-delete: id=" + masked + ", alloc=" + hex(open.id),
+                prefix + "expiration: skipped-no-session: tag=" + hex(expire.id) + ", id=" + masked,
+            }));
 }
 
 TEST_F(SessionManagerTest, GetNeverCreates) {
