@@ -163,12 +163,12 @@ void KelvetItemWriter::SetStreamSize(std::uint8_t id, std::uint64_t size) {
   RequireItem().GetWriteStream(id)->SetSize(size);
 }
 
+// The engine's completion first stores what the handle still buffers of its
+// streams (open writes and a parked piece), and each stream's record already
+// holds its size: opening each stream to set that size again would change
+// nothing but cost two engine calls a stream.
 void KelvetItemWriter::Complete() {
   if (!item_) return;
-  for (std::uint8_t id : item_->GetStreamIds()) {
-    auto stream = item_->GetWriteStream(id);
-    stream->SetSize(stream->GetSize());
-  }
   item_->Complete();
 }
 
