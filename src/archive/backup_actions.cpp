@@ -85,9 +85,13 @@ std::unique_ptr<BackupActions> CreateDifferentialBackupActions() {
 std::unique_ptr<BackupActions> CreateInheritanceBackupActions() { return std::make_unique<InheritanceBackupActions>(); }
 
 void CopyItem(DataReader& reader, ItemWriter& writer) {
-  Json::Value properties;
-  reader.ReadProperties(properties);
-  if (!properties.isNull()) writer.WriteProperties(properties);
+  Json::Value read;
+  const Json::Value* properties = reader.HeldProperties();
+  if (!properties) {
+    reader.ReadProperties(read);
+    properties = &read;
+  }
+  if (!properties->isNull()) writer.WriteProperties(*properties);
   for (std::uint8_t id : reader.GetStreamIds()) {
     std::unique_ptr<InputStream> in = reader.GetReadStream(id, StreamRanges());
     if (!in) {

@@ -40,6 +40,10 @@ class DataReader : public Common::NonCopyable {
  public:
   virtual ~DataReader() = default;
   virtual void ReadProperties(Json::Value& properties) = 0;
+  // The properties when the reader holds them in memory, to be used without
+  // a copy while the reader lives; null when they are read from elsewhere
+  // (through ReadProperties).
+  virtual const Json::Value* HeldProperties() { return nullptr; }
   virtual std::vector<std::uint8_t> GetStreamIds() = 0;
   // The ranges of the stream this reader provides; empty: the whole stream.
   virtual StreamRanges GetStreamRanges(std::uint8_t id) = 0;

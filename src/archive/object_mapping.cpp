@@ -28,6 +28,7 @@ class JsonDataReader final : public DataReader {
   explicit JsonDataReader(Json::Value value) : value_(std::move(value)) {}
 
   void ReadProperties(Json::Value& properties) override { properties = value_; }
+  const Json::Value* HeldProperties() override { return &value_; }
   std::vector<std::uint8_t> GetStreamIds() override { return {}; }
   StreamRanges GetStreamRanges(std::uint8_t /*id*/) override { return {}; }
   std::pair<std::uint64_t, std::uint64_t> GetMemoryUsage() override {

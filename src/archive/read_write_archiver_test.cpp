@@ -25,6 +25,7 @@ class MemoryReader final : public DataReader {
       : properties_(std::move(properties)), streams_(std::move(streams)) {}
 
   void ReadProperties(Json::Value& properties) override { properties = properties_; }
+  const Json::Value* HeldProperties() override { return holds ? &properties_ : nullptr; }
   std::vector<std::uint8_t> GetStreamIds() override {
     std::vector<std::uint8_t> ids;
     for (const auto& [id, data] : streams_) ids.push_back(id);
@@ -41,6 +42,7 @@ class MemoryReader final : public DataReader {
 
   std::vector<std::uint8_t> missing;
   std::vector<std::uint64_t> reads;  // the sizes handed out
+  bool holds = false;                // hands out its properties without a copy
 
  private:
   class Stream final : public InputStream {
@@ -134,6 +136,44 @@ TEST_F(ReadWriteArchiverTest, CopyItemReadsAMebibyteAtATime) {
   const Common::Error error = Caught([&] { CopyItem(*missing, *writer); });
   EXPECT_EQ(error.GetCode(), kErrorItemQuery);
   EXPECT_EQ(Text(error), "Failed to read blob from stream 7.");
+}
+
+// Properties reach the item the same whether the reader holds them or reads
+// them; null ones make no properties stream.
+TEST_F(ReadWriteArchiverTest, CopyItemWritesHeldAndReadPropertiesAlike) {
+  Json::Value object;
+  object["name"] = "Anna";
+  object["size"] = 3;
+  const struct {
+    const char16_t* path;
+    bool holds;
+    Json::Value properties;
+  } cases[] = {{u"read", false, object}, {u"held", true, object}, {u"held-null", true, Json::Value()}};
+  auto session = MakeSession();
+  auto root = session->CreateItemWriter(kInheritanceBackup, scheme_);
+  for (const auto& c : cases) {
+    auto reader = Data(c.properties);
+    reader->holds = c.holds;
+    auto child = root->AddItem(c.path);
+    CopyItem(*reader, *child);
+    child->Complete();
+  }
+  root.reset();
+  session->Commit();
+  SliceInfo last;
+  ASSERT_TRUE(session->FindLastSlice(last));
+  for (const auto& c : cases) {
+    auto items = session->CreateItemsReader(c.path, kItemsReaderSingle, PageOffset{}, last.id, -1, false, false);
+    ASSERT_TRUE(items->IsValid()) << Common::ConvertToUtf8(c.path);
+    const std::shared_ptr<DataReader> data = items->CreateReader();
+    if (c.properties.isNull()) {
+      EXPECT_TRUE(data->GetStreamIds().empty());
+      continue;
+    }
+    Json::Value stored;
+    data->ReadProperties(stored);
+    EXPECT_EQ(stored, c.properties) << Common::ConvertToUtf8(c.path);
+  }
 }
 
 TEST_F(ReadWriteArchiverTest, PoliciesRefuseWhatTheirBackupCannotHold) {
