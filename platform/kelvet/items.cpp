@@ -1,5 +1,6 @@
 // Items: versions of keys in slices, tombstones, references and links.
 #include <cstring>
+#include <optional>
 
 #include "platform/kelvet/engine.h"
 
@@ -10,9 +11,11 @@ namespace {
 Archive* Of(remote_archive* a) { return a ? a->archive.get() : nullptr; }
 Archive* Of(remote_item* i) { return i ? i->archive.get() : nullptr; }
 
-// Inserts a version of key in slice, replacing the one the slice may hold.
-int64_t PutVersion(Archive& a, std::string_view key, uint32_t slice, int kind, bool complete, int64_t content) {
-  if (auto old = a.VersionIn(key, slice)) a.DropVersion(*old);
+// Inserts a version of key in slice, replacing `held`: the version the slice
+// holds, as VersionIn answered it in this call.
+int64_t PutVersion(Archive& a, std::string_view key, uint32_t slice, int kind, bool complete, int64_t content,
+                   const std::optional<VersionRow>& held) {
+  if (held) a.DropVersion(*held);
   Statement s(a.db(),
               "INSERT INTO versions(key, parent, slice, kind, complete, content) VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
   s.Bind(1, key).Bind(2, ParentOf(key)).Bind(3, int64_t{slice}).Bind(4, int64_t{kind}).Bind(5, int64_t{complete});
@@ -22,6 +25,11 @@ int64_t PutVersion(Archive& a, std::string_view key, uint32_t slice, int kind, b
     s.BindNull(6);
   s.Run();
   return a.db().LastInsertId();
+}
+
+// The same where the caller has not looked at the slice's version.
+int64_t PutVersion(Archive& a, std::string_view key, uint32_t slice, int kind, bool complete, int64_t content) {
+  return PutVersion(a, key, slice, kind, complete, content, a.VersionIn(key, slice));
 }
 
 remote_item* MakeItem(remote_archive* archive, std::string_view key, const VersionRow& row, bool writable) {
@@ -83,7 +91,7 @@ int remote_archive_item_add(remote_archive* archive, const ar_key* key, int flag
       return AR_OK;
     }
     WriteScope scope(a);
-    int64_t id = PutVersion(a, k, open, kData, false, 0);
+    int64_t id = PutVersion(a, k, open, kData, false, 0, existing);
     Statement(a.db(), "UPDATE versions SET content=?1 WHERE id=?1").Bind(1, id).Run();
     scope.Done();
     *out = MakeItem(archive, k, VersionRow{id, open, kData, false, id}, true);
@@ -116,7 +124,7 @@ int remote_archive_item_link(remote_archive* archive, const ar_key* link_key, co
     auto row = a.Resolve(target, a.ChainOf(open));
     if (!row || row->kind == kTombstone) return AR_ERR_NOT_FOUND;
     WriteScope scope(a);
-    PutVersion(a, link, open, kLink, true, row->content);
+    PutVersion(a, link, open, kLink, true, row->content, existing);
     scope.Done();
     return AR_OK;
   });

@@ -138,6 +138,28 @@ TEST_F(ItemsTest, DeletingAnItemAddedInTheOpenSliceOnly) {
   EXPECT_EQ(Children(W(), "", 1, AR_LIST_SHOW_DELETED), std::vector<std::string>{});
 }
 
+// An item added, or a link made, where the open slice holds a tombstone
+// replaces the tombstone: the slice then holds that one version.
+TEST_F(ItemsTest, AddingOrLinkingOverATombstoneReplacesIt) {
+  CreateSlice(W(), AR_SLICE_FULL);
+  Put(W(), "t", "first");
+  Put(W(), "l", "old link target");
+  Put(W(), "target", "target");
+  Commit(W());
+  CreateSlice(W(), AR_SLICE_DIFF);
+  ar_key t = Key("t"), l = Key("l"), target = Key("target");
+  ASSERT_EQ(remote_archive_item_del(W(), &t, 1), 0);
+  ASSERT_EQ(remote_archive_item_del(W(), &l, 1), 0);
+  EXPECT_EQ(Children(W(), "", 2), (std::vector<std::string>{"target"}));
+  Put(W(), "t", "again");
+  ASSERT_EQ(remote_archive_item_link(W(), &l, &target), 0);
+  Commit(W());
+  EXPECT_EQ(Get(W(), "t", 2), "again");
+  EXPECT_EQ(Get(W(), "l", 2), "target");
+  EXPECT_EQ(Get(W(), "t", 1), "first");
+  EXPECT_EQ(Children(W(), "", 2, AR_LIST_SHOW_DELETED), (std::vector<std::string>{"l", "t", "target"}));
+}
+
 TEST_F(ItemsTest, Links) {
   CreateSlice(W(), AR_SLICE_FULL);
   Put(W(), "dir/target", "content");
