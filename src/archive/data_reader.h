@@ -4,6 +4,7 @@
 // the data reader that opened it. Each is used by one thread at a time.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -44,6 +45,15 @@ class DataReader : public Common::NonCopyable {
   // a copy while the reader lives; null when they are read from elsewhere
   // (through ReadProperties).
   virtual const Json::Value* HeldProperties() { return nullptr; }
+  // Reads the properties, as ReadProperties does, when the item has a
+  // properties stream and answers true; false, with nothing read, without
+  // one. A reader that learns both at once asks once.
+  virtual bool ReadPropertiesIfAny(Json::Value& properties) {
+    const std::vector<std::uint8_t> ids = GetStreamIds();
+    if (std::find(ids.begin(), ids.end(), kPropertiesStreamId) == ids.end()) return false;
+    ReadProperties(properties);
+    return true;
+  }
   virtual std::vector<std::uint8_t> GetStreamIds() = 0;
   // The ranges of the stream this reader provides; empty: the whole stream.
   virtual StreamRanges GetStreamRanges(std::uint8_t id) = 0;

@@ -99,27 +99,19 @@ class KelvetDataReader final : public DataReader {
   }
 
   void ReadProperties(Json::Value& properties) override {
-    // Opening the stream tells whether it exists and how long it is: no call
-    // of its own asks either.
-    const std::shared_ptr<Kelvet::Remote::ItemStream> stream = OpenPropertiesStream();
-    const std::uint64_t size = stream->GetDescribedSize();
-    std::vector<char> text(size);
-    for (std::uint64_t offset = 0; offset < size;) {
-      const auto want = static_cast<std::uint32_t>(std::min<std::uint64_t>(size - offset, kPropertiesReadSize));
-      const std::uint32_t got = stream->Read(offset, text.data() + offset, want);
-      if (got == 0) {
-        Common::ThrowError(MakeStatusError(kErrorGeneric, "Failed to read data from stream.", 0, ERROR_LOCATION));
-      }
-      offset += got;
+    const std::shared_ptr<Kelvet::Remote::ItemStream> stream = FindPropertiesStream();
+    if (!stream) {
+      Common::ThrowError(MakeItemError(kErrorItemQuery, "Properties stream does not exist", item_->GetKey(),
+                                       AR_ERR_NOT_FOUND, ERROR_LOCATION));
     }
-    properties = Json::Value();
-    if (size == 0) return;
-    // Properties that do not parse are damaged data, never an empty object.
-    if (!Http::ParseJson(std::string_view(text.data(), size), properties)) {
-      properties = Json::Value();
-      Common::ThrowError(MakeItemError(kErrorItemQuery, "Properties stream does not hold valid JSON", item_->GetKey(),
-                                       0, ERROR_LOCATION));
-    }
+    ReadFrom(*stream, properties);
+  }
+
+  bool ReadPropertiesIfAny(Json::Value& properties) override {
+    const std::shared_ptr<Kelvet::Remote::ItemStream> stream = FindPropertiesStream();
+    if (!stream) return false;
+    ReadFrom(*stream, properties);
+    return true;
   }
 
   std::vector<std::uint8_t> GetStreamIds() override { return item_->GetStreamIds(); }
@@ -134,21 +126,39 @@ class KelvetDataReader final : public DataReader {
   }
 
  private:
-  // The properties stream; "Properties stream does not exist" without one.
-  // A failure to open it otherwise is answered as the existence check and
-  // the open it replaces would answer.
-  std::shared_ptr<Kelvet::Remote::ItemStream> OpenPropertiesStream() {
-    std::shared_ptr<Kelvet::Remote::ItemStream> stream;
+  // The properties stream; null without one. A failure to open it otherwise
+  // is answered as the existence check and the open it replaces would answer.
+  // Opening it tells whether it exists and how long it is: no call of its
+  // own asks either.
+  std::shared_ptr<Kelvet::Remote::ItemStream> FindPropertiesStream() {
     try {
-      stream = item_->FindReadStream(kPropertiesStreamId);
+      return item_->FindReadStream(kPropertiesStreamId);
     } catch (const Common::Error&) {
       if (item_->HasStream(kPropertiesStreamId)) throw;
     }
-    if (!stream) {
-      Common::ThrowError(MakeItemError(kErrorItemQuery, "Properties stream does not exist", item_->GetKey(),
-                                       AR_ERR_NOT_FOUND, ERROR_LOCATION));
+    return nullptr;
+  }
+
+  // The properties the stream holds, read in pieces of at most 1 MiB.
+  void ReadFrom(Kelvet::Remote::ItemStream& stream, Json::Value& properties) {
+    const std::uint64_t size = stream.GetDescribedSize();
+    std::vector<char> text(size);
+    for (std::uint64_t offset = 0; offset < size;) {
+      const auto want = static_cast<std::uint32_t>(std::min<std::uint64_t>(size - offset, kPropertiesReadSize));
+      const std::uint32_t got = stream.Read(offset, text.data() + offset, want);
+      if (got == 0) {
+        Common::ThrowError(MakeStatusError(kErrorGeneric, "Failed to read data from stream.", 0, ERROR_LOCATION));
+      }
+      offset += got;
     }
-    return stream;
+    properties = Json::Value();
+    if (size == 0) return;
+    // Properties that do not parse are damaged data, never an empty object.
+    if (!Http::ParseJson(std::string_view(text.data(), size), properties)) {
+      properties = Json::Value();
+      Common::ThrowError(MakeItemError(kErrorItemQuery, "Properties stream does not hold valid JSON", item_->GetKey(),
+                                       0, ERROR_LOCATION));
+    }
   }
 
   std::shared_ptr<Kelvet::Remote::Archive> archive_;

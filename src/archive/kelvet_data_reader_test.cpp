@@ -4,6 +4,7 @@
 
 #include "archive/archive_errors.h"
 #include "archive/archive_test_util.h"
+#include "common/error_test_util.h"
 #include "common/utf8.h"
 
 namespace ArchiveServer {
@@ -150,6 +151,26 @@ TEST_F(KelvetDataReaderTest, PropertiesThatDoNotParseOrDoNotExistAreErrors) {
     EXPECT_STREQ(error.GetTextField("Item"), "binary");
     EXPECT_EQ(GetErrorStatus(error), AR_ERR_NOT_FOUND);
   }
+}
+
+// Reading the properties of an item that may have none answers as the
+// existence check and the read would: false without the stream, the value
+// with it, damaged data still an error.
+TEST_F(KelvetDataReaderTest, PropertiesReadIfAnyAnswerWhetherThereAreAny) {
+  StartSlice(AR_SLICE_FULL);
+  PutRaw("object", kPropertiesStreamId, "{\"x\":1}");
+  PutRaw("empty", kPropertiesStreamId, "");
+  PutRaw("binary", 0, "abc");
+  PutRaw("broken", kPropertiesStreamId, "{\"x\":");
+  Json::Value value(7);
+  EXPECT_FALSE(ReaderOf("binary")->ReadPropertiesIfAny(value));
+  EXPECT_EQ(value, Json::Value(7));
+  ASSERT_TRUE(ReaderOf("object")->ReadPropertiesIfAny(value));
+  EXPECT_EQ(value["x"].asInt(), 1);
+  EXPECT_TRUE(ReaderOf("empty")->ReadPropertiesIfAny(value));
+  EXPECT_TRUE(value.isNull());
+  EXPECT_EQ(Common::Testing::Caught([&] { ReaderOf("broken")->ReadPropertiesIfAny(value); }).GetCode(),
+            kErrorItemQuery);
 }
 
 // An item whose archive was closed answers as one without properties: the

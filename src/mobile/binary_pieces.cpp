@@ -41,9 +41,8 @@ std::shared_ptr<ItemsReader> OpenHeldItem(ReadWriteArchiver& archiver, const std
 std::optional<Json::Value> ReadHeldProperties(ReadWriteArchiver& archiver, const std::string& storagePath) {
   const std::shared_ptr<ItemsReader> reader = OpenHeldItem(archiver, storagePath);
   const std::shared_ptr<DataReader> data = reader ? reader->CreateReader() : nullptr;
-  if (!data || !Scheme::HasProperties(*data)) return std::nullopt;
   Json::Value properties;
-  data->ReadProperties(properties);
+  if (!data || !data->ReadPropertiesIfAny(properties)) return std::nullopt;
   return properties;
 }
 
