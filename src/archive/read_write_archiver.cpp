@@ -1,7 +1,10 @@
 #include "archive/read_write_archiver.h"
 
-#include <map>
+#include <cstddef>
+#include <functional>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "archive/archive_errors.h"
@@ -11,6 +14,29 @@
 
 namespace ArchiveServer {
 namespace {
+
+// The written ranges are kept by item path and stream id, and looked up by a
+// view of the path: a lookup copies no path.
+struct StreamKeyView {
+  std::u16string_view path;
+  std::uint8_t id;
+};
+
+struct StreamKey {
+  Common::UString path;
+  std::uint8_t id;
+  operator StreamKeyView() const { return {path, id}; }
+};
+
+struct StreamKeyHash {
+  using is_transparent = void;
+  std::size_t operator()(StreamKeyView key) const { return std::hash<std::u16string_view>()(key.path) * 31 + key.id; }
+};
+
+struct StreamKeyEqual {
+  using is_transparent = void;
+  bool operator()(StreamKeyView a, StreamKeyView b) const { return a.id == b.id && a.path == b.path; }
+};
 
 class ReadWriteArchiverImpl final : public SessionReadForwarder<ReadWriteArchiver>,
                                     public std::enable_shared_from_this<ReadWriteArchiverImpl> {
@@ -41,7 +67,7 @@ class ReadWriteArchiverImpl final : public SessionReadForwarder<ReadWriteArchive
   void SetStreamSize(const Common::UString& path, std::uint8_t id, std::uint64_t size) override {
     Run(true, [&](const std::shared_ptr<ItemWriter>& root) { policy_->SetStreamSize(root, path, id, size); });
     Platform::MutexLock lock(mutex_);
-    const auto found = written_.find({path, id});
+    const auto found = written_.find(StreamKeyView{path, id});
     if (found != written_.end()) ClipCoveredRanges(found->second, size);
   }
   void Update(const Common::UString& path, const std::shared_ptr<DataReader>& reader, bool complete) override {
@@ -52,22 +78,28 @@ class ReadWriteArchiverImpl final : public SessionReadForwarder<ReadWriteArchive
     Platform::MutexLock lock(mutex_);
     // The item and the items below it.
     std::erase_if(written_, [&](const auto& entry) {
-      const Common::UString& written = entry.first.first;
-      return written.compare(0, path.size(), path) == 0 && (written.size() == path.size() || written[path.size()] == u'/');
+      const Common::UString& written = entry.first.path;
+      return written.compare(0, path.size(), path) == 0 &&
+             (written.size() == path.size() || written[path.size()] == u'/');
     });
   }
   void DeleteStream(const Common::UString& path, const std::shared_ptr<DataReader>& reader) override {
     Run(false, [&](const std::shared_ptr<ItemWriter>& root) { policy_->DeleteStream(root, path, reader); });
     Platform::MutexLock lock(mutex_);
-    for (std::uint8_t id : reader->GetStreamIds()) written_.erase({path, id});
+    for (std::uint8_t id : reader->GetStreamIds()) {
+      const auto found = written_.find(StreamKeyView{path, id});
+      if (found != written_.end()) written_.erase(found);
+    }
   }
   void NoteWrittenRange(const Common::UString& path, std::uint8_t id, const StreamRange& range) override {
     Platform::MutexLock lock(mutex_);
-    AddCoveredRange(written_[{path, id}], range);
+    auto found = written_.find(StreamKeyView{path, id});
+    if (found == written_.end()) found = written_.emplace(StreamKey{path, id}, StreamRanges()).first;
+    AddCoveredRange(found->second, range);
   }
   std::optional<StreamRanges> GetWrittenRanges(const Common::UString& path, std::uint8_t id) override {
     Platform::MutexLock lock(mutex_);
-    const auto found = written_.find({path, id});
+    const auto found = written_.find(StreamKeyView{path, id});
     if (found == written_.end()) return std::nullopt;
     return found->second;
   }
@@ -122,7 +154,7 @@ class ReadWriteArchiverImpl final : public SessionReadForwarder<ReadWriteArchive
   const std::shared_ptr<Tracer> tracer_;
   bool terminated_ GUARDED_BY(mutex_) = false;
   bool modified_ GUARDED_BY(mutex_) = false;
-  std::map<std::pair<Common::UString, std::uint8_t>, StreamRanges> written_ GUARDED_BY(mutex_);
+  std::unordered_map<StreamKey, StreamRanges, StreamKeyHash, StreamKeyEqual> written_ GUARDED_BY(mutex_);
 };
 
 }  // namespace

@@ -205,6 +205,42 @@ TEST_F(ReadWriteArchiverTest, PoliciesRefuseWhatTheirBackupCannotHold) {
   EXPECT_EQ(Text(error), "Link operation is not supported in differential backup scheme.");
 }
 
+// Written ranges are kept by path and stream id: a truncation clips them,
+// deleting a stream forgets it, deleting an item forgets it and the items
+// below it, not a sibling whose name starts alike.
+TEST_F(ReadWriteArchiverTest, WrittenRangesFollowTruncationsAndDeletions) {
+  auto archiver = Archiver(CreateDifferentialBackupActions());
+  const std::vector<std::pair<const char16_t*, std::uint8_t>> streams = {
+      {u"a", 0}, {u"a", 1}, {u"a/b", 0}, {u"ab", 0}, {u"c", 0}};
+  for (const auto& [path, id] : streams) {
+    archiver->Put(path, Data(Object("v", 1), {{id, "0123456789"}}), false);
+    archiver->NoteWrittenRange(path, id, {0, 4});
+    archiver->NoteWrittenRange(path, id, {6, 4});
+  }
+  archiver->NoteWrittenRange(u"a", 0, {4, 2});  // joins the two
+  archiver->SetStreamSize(u"c", 0, 7);
+  archiver->DeleteStream(u"a", Data(Json::Value(), {{1, ""}}));
+  archiver->Delete(u"a/b");
+  const struct {
+    const char16_t* path;
+    std::uint8_t id;
+    std::optional<StreamRanges> ranges;
+  } cases[] = {
+      {u"a", 0, StreamRanges{{0, 10}}},
+      {u"a", 1, std::nullopt},
+      {u"a", 2, std::nullopt},
+      {u"a/b", 0, std::nullopt},
+      {u"ab", 0, StreamRanges{{0, 4}, {6, 4}}},
+      {u"c", 0, StreamRanges{{0, 4}, {6, 1}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(archiver->GetWrittenRanges(c.path, c.id), c.ranges) << Common::ConvertToUtf8(c.path) << "#" << int{c.id};
+  }
+  archiver->Delete(u"a");
+  EXPECT_EQ(archiver->GetWrittenRanges(u"a", 0), std::nullopt);
+  EXPECT_NE(archiver->GetWrittenRanges(u"ab", 0), std::nullopt);
+}
+
 TEST_F(ReadWriteArchiverTest, APutWithoutPropertiesKeepsTheStoredOnes) {
   auto archiver = Archiver(CreateDifferentialBackupActions());
   archiver->Put(u"x", Data(Object("kept", 1), {{0, "first"}}), false);
