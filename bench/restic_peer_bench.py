@@ -22,7 +22,10 @@ bytes and a little on the contacts; our archive engine does neither.
 
 Each round backs up and restores with both tools, in alternating order (the
 machine may be shared), and checks every restored byte against the source
-outside the timed stretch. The figures are the medians of the rounds.
+outside the timed stretch. Before each tool's turn the disk writes back what
+is still dirty (the generated data set, the other tool's files), untimed, so
+neither tool's syncs wait behind the other's writes. The figures are the
+medians of the rounds.
 
 Our side, as a phone does it, on one kept-alive connection with a Bearer token:
 create an archive (untimed, like `restic init`; plain by default, with a
@@ -511,6 +514,10 @@ def rclone_version():
 def run_tool(tool, name, data, digests, workdir):
     """One backup and its restores; gives {figure: value}: "backup_s",
     "stored_bytes" and the seconds of each restore of the tool."""
+    # Each tool starts on a disk that has written back what came before it
+    # (the generated data set, the other tool's run): neither pays for the
+    # other's writes.
+    os.sync()
     folder = tempfile.mkdtemp(prefix=name + "-", dir=workdir)
     try:
         tool.start(folder)
