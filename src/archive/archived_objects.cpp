@@ -2,7 +2,6 @@
 
 #include <json/value.h>
 
-#include <algorithm>
 #include <utility>
 
 #include "archive/archive_errors.h"
@@ -52,7 +51,7 @@ SchemeItem GetItem(const ArchiveScheme& scheme, const std::string& restPath) {
     GetJsonFromArchiveReader(reader, archiver, item, sliceId, showDeleted, showChanges, resource);
   } catch (const Common::Error& error) {
     const std::shared_ptr<DataReader> data = reader.CreateReader();
-    if (data && HasProperties(*data) && error.GetCode() != kErrorItemQuery) throw;
+    if (data && data->HasProperties() && error.GetCode() != kErrorItemQuery) throw;
     CreateArchiveTracer(Common::ConvertToUtf8(archiver.GetArchiveId()))
         ->TraceError(Common::kTraceWarning, error, "Item '%s' is not a whole object: left out of the listing.",
                      item.StoragePath.c_str());
@@ -136,11 +135,6 @@ void AssertBinaryType(const SchemeItem& item) {
 }
 
 }  // namespace
-
-bool HasProperties(DataReader& item) {
-  const std::vector<std::uint8_t> ids = item.GetStreamIds();
-  return std::find(ids.begin(), ids.end(), kPropertiesStreamId) != ids.end();
-}
 
 void GetPropertiesFromReader(ItemsReader& reader, const std::string& path, Json::Value& properties) {
   std::shared_ptr<DataReader> data = reader.CreateReader();

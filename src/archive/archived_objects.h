@@ -32,10 +32,6 @@ inline constexpr std::uint32_t kErrorObjectNotFound = 0x2A00045;
 // DataReader for '{0}'" with `path` when it gives no data reader.
 void GetPropertiesFromReader(ItemsReader& reader, const std::string& path, Json::Value& properties);
 
-// True when the item has its properties stream: an item that only a stray
-// binary write made has none and is no object.
-bool HasProperties(DataReader& item);
-
 // Fills the resource from the reader's current item, described by `item`:
 // flags, JSON with linked members embedded, links, JSON sub-objects stored as
 // items of their own (as sub-resources; a missing mandatory one raises

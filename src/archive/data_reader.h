@@ -45,12 +45,17 @@ class DataReader : public Common::NonCopyable {
   // a copy while the reader lives; null when they are read from elsewhere
   // (through ReadProperties).
   virtual const Json::Value* HeldProperties() { return nullptr; }
+  // True when the item has its properties stream: an item that only a stray
+  // binary write made has none and is no object.
+  bool HasProperties() {
+    const std::vector<std::uint8_t> ids = GetStreamIds();
+    return std::find(ids.begin(), ids.end(), kPropertiesStreamId) != ids.end();
+  }
   // Reads the properties, as ReadProperties does, when the item has a
   // properties stream and answers true; false, with nothing read, without
   // one. A reader that learns both at once asks once.
   virtual bool ReadPropertiesIfAny(Json::Value& properties) {
-    const std::vector<std::uint8_t> ids = GetStreamIds();
-    if (std::find(ids.begin(), ids.end(), kPropertiesStreamId) == ids.end()) return false;
+    if (!HasProperties()) return false;
     ReadProperties(properties);
     return true;
   }
