@@ -166,7 +166,7 @@ void KelvetItemWriter::SetStreamSize(std::uint8_t id, std::uint64_t size) {
 // The engine's completion first stores what the handle still buffers of its
 // streams (open writes and a parked piece), and each stream's record already
 // holds its size: opening each stream to set that size again would change
-// nothing but cost two engine calls a stream.
+// nothing but cost three engine calls a stream (open, set, close).
 void KelvetItemWriter::Complete() {
   if (!item_) return;
   item_->Complete();
