@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -1117,13 +1118,22 @@ TEST_F(EngineTest, RunFailuresComeBackAsErrors) {
   EXPECT_NE(ErrorText(error).find("not a valid expression"), std::string::npos);
 }
 
-TEST_F(EngineTest, HttpsWithPemFiles) {
-  const auto dir = std::filesystem::path(::testing::TempDir()) / ("engine_tls_" + std::to_string(::getpid()));
+// TLS settings with a new self-signed certificate and its key, made in `dir`.
+void MakeTlsSettings(const std::filesystem::path& dir, HTTP_ServerSettings& settings) {
   std::filesystem::create_directories(dir);
   const std::string key = (dir / "key.pem").string(), certificate = (dir / "cert.pem").string();
   const auto made = RunCommand("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + key + " -out " + certificate +
                                " -days 1 -subj /CN=localhost 2>&1");
   ASSERT_EQ(made.status, 0) << made.output;
+  settings.https = 1;
+  settings.certificatePath = certificate;
+  settings.privateKeyPath = key;
+}
+
+TEST_F(EngineTest, HttpsWithPemFiles) {
+  const auto dir = std::filesystem::path(::testing::TempDir()) / ("engine_tls_" + std::to_string(::getpid()));
+  HTTP_ServerSettings settings;
+  ASSERT_NO_FATAL_FAILURE(MakeTlsSettings(dir, settings));
 
   auto routes = std::make_shared<TestRoutes>();
   routes->Add(PatternKind::Exact, "/secure", 0, [](Request& request, Completion& completion) {
@@ -1131,10 +1141,6 @@ TEST_F(EngineTest, HttpsWithPemFiles) {
         std::make_unique<TestResponse>(200, std::vector<std::string>{request.secure ? "tls" : "plain"}));
     return std::shared_ptr<Job>();
   });
-  HTTP_ServerSettings settings;
-  settings.https = 1;
-  settings.certificatePath = certificate;
-  settings.privateKeyPath = key;
   Start(routes, settings);
   const auto result =
       RunCommand("curl -sS -k " + Url(port_, "/secure", true) + " " + Url(port_, "/secure", true) + " 2>&1");
@@ -1200,6 +1206,330 @@ TEST_F(EngineTest, MissingTlsFilesFailTheRun) {
   HTTP_Error error = HTTP_Server_Run(std::make_shared<TestRoutes>());
   ASSERT_NE(error, nullptr);
   EXPECT_NE(ErrorText(error).find("TLS key or certificate"), std::string::npos);
+}
+
+// A part of an answer body: `text` from memory, or `size` bytes of the test
+// file at `offset`.
+struct Segment {
+  bool file = false;
+  std::string text;
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+};
+
+Segment FromMemory(std::string text) { return {false, std::move(text), 0, 0}; }
+Segment FromFile(std::uint64_t offset, std::uint64_t size) { return {true, "", offset, size}; }
+
+using Pieces = std::vector<std::vector<Segment>>;  // one write each
+
+std::uint64_t BodySize(const Pieces& pieces) {
+  std::uint64_t size = 0;
+  for (const auto& piece : pieces) {
+    for (const Segment& segment : piece) size += segment.file ? segment.size : segment.text.size();
+  }
+  return size;
+}
+
+// The body's bytes, `content` being the file's; with `chunked`, framed as the
+// engine frames them (a chunk per piece that is not empty).
+std::string ExpectedBody(const Pieces& pieces, const std::string& content, bool chunked) {
+  std::string body;
+  for (const auto& piece : pieces) {
+    std::string bytes;
+    for (const Segment& segment : piece) {
+      bytes += segment.file ? content.substr(segment.offset, segment.size) : segment.text;
+    }
+    if (chunked && !bytes.empty()) {
+      std::ostringstream chunk;
+      chunk << std::hex << bytes.size() << "\r\n" << bytes << "\r\n";
+      bytes = chunk.str();
+    }
+    body += bytes;
+  }
+  return chunked ? body + "0\r\n\r\n" : body;
+}
+
+// Empty when `got` equals `expected`; else where they first differ.
+std::string Difference(const std::string& got, const std::string& expected) {
+  if (got == expected) return "";
+  const auto at = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end()).first - got.begin();
+  return std::to_string(got.size()) + " bytes instead of " + std::to_string(expected.size()) +
+         ", the first difference at " + std::to_string(at);
+}
+
+// An answer whose body is written from the test file, piece by piece, two
+// writes in flight at a time (the second waits behind the one on the
+// socket). Each answer opens the file itself and keeps no hold on it: once a
+// piece is handed to the stream, only the engine's copy of its blocks keeps
+// the file open. Counts the bodies that fail in `failed`.
+class FileResponse final : public Response {
+ public:
+  FileResponse(std::string path, Pieces pieces, bool sizeKnown, std::atomic<int>& failed)
+      : path_(std::move(path)), pieces_(std::move(pieces)), sizeKnown_(sizeKnown), failed_(failed) {}
+  std::uint16_t Status() const override { return 200; }
+  void Headers(HeaderList& headers) const override { headers.clear(); }
+  bool IsSizeKnown() const override { return sizeKnown_; }
+  std::uint64_t Size() const override { return BodySize(pieces_); }
+  std::shared_ptr<Job> WriteBody(ResponseStream& stream, BodyHandler& done) override {
+    stream_ = &stream;
+    done_ = &done;
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      ++failed_;
+      done.OnBodyWritten(false);
+      return nullptr;
+    }
+    const std::shared_ptr<const int> open(new int(fd), [](const int* fd) {
+      ::close(*fd);
+      delete fd;
+    });
+    for (const auto& piece : pieces_) {
+      auto& blocks = blocks_.emplace_back();
+      for (const Segment& segment : piece) {
+        if (segment.file) {
+          blocks.push_back({nullptr, segment.size, open, fd, segment.offset});
+        } else {
+          blocks.push_back({Bytes(segment.text), segment.text.size()});
+        }
+      }
+    }
+    WriteNext();
+    WriteNext();
+    return nullptr;
+  }
+
+ private:
+  void WriteNext() {
+    if (next_ == blocks_.size()) return;
+    const std::vector<Block> blocks = std::move(blocks_[next_++]);
+    ++inFlight_;
+    stream_->Write(blocks, std::make_shared<Forward>([this](HTTP_Error error) { Ended(error); }));
+  }
+  void Ended(HTTP_Error error) {
+    --inFlight_;
+    if (error) {
+      HTTP_DeleteError(error);
+      failedPiece_ = true;
+    }
+    if (!failedPiece_) WriteNext();
+    if (inFlight_ > 0 || (!failedPiece_ && next_ < blocks_.size())) return;
+    if (failedPiece_) ++failed_;
+    done_->OnBodyWritten(!failedPiece_);
+  }
+
+  std::string path_;
+  Pieces pieces_;
+  bool sizeKnown_;
+  std::atomic<int>& failed_;
+  std::vector<std::vector<Block>> blocks_;  // per piece, until written to the stream
+  ResponseStream* stream_ = nullptr;
+  BodyHandler* done_ = nullptr;
+  std::size_t next_ = 0;
+  int inFlight_ = 0;
+  bool failedPiece_ = false;
+};
+
+constexpr std::uint64_t kFileSize = (8 << 20) + 4099;  // more than a socket's buffers take at once
+
+struct FileCase {
+  const char* name;
+  Pieces pieces;
+  bool sizeKnown;
+  bool slowClient = false;  // a small receive window, read late: the server finds the socket full
+};
+
+// Bodies written from blocks of a file, over a plain connection (sendfile)
+// or TLS (the bytes read into memory).
+class FileBlockTest : public EngineTest {
+ protected:
+  using Case = FileCase;
+
+  void SetUp() override {
+    const auto dir = std::filesystem::path(::testing::TempDir()) / ("engine_file_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    path_ = (dir / "content.bin").string();
+    content_ = PatternBytes(kFileSize);
+    std::ofstream(path_, std::ios::binary) << content_;
+  }
+  void TearDown() override {
+    EngineTest::TearDown();
+    std::filesystem::remove_all(std::filesystem::path(path_).parent_path());
+  }
+
+  // Serves cases[i] at "/file?i", and "next" at "/next". The fixture keeps
+  // the cases until the server has stopped.
+  void Serve(const std::vector<Case>& cases, HTTP_ServerSettings settings = {}) {
+    cases_ = cases;
+    auto routes = std::make_shared<TestRoutes>();
+    routes->Add(PatternKind::Exact, "/file", 0, [this](Request& request, Completion& completion) {
+      const Case& c = cases_.at(std::stoul(request.query));
+      completion.Complete(std::make_unique<FileResponse>(path_, c.pieces, c.sizeKnown, failed_));
+      return std::shared_ptr<Job>();
+    });
+    routes->Add(PatternKind::Exact, "/next", 0, Answer("next"));
+    Start(routes, settings);
+  }
+
+  std::string Expected(const Case& c) const { return ExpectedBody(c.pieces, content_, !c.sizeKnown); }
+
+  std::string path_;
+  std::string content_;
+  std::vector<Case> cases_;
+  std::atomic<int> failed_{0};
+};
+
+// Reads `size` bytes from `fd`, fewer when the peer closes first (or the
+// receive time-out passes).
+std::string ReadExactly(int fd, std::size_t size) {
+  std::string bytes(size, '\0');
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::recv(fd, bytes.data() + got, size - got, 0);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
+// Whole files, ranges of them and file blocks mixed with memory, in one
+// piece or several, with Content-Length and chunked: the same bodies.
+std::vector<FileCase> FileCases() {
+  constexpr std::uint64_t size = kFileSize;
+  return {
+      {"the whole file in one block, to a slow client", {{FromFile(0, size)}}, true, true},
+      {"a range in the middle", {{FromFile(1000, 5000)}}, true},
+      {"memory, file and memory in one piece",
+       {{FromMemory("head:"), FromFile(70001, 3000), FromMemory(":tail")}},
+       true},
+      {"memory, file and memory in one piece, chunked",
+       {{FromMemory("head:"), FromFile(70001, 3000), FromMemory(":tail")}},
+       false},
+      {"file blocks back to back, an empty one among them, chunked",
+       {{FromFile(300, 10), FromFile(0, 10), FromFile(5, 0), FromFile(size - 7, 7)}},
+       false},
+      {"pieces of memory and of the file, two in flight",
+       {{FromMemory("a")}, {FromFile(10, 100)}, {FromFile(20000, 65536), FromMemory("b")}, {FromFile(1, 1)}},
+       true},
+      {"pieces of memory and of the file, two in flight, chunked",
+       {{FromMemory("a")}, {FromFile(10, 100)}, {FromFile(20000, 65536), FromMemory("b")}, {FromFile(1, 1)}},
+       false},
+      {"a large block between memory, chunked, to a slow client",
+       {{FromMemory("start")}, {FromFile(3, size - 3), FromMemory("end")}},
+       false,
+       true},
+  };
+}
+
+TEST_F(FileBlockTest, FileBlocksArriveWholeOnAKeptAliveConnection) {
+  const std::vector<Case> cases = FileCases();
+  Serve(cases);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const int fd = HttpTesting::Connect(port_, c.slowClient ? 16384 : 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(HttpTesting::SendAll(fd, "GET /file?" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    if (c.slowClient) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string head = ReadHead(fd);
+    EXPECT_EQ(head.rfind("HTTP/1.1 200 ", 0), 0u) << head;
+    const std::string framing = c.sizeKnown ? "Content-Length: " + std::to_string(BodySize(c.pieces)) + "\r\n"
+                                            : "Transfer-Encoding: chunked\r\n";
+    EXPECT_NE(head.find(framing), std::string::npos) << head;
+    const std::string expected = Expected(c);
+    EXPECT_EQ(Difference(ReadExactly(fd, expected.size()), expected), "");
+    // The connection serves its next request.
+    ASSERT_TRUE(HttpTesting::SendAll(fd, "GET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    const std::string next = HttpTesting::ReadAll(fd);
+    EXPECT_EQ(next.rfind("HTTP/1.1 200 ", 0), 0u) << next.substr(0, 200);
+    EXPECT_EQ(BodyOf(next), "next");
+    ::close(fd);
+  }
+  EXPECT_EQ(failed_.load(), 0);
+}
+
+TEST_F(FileBlockTest, OverTlsFileBlocksArriveAsTheirBytes) {
+  HTTP_ServerSettings settings;
+  ASSERT_NO_FATAL_FAILURE(MakeTlsSettings(std::filesystem::path(path_).parent_path() / "tls", settings));
+  const std::vector<Case> cases = FileCases();
+  Serve(cases, settings);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    // Both answers on one connection; curl takes the chunked framing off.
+    const auto result = RunCommand("curl -sS -k " + Url(port_, "/file?" + std::to_string(i), true) + " " +
+                                   Url(port_, "/next", true) + " 2>/dev/null");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(Difference(result.output, ExpectedBody(c.pieces, content_, false) + "next"), "");
+  }
+  EXPECT_EQ(failed_.load(), 0);
+}
+
+// Waits (ten seconds at most) until `count` bodies have failed.
+bool FailedBodies(const std::atomic<int>& failed, int count) {
+  for (int i = 0; i < 1000 && failed.load() < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return failed.load() == count;
+}
+
+// A file block that runs past the file's end fails its body: the client gets
+// the head and what bytes the file has, then the close.
+TEST_F(FileBlockTest, AFileBlockPastTheFilesEndFailsTheBodyAndClosesTheConnection) {
+  constexpr std::uint64_t size = kFileSize;
+  const std::vector<Case> cases = {
+      {"one block, known size", {{FromFile(size - 10, 100)}}, true},
+      {"after a memory block, chunked", {{FromMemory("abc"), FromFile(size - 10, 100)}}, false},
+      {"in the piece after a whole one, chunked", {{FromFile(0, 100)}, {FromFile(size - 10, 100)}}, false},
+  };
+  const std::string last = content_.substr(size - 10);
+  const std::string received[] = {
+      last,
+      "67\r\nabc" + last,
+      "64\r\n" + content_.substr(0, 100) + "\r\n64\r\n" + last,
+  };
+  Serve(cases);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const int fd = HttpTesting::Connect(port_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(HttpTesting::SendAll(fd, "GET /file?" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const std::string head = ReadHead(fd);
+    EXPECT_EQ(head.rfind("HTTP/1.1 200 ", 0), 0u) << head;
+    EXPECT_EQ(Difference(ReadExactly(fd, received[i].size()), received[i]), "");
+    EXPECT_TRUE(ClosedWithoutAnswer(fd));
+    ::close(fd);
+    EXPECT_TRUE(FailedBodies(failed_, static_cast<int>(i + 1))) << failed_.load();
+  }
+}
+
+// A client that goes away while the server waits to send the rest of a file
+// block (its unread bytes make its close a reset) fails the body; the server
+// serves on. sendfile meets the closed peer with EPIPE and, having no
+// MSG_NOSIGNAL, raises SIGPIPE, which must not end the process.
+TEST_F(FileBlockTest, AClientThatGoesAwayMidFileFailsTheBodyAndTheServerServesOn) {
+  const std::vector<Case> cases = {{"the whole file", {{FromFile(0, kFileSize)}}, true, true}};
+  Serve(cases);
+  for (int round = 1; round <= 3; ++round) {
+    const int fd = HttpTesting::Connect(port_, 16384);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(HttpTesting::SendAll(fd, "GET /file?0 HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(ReadHead(fd).rfind("HTTP/1.1 200 ", 0), 0u);
+    ::close(fd);
+    EXPECT_TRUE(FailedBodies(failed_, round)) << failed_.load();
+    EXPECT_EQ(BodyOf(Get("/next")), "next");
+  }
+}
+
+// Over TLS the file is read before anything of the piece is sent: the client
+// gets no answer at all.
+TEST_F(FileBlockTest, OverTlsAFileBlockPastTheFilesEndFailsTheBody) {
+  HTTP_ServerSettings settings;
+  ASSERT_NO_FATAL_FAILURE(MakeTlsSettings(std::filesystem::path(path_).parent_path() / "tls", settings));
+  const std::vector<Case> cases = {{"one block, known size", {{FromFile(kFileSize - 10, 100)}}, true}};
+  Serve(cases, settings);
+  const auto result = RunCommand("curl -sS -k " + Url(port_, "/file?0", true) + " 2>/dev/null");
+  EXPECT_NE(result.status, 0);
+  EXPECT_EQ(result.output, "");
+  EXPECT_TRUE(FailedBodies(failed_, 1)) << failed_.load();
 }
 
 // Holds its request until the client goes away, then completes without an
