@@ -114,6 +114,16 @@ class PinnedBytesTest : public EngineTest {
     return out;
   }
 
+  // A writer that committed `bytes` as item "old" of slice 1, and a
+  // read-only handle.
+  std::pair<std::unique_ptr<ArchiveHandle>, std::unique_ptr<ArchiveHandle>> CommitOld(const std::string& bytes) {
+    auto w = Open(AR_MODE_APPEND);
+    CreateSlice(*w, AR_SLICE_FULL);
+    Put(*w, "old", bytes);
+    Commit(*w);
+    return {std::move(w), Open(AR_MODE_READONLY)};
+  }
+
   // Writes the chunks of data into stream 0 of a new item key from the last
   // to the first, so that the data file holds them in the opposite order.
   static void PutBackwards(remote_archive* a, const std::string& key, const std::string& data) {
@@ -322,11 +332,7 @@ TEST_F(PinnedBytesTest, AWriterPinsNoBytesItsOpenBatchAppended) {
 TEST_F(PinnedBytesTest, FreedRangesStayAsTheyAreWhilePinned) {
   const uint64_t size = 2 * AR_CHUNK_SIZE + 4096;
   const std::string old = Bytes(size, 5);
-  auto w = Open(AR_MODE_APPEND);
-  CreateSlice(*w, AR_SLICE_FULL);
-  Put(*w, "old", old);
-  Commit(*w);
-  auto r = Open(AR_MODE_READONLY);
+  auto [w, r] = CommitOld(old);
   Pin pin = PinOf(*r, "old", 1, 0, static_cast<uint32_t>(size));
   ASSERT_NE(pin, nullptr);
   const std::vector<ar_file_extent> pinned = ExtentsOf(pin.get());
@@ -370,11 +376,7 @@ TEST_F(PinnedBytesTest, FreedRangesStayAsTheyAreWhilePinned) {
 // but not over pinned bytes there: it moves instead.
 TEST_F(PinnedBytesTest, AChunkDoesNotGrowOverPinnedBytes) {
   const std::string old = Bytes(AR_CHUNK_SIZE, 8);
-  auto w = Open(AR_MODE_APPEND);
-  CreateSlice(*w, AR_SLICE_FULL);
-  Put(*w, "old", old);
-  Commit(*w);
-  auto r = Open(AR_MODE_READONLY);
+  auto [w, r] = CommitOld(old);
   Pin pin = PinOf(*r, "old", 1, AR_CHUNK_SIZE / 2, AR_CHUNK_SIZE / 2);  // the chunk's second half
   ASSERT_NE(pin, nullptr);
   ASSERT_EQ(remote_archive_slice_rm(*w, 1), 0);
