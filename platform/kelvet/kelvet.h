@@ -365,7 +365,7 @@ struct remote_pinned_bytes;
 // given in place: the archive is encrypted, a chunk is kept in the database
 // or is a hole (also in part), the bytes are the writing handle's own that
 // its uncommitted writes appended, offset is at or past the end of the stream
-// (or count is 0),
+// (or count is 0), the process holds as many pins as it may (pinned_bytes.h),
 // or the file cannot be opened anew; the caller then reads them with
 // remote_archive_stream_read. Otherwise the failures of
 // remote_archive_stream_read, with *out null.

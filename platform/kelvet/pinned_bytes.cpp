@@ -4,24 +4,44 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "platform/kelvet/engine.h"
+#include "platform/kelvet/pinned_bytes.h"
 
 using namespace Kelvet;
 
+namespace {
+
+std::atomic<unsigned> pinLimit{kDefaultPinLimit};
+std::atomic<unsigned> livePins{0};
+
+// A turn among the pins the process may hold; none beyond the bound.
+bool TakePinTurn() {
+  if (livePins.fetch_add(1) < pinLimit.load()) return true;
+  livePins.fetch_sub(1);
+  return false;
+}
+
+}  // namespace
+
+unsigned Kelvet::SetPinLimit(unsigned limit) { return pinLimit.exchange(limit); }
+
 struct remote_pinned_bytes {
-  explicit remote_pinned_bytes(int descriptor) : fd(descriptor) {}
+  remote_pinned_bytes() = default;
   // Closing the descriptor drops the locks of its open file description.
   ~remote_pinned_bytes() {
     if (fd >= 0) ::close(fd);
+    if (turn) livePins.fetch_sub(1);
   }
   remote_pinned_bytes(const remote_pinned_bytes&) = delete;
   remote_pinned_bytes& operator=(const remote_pinned_bytes&) = delete;
 
-  const int fd;
+  bool turn = false;  // holds one of the process's pin turns
+  int fd = -1;
   std::vector<ar_file_extent> extents;
 };
 
@@ -73,7 +93,10 @@ int remote_archive_stream_pin(remote_stream* stream, uint64_t offset, uint32_t c
     const uint64_t fileSize = file.Size();
     for (const ar_file_extent& e : extents)
       if (e.offset + e.length > fileSize) Fail(AR_ERR_CORRUPT);
-    auto pinned = std::make_unique<remote_pinned_bytes>(file.OpenAnew());
+    auto pinned = std::make_unique<remote_pinned_bytes>();
+    pinned->turn = TakePinTurn();
+    if (!pinned->turn) return AR_OK;
+    pinned->fd = file.OpenAnew();
     if (pinned->fd < 0) return AR_OK;
     for (const ar_file_extent& e : extents)
       if (!DataFile::Pin(pinned->fd, e.offset, e.length)) return AR_OK;

@@ -14,6 +14,7 @@
 #include "platform/kelvet/crypto.h"
 #include "platform/kelvet/engine.h"
 #include "platform/kelvet/kelvet_test_util.h"
+#include "platform/kelvet/pinned_bytes.h"
 
 using namespace KelvetTest;
 
@@ -325,6 +326,26 @@ TEST_F(PinnedBytesTest, AWriterPinsNoBytesItsOpenBatchAppended) {
   // Once the batch is committed, they are settled too.
   Commit(*w);
   EXPECT_NE(PinOf(*w, "fresh", second, 0, static_cast<uint32_t>(fresh.size())), nullptr);
+}
+
+// The process holds a bounded number of pins; beyond it a pin gives none,
+// until one is released.
+TEST_F(PinnedBytesTest, PinsBeyondTheProcesssBoundGiveNone) {
+  const std::string bytes = Bytes(4096, 9);
+  auto w = Open(AR_MODE_APPEND);
+  const uint32_t slice = CreateSlice(*w, AR_SLICE_FULL);
+  Put(*w, "item", bytes);
+  Commit(*w);
+  const unsigned previous = Kelvet::SetPinLimit(2);
+  Pin first = PinOf(*w, "item", slice, 0, 100), second = PinOf(*w, "item", slice, 100, 100);
+  EXPECT_NE(first, nullptr);
+  EXPECT_NE(second, nullptr);
+  EXPECT_EQ(PinOf(*w, "item", slice, 200, 100), nullptr);
+  first.reset();
+  Pin third = PinOf(*w, "item", slice, 200, 100);
+  ASSERT_NE(third, nullptr);
+  EXPECT_TRUE(SameBytes(PinnedBytes(third.get()), bytes.substr(200, 100)));
+  EXPECT_EQ(Kelvet::SetPinLimit(previous), 2u);
 }
 
 // A freed range that a reader still sends from is neither given back nor
