@@ -7,15 +7,10 @@
 // includes Boost.Asio).
 #pragma once
 
-#include <sys/sendfile.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <new>
 #include <span>
 #include <string>
 #include <utility>
@@ -254,9 +249,7 @@ class AnswerWriter {
   // the first is written, before its writer is told, so that the socket
   // does not drain while the body prepares its next piece.
   // The blocks are copied (their bytes shared) into the connection's own
-  // lists, which keep their storage from piece to piece. A piece with file
-  // blocks goes segment by segment (SendSegments); over TLS their bytes are
-  // read into memory first.
+  // lists, which keep their storage from piece to piece.
   void WritePiece(std::span<const Block> blocks, std::shared_ptr<WriteHandler> handler) {
     if (writing_) {
       queued_.blocks.assign(blocks.begin(), blocks.end());
@@ -274,11 +267,7 @@ class AnswerWriter {
       });
     };
     std::uint64_t total = 0;
-    bool files = false;
-    for (const Block& block : blocks) {
-      total += block.size;
-      if (block.file) files = true;
-    }
+    for (const Block& block : blocks) total += block.size;
     if (total == 0 && !headPending_ && !connection.Broken()) {
       return EndPiece(handler, nullptr);  // nothing to send, even once the answer closed the socket
     }
@@ -286,27 +275,12 @@ class AnswerWriter {
       return fail(kErrorWrite, "The connection is closed.");
     }
     if (!framing_.Fits(total)) return fail(kErrorLength, "The body is longer than its Content-Length.");
-    if constexpr (kSecure) {
-      // TLS encrypts in memory: a file block's bytes are read first.
-      if (files) {
-        std::vector<Block> read(blocks.begin(), blocks.end());
-        for (Block& block : read) {
-          if (block.file && !ReadFileBlock(block)) return fail(kErrorWrite, "A file block cannot be read whole.");
-        }
-        return WritePiece(read, std::move(handler));
-      }
-    }
     std::vector<boost::asio::const_buffer>& buffers = pieceBuffers_;
     buffers.clear();
     if (headPending_) buffers.emplace_back(boost::asio::buffer(framing_.Head()));
     headPending_ = false;
     const bool chunk = framing_.Kind() == Framing::Chunked && total > 0;
     if (chunk) buffers.emplace_back(boost::asio::buffer(framing_.ChunkPrefix(total)));
-    if (files) {
-      if (blocks.data() != onSocket_.data()) onSocket_.assign(blocks.begin(), blocks.end());
-      writing_ = true;
-      return SendSegments(0, 0, std::move(handler), total);
-    }
     for (const Block& block : blocks) {
       if (block.size > 0) buffers.emplace_back(block.data.get(), static_cast<std::size_t>(block.size));
     }
@@ -329,95 +303,6 @@ class AnswerWriter {
     writing_ = true;
     AsyncWrite(buffers, [self = connection.shared_from_this(), handler = std::move(handler), total](
                             error_code ec, std::size_t) { self->OnPieceWritten(ec, handler, total); });
-  }
-
-  // Sends the piece on the socket (onSocket_), which has file blocks, from
-  // block `at` on (`sent` bytes of it already sent when it is a file block):
-  // each run of memory buffers (collected in pieceBuffers_, which may start
-  // with the head and the chunk prefix) through AsyncWrite, each file block
-  // through SendFile; then OnPieceWritten. Each step re-arms the deadline,
-  // since a file block may take long as a whole.
-  void SendSegments(std::size_t at, std::uint64_t sent, std::shared_ptr<WriteHandler> handler, std::uint64_t total) {
-    Connection& connection = Self();
-    connection.SetDeadline(EngineTimeouts().io);
-    std::vector<boost::asio::const_buffer>& buffers = pieceBuffers_;
-    const std::size_t count = onSocket_.size();
-    for (;; ++at, sent = 0) {
-      for (; at < count && !onSocket_[at].file; ++at) {
-        const Block& block = onSocket_[at];
-        if (block.size > 0) buffers.emplace_back(block.data.get(), static_cast<std::size_t>(block.size));
-      }
-      if (at == count && framing_.Kind() == Framing::Chunked && total > 0) {
-        buffers.emplace_back(boost::asio::buffer(ResponseFraming::kChunkSuffix));
-      }
-      if (!buffers.empty()) {
-        return AsyncWrite(buffers, [self = connection.shared_from_this(), handler = std::move(handler), total, at](
-                                       error_code ec, std::size_t) {
-          self->pieceBuffers_.clear();
-          if (ec || at == self->onSocket_.size()) return self->OnPieceWritten(ec, handler, total);
-          self->SendSegments(at, 0, handler, total);
-        });
-      }
-      error_code ec;
-      if (at < count) ec = SendFile(onSocket_[at], sent);
-      if (ec == boost::asio::error::would_block) {
-        return connection.Lowest().async_wait(
-            boost::asio::socket_base::wait_write,
-            boost::asio::bind_allocator(HandlerAllocator<void>(writeMemory_),
-                                        [self = connection.shared_from_this(), handler = std::move(handler), total, at,
-                                         sent](error_code waited) {
-                                          if (waited) return self->OnPieceWritten(waited, handler, total);
-                                          self->SendSegments(at, sent, handler, total);
-                                        }));
-      }
-      // The writer may have started this walk: it hears later, as from an
-      // asynchronous write.
-      if (ec || at == count) {
-        return boost::asio::post(connection.strand_,
-                                 [self = connection.shared_from_this(), ec, handler = std::move(handler), total] {
-                                   self->OnPieceWritten(ec, handler, total);
-                                 });
-      }
-    }
-  }
-
-  // Sends file block `block` from byte `sent` of it on, while the socket
-  // takes it (it is non-blocking); would_block when it is full. sendfile has
-  // no MSG_NOSIGNAL: the SIGPIPE of a closed peer stays pending on the
-  // worker, which blocks every signal, and the call fails with EPIPE.
-  error_code SendFile(const Block& block, std::uint64_t& sent) {
-    const int socket = Self().Lowest().native_handle();
-    while (sent < block.size) {
-      off_t offset = static_cast<off_t>(block.fileOffset + sent);
-      const ssize_t n = ::sendfile(socket, block.fileDescriptor, &offset, static_cast<std::size_t>(block.size - sent));
-      if (n > 0) {
-        sent += static_cast<std::uint64_t>(n);
-      } else if (n == 0) {
-        return boost::asio::error::eof;  // the file ends before the block
-      } else if (errno != EINTR) {
-        return {errno, boost::system::system_category()};
-      }
-    }
-    return {};
-  }
-
-  // Makes file block `block` a block of memory with its bytes; false when the
-  // file ends before the block, or cannot be read.
-  static bool ReadFileBlock(Block& block) {
-    std::shared_ptr<unsigned char> data(new (std::nothrow) unsigned char[block.size],
-                                        std::default_delete<unsigned char[]>());
-    if (!data) return false;
-    for (std::uint64_t done = 0; done < block.size;) {
-      const ssize_t n = ::pread(block.fileDescriptor, data.get() + done, static_cast<std::size_t>(block.size - done),
-                                static_cast<off_t>(block.fileOffset + done));
-      if (n > 0) {
-        done += static_cast<std::uint64_t>(n);
-      } else if (n == 0 || errno != EINTR) {
-        return false;
-      }
-    }
-    block = {std::move(data), block.size};
-    return true;
   }
 
   void OnPieceWritten(error_code ec, const std::shared_ptr<WriteHandler>& handler, std::uint64_t total) {
@@ -482,7 +367,7 @@ class AnswerWriter {
   std::vector<Block> onSocket_;                          // the blocks of the piece on the socket
   std::vector<boost::asio::const_buffer> pieceBuffers_;  // its buffers, framing included
   std::string joined_;                                   // their bytes, when JoinSmall copied them
-  HandlerMemory writeMemory_;                            // for the operation of the write (or wait) in flight
+  HandlerMemory writeMemory_;                            // for the operation of the write in flight
   RingSend ringWrite_;                                   // the write in flight, through the ring
   QueuedPiece queued_;
   AnswerStream answerStream_{*this};

@@ -107,13 +107,6 @@ class HeaderListRefill {
 struct Block {
   std::shared_ptr<unsigned char> data;
   std::uint64_t size = 0;
-  // A block of a file instead (data null): `size` bytes at `fileOffset` of the
-  // open file `fileDescriptor`, which `file` keeps open and unchanged until the
-  // engine lets go of the block. Every member after `size` has an initialiser
-  // (`file` too), so that `{data, size}` leaves them out without a warning.
-  std::shared_ptr<const void> file = nullptr;
-  int fileDescriptor = -1;
-  std::uint64_t fileOffset = 0;
 };
 
 // A client's address as its socket gave it, formatted only when asked.
@@ -181,13 +174,7 @@ class ResponseStream {
   virtual ~ResponseStream() = default;
   // Sends the blocks' bytes in order; `handler` is told (on an engine thread)
   // when they are on the socket or the write failed. The stream keeps its own
-  // references to the bytes (and files); the list itself is not needed after
-  // the call. On a plain connection a file block is sent with sendfile(2)
-  // straight from the file; on a TLS connection its bytes are read (pread)
-  // into memory on the connection's worker thread and sent as any block, so a
-  // handler gives file blocks only over plain connections (Request::secure
-  // false). A file that ends before its block does fails the write (and the
-  // connection closes, as for any failed write).
+  // references to the bytes; the list itself is not needed after the call.
   virtual void Write(std::span<const Block> blocks, std::shared_ptr<WriteHandler> handler) = 0;
   // Abandons the answer: the write in progress fails and the connection closes.
   virtual HTTP_Error Cancel() = 0;

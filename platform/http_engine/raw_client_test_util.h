@@ -15,14 +15,11 @@
 namespace HttpTesting {
 
 // A connected socket to 127.0.0.1:port (receive time-out 20 s), or -1.
-// `receiveBuffer`, when not 0, is set as its SO_RCVBUF before it connects,
-// so that the server soon finds the connection full.
-inline int Connect(unsigned port, int receiveBuffer = 0) {
+inline int Connect(unsigned port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
   timeval timeout{20, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  if (receiveBuffer != 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));

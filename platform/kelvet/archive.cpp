@@ -54,11 +54,6 @@ Db& Archive::db() {
   return *db_;
 }
 
-DataFile& Archive::dataFile() {
-  if (!data_) Fail(AR_ERR_STATE);
-  return *data_;
-}
-
 void Archive::RequireWriter() const {
   if (!writer_) Fail(AR_ERR_READONLY);
 }

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 
 #include "platform/kelvet/db.h"
 #include "platform/kelvet/kelvet.h"
@@ -113,49 +112,10 @@ void DataFile::Sync() {
 }
 
 void DataFile::Release(uint64_t offset, uint64_t length) {
-  // A pinned range is still sent from the file: its bytes stay.
-  if (fd_ < 0 || length == 0 || Pinned(offset, length)) return;
+  if (fd_ < 0 || length == 0) return;
   // Failures (a file system without hole punching) only cost space.
   (void)::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
                     static_cast<off_t>(length));
-}
-
-bool DataFile::Pinned(uint64_t offset, uint64_t length) {
-  if (fd_ < 0 || length == 0) return false;
-  // The lock a write lock of the range would conflict with: any read lock of
-  // another open file description (this one takes none).
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = static_cast<off_t>(offset);
-  lock.l_len = static_cast<off_t>(length);
-  if (::fcntl(fd_, F_OFD_GETLK, &lock) != 0) return false;
-  return lock.l_type != F_UNLCK;
-}
-
-int DataFile::OpenAnew() {
-  const std::pair<uint64_t, uint64_t> identity = Identity();
-  char path[32];
-  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd_);
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_dev) != identity.first ||
-      static_cast<uint64_t>(st.st_ino) != identity.second) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool DataFile::Pin(int fd, uint64_t offset, uint64_t length) {
-  if (length == 0) return true;  // a length of 0 would lock up to the end of the file and past it
-  struct flock lock {};
-  lock.l_type = F_RDLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = static_cast<off_t>(offset);
-  lock.l_len = static_cast<off_t>(length);
-  return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
 }
 
 void DataFile::Truncate(uint64_t size) {

@@ -117,11 +117,6 @@ class Archive {
   // when the share has changed since (callers hold the mutex; open handles).
   void FitCache();
   Db& db();
-  DataFile& dataFile();
-  // Where the data file's committed bytes end as far as appends go: an undone
-  // batch rewinds the next append to where the batch began, and appends then
-  // write over what lay past it.
-  uint64_t SettledDataEnd() const { return batchOpen_ ? std::min(batchMark_, dataEnd_) : dataEnd_; }
   bool Writer() const { return writer_; }
   void RequireWriter() const;
   // A writer whose uncommitted writes were not lost, as every write needs.
@@ -283,12 +278,10 @@ class Archive {
   // The stored form of a chunk into buffer; false for a hole.
   bool ReadStored(const ChunkRef& ref, int64_t content, int stream, uint64_t idx, std::string& buffer);
   // Room for `size` bytes: the smallest ready free range that holds `room`
-  // (at least size) bytes and whose first size bytes no reader has pinned
-  // (DataFile::Pinned), else the end of the data file.
+  // (at least size) bytes, else the end of the data file.
   uint64_t Allocate(uint64_t size, uint64_t room);
   // Claims [at, at + size) when it is free for writing: at the end of the
-  // data file, or at the start of a free range that is ready, holds it and
-  // has none of it pinned.
+  // data file, or at the start of a free range that is ready and holds it.
   bool ClaimAt(uint64_t at, uint64_t size);
   // Takes the first size bytes of the ready free range at pos (of `have` bytes).
   void TakeFreeRange(int64_t pos, int64_t have, uint64_t size);

@@ -21,14 +21,11 @@ void Archive::ReleaseFreeSpace() {
 uint64_t Archive::Allocate(uint64_t size, uint64_t room) {
   int64_t pos = -1, have = 0;
   {
-    // The smallest fit whose bytes no reader still sends from the file.
-    Statement fit(db(), "SELECT pos, size FROM free_space WHERE ready=1 AND size>=?1 ORDER BY size");
+    Statement fit(db(), "SELECT pos, size FROM free_space WHERE ready=1 AND size>=?1 ORDER BY size LIMIT 1");
     fit.Bind(1, static_cast<int64_t>(std::max(size, room)));
-    while (fit.Step()) {
-      if (data_->Pinned(static_cast<uint64_t>(fit.Int(0)), size)) continue;
+    if (fit.Step()) {
       pos = fit.Int(0);
       have = fit.Int(1);
-      break;
     }
   }
   if (pos < 0) {
@@ -52,7 +49,7 @@ bool Archive::ClaimAt(uint64_t at, uint64_t size) {
     if (!free.Step()) return false;
     have = free.Int(0);
   }
-  if (static_cast<uint64_t>(have) < size || data_->Pinned(at, size)) return false;
+  if (static_cast<uint64_t>(have) < size) return false;
   TakeFreeRange(static_cast<int64_t>(at), have, size);
   return true;
 }

@@ -343,45 +343,6 @@ int remote_archive_stream_read(remote_stream* stream, uint64_t offset, void* des
 // Writes what is buffered and closes the stream; 0 or the failure of that write.
 int remote_archive_stream_close(remote_stream* stream);
 
-// --- bytes in place --------------------------------------------------------------------------
-// Bytes of a read stream can be sent from the archive's data file itself
-// (sendfile(2)) instead of read into memory: pinned, they stay in the file as
-// they are, whatever writers (of any process) change or remove meanwhile,
-// until they are released. A pin outlives its stream, item and archive
-// handles and may be released on any thread.
-
-// A range of the data file.
-struct ar_file_extent {
-  uint64_t offset;
-  uint64_t length;
-};
-static_assert(sizeof(ar_file_extent) == 16);
-struct remote_pinned_bytes;
-
-// Pins up to `count` bytes of read stream `stream` from `offset` where the
-// archive's data file holds them as they are: the bytes
-// remote_archive_stream_read would give, in one snapshot (short at the end of
-// the stream). 0 with *out set; 0 with *out null when the bytes cannot all be
-// given in place: the archive is encrypted, a chunk is kept in the database
-// or is a hole (also in part), the bytes are the writing handle's own that
-// its uncommitted writes appended, offset is at or past the end of the stream
-// (or count is 0), the process holds as many pins as it may (pinned_bytes.h),
-// or the file cannot be opened anew; the caller then reads them with
-// remote_archive_stream_read. Otherwise the failures of
-// remote_archive_stream_read, with *out null.
-int remote_archive_stream_pin(remote_stream* stream, uint64_t offset, uint32_t count, remote_pinned_bytes** out);
-// A descriptor of the data file, read-only and of its own open file
-// description (its file offset is the caller's to use); valid until the
-// release. -1 for null.
-int remote_archive_pinned_descriptor(const remote_pinned_bytes* pinned);
-// The ranges of the data file holding the bytes, in stream order, adjacent
-// ranges merged (at least one); their lengths add up to the bytes pinned.
-// Valid until the release; 0 and null for null.
-uint32_t remote_archive_pinned_extent_count(const remote_pinned_bytes* pinned);
-const ar_file_extent* remote_archive_pinned_extents(const remote_pinned_bytes* pinned);
-// Closes the descriptor; writers may use the ranges again. Null: nothing.
-void remote_archive_pinned_release(remote_pinned_bytes* pinned);
-
 // --- listings -------------------------------------------------------------------------------
 // Direct children of list->parent in the view of list->slice, in byte order of
 // their keys, from list->start_key on (inclusive). Positive while an entry is

@@ -1,8 +1,6 @@
 #include "archive/archive_api_remote.h"
 
-#include <span>
 #include <stdexcept>
-#include <vector>
 
 namespace Kelvet {
 
@@ -85,38 +83,6 @@ std::uint32_t ItemStream::Read(std::uint64_t offset, void* destination, std::uin
   const int status = remote_archive_stream_read(handle_, offset, destination, count, &done);
   if (status != 0) Fail(*api_, status, kMaskStream, "Failed to read data from stream.", ERROR_LOCATION);
   return done;
-}
-
-namespace {
-
-// Bytes the engine pinned; released with the region.
-class PinnedBytes final : public Common::FileRegion {
- public:
-  explicit PinnedBytes(remote_pinned_bytes* pinned) : pinned_(pinned) {
-    const ar_file_extent* extents = remote_archive_pinned_extents(pinned_);
-    const std::uint32_t count = remote_archive_pinned_extent_count(pinned_);
-    extents_.reserve(count);
-    for (std::uint32_t i = 0; i < count; ++i) extents_.push_back({extents[i].offset, extents[i].length});
-  }
-  ~PinnedBytes() override { remote_archive_pinned_release(pinned_); }
-  int Descriptor() const override { return remote_archive_pinned_descriptor(pinned_); }
-  std::span<const Extent> Extents() const override { return extents_; }
-
- private:
-  remote_pinned_bytes* const pinned_;
-  std::vector<Extent> extents_;
-};
-
-}  // namespace
-
-std::shared_ptr<const Common::FileRegion> ItemStream::Pin(std::uint64_t offset, std::uint32_t count) {
-  remote_pinned_bytes* pinned = nullptr;
-  const int status = remote_archive_stream_pin(handle_, offset, count, &pinned);
-  if (status != 0) Fail(*api_, status, kMaskStream, "Failed to read data from stream.", ERROR_LOCATION);
-  if (!pinned) return nullptr;
-  auto region = std::make_shared<const PinnedBytes>(pinned);
-  if (region->Size() == 0) return nullptr;
-  return region;
 }
 
 std::uint64_t ItemStream::GetSize() {

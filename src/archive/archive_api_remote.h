@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "common/error_location.h"
-#include "common/file_region.h"
 #include "platform/kelvet/kelvet.h"
 
 namespace Kelvet {
@@ -104,11 +103,6 @@ class ItemStream {
   void Write(std::uint64_t offset, const void* data, std::uint64_t length);
   // The number of bytes read (short at the end of the stream).
   std::uint32_t Read(std::uint64_t offset, void* destination, std::uint32_t count);
-  // Up to `count` bytes at `offset` pinned where the archive's data file
-  // holds them (short at the end of the stream), which no writer changes
-  // while the region lives; null when they cannot be had so (the caller reads
-  // them) or lie past the end.
-  std::shared_ptr<const Common::FileRegion> Pin(std::uint64_t offset, std::uint32_t count);
   std::uint64_t GetSize();
   // The size the stream had when it was opened for reading, without a query.
   std::uint64_t GetDescribedSize() const { return remote_archive_stream_described_size(handle_); }

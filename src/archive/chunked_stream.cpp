@@ -42,28 +42,17 @@ class Chunk final : public SizedInputStream {
 
   std::unique_ptr<AppBackup::Buffer> Read(std::uint64_t size) override {
     std::unique_ptr<AppBackup::Buffer> buffer = body_->Read(size);
-    Consume(buffer ? buffer->GetDataSize() : 0, size);
-    return buffer;
-  }
-  std::shared_ptr<const Common::FileRegion> ReadInPlace(std::uint64_t size) override {
-    std::shared_ptr<const Common::FileRegion> region = body_->ReadInPlace(size);
-    if (region) Consume(region->Size(), size);
-    return region;
+    const std::uint64_t read = buffer ? buffer->GetDataSize() : 0;
+    SAFE_ASSERT(read <= size);
+    SAFE_ASSERT(read <= remainToRead_);
+    remainToRead_ -= std::min(read, remainToRead_);
+    if (remainToRead_ == 0 || read == size) return buffer;
+    throw Common::Error(kErrorChunkCorrupted, u"Unexpected end of chunk body.", ERROR_LOCATION_AT("Read", __LINE__));
   }
   std::uint64_t GetSize() override { return body_->GetSize(); }
   std::uint64_t GetLength() override { return size_; }
 
  private:
-  // Counts `read` bytes of the `size` asked for; a body that ends early is
-  // corrupted.
-  void Consume(std::uint64_t read, std::uint64_t size) {
-    SAFE_ASSERT(read <= size);
-    SAFE_ASSERT(read <= remainToRead_);
-    remainToRead_ -= std::min(read, remainToRead_);
-    if (remainToRead_ == 0 || read == size) return;
-    throw Common::Error(kErrorChunkCorrupted, u"Unexpected end of chunk body.", ERROR_LOCATION_AT("Read", __LINE__));
-  }
-
   std::shared_ptr<ItemsReader> reader_;
   std::unique_ptr<InputStream> body_;
   std::uint64_t remainToRead_ = 0;
@@ -135,25 +124,6 @@ class ChunkedStream final : public SizedInputStream {
       pieces.push_back(std::move(piece));
     }
     return JoinBuffers(pieces);
-  }
-
-  // Within one chunk's body at most: a region is of one file, and each body
-  // is a stream of its own.
-  std::shared_ptr<const Common::FileRegion> ReadInPlace(std::uint64_t size) override {
-    if (remaining_ == 0 || size == 0) return nullptr;
-    if (current_ && leftInChunk_ == 0) current_.reset();
-    if (!current_) OpenCurrentChunk();
-    const std::uint64_t want = std::min({remaining_, size, leftInChunk_});
-    std::shared_ptr<const Common::FileRegion> region = current_->ReadInPlace(want);
-    if (!region) return nullptr;
-    const std::uint64_t read = region->Size();
-    if (read > want) {
-      throw Common::Error(kErrorChunkCorrupted, u"Chunk body corrupted.", ERROR_LOCATION_AT("Read", __LINE__));
-    }
-    leftInChunk_ -= read;
-    remaining_ -= read;
-    position_ += read;
-    return region;
   }
 
   std::uint64_t GetSize() override {

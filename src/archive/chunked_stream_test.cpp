@@ -4,12 +4,10 @@
 #include <json/value.h>
 
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "common/error_test_util.h"
-#include "common/file_region_test_util.h"
 #include "concurrency/string_buffer_test_util.h"
 
 namespace ArchiveServer {
@@ -20,32 +18,22 @@ using Common::Testing::Caught;
 using Common::Testing::ErrorText;
 using Http::Hypermedia::Resource;
 
-// A body held in memory, restricted to one range as an archive stream is;
-// with `inPlace` it gives its bytes in place as well, from a file of its own.
+// A body held in memory, restricted to one range as an archive stream is.
 class BodyStream final : public InputStream {
  public:
-  BodyStream(const std::string& body, const StreamRange& range, bool inPlace) {
+  BodyStream(const std::string& body, const StreamRange& range) {
     if (range.offset < body.size()) data_ = body.substr(range.offset, range.length);
-    if (inPlace) file_ = std::make_shared<const Common::Testing::MemoryFile>(data_);
   }
   std::unique_ptr<AppBackup::Buffer> Read(std::uint64_t maxSize) override {
     std::string piece = data_.substr(std::min<std::size_t>(read_, data_.size()), maxSize);
     read_ += piece.size();
     return std::make_unique<StringBuffer>(std::move(piece));
   }
-  std::shared_ptr<const Common::FileRegion> ReadInPlace(std::uint64_t maxSize) override {
-    const std::uint64_t n = std::min<std::uint64_t>(maxSize, data_.size() - read_);
-    if (!file_ || n == 0) return nullptr;
-    read_ += n;
-    return std::make_shared<Common::Testing::MemoryFileRegion>(file_,
-                                                               std::vector<Common::FileRegion::Extent>{{read_ - n, n}});
-  }
   std::uint64_t GetSize() override { return data_.size(); }
 
  private:
   std::string data_;
   std::size_t read_ = 0;
-  std::shared_ptr<const Common::Testing::MemoryFile> file_;
 };
 
 // Chunk bodies by body path; a chunk's body holds the letters of its offset,
@@ -76,7 +64,7 @@ class ChunkedStreamTest : public ::testing::Test {
                                  opened.push_back(path);
                                  auto body = bodies_.find(path);
                                  if (body == bodies_.end()) return nullptr;
-                                 return std::make_unique<BodyStream>(body->second, range, inPlace_.contains(path));
+                                 return std::make_unique<BodyStream>(body->second, range);
                                });
   }
   // The bytes of one read; "<none>" for no buffer.
@@ -88,7 +76,6 @@ class ChunkedStreamTest : public ::testing::Test {
   }
 
   std::map<std::string, std::string> bodies_;
-  std::set<std::string> inPlace_;  // the bodies that give their bytes in place
   std::vector<std::string> opened;
 };
 
@@ -112,31 +99,6 @@ TEST_F(ChunkedStreamTest, ChunksReadBackAsOneStreamWholeOrWithinARange) {
   EXPECT_EQ(Read(*ranged, 10), "<none>");
   // Each chunk was opened once and stayed open across reads.
   EXPECT_EQ(opened, (std::vector<std::string>{"c/chunks/C0/body", "c/chunks/C1/body"}));
-}
-
-// In place, a read ends with the chunk's body it starts in; a body that
-// cannot give its bytes so leaves them to Read, nothing consumed.
-TEST_F(ChunkedStreamTest, BytesInPlaceComeChunkByChunk) {
-  const std::vector<Resource> chunks = {Chunk("C0", 0, 10), Chunk("C1", 10, 5), Chunk("C2", 15, 5)};
-  inPlace_ = {"c/chunks/C0/body", "c/chunks/C2/body"};
-  auto stream = Stream(chunks, {{5, 14}});
-  std::string got;
-  std::vector<std::uint64_t> pieces;
-  while (stream->GetLength() > 0) {
-    if (std::shared_ptr<const Common::FileRegion> region = stream->ReadInPlace(64)) {
-      pieces.push_back(region->Size());
-      got += Common::Testing::ReadRegion(*region);
-    } else {
-      const std::string read = Read(*stream, 4);
-      pieces.push_back(read.size());
-      got += read;
-    }
-  }
-  EXPECT_EQ(got, Letters(5, 14));
-  // C0's last five bytes in place; C1 read in fours, the second read going on
-  // into C2; the rest of C2 in place.
-  EXPECT_EQ(pieces, (std::vector<std::uint64_t>{5, 4, 4, 1}));
-  EXPECT_EQ(stream->ReadInPlace(64), nullptr);
 }
 
 TEST_F(ChunkedStreamTest, ARangeToTheEndStopsWithTheBinary) {

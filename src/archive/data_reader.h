@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "archive/stream_range.h"
-#include "common/file_region.h"
 #include "common/non_copyable.h"
 #include "concurrency/buffer.h"
 
@@ -28,10 +27,6 @@ class InputStream : public Common::NonCopyable {
   virtual ~InputStream() = default;
   // At most `maxSize` bytes; an empty buffer (or none) at the end.
   virtual std::unique_ptr<AppBackup::Buffer> Read(std::uint64_t maxSize) = 0;
-  // The next bytes (at most `maxSize`, consumed as Read consumes them) left
-  // where a file holds them; null, with nothing consumed, when this stream
-  // cannot give them so (the caller then reads them) or is at its end.
-  virtual std::shared_ptr<const Common::FileRegion> ReadInPlace(std::uint64_t /*maxSize*/) { return nullptr; }
   // The number of bytes the stream delivers in all, kUnknownSize when unknown.
   virtual std::uint64_t GetSize() = 0;
 };

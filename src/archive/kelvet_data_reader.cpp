@@ -60,17 +60,6 @@ class ItemInputStream final : public InputStream {
     return buffer;
   }
 
-  std::shared_ptr<const Common::FileRegion> ReadInPlace(std::uint64_t maxSize) override {
-    const std::uint64_t want =
-        std::min<std::uint64_t>({cursor_.Room(), maxSize, std::numeric_limits<std::uint32_t>::max()});
-    if (want == 0) return nullptr;
-    const Kelvet::Remote::ReadHold hold(archive_);
-    std::shared_ptr<const Common::FileRegion> region =
-        stream_->Pin(cursor_.Position(), static_cast<std::uint32_t>(want));
-    if (region) cursor_.Consume(region->Size());
-    return region;
-  }
-
   // What the ranges cover of the stream as it was opened (no query): the
   // bytes a read of this stream answers for are those of that moment.
   std::uint64_t GetSize() override {

@@ -5,7 +5,6 @@
 #include "archive/archive_errors.h"
 #include "archive/archive_test_util.h"
 #include "common/error_test_util.h"
-#include "common/file_region_test_util.h"
 #include "common/utf8.h"
 
 namespace ArchiveServer {
@@ -88,44 +87,6 @@ TEST_F(KelvetDataReaderTest, AStreamIsSizedAtItsOpen) {
   EXPECT_EQ(ranged->GetSize(), 6u);
   EXPECT_EQ(ReaderOf("blob")->GetReadStream(0, {})->GetSize(), 16u);
   EXPECT_EQ(ReaderOf("blob")->GetReadStream(0, {{4, 100}})->GetSize(), 12u);
-}
-
-// The committed bytes of a plain archive come in place, range by range as
-// Read gives them, on the writer's handle as on a read-only one.
-TEST_F(KelvetDataReaderTest, BytesInPlaceAreTheBytesAReadGives) {
-  StartSlice(AR_SLICE_FULL);
-  const std::uint64_t kMiB = 1024 * 1024;
-  std::string data(2 * kMiB + 100, '\0');
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 % 251);
-  PutRaw("blob", 0, data);
-  CommitSlice();
-  struct Case {
-    const char* name;
-    StreamRanges ranges;
-    std::uint64_t piece;
-  };
-  const Case cases[] = {
-      {"whole, in pieces of one chunk", {}, kMiB},
-      {"a range across a chunk's bound", {{kMiB / 2, kMiB}}, kMiB},
-      {"two ranges in small pieces", {{10, 100000}, {2 * kMiB, 50}}, 30000},
-      {"a range cut at the end", {{2 * kMiB, 1000}}, kMiB},
-  };
-  auto readOnly = OpenArchive(AR_MODE_READONLY);
-  for (const auto& handle : {archive_, readOnly}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (handle == archive_ ? ", writer" : ", read-only"));
-      auto reader = CreateKelvetDataReader(handle, handle->FindItem("blob", CurrentSlice()), statistics_);
-      const std::string expected = ReadAll(*reader->GetReadStream(0, c.ranges), c.piece);
-      auto stream = reader->GetReadStream(0, c.ranges);
-      std::string got;
-      while (std::shared_ptr<const Common::FileRegion> region = stream->ReadInPlace(c.piece)) {
-        EXPECT_LE(region->Size(), c.piece);
-        got += Common::Testing::ReadRegion(*region);
-      }
-      EXPECT_EQ(expected, got);
-      EXPECT_FALSE(expected.empty());
-    }
-  }
 }
 
 TEST_F(KelvetDataReaderTest, WholeStreamWithoutRanges) {

@@ -7,22 +7,17 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/file_region.h"
 #include "common/non_copyable.h"
 #include "concurrency/async_job.h"
 
 namespace Http {
 
 // One element of a block list: `size` bytes of `data` count; arrays made by
-// the system are released with DeleteBytes and have capacity == size. A
-// block of a file instead has no data: `file` holds its `size` bytes, where
-// the file keeps them (see Request::IsSecure for where it may be written).
-// `file` has an initialiser so that `{data, size, capacity}` may leave it out.
+// the system are released with DeleteBytes and have capacity == size.
 struct DataBlock {
   std::shared_ptr<unsigned char> data;
   std::uint64_t size = 0;
   std::uint64_t capacity = 0;
-  std::shared_ptr<const Common::FileRegion> file = nullptr;
 };
 
 // Array delete; nothing for null.

@@ -1,6 +1,5 @@
 #include "http/engine_bridge.h"
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <exception>
@@ -42,9 +41,7 @@ class EngineRequest final : public SimpleRequest {
  public:
   EngineRequest(const HttpEngine::Request& source, std::unique_ptr<Body> body)
       : SimpleRequest(source.version, source.method, UrlToParse(source.target), {}, std::move(body)),
-        peer_(source.peer),
-        secure_(source.secure) {}
-  bool IsSecure() const override { return secure_; }
+        peer_(source.peer) {}
   std::string GetPeer() const override {
     if (!peerText_) peerText_ = peer_.ToString();
     return *peerText_;
@@ -53,7 +50,6 @@ class EngineRequest final : public SimpleRequest {
 
  private:
   HttpEngine::PeerAddress peer_;
-  const bool secure_;
   mutable std::optional<std::string> peerText_;  // the request belongs to one thread at a time
 };
 
@@ -97,28 +93,18 @@ std::shared_ptr<HttpEngine::Job> Adapt(std::shared_ptr<Async::Job> job) {
 }
 
 // Hands the model's blocks to the engine's stream in one write; the stream
-// takes its own references to the bytes. A block of a file goes as one
-// engine block per extent, each keeping the region.
+// takes its own references to the bytes.
 void WriteBlocks(HttpEngine::ResponseStream& stream, const std::vector<DataBlock>& blocks,
                  std::shared_ptr<HttpEngine::WriteHandler> handler) {
   constexpr std::size_t kInline = 4;  // most lists are one or two blocks
-  const bool files = std::any_of(blocks.begin(), blocks.end(), [](const DataBlock& block) { return block.file; });
-  if (!files && blocks.size() <= kInline) {
+  if (blocks.size() <= kInline) {
     std::array<HttpEngine::Block, kInline> pieces;
     for (std::size_t i = 0; i < blocks.size(); ++i) pieces[i] = {blocks[i].data, blocks[i].size};
     return stream.Write(std::span<const HttpEngine::Block>(pieces.data(), blocks.size()), std::move(handler));
   }
   std::vector<HttpEngine::Block> pieces;
   pieces.reserve(blocks.size());
-  for (const DataBlock& block : blocks) {
-    if (!block.file) {
-      pieces.push_back({block.data, block.size});
-      continue;
-    }
-    for (const Common::FileRegion::Extent& extent : block.file->Extents()) {
-      pieces.push_back({nullptr, extent.length, block.file, block.file->Descriptor(), extent.offset});
-    }
-  }
+  for (const DataBlock& block : blocks) pieces.push_back({block.data, block.size});
   stream.Write(pieces, std::move(handler));
 }
 

@@ -10,7 +10,6 @@
 #include <mutex>
 #include <thread>
 
-#include "common/file_region_test_util.h"
 #include "common/utf8.h"
 #include "file/temp_dir_test_util.h"
 #include "http/method.h"
@@ -167,31 +166,6 @@ class BlocksHandler final : public RequestHandler {
   }
 };
 
-// Answers "<", two extents of a file ("efg" then "ab"), ">" in one write,
-// and whether the request came over TLS.
-class FileBlocksHandler final : public RequestHandler {
- public:
-  std::shared_ptr<Async::Job> Handle(std::unique_ptr<Request> request, std::unique_ptr<Response>& response,
-                                     Async::ActionHandler& handler) override {
-    auto file = std::make_shared<const Common::Testing::MemoryFile>("abcdefgh");
-    auto region = std::make_shared<const Common::Testing::MemoryFileRegion>(
-        file, std::vector<Common::FileRegion::Extent>{{4, 3}, {0, 2}});
-    std::vector<DataBlock> blocks;
-    for (const char* text : {"<", ">"}) {
-      auto bytes = NewBytes(1);
-      bytes.get()[0] = static_cast<unsigned char>(text[0]);
-      blocks.push_back(DataBlock{bytes, 1, 1});
-    }
-    blocks.insert(blocks.begin() + 1, DataBlock{nullptr, region->Size(), 0, region});
-    auto answer = std::make_unique<SimpleResponse>(200);
-    answer->GetHeaders().Set("X-Secure", request->IsSecure() ? "yes" : "no");
-    answer->SetBody(std::make_unique<BlockChainBody>(std::move(blocks)));
-    response = std::move(answer);
-    handler.OnComplete(Common::Error());
-    return nullptr;
-  }
-};
-
 // Fails, after storing an error answer of status `answer` (none for 0).
 class FailingHandler final : public RequestHandler {
  public:
@@ -260,7 +234,6 @@ class BridgeTest : public ::testing::Test {
     store_.Register(SimplePath{{"/cookies", kMethodGet}}, 0, std::make_unique<CookieHandler>());
     store_.Register(SimplePath{{"/stream", kMethodGet}}, 0, std::make_unique<StreamingHandler>());
     store_.Register(SimplePath{{"/blocks", kMethodAny}}, 0, std::make_unique<BlocksHandler>());
-    store_.Register(SimplePath{{"/file-blocks", kMethodGet}}, 0, std::make_unique<FileBlocksHandler>());
     store_.Register(SimplePath{{"/fails", kMethodGet}}, 0, std::make_unique<FailingHandler>(false, 0));
     store_.Register(SimplePath{{"/fails-answered", kMethodGet}}, 0, std::make_unique<FailingHandler>(false, 401));
     store_.Register(SimplePath{{"/throws", kMethodGet}}, 0, std::make_unique<FailingHandler>(true, 0));
@@ -378,15 +351,6 @@ TEST_F(BridgeTest, InMemoryBodiesArriveWholeWhateverTheirNumberOfBlocks) {
     EXPECT_NE(head.find(length), std::string::npos) << head;
     EXPECT_EQ(head.substr(head.find("\r\n\r\n") + 4), "") << blocks;
   }
-}
-
-// A block of a file goes out as the file holds its extents, in its place
-// among the memory blocks of the same write.
-TEST_F(BridgeTest, FileBlocksArriveAsTheFileHoldsThemAmidMemoryBlocks) {
-  const std::string answer = RawExchange(port_, "GET /file-blocks HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
-  EXPECT_NE(answer.find("Content-Length: 7\r\n"), std::string::npos) << answer;
-  EXPECT_NE(answer.find("X-Secure: no\r\n"), std::string::npos) << answer;
-  EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), "<efgab>");
 }
 
 TEST_F(BridgeTest, FailedWorkSendsItsStoredAnswerElse500) {

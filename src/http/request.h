@@ -35,10 +35,6 @@ class Request : public Common::NonCopyable {
   virtual Headers& GetHeaders() = 0;
   virtual Body* GetBody() = 0;
   virtual void SetBody(std::unique_ptr<Body> body) = 0;
-  // Whether the request came over TLS. An answer over a plain connection may
-  // send bytes of a file in place (DataBlock::file); over TLS they are read
-  // into memory first, best on the handler's side.
-  virtual bool IsSecure() const { return false; }
 };
 
 class Response : public Common::NonCopyable {

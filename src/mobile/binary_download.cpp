@@ -36,15 +36,12 @@ class WriteChunkToBodyTask final : public AppBackup::Concurrency::Task,
                                    public Http::Streams::AsyncWriteHandler {
  public:
   // `keeper` keeps `out` and `done` alive, when the engine does not.
-  // `inPlace`: pieces may stay in the archive's file (see NextBlock).
   WriteChunkToBodyTask(std::shared_ptr<InputStream> stream, Http::Streams::WriteStream& out, std::uint64_t remaining,
-                       bool inPlace, std::shared_ptr<Http::InTaskScheduler> scheduler,
-                       std::shared_ptr<ArchiveServer::Tracer> tracer, Http::Streams::AsyncWriteHandler& done,
-                       std::shared_ptr<void> keeper = nullptr)
+                       std::shared_ptr<Http::InTaskScheduler> scheduler, std::shared_ptr<ArchiveServer::Tracer> tracer,
+                       Http::Streams::AsyncWriteHandler& done, std::shared_ptr<void> keeper = nullptr)
       : stream_(std::move(stream)),
         out_(out),
         remaining_(remaining),
-        inPlace_(inPlace),
         scheduler_(std::move(scheduler)),
         tracer_(std::move(tracer)),
         done_(done),
@@ -83,58 +80,43 @@ class WriteChunkToBodyTask final : public AppBackup::Concurrency::Task,
       return;
     }
     handedOn_ = true;
-    Start(std::make_shared<WriteChunkToBodyTask>(stream_, out_, remaining_, inPlace_, scheduler_, tracer_, done_,
-                                                 keeper_));
+    Start(std::make_shared<WriteChunkToBodyTask>(stream_, out_, remaining_, scheduler_, tracer_, done_, keeper_));
   }
 
  protected:
   // Runs with bytes remaining: the body's write starts no step for none, and
   // the last write ends the body itself.
   bool DoExecute() override {
-    Http::DataBlock block;
+    std::unique_ptr<AppBackup::Buffer> buffer;
     try {
-      block = NextBlock(std::min<std::uint64_t>(kBinaryReadSize, remaining_));
+      buffer = stream_->Read(std::min<std::uint64_t>(kBinaryReadSize, remaining_));
     } catch (const Common::Error& error) {
       tracer_->TraceError(Common::kTraceError, error, "Binary stream read failed.");
       Finish(error);
       return true;
     }
-    if (block.size == 0) {
+    const std::uint64_t size = buffer ? buffer->GetDataSize() : 0;
+    if (size == 0) {
       Finish(Common::Error(kErrorBinaryShortRead, "Item read. But not all content is read",
                            ERROR_LOCATION_AT("DoExecute", __LINE__)));
       return true;
     }
-    if (block.size > remaining_) {
+    if (size > remaining_) {
       Finish(Common::Error(kErrorBinaryShortRead, "Binary stream is longer than its size",
                            ERROR_LOCATION_AT("DoExecute", __LINE__)));
       return true;
     }
-    remaining_ -= block.size;
+    remaining_ -= size;
+    // The block owns the read buffer: its bytes go out without a copy.
+    std::shared_ptr<AppBackup::Buffer> owner(std::move(buffer));
+    std::shared_ptr<unsigned char> bytes(owner, owner->GetData());
     // From here the write's completion decides how the body ends.
     handedOn_ = true;
-    out_.Write({std::move(block)}, shared_from_this());
+    out_.Write({Http::DataBlock{std::move(bytes), size, size}}, shared_from_this());
     return true;
   }
 
  private:
-  // The next piece of at most `want` bytes (an empty block at the stream's
-  // end). A large piece stays where the archive's file holds it, when the
-  // body may send it from there: the engine then sends it without copying it
-  // through memory. Otherwise it is read into a buffer that the block owns,
-  // so that its bytes go out without a copy.
-  Http::DataBlock NextBlock(std::uint64_t want) {
-    if (inPlace_ && want >= kBinaryInPlaceMinimum) {
-      if (std::shared_ptr<const Common::FileRegion> region = stream_->ReadInPlace(want)) {
-        return Http::DataBlock{nullptr, region->Size(), 0, std::move(region)};
-      }
-    }
-    std::unique_ptr<AppBackup::Buffer> buffer = stream_->Read(want);
-    const std::uint64_t size = buffer ? buffer->GetDataSize() : 0;
-    if (size == 0) return {};
-    std::shared_ptr<AppBackup::Buffer> owner(std::move(buffer));
-    return Http::DataBlock{std::shared_ptr<unsigned char>(owner, owner->GetData()), size, size};
-  }
-
   void Finish(Common::Error error) {
     handedOn_ = true;
     done_.OnWritten(std::move(error));
@@ -143,7 +125,6 @@ class WriteChunkToBodyTask final : public AppBackup::Concurrency::Task,
   std::shared_ptr<InputStream> stream_;
   Http::Streams::WriteStream& out_;
   std::uint64_t remaining_;
-  const bool inPlace_;
   std::shared_ptr<Http::InTaskScheduler> scheduler_;
   std::shared_ptr<ArchiveServer::Tracer> tracer_;
   Http::Streams::AsyncWriteHandler& done_;
@@ -162,15 +143,15 @@ class ReadAheadBody final : public Http::Streams::WriteStream, public Http::Stre
   // `keeper` keeps what the stream reads alive while the step may run.
   explicit ReadAheadBody(std::shared_ptr<void> keeper) : keeper_(std::move(keeper)) {}
 
-  static std::shared_ptr<ReadAheadBody> Start(std::shared_ptr<InputStream> stream, std::uint64_t size, bool inPlace,
+  static std::shared_ptr<ReadAheadBody> Start(std::shared_ptr<InputStream> stream, std::uint64_t size,
                                               std::shared_ptr<void> keeper,
                                               std::shared_ptr<Http::InTaskScheduler> scheduler,
                                               std::shared_ptr<ArchiveServer::Tracer> tracer) {
     auto body = std::make_shared<ReadAheadBody>(std::move(keeper));
-    WriteChunkToBodyTask::Start(
-        std::make_shared<WriteChunkToBodyTask>(std::move(stream), *body, size, inPlace, std::move(scheduler),
-                                               std::move(tracer), *body, body),
-        true);
+    WriteChunkToBodyTask::Start(std::make_shared<WriteChunkToBodyTask>(std::move(stream), *body, size,
+                                                                       std::move(scheduler), std::move(tracer), *body,
+                                                                       body),
+                                true);
     return body;
   }
 
@@ -251,12 +232,10 @@ class ReadAheadBody final : public Http::Streams::WriteStream, public Http::Stre
 class BinaryBody final : public Http::Body {
  public:
   // `readAhead`: the body was read ahead (see ReadAheadBody).
-  BinaryBody(std::shared_ptr<InputStream> stream, std::uint64_t size, bool inPlace,
-             std::shared_ptr<Http::InTaskScheduler> scheduler, std::shared_ptr<ArchiveServer::Tracer> tracer,
-             std::shared_ptr<ReadAheadBody> readAhead)
+  BinaryBody(std::shared_ptr<InputStream> stream, std::uint64_t size, std::shared_ptr<Http::InTaskScheduler> scheduler,
+             std::shared_ptr<ArchiveServer::Tracer> tracer, std::shared_ptr<ReadAheadBody> readAhead)
       : stream_(std::move(stream)),
         size_(size),
-        inPlace_(inPlace),
         scheduler_(std::move(scheduler)),
         tracer_(std::move(tracer)),
         readAhead_(std::move(readAhead)) {}
@@ -280,14 +259,13 @@ class BinaryBody final : public Http::Body {
       return nullptr;
     }
     WriteChunkToBodyTask::Start(
-        std::make_shared<WriteChunkToBodyTask>(stream_, stream, size_, inPlace_, scheduler_, tracer_, handler));
+        std::make_shared<WriteChunkToBodyTask>(stream_, stream, size_, scheduler_, tracer_, handler));
     return nullptr;
   }
 
  private:
   std::shared_ptr<InputStream> stream_;
   std::uint64_t size_;
-  const bool inPlace_;
   std::shared_ptr<Http::InTaskScheduler> scheduler_;
   std::shared_ptr<ArchiveServer::Tracer> tracer_;
   const std::shared_ptr<ReadAheadBody> readAhead_;
@@ -439,13 +417,11 @@ class DownloadBinaryTask final : public AppBackup::Concurrency::Task {
     // queue is idle, so that it goes out without another hand-off.
     std::shared_ptr<ReadAheadBody> readAhead;
     if (size > 0 && size <= kBinaryReadSize && parameters_.scheduler) {
-      readAhead =
-          ReadAheadBody::Start(stream, size, parameters_.inPlace, rangeKeeper, parameters_.scheduler, context_.tracer);
+      readAhead = ReadAheadBody::Start(stream, size, rangeKeeper, parameters_.scheduler, context_.tracer);
     }
     auto response = std::make_unique<DownloadBinaryResponse>(
         rangeKeeper, partial ? 206 : 200,
-        std::make_unique<BinaryBody>(stream, size, parameters_.inPlace, parameters_.scheduler, context_.tracer,
-                                     std::move(readAhead)));
+        std::make_unique<BinaryBody>(stream, size, parameters_.scheduler, context_.tracer, std::move(readAhead)));
     Http::Headers& headers = response->GetHeaders();
     headers.Set("Content-Length", Decimal(size));
     if (partial) {
@@ -540,9 +516,10 @@ BinaryStreamOpener MakeArchivedBinaryOpener(std::shared_ptr<ReadArchiver> archiv
     }
     tracer->Trace(Common::kTraceInformation, kTraceKind, "Opening chunked binary stream");
     keeper = archiver;
-    return ChooseFromWhole(
-        CreateChunkedStream(archiver, chunksPath, sliceId, StreamRanges()), choose,
-        [&](const StreamRanges& ranges) { return CreateChunkedStream(archiver, chunksPath, sliceId, ranges); });
+    return ChooseFromWhole(CreateChunkedStream(archiver, chunksPath, sliceId, StreamRanges()), choose,
+                           [&](const StreamRanges& ranges) {
+                             return CreateChunkedStream(archiver, chunksPath, sliceId, ranges);
+                           });
   };
 }
 

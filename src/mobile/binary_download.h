@@ -7,8 +7,7 @@
 // the answer into the response slot and completes the action handler exactly
 // once. The body of a GET is pumped by small tasks on the archive's task queue,
 // one read of at most kBinaryReadSize bytes each, sent from the buffer it was
-// read into, or over a plain connection pinned where the archive's file holds
-// it and sent from there. A body of one piece is read before the answer is handed on: on
+// read into. A body of one piece is read before the answer is handed on: on
 // the task's own thread when the archive's queue is idle, else by a task
 // queued then; the engine sends it once it starts the body. A failed read, a
 // short stream or a pump task dropped by a closed queue ends the body with an
@@ -38,9 +37,6 @@ namespace ArchiveServer::Handlers {
 // One engine chunk: a read is one engine call, and the pieces of a ranged GET
 // of whole chunks meet the chunks' bounds.
 inline constexpr std::uint64_t kBinaryReadSize = 0x100000;
-// Pieces from this size on may be sent from the archive's file in place;
-// below it, reading them costs less than pinning them there.
-inline constexpr std::uint64_t kBinaryInPlaceMinimum = 0x10000;
 inline constexpr std::int64_t kBinaryRequestExpiryMs = 60000;
 inline constexpr std::uint32_t kErrorRangeBeyondBinary = 0x2A00036;
 inline constexpr std::uint32_t kErrorBinaryShortRead = 0x2A00032;
@@ -78,9 +74,6 @@ struct BinaryDownloadParameters {
   StreamRanges ranges;                     // from offset/size; empty: none given
   std::optional<std::string> rangeHeader;  // the "Range" header's value, when sent
   std::shared_ptr<Http::InTaskScheduler> scheduler;
-  // Pieces may be sent from the archive's file in place (a plain connection:
-  // see Http::Request::IsSecure).
-  bool inPlace = false;
 };
 
 std::unique_ptr<AppBackup::Concurrency::Task> CreateDownloadBinaryTask(BinaryStreamOpener opener,

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "common/file_region_test_util.h"
 #include "concurrency/buffer.h"
 #include "http/headers.h"
 #include "mobile/data_test_util.h"
@@ -25,11 +24,10 @@ std::string Pattern(std::size_t size) {
 }
 
 // The bytes of `data` within `ranges`, read in steps; fails after `failAfter`
-// bytes when set; with `inPlace`, gives them in place as well.
+// bytes when set.
 class MemoryStream final : public InputStream {
  public:
-  MemoryStream(const std::string& data, const StreamRanges& ranges, std::optional<std::uint64_t> failAfter,
-               bool inPlace)
+  MemoryStream(const std::string& data, const StreamRanges& ranges, std::optional<std::uint64_t> failAfter)
       : failAfter_(failAfter) {
     if (ranges.empty()) {
       bytes_ = data;
@@ -37,14 +35,6 @@ class MemoryStream final : public InputStream {
     for (const StreamRange& range : ranges) {
       if (range.offset < data.size()) bytes_ += data.substr(range.offset, range.length);
     }
-    if (inPlace) file_ = std::make_shared<const Common::Testing::MemoryFile>(bytes_);
-  }
-  std::shared_ptr<const Common::FileRegion> ReadInPlace(std::uint64_t maxSize) override {
-    const std::uint64_t n = std::min<std::uint64_t>(maxSize, bytes_.size() - position_);
-    if (!file_ || n == 0) return nullptr;
-    position_ += n;
-    return std::make_shared<Common::Testing::MemoryFileRegion>(
-        file_, std::vector<Common::FileRegion::Extent>{{position_ - n, n}});
   }
   std::unique_ptr<AppBackup::Buffer> Read(std::uint64_t maxSize) override {
     if (failAfter_ && position_ >= *failAfter_) {
@@ -62,7 +52,6 @@ class MemoryStream final : public InputStream {
   std::string bytes_;
   std::uint64_t position_ = 0;
   std::optional<std::uint64_t> failAfter_;
-  std::shared_ptr<const Common::Testing::MemoryFile> file_;
 };
 
 // A task queue run by the test; `open` false refuses every task. While
@@ -92,28 +81,17 @@ class ManualScheduler final : public Http::InTaskScheduler {
   int ranAtOnce = 0;
 };
 
-// Records written bytes (those of file blocks read from their files);
-// completes each write when the test says so.
+// Records written bytes; completes each write when the test says so.
 class RecordingWriteStream final : public Http::Streams::WriteStream {
  public:
   Common::Error Flush() override { return Common::Error(); }
   Common::Error Cancel(Common::Error) override { return Common::Error(); }
   Common::Error Close() override { return Common::Error(); }
   void Write(std::vector<Http::DataBlock> blocks, std::shared_ptr<Http::Streams::AsyncWriteHandler> handler) override {
-    for (const auto& block : blocks) {
-      if (!block.file) {
-        written.append(reinterpret_cast<const char*>(block.data.get()), block.size);
-        continue;
-      }
-      ++fileBlocks;
-      EXPECT_EQ(nullptr, block.data);
-      EXPECT_EQ(block.file->Size(), block.size);
-      written += Common::Testing::ReadRegion(*block.file);
-    }
+    for (const auto& block : blocks) written.append(reinterpret_cast<const char*>(block.data.get()), block.size);
     pending = std::move(handler);
   }
   std::string written;
-  int fileBlocks = 0;
   std::shared_ptr<Http::Streams::AsyncWriteHandler> pending;
 };
 
@@ -133,7 +111,6 @@ struct Answer {
   std::uint16_t status = 0;
   std::map<std::string, std::string> headers;
   std::string body;
-  int fileBlocks = 0;  // pieces sent in place
   std::vector<Common::Error> bodyErrors;
   std::vector<Common::Error> completions;
 };
@@ -162,8 +139,6 @@ struct PendingBody {
 struct Fixture {
   std::string data = Pattern(100);
   std::optional<std::uint64_t> failAfter;
-  bool streamInPlace = false;  // the stream can give its bytes in place
-  bool bodyInPlace = false;    // the download may send bytes in place
   std::shared_ptr<ManualScheduler> scheduler = std::make_shared<ManualScheduler>();
 
   // Set: used in place of the stream over `data`.
@@ -180,7 +155,7 @@ struct Fixture {
       keeper = std::make_shared<int>(0);
       kept = keeper;
       const std::optional<StreamRanges> ranges = choose(data.size());
-      return ranges ? std::make_unique<MemoryStream>(data, *ranges, failAfter, streamInPlace) : nullptr;
+      return ranges ? std::make_unique<MemoryStream>(data, *ranges, failAfter) : nullptr;
     };
   }
 
@@ -196,10 +171,9 @@ struct Fixture {
     if (head) {
       task = CreateQueryBinaryTask(Opener(), context);
     } else {
-      BinaryDownloadParameters parameters{
-          "image/jpeg",      fileName,
-          std::move(ranges), rangeHeader.empty() ? std::nullopt : std::optional<std::string>(rangeHeader),
-          scheduler,         bodyInPlace};
+      BinaryDownloadParameters parameters{"image/jpeg", fileName, std::move(ranges),
+                                          rangeHeader.empty() ? std::nullopt : std::optional<std::string>(rangeHeader),
+                                          scheduler};
       task = CreateDownloadBinaryTask(Opener(), std::move(parameters), context);
     }
     task->Execute();
@@ -224,7 +198,6 @@ struct Fixture {
       }
     }
     answer.body = out.written;
-    answer.fileBlocks = out.fileBlocks;
     answer.bodyErrors = done.errors;
     return answer;
   }
@@ -316,44 +289,6 @@ TEST(BinaryDownloadTest, LargeBinaryIsPumpedInBoundedPieces) {
   EXPECT_EQ(200, answer.status);
   EXPECT_EQ(std::to_string(fixture.data.size()), answer.headers["Content-Length"]);
   EXPECT_EQ(fixture.data, answer.body);
-}
-
-// Large pieces go in place where both the body and the stream can; every
-// other piece is read, and the bytes are the same either way.
-TEST(BinaryDownloadTest, LargePiecesAreSentInPlaceWhereBodyAndStreamCan) {
-  struct Case {
-    const char* name;
-    bool bodyInPlace;
-    bool streamInPlace;
-    std::uint64_t size;
-    StreamRanges ranges;
-    int fileBlocks;
-  };
-  const std::uint64_t kPiece = kBinaryReadSize;
-  const Case cases[] = {
-      {"three whole pieces", true, true, 3 * kPiece, {}, 3},
-      {"a short last piece is read", true, true, kPiece + 100, {}, 1},
-      {"a last piece of the minimum goes in place", true, true, kPiece + kBinaryInPlaceMinimum, {}, 2},
-      {"a range of one piece, read ahead", true, true, 3 * kPiece, {{kPiece / 2, kPiece}}, 1},
-      {"a small body is read", true, true, kBinaryInPlaceMinimum - 1, {}, 0},
-      {"a body that may not", false, true, 2 * kPiece, {}, 0},
-      {"a stream that cannot", true, false, 2 * kPiece, {}, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Fixture fixture;
-    fixture.data = Pattern(c.size);
-    fixture.bodyInPlace = c.bodyInPlace;
-    fixture.streamInPlace = c.streamInPlace;
-    Answer answer = fixture.Run(false, c.ranges, "");
-    EXPECT_EQ(200, answer.status);
-    const std::string expected =
-        c.ranges.empty() ? fixture.data : fixture.data.substr(c.ranges[0].offset, c.ranges[0].length);
-    EXPECT_EQ(expected, answer.body);
-    EXPECT_EQ(c.fileBlocks, answer.fileBlocks);
-    ASSERT_EQ(1u, answer.bodyErrors.size());
-    EXPECT_TRUE(answer.bodyErrors[0].IsSuccess());
-  }
 }
 
 TEST(BinaryDownloadTest, ReadFailureEndsBodyWithErrorAndNoPadding) {

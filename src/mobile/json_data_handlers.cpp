@@ -143,7 +143,7 @@ class JsonBrowseHandler final : public Http::Mobile::ArchiveRequestHandler {
         task = CreateDownloadBinaryTask(
             std::move(opener),
             {attributes.contentType, attributes.fileName, std::move(ranges), std::move(rangeHeader),
-             std::shared_ptr<Http::InTaskScheduler>(session->GetInTaskScheduler(archiveId)), !request->IsSecure()},
+             std::shared_ptr<Http::InTaskScheduler>(session->GetInTaskScheduler(archiveId))},
             context);
       }
     } else {
