@@ -132,6 +132,7 @@ void Archive::Open(const std::string& dir, const std::string& fileName, int mode
       data_ = std::make_unique<DataFile>(DataFile::PathOf(path), false);
     }
     slicesLoaded_ = false;
+    nextVersion_ = 0;
     encryption_ = -1;
   } catch (...) {
     data_.reset();

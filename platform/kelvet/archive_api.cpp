@@ -252,6 +252,7 @@ int remote_archive_slice_rm(remote_archive* archive, uint32_t number) {
               .Run();
         if (next->state != kOpen) RecountSizes(a, next->number);
       }
+      a.KeepVersionHigh();
       Statement(a.db(), "DELETE FROM versions WHERE slice=?1").Bind(1, int64_t{number}).Run();
       // The next slice read over this one: its deletions of what only this
       // slice held now hide nothing.

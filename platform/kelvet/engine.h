@@ -137,6 +137,14 @@ class Archive {
   std::optional<VersionRow> VersionIn(std::string_view key, uint32_t slice);
   // Drops a version row, and the streams of its content when nothing else uses them.
   void DropVersion(const VersionRow& row);
+  // An id no version of the archive has had (writer). A data version's id
+  // names its content, and a stream opened on a version that is gone since
+  // would read whatever content took its id. SQLite gives a new row the
+  // highest id plus one, which a removal can give back; so the highest id
+  // removed is kept in config ("version_high") by KeepVersionHigh, called
+  // before version rows are deleted.
+  int64_t NewVersionId();
+  void KeepVersionHigh();
   void DropContentIfUnused(int64_t content);
   // The deletions of `slice` that hide nothing: `below` (the view under the
   // slice) holds no version of their key, or a deletion. A deletion is written
@@ -313,6 +321,7 @@ class Archive {
   std::vector<SliceRow> slices_;
   int64_t dataVersion_ = -1;
   bool slicesLoaded_ = false;
+  int64_t nextVersion_ = 0;  // the next NewVersionId; 0 until known
   std::set<WriteStream*> writeStreams_;
   std::unique_ptr<WriteStream> parked_;  // in writeStreams_ too, so declared after it
   std::map<int, std::list<std::string>> meta_;

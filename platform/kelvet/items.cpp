@@ -16,15 +16,18 @@ Archive* Of(remote_item* i) { return i ? i->archive.get() : nullptr; }
 int64_t PutVersion(Archive& a, std::string_view key, uint32_t slice, int kind, bool complete, int64_t content,
                    const std::optional<VersionRow>& held) {
   if (held) a.DropVersion(*held);
+  const int64_t id = a.NewVersionId();
   Statement s(a.db(),
-              "INSERT INTO versions(key, parent, slice, kind, complete, content) VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+              "INSERT INTO versions(id, key, parent, slice, kind, complete, content)"
+              " VALUES(?7, ?1, ?2, ?3, ?4, ?5, ?6)");
   s.Bind(1, key).Bind(2, ParentOf(key)).Bind(3, int64_t{slice}).Bind(4, int64_t{kind}).Bind(5, int64_t{complete});
+  s.Bind(7, id);
   if (content)
     s.Bind(6, content);
   else
     s.BindNull(6);
   s.Run();
-  return a.db().LastInsertId();
+  return id;
 }
 
 // The same where the caller has not looked at the slice's version.

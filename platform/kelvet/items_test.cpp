@@ -245,4 +245,43 @@ TEST_F(ItemsTest, ChangeMarksAndVersionLists) {
   EXPECT_EQ(got, (std::vector<std::pair<uint32_t, int>>{{3, 1}, {1, 0}}));
 }
 
+// A stream opened on a version that is gone since reads nothing of what came
+// after it: the version's id, which names its content, is never given to a
+// later version, also when the removal took the highest id away and the
+// writer was opened again in between.
+TEST_F(ItemsTest, AStreamOfARemovedVersionReadsNoLaterItemsBytes) {
+  struct Case {
+    const char* archive;
+    bool readOnly;  // the stream is a read-only handle's; else the writer's
+    bool reopen;    // the writer is opened again before the later item
+  };
+  const Case cases[] = {{"writer.orkx", false, false}, {"reader.orkx", true, false}, {"reopened.orkx", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.archive);
+    auto w = Open(AR_MODE_APPEND, nullptr, c.archive);
+    const uint32_t first = CreateSlice(*w, AR_SLICE_FULL);
+    Put(*w, "a", "old bytes");
+    Commit(*w);
+    auto r = c.readOnly ? Open(AR_MODE_READONLY, nullptr, c.archive) : nullptr;
+    ar_key k = Key("a");
+    ItemHandle item;
+    ASSERT_EQ(remote_archive_item_query(r ? *r : *w, &k, first, &item.i), 0);
+    StreamHandle stream;
+    ASSERT_EQ(remote_archive_item_get_read_stream(item, 0, &stream.s), 0);
+    ASSERT_EQ(remote_archive_slice_rm(*w, first), 0);
+    if (c.reopen) {
+      w.reset();
+      w = Open(AR_MODE_APPEND, nullptr, c.archive);
+    }
+    const uint32_t second = CreateSlice(*w, AR_SLICE_FULL);
+    Put(*w, "b", "new bytes");
+    Commit(*w);
+    EXPECT_EQ(Get(*w, "b", second), "new bytes");
+    std::string out(16, '?');
+    uint32_t done = 0;
+    EXPECT_EQ(remote_archive_stream_read(stream, 0, out.data(), 16, &done), AR_ERR_NOT_FOUND);
+    EXPECT_EQ(done, 0u);
+  }
+}
+
 }  // namespace

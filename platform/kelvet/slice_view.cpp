@@ -112,8 +112,29 @@ std::vector<VersionRow> Archive::DeadTombstones(uint32_t slice, const Chain& bel
 }
 
 void Archive::DropVersion(const VersionRow& row) {
+  KeepVersionHigh();
   Statement(db(), "DELETE FROM versions WHERE id=?1").Bind(1, row.id).Run();
   if (row.content) DropContentIfUnused(row.content);
+}
+
+int64_t Archive::NewVersionId() {
+  if (nextVersion_ == 0) {
+    Statement high(db(),
+                   "SELECT max(coalesce((SELECT value FROM config WHERE name='version_high'), 0),"
+                   " coalesce((SELECT max(id) FROM versions), 0))");
+    high.Step();
+    nextVersion_ = high.Int(0) + 1;
+  }
+  // An id taken by a write that is undone stays taken: ids may skip.
+  return nextVersion_++;
+}
+
+void Archive::KeepVersionHigh() {
+  Statement(db(),
+            "INSERT OR REPLACE INTO config(name, value) SELECT 'version_high',"
+            " max(coalesce((SELECT value FROM config WHERE name='version_high'), 0),"
+            " coalesce((SELECT max(id) FROM versions), 0))")
+      .Run();
 }
 
 void Archive::DropContentIfUnused(int64_t content) {
