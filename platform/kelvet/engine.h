@@ -137,6 +137,7 @@ class Archive {
   std::optional<VersionRow> VersionIn(std::string_view key, uint32_t slice);
   // Drops a version row, and the streams of its content when nothing else uses them.
   void DropVersion(const VersionRow& row);
+  void DropContentIfUnused(int64_t content);
   // An id no version of the archive has had (writer). A data version's id
   // names its content, and a stream opened on a version that is gone since
   // would read whatever content took its id. SQLite gives a new row the
@@ -145,7 +146,6 @@ class Archive {
   // before version rows are deleted.
   int64_t NewVersionId();
   void KeepVersionHigh();
-  void DropContentIfUnused(int64_t content);
   // The deletions of `slice` that hide nothing: `below` (the view under the
   // slice) holds no version of their key, or a deletion. A deletion is written
   // only over a version it hides (remote_archive_item_del), but a removed
