@@ -130,10 +130,12 @@ int64_t Archive::NewVersionId() {
 }
 
 void Archive::KeepVersionHigh() {
+  // Written only when the mark rises: a run of deletions with no new
+  // version between them writes it once.
   Statement(db(),
-            "INSERT OR REPLACE INTO config(name, value) SELECT 'version_high',"
-            " max(coalesce((SELECT value FROM config WHERE name='version_high'), 0),"
-            " coalesce((SELECT max(id) FROM versions), 0))")
+            "INSERT OR REPLACE INTO config(name, value) SELECT 'version_high', high FROM"
+            " (SELECT max(id) AS high FROM versions)"
+            " WHERE high > coalesce((SELECT value FROM config WHERE name='version_high'), 0)")
       .Run();
 }
 
