@@ -42,13 +42,13 @@ class BodyPump final : public std::enable_shared_from_this<BodyPump>, public Htt
   BodyPump(std::shared_ptr<InputStream> stream, Http::Streams::WriteStream& out, std::uint64_t size,
            std::shared_ptr<Http::InTaskScheduler> scheduler, std::shared_ptr<ArchiveServer::Tracer> tracer,
            Http::Streams::AsyncWriteHandler& done, std::shared_ptr<void> keeper = nullptr)
-      : stream_(std::move(stream)),
-        out_(out),
+      : out_(out),
         scheduler_(std::move(scheduler)),
         tracer_(std::move(tracer)),
         done_(done),
         keeper_(std::move(keeper)),
-        firstPiece_(stream_->ReadsWholeChunks() ? kBinaryReadSize : kBinaryFirstPieceSize),
+        firstPiece_(stream->ReadsWholeChunks() ? kBinaryReadSize : kBinaryFirstPieceSize),
+        stream_(std::move(stream)),
         unread_(size) {}
 
   // Let go of with the body not ended (its writes were dropped unfinished).
@@ -104,6 +104,7 @@ class BodyPump final : public std::enable_shared_from_this<BodyPump>, public Htt
   struct Next {
     enum class Kind { kNothing, kRead, kEnd } kind = Kind::kNothing;
     std::optional<Common::Error> failure;
+    std::shared_ptr<InputStream> stream;  // at the end: let go of before the end is told
   };
 
   static Common::Error ShortRead(int line) {
@@ -121,23 +122,27 @@ class BodyPump final : public std::enable_shared_from_this<BodyPump>, public Htt
   // The step: reads the next piece and writes it.
   void ReadPiece() {
     std::uint64_t want = 0;
+    std::shared_ptr<InputStream> stream;
     {
       Common::MutexLock lock(mutex_);
       // Nothing to read once the body failed meanwhile; otherwise a step runs
       // only with bytes unread.
       if (!failure_) {
         want = std::min(unread_, read_ == 0 ? firstPiece_ : kBinaryReadSize - read_ % kBinaryReadSize);
+        stream = stream_;
       }
     }
     if (want == 0) return ReadEnded(std::nullopt);
     std::unique_ptr<AppBackup::Buffer> buffer;
     try {
-      buffer = stream_->Read(want);
+      buffer = stream->Read(want);
     } catch (const Common::Error& error) {
+      stream.reset();
       tracer_->TraceError(Common::kTraceError, error, "Binary stream read failed.");
       ReadEnded(error);
       return;
     }
+    stream.reset();  // this step may end the body, which holds nothing of the stream then
     const std::uint64_t size = buffer ? buffer->GetDataSize() : 0;
     if (size == 0) return ReadEnded(ShortRead(__LINE__));
     if (size > want) {
@@ -187,6 +192,7 @@ class BodyPump final : public std::enable_shared_from_this<BodyPump>, public Htt
       ended_ = true;
       next.kind = Next::Kind::kEnd;
       next.failure = std::move(failure_);
+      next.stream = std::move(stream_);
       return next;
     }
     if (writing_ > 1) return next;
@@ -201,13 +207,16 @@ class BodyPump final : public std::enable_shared_from_this<BodyPump>, public Htt
       case Next::Kind::kNothing: return;
       case Next::Kind::kRead: return QueueRead(false);
       case Next::Kind::kEnd:
+        // Nothing of the archive is held once the end is told: the client,
+        // which has every byte by then, may go on at once (remove the archive,
+        // say), while the thread of the last step may not have let go of this.
+        next.stream.reset();
         if (!next.failure) tracer_->Trace(Common::kTraceInformation, kTraceKind, "Binary stream read completed.");
         done_.OnWritten(next.failure ? std::move(*next.failure) : Common::Error());
         return;
     }
   }
 
-  const std::shared_ptr<InputStream> stream_;
   Http::Streams::WriteStream& out_;
   const std::shared_ptr<Http::InTaskScheduler> scheduler_;
   const std::shared_ptr<ArchiveServer::Tracer> tracer_;
@@ -215,6 +224,7 @@ class BodyPump final : public std::enable_shared_from_this<BodyPump>, public Htt
   const std::shared_ptr<void> keeper_;
   const std::uint64_t firstPiece_;
   Common::Mutex mutex_;
+  std::shared_ptr<InputStream> stream_ GUARDED_BY(mutex_);  // let go of at the end
   std::uint64_t unread_ GUARDED_BY(mutex_);
   std::uint64_t read_ GUARDED_BY(mutex_) = 0;
   int writing_ GUARDED_BY(mutex_) = 0;       // writes handed on and not ended
@@ -231,7 +241,8 @@ class BodyPump final : public std::enable_shared_from_this<BodyPump>, public Htt
 // and then go on to it in order.
 class ReadAheadBody final : public Http::Streams::WriteStream, public Http::Streams::AsyncWriteHandler {
  public:
-  // `keeper` keeps what the stream reads alive while the pump may read.
+  // `keeper` keeps what the stream reads alive while the pump may read (until
+  // the body's end).
   explicit ReadAheadBody(std::shared_ptr<void> keeper) : keeper_(std::move(keeper)) {}
 
   static std::shared_ptr<ReadAheadBody> Start(std::shared_ptr<InputStream> stream, std::uint64_t size,
@@ -292,13 +303,16 @@ class ReadAheadBody final : public Http::Streams::WriteStream, public Http::Stre
 
   // The pump ends the body.
   void OnWritten(Common::Error error) override {
+    std::shared_ptr<void> kept;  // let go of after the lock, before the end is told
     Common::MutexLock lock(mutex_);
+    kept = std::move(keeper_);
     if (done_ == nullptr) {
       if (!abandoned_) end_ = std::move(error);
       return;
     }
     Http::Streams::AsyncWriteHandler& done = *done_;
     lock.Unlock();
+    kept.reset();
     done.OnWritten(std::move(error));
   }
 
@@ -313,8 +327,8 @@ class ReadAheadBody final : public Http::Streams::WriteStream, public Http::Stre
     std::shared_ptr<Http::Streams::AsyncWriteHandler> handler;
   };
 
-  const std::shared_ptr<void> keeper_;
   Common::Mutex mutex_;
+  std::shared_ptr<void> keeper_ GUARDED_BY(mutex_);
   Http::Streams::WriteStream* out_ GUARDED_BY(mutex_) = nullptr;
   Http::Streams::AsyncWriteHandler* done_ GUARDED_BY(mutex_) = nullptr;
   std::vector<PendingWrite> writes_ GUARDED_BY(mutex_);

@@ -53,6 +53,7 @@ class MemoryStream final : public InputStream {
   bool ReadsWholeChunks() override { return wholeChunks; }
 
   bool wholeChunks = false;
+  std::shared_ptr<void> holds;  // what it reads, as an archive's stream holds its archive
 
  private:
   std::string bytes_;
@@ -104,6 +105,7 @@ class RecordingWriteStream final : public Http::Streams::WriteStream {
     sizes.push_back(size);
     pending.push_back(std::move(handler));
     mostPending = std::max(mostPending, pending.size());
+    if (afterWrite) std::exchange(afterWrite, nullptr)();
   }
   // Ends the oldest write in progress.
   void Complete(Common::Error error = Common::Error()) {
@@ -115,14 +117,20 @@ class RecordingWriteStream final : public Http::Streams::WriteStream {
   std::vector<std::uint64_t> sizes;
   std::deque<std::shared_ptr<Http::Streams::AsyncWriteHandler>> pending;
   std::size_t mostPending = 0;  // the engine takes two writes at a time
-  // Runs once, at the start of the next write (as another thread would).
+  // Run once, at the start or the end of the next write (as another thread
+  // would, or the engine when it ends a write at once).
   std::function<void()> beforeWrite;
+  std::function<void()> afterWrite;
 };
 
 class BodyDone final : public Http::Streams::AsyncWriteHandler {
  public:
-  void OnWritten(Common::Error error) override { errors.push_back(std::move(error)); }
+  void OnWritten(Common::Error error) override {
+    errors.push_back(std::move(error));
+    if (onEnd) std::exchange(onEnd, nullptr)();
+  }
   std::vector<Common::Error> errors;
+  std::function<void()> onEnd;  // runs once, when the end is told
 };
 
 class CompletionRecorder final : public Http::Async::ActionHandler {
@@ -180,6 +188,7 @@ struct Fixture {
       if (!ranges) return nullptr;
       auto stream = std::make_unique<MemoryStream>(data, *ranges, failAfter);
       stream->wholeChunks = wholeChunks;
+      stream->holds = keeper;
       return stream;
     };
   }
@@ -498,6 +507,39 @@ TEST(BinaryDownloadTest, APieceReadWhileTheBodyStartsGoesOutInOrder) {
   EXPECT_TRUE(fixture.data == body->out.written);
   ASSERT_EQ(1u, body->done.errors.size());
   EXPECT_TRUE(body->done.errors[0].IsSuccess());
+}
+
+// Once the body's end is told, nothing of what its stream reads is held but by
+// the answer (which the engine lets go of before it reads the next request):
+// the client has every byte by then and may, say, remove the archive at once,
+// while the thread of the last read step has not let go of the pump yet.
+TEST(BinaryDownloadTest, NothingTheStreamReadsIsHeldOnceTheBodyEnds) {
+  for (const bool endedByTheLastStep : {false, true}) {
+    SCOPED_TRACE(endedByTheLastStep);
+    Fixture fixture;
+    fixture.data = Pattern(kBinaryReadSize);
+    auto body = fixture.Get();
+    body->Start();
+    ASSERT_EQ(1u, fixture.scheduler->tasks.size());
+    bool expiredAtTheEnd = false;
+    body->done.onEnd = [&] {
+      body->response.reset();  // the engine retires the answer
+      expiredAtTheEnd = fixture.kept.expired();
+    };
+    if (endedByTheLastStep) {
+      body->CompleteWrite();
+      // The engine ends the last write before the step that made it returns.
+      body->out.afterWrite = [&] { body->CompleteWrite(); };
+      fixture.scheduler->RunNext();
+    } else {
+      fixture.scheduler->RunNext();
+      body->CompleteWrite();
+      body->CompleteWrite();
+    }
+    ASSERT_EQ(1u, body->done.errors.size());
+    EXPECT_TRUE(body->done.errors[0].IsSuccess());
+    EXPECT_TRUE(expiredAtTheEnd);
+  }
 }
 
 // A failure ends the body once no write or read of it is in progress, with the
