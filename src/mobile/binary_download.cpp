@@ -32,10 +32,11 @@ double Elapsed(const BinaryRequestContext& context) {
 // two writes (so that a body holds two pieces at most). The first piece of a
 // longer body is short, so that its bytes leave while the rest is read (unless
 // the stream reads whole chunks best); later pieces end on the body's
-// kBinaryReadSize bounds. The body ends after its
-// last write; on a failed read or write, a short stream or a step dropped
-// unrun by a closed queue, once no write or read is in progress, with the
-// first error. However it ends, the body's handler is told exactly once.
+// kBinaryReadSize bounds. The body ends after its last write; on a failed read
+// or write, a short stream or a step dropped unrun by a closed queue, once no
+// write or read is in progress, with the first error. However it ends, the
+// body's handler is told exactly once, and nothing of the stream is held by
+// the pump then.
 class BodyPump final : public std::enable_shared_from_this<BodyPump>, public Http::Streams::AsyncWriteHandler {
  public:
   // `keeper` keeps `out` and `done` alive, when the engine does not.
