@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "common/message_catalog.h"
 #include "concurrency/deferred_job.h"
 #include "http/action_context.h"
 #include "http/error_response.h"
@@ -34,6 +35,39 @@ Common::Error Guarded(Work&& work) {
   }
   return Common::NoError;
 }
+
+// The context of queued asynchronous work, as the work holds it. Work let go
+// of unrun (cancelled while it waited, or refused by the threads) completes
+// its request with code 1 "Canceled.", as a queue tells a synchronous request.
+// The request's caller keeps the context until the request completes, so the
+// context's own release would never come to answer it.
+class QueuedContext final {
+ public:
+  explicit QueuedContext(std::shared_ptr<CompositeActionContext> context) : context_(std::move(context)) {}
+  QueuedContext(const QueuedContext&) = delete;
+  QueuedContext& operator=(const QueuedContext&) = delete;
+  ~QueuedContext() {
+    if (settled_) return;
+    try {
+      context_->OnComplete(Common::Error(Async::kErrorDeferredJobCanceled,
+                                         Common::GetMessageText(Common::Msg::Canceled),
+                                         ERROR_LOCATION_AT("~QueuedContext", __LINE__)));
+    } catch (...) {
+      // A context completed already refuses; nothing leaves a destructor.
+    }
+  }
+
+  // The work starts, or the request is answered without it: it completes the
+  // context itself.
+  CompositeActionContext& Settle() {
+    settled_ = true;
+    return *context_;
+  }
+
+ private:
+  const std::shared_ptr<CompositeActionContext> context_;
+  bool settled_ = false;  // set before the last reference goes, by the thread that settles
+};
 
 void PutResponse(std::unique_ptr<Http::Response>& slot, std::unique_ptr<Http::Response> response) {
   if (response.get() == slot.get()) {
@@ -85,16 +119,18 @@ std::shared_ptr<Http::Async::Job> ScheduleRequestProcessing(LimitedQueue& queue,
                                                             const RequestExecution& execution) {
   const std::int64_t scheduled = execution.clock();
   auto context = std::make_shared<CompositeActionContext>(handler);
+  auto queued = std::make_shared<QueuedContext>(context);
   std::unique_ptr<Http::Response>* slot = &response;
   auto job = std::make_unique<FunctionalSynchronousJob>(
-      [clock = execution.clock, scheduled, slot, work = std::move(work), context] {
+      [clock = execution.clock, scheduled, slot, work = std::move(work), queued] {
+        CompositeActionContext& settled = queued->Settle();
         const Common::Error error = Guarded([&] {
           CheckWaitingTime(clock, scheduled);
-          if (std::shared_ptr<Http::Async::Job> started = work(*slot, *context)) context->AddJob(std::move(started));
+          if (std::shared_ptr<Http::Async::Job> started = work(*slot, settled)) settled.AddJob(std::move(started));
         });
         if (error.IsFailure()) {
           *slot = Http::MakeInternalErrorResponse(error);
-          context->OnComplete(error);
+          settled.OnComplete(error);
         }
       });
   auto deferred = std::make_shared<Async::DeferredJob>(
@@ -104,8 +140,8 @@ std::shared_ptr<Http::Async::Job> ScheduleRequestProcessing(LimitedQueue& queue,
   if (!queue.Push(LimitedQueue::Item{deferred, &GetNullActionHandler()}, size)) {
     const Common::Error overflow = MakeQueueOverflowError();
     response = Http::MakeInternalErrorResponse(overflow);
-    deferred->Cancel();  // drops the work, which holds the context
-    context->OnComplete(overflow);
+    queued->Settle().OnComplete(overflow);
+    deferred->Cancel();  // drops the work
   }
   return context;
 }

@@ -12,7 +12,8 @@
 // itself, later; the queue moves on as soon as the work has been started.
 //
 // The returned job cancels a request that still waits: its work is then never
-// run, and the request is completed with code 1 "Canceled.".
+// run, and the request is completed with code 1 "Canceled." (asynchronous work
+// at once, synchronous work when its turn comes).
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,7 @@
 #include <list>
 #include <string>
 
+#include "common/message_catalog.h"
 #include "http/error_response.h"
 #include "http/session_test_util.h"
 
@@ -67,6 +68,24 @@ class RequestQueueingTest : public ::testing::Test {
           return Answer(200, text);
         },
         Execution(waited));
+  }
+
+  // An asynchronous request whose work answers 200 at once.
+  void ScheduleAsync(LimitedQueue& queue, Request& request) {
+    request.job = ScheduleRequestProcessing(
+        queue, 10, request.response, request.handler,
+        [&request](std::unique_ptr<Http::Response>& slot, Http::Async::ActionHandler& done) {
+          request.ran = true;
+          slot = Answer(200, "async");
+          done.OnComplete(Common::NoError);
+          return std::shared_ptr<Http::Async::Job>();
+        },
+        Execution());
+  }
+
+  static bool IsCanceled(const Common::Error& error) {
+    return error.GetCode() == Async::kErrorDeferredJobCanceled &&
+           error.Describe() == Common::UString(Common::GetMessageText(Common::Msg::Canceled));
   }
 
   // Queues, requests and gates live until every thread has been joined.
@@ -173,20 +192,29 @@ TEST_F(RequestQueueingTest, AFailingWorkIsAnsweredWithItsErrorDocument) {
   EXPECT_TRUE(IsErrorAnswer(request.response.get(), 400, "0x02a00019"));
 }
 
-TEST_F(RequestQueueingTest, ARequestCancelledWhileWaitingIsNeverRun) {
-  TestQueue& queue = NewQueue();
-  Gate& gate = NewGate();
-  Request& first = NewRequest();
-  Request& second = NewRequest();
-  Schedule(queue, first, 10, "first", &gate);
-  Schedule(queue, second, 10, "second");
-  second.job->Cancel();
-  gate.Open();
-  const Common::Error error = second.handler.Wait();
-  EXPECT_EQ(error.GetCode(), Async::kErrorDeferredJobCanceled);
-  EXPECT_FALSE(second.ran);
-  EXPECT_EQ(second.response, nullptr);
-  EXPECT_TRUE(first.handler.Wait().IsSuccess());
+// A request cancelled while it waits: synchronous or asynchronous work, its
+// work never runs and the request completes with "Canceled." (while its
+// caller still holds the job, as the engine does).
+TEST_F(RequestQueueingTest, ARequestCancelledWhileWaitingIsNeverRunAndCompletesCanceled) {
+  for (const bool asynchronous : {false, true}) {
+    TestQueue& queue = NewQueue();
+    Gate& gate = NewGate();
+    Request& first = NewRequest();
+    Request& second = NewRequest();
+    Schedule(queue, first, 10, "first", &gate);
+    if (asynchronous) {
+      ScheduleAsync(queue, second);
+    } else {
+      Schedule(queue, second, 10, "second");
+    }
+    second.job->Cancel();
+    gate.Open();
+    EXPECT_TRUE(IsCanceled(second.handler.Wait())) << asynchronous;
+    EXPECT_FALSE(second.ran) << asynchronous;
+    EXPECT_EQ(second.response, nullptr) << asynchronous;
+    EXPECT_TRUE(first.handler.Wait().IsSuccess()) << asynchronous;
+    EXPECT_EQ(second.handler.Count(), 1u) << asynchronous;
+  }
 }
 
 // Asynchronous work: started with a handler it completes later.
