@@ -29,6 +29,10 @@ class InputStream : public Common::NonCopyable {
   virtual std::unique_ptr<AppBackup::Buffer> Read(std::uint64_t maxSize) = 0;
   // The number of bytes the stream delivers in all, kUnknownSize when unknown.
   virtual std::uint64_t GetSize() = 0;
+  // True when a read of part of a chunk costs what a read of the whole chunk
+  // does (a sealed chunk opens only whole): such a stream is best read in
+  // whole chunks.
+  virtual bool ReadsWholeChunks() { return false; }
 };
 
 // A stream whose length is fixed when it is opened.

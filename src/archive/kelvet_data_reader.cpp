@@ -60,6 +60,9 @@ class ItemInputStream final : public InputStream {
     return buffer;
   }
 
+  // The chunks of an encrypted archive are sealed.
+  bool ReadsWholeChunks() override { return archive_encr_get_alg(archive_->Get()) != AR_ENCR_NONE; }
+
   // What the ranges cover of the stream as it was opened (no query): the
   // bytes a read of this stream answers for are those of that moment.
   std::uint64_t GetSize() override {

@@ -55,6 +55,25 @@ TEST_F(KelvetDataReaderTest, RangesRestrictWhatAStreamDelivers) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(second->GetData()), 5), data.substr(100, 5));
 }
 
+// A stream of an encrypted archive (whose chunks open only whole) is best read
+// in whole chunks; a plain archive's is read in any pieces.
+TEST_F(KelvetDataReaderTest, AStreamReadsWholeChunksBestWhenTheArchiveIsEncrypted) {
+  for (const bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted);
+    archive_ = api_->CreateArchive();
+    ASSERT_EQ(0, archive_->Open(*directory_, encrypted ? "sealed.orkx" : "plain.orkx", AR_MODE_APPEND));
+    if (encrypted) {
+      archive_->SetEncryptionAlgorithm(AR_ENCR_AES256_GCM);
+      archive_->SetEncryptionPassword("primary", "pw");
+    }
+    StartSlice(AR_SLICE_FULL);
+    PutRaw("blob", 0, "0123456789");
+    auto stream = ReaderOf("blob")->GetReadStream(0, {});
+    EXPECT_EQ(encrypted, stream->ReadsWholeChunks());
+    EXPECT_EQ("0123456789", ReadAll(*stream, 4));
+  }
+}
+
 TEST_F(KelvetDataReaderTest, ReadEndingARangeContinuesInTheNextRange) {
   StartSlice(AR_SLICE_FULL);
   PutRaw("blob", 0, "0123456789abcdefghij");

@@ -26,121 +26,224 @@ double Elapsed(const BinaryRequestContext& context) {
   return static_cast<double>(GetSystemTimeMs() - context.acceptanceMs);
 }
 
-// One pump step: reads the next piece of the stream and writes it; the write's
-// completion schedules the next step, or ends the body after the last piece.
-// Whatever way a step ends (written, failed, or dropped unrun by a closed
-// queue), the engine's handler is told exactly once by the step that ends the
-// body.
-class WriteChunkToBodyTask final : public AppBackup::Concurrency::Task,
-                                   public std::enable_shared_from_this<WriteChunkToBodyTask>,
-                                   public Http::Streams::AsyncWriteHandler {
+// A body's pump. Its pieces are read one at a time by steps on the archive's
+// queue and each is written as soon as it is read; the next read starts while
+// the pieces before it are being sent, and waits only while the engine holds
+// two writes (so that a body holds two pieces at most). The first piece of a
+// longer body is short, so that its bytes leave while the rest is read (unless
+// the stream reads whole chunks best); later pieces end on the body's
+// kBinaryReadSize bounds. The body ends after its last write; on a failed read
+// or write, a short stream or a step dropped unrun by a closed queue, once no
+// write or read is in progress, with the first error. However it ends, the
+// body's handler is told exactly once, and nothing of the stream is held by
+// the pump then.
+class BodyPump final : public std::enable_shared_from_this<BodyPump>, public Http::Streams::AsyncWriteHandler {
  public:
   // `keeper` keeps `out` and `done` alive, when the engine does not.
-  WriteChunkToBodyTask(std::shared_ptr<InputStream> stream, Http::Streams::WriteStream& out, std::uint64_t remaining,
-                       std::shared_ptr<Http::InTaskScheduler> scheduler, std::shared_ptr<ArchiveServer::Tracer> tracer,
-                       Http::Streams::AsyncWriteHandler& done, std::shared_ptr<void> keeper = nullptr)
-      : stream_(std::move(stream)),
-        out_(out),
-        remaining_(remaining),
+  BodyPump(std::shared_ptr<InputStream> stream, Http::Streams::WriteStream& out, std::uint64_t size,
+           std::shared_ptr<Http::InTaskScheduler> scheduler, std::shared_ptr<ArchiveServer::Tracer> tracer,
+           Http::Streams::AsyncWriteHandler& done, std::shared_ptr<void> keeper = nullptr)
+      : out_(out),
         scheduler_(std::move(scheduler)),
         tracer_(std::move(tracer)),
         done_(done),
-        keeper_(std::move(keeper)) {}
+        keeper_(std::move(keeper)),
+        firstPiece_(stream->ReadsWholeChunks() ? kBinaryReadSize : kBinaryFirstPieceSize),
+        stream_(std::move(stream)),
+        unread_(size) {}
 
-  // A step that never ran (its queue was closed) ends the body with an error.
-  ~WriteChunkToBodyTask() override {
-    if (!handedOn_) {
-      done_.OnWritten(Common::Error(kErrorBinaryShortRead, "Item read. But not all content is read",
-                                    ERROR_LOCATION_AT("WriteChunkToBodyTask", __LINE__)));
-    }
+  // Let go of with the body not ended (its writes were dropped unfinished).
+  ~BodyPump() override {
+    if (!ended_) done_.OnWritten(ShortRead(__LINE__));
   }
 
-  // Queues the step; with `runIfIdle` it runs on this thread when nothing of
-  // the archive's queue runs or waits.
-  static void Start(std::shared_ptr<WriteChunkToBodyTask> task, bool runIfIdle = false) {
-    auto scheduler = task->scheduler_;
-    if (!(runIfIdle ? scheduler->RunOrSchedule(std::move(task)) : scheduler->Schedule(std::move(task)))) {
-      // Not queued: the scheduler has let go of the task, whose destructor
-      // has ended the body with an error.
+  // Starts the first read, of a body with bytes; with `runIfIdle` on this
+  // thread when nothing of the archive's queue runs or waits.
+  static void Start(const std::shared_ptr<BodyPump>& pump, bool runIfIdle = false) {
+    {
+      Common::MutexLock lock(pump->mutex_);
+      pump->reading_ = true;
     }
+    pump->QueueRead(runIfIdle);
   }
 
+  // A piece's write ended.
   void OnWritten(Common::Error error) override {
-    if (error.IsFailure()) {
-      tracer_->TraceError(Common::kTraceError, error, "Body binary stream write failed.");
-      Finish(std::move(error));
-      return;
+    if (error.IsFailure()) tracer_->TraceError(Common::kTraceError, error, "Body binary stream write failed.");
+    Next next;
+    {
+      Common::MutexLock lock(mutex_);
+      --writing_;
+      if (error.IsFailure() && !failure_) failure_ = std::move(error);
+      next = Decide();
     }
-    // The last piece's write ends the body at once: a step on the archive's
-    // queue would only add a hand-off (and fail a body that was sent whole
-    // when the queue has closed meanwhile).
-    if (remaining_ == 0) {
-      tracer_->Trace(Common::kTraceInformation, kTraceKind, "Binary stream read completed.");
-      Finish(Common::Error());
-      return;
-    }
-    handedOn_ = true;
-    Start(std::make_shared<WriteChunkToBodyTask>(stream_, out_, remaining_, scheduler_, tracer_, done_, keeper_));
-  }
-
- protected:
-  // Runs with bytes remaining: the body's write starts no step for none, and
-  // the last write ends the body itself.
-  bool DoExecute() override {
-    std::unique_ptr<AppBackup::Buffer> buffer;
-    try {
-      buffer = stream_->Read(std::min<std::uint64_t>(kBinaryReadSize, remaining_));
-    } catch (const Common::Error& error) {
-      tracer_->TraceError(Common::kTraceError, error, "Binary stream read failed.");
-      Finish(error);
-      return true;
-    }
-    const std::uint64_t size = buffer ? buffer->GetDataSize() : 0;
-    if (size == 0) {
-      Finish(Common::Error(kErrorBinaryShortRead, "Item read. But not all content is read",
-                           ERROR_LOCATION_AT("DoExecute", __LINE__)));
-      return true;
-    }
-    if (size > remaining_) {
-      Finish(Common::Error(kErrorBinaryShortRead, "Binary stream is longer than its size",
-                           ERROR_LOCATION_AT("DoExecute", __LINE__)));
-      return true;
-    }
-    remaining_ -= size;
-    // The block owns the read buffer: its bytes go out without a copy.
-    std::shared_ptr<AppBackup::Buffer> owner(std::move(buffer));
-    std::shared_ptr<unsigned char> bytes(owner, owner->GetData());
-    // From here the write's completion decides how the body ends.
-    handedOn_ = true;
-    out_.Write({Http::DataBlock{std::move(bytes), size, size}}, shared_from_this());
-    return true;
+    Perform(std::move(next));
   }
 
  private:
-  void Finish(Common::Error error) {
-    handedOn_ = true;
-    done_.OnWritten(std::move(error));
+  // One read; dropped unrun (its queue closed), it ends the body.
+  class ReadStep final : public AppBackup::Concurrency::Task {
+   public:
+    explicit ReadStep(std::shared_ptr<BodyPump> pump) : pump_(std::move(pump)) {}
+    ~ReadStep() override {
+      if (pump_) pump_->ReadEnded(ShortRead(__LINE__));
+    }
+
+   protected:
+    bool DoExecute() override {
+      std::shared_ptr<BodyPump> pump = std::move(pump_);
+      pump->ReadPiece();
+      return true;
+    }
+
+   private:
+    std::shared_ptr<BodyPump> pump_;
+  };
+
+  // What comes after an event: nothing yet, the next read, or the body's end
+  // (with `failure` when it failed).
+  struct Next {
+    enum class Kind { kNothing, kRead, kEnd } kind = Kind::kNothing;
+    std::optional<Common::Error> failure;
+    std::shared_ptr<InputStream> stream;  // at the end: let go of before the end is told
+  };
+
+  static Common::Error ShortRead(int line) {
+    return Common::Error(kErrorBinaryShortRead, "Item read. But not all content is read",
+                         ERROR_LOCATION_AT("DoExecute", line));
   }
 
-  std::shared_ptr<InputStream> stream_;
+  void QueueRead(bool runIfIdle) {
+    auto step = std::make_shared<ReadStep>(shared_from_this());
+    // Not queued: the scheduler has let go of the step, whose destructor has
+    // told this pump.
+    (void)(runIfIdle ? scheduler_->RunOrSchedule(std::move(step)) : scheduler_->Schedule(std::move(step)));
+  }
+
+  // The step: reads the next piece and writes it.
+  void ReadPiece() {
+    std::uint64_t want = 0;
+    std::shared_ptr<InputStream> stream;
+    {
+      Common::MutexLock lock(mutex_);
+      // Nothing to read once the body failed meanwhile; otherwise a step runs
+      // only with bytes unread.
+      if (!failure_) {
+        want = std::min(unread_, read_ == 0 ? firstPiece_ : kBinaryReadSize - read_ % kBinaryReadSize);
+        stream = stream_;
+      }
+    }
+    if (want == 0) return ReadEnded(std::nullopt);
+    std::unique_ptr<AppBackup::Buffer> buffer;
+    try {
+      buffer = stream->Read(want);
+    } catch (const Common::Error& error) {
+      stream.reset();
+      tracer_->TraceError(Common::kTraceError, error, "Binary stream read failed.");
+      ReadEnded(error);
+      return;
+    }
+    stream.reset();  // this step may end the body, which holds nothing of the stream then
+    const std::uint64_t size = buffer ? buffer->GetDataSize() : 0;
+    if (size == 0) return ReadEnded(ShortRead(__LINE__));
+    if (size > want) {
+      return ReadEnded(Common::Error(kErrorBinaryShortRead, "Binary stream is longer than its size",
+                                     ERROR_LOCATION_AT("DoExecute", __LINE__)));
+    }
+    {
+      Common::MutexLock lock(mutex_);
+      if (failure_) {
+        buffer.reset();  // the body failed meanwhile: the piece is dropped
+      } else {
+        unread_ -= size;
+        read_ += size;
+        ++writing_;
+      }
+    }
+    if (!buffer) return ReadEnded(std::nullopt);
+    // The block owns the read buffer: its bytes go out without a copy. The
+    // read stays in progress until the write is handed on, so that no later
+    // piece's write can overtake it.
+    std::shared_ptr<AppBackup::Buffer> owner(std::move(buffer));
+    std::shared_ptr<unsigned char> bytes(owner, owner->GetData());
+    out_.Write({Http::DataBlock{std::move(bytes), size, size}}, shared_from_this());
+    ReadEnded(std::nullopt);
+  }
+
+  // The read in progress ended, with `failure` when it failed.
+  void ReadEnded(std::optional<Common::Error> failure) {
+    Next next;
+    {
+      Common::MutexLock lock(mutex_);
+      reading_ = false;
+      if (failure && !failure_) failure_ = std::move(failure);
+      next = Decide();
+    }
+    Perform(std::move(next));
+  }
+
+  // Decides what comes next: the body ends once nothing of it is in progress
+  // and it failed or was read whole; else the next piece is read unless a read
+  // is in progress or the engine holds two writes.
+  Next Decide() REQUIRES(mutex_) {
+    Next next;
+    if (ended_ || reading_) return next;
+    if (failure_ || unread_ == 0) {
+      if (writing_ > 0) return next;
+      ended_ = true;
+      next.kind = Next::Kind::kEnd;
+      next.failure = std::move(failure_);
+      next.stream = std::move(stream_);
+      return next;
+    }
+    if (writing_ > 1) return next;
+    reading_ = true;
+    next.kind = Next::Kind::kRead;
+    return next;
+  }
+
+  // Does what Decide chose, after the lock.
+  void Perform(Next next) {
+    switch (next.kind) {
+      case Next::Kind::kNothing: return;
+      case Next::Kind::kRead: return QueueRead(false);
+      case Next::Kind::kEnd:
+        // Nothing of the archive is held once the end is told: the client,
+        // which has every byte by then, may go on at once (remove the archive,
+        // say), while the thread of the last step may not have let go of this.
+        next.stream.reset();
+        if (!next.failure) tracer_->Trace(Common::kTraceInformation, kTraceKind, "Binary stream read completed.");
+        done_.OnWritten(next.failure ? std::move(*next.failure) : Common::Error());
+        return;
+    }
+  }
+
   Http::Streams::WriteStream& out_;
-  std::uint64_t remaining_;
-  std::shared_ptr<Http::InTaskScheduler> scheduler_;
-  std::shared_ptr<ArchiveServer::Tracer> tracer_;
+  const std::shared_ptr<Http::InTaskScheduler> scheduler_;
+  const std::shared_ptr<ArchiveServer::Tracer> tracer_;
   Http::Streams::AsyncWriteHandler& done_;
   const std::shared_ptr<void> keeper_;
-  bool handedOn_ = false;
+  const std::uint64_t firstPiece_;
+  Common::Mutex mutex_;
+  std::shared_ptr<InputStream> stream_ GUARDED_BY(mutex_);  // let go of at the end
+  std::uint64_t unread_ GUARDED_BY(mutex_);
+  std::uint64_t read_ GUARDED_BY(mutex_) = 0;
+  int writing_ GUARDED_BY(mutex_) = 0;       // writes handed on and not ended
+  bool reading_ GUARDED_BY(mutex_) = false;  // a step queued or running
+  std::optional<Common::Error> failure_ GUARDED_BY(mutex_);
+  bool ended_ GUARDED_BY(mutex_) = false;
 };
 
-// A body of one piece at most, read ahead: the handler starts its read step
-// before it hands the answer on, so that the step runs on the handler's own
-// thread, inside its read hold, when nothing of the archive's queue runs or
-// waits (else on the queue, as every step). The step writes to this stand-in
-// for the engine's stream and body end; its write and its end wait here until
-// the engine starts the body, and then go straight on, in order.
+// A body read ahead: the handler starts its pump before it hands the answer
+// on, so that the first read runs on the handler's own thread, inside its read
+// hold, when nothing of the archive's queue runs or waits (else on the queue,
+// as every read). The pump writes to this stand-in for the engine's stream and
+// body end; its writes and its end wait here until the engine starts the body,
+// and then go on to it in order.
 class ReadAheadBody final : public Http::Streams::WriteStream, public Http::Streams::AsyncWriteHandler {
  public:
-  // `keeper` keeps what the stream reads alive while the step may run.
+  // `keeper` keeps what the stream reads alive while the pump may read (until
+  // the body's end).
   explicit ReadAheadBody(std::shared_ptr<void> keeper) : keeper_(std::move(keeper)) {}
 
   static std::shared_ptr<ReadAheadBody> Start(std::shared_ptr<InputStream> stream, std::uint64_t size,
@@ -148,36 +251,38 @@ class ReadAheadBody final : public Http::Streams::WriteStream, public Http::Stre
                                               std::shared_ptr<Http::InTaskScheduler> scheduler,
                                               std::shared_ptr<ArchiveServer::Tracer> tracer) {
     auto body = std::make_shared<ReadAheadBody>(std::move(keeper));
-    WriteChunkToBodyTask::Start(std::make_shared<WriteChunkToBodyTask>(std::move(stream), *body, size,
-                                                                       std::move(scheduler), std::move(tracer), *body,
-                                                                       body),
-                                true);
+    BodyPump::Start(std::make_shared<BodyPump>(std::move(stream), *body, size, std::move(scheduler), std::move(tracer),
+                                               *body, body),
+                    true);
     return body;
   }
 
-  // The engine starts the body: what the step has done goes on to it now, the
-  // rest as it comes.
+  // The engine starts the body: the writes made so far go on to it now (and
+  // those the pump makes meanwhile after them), the rest as they come.
   void Attach(Http::Streams::WriteStream& out, Http::Streams::AsyncWriteHandler& done) {
-    std::optional<PendingWrite> write;
-    std::optional<Common::Error> end;
-    {
-      Common::MutexLock lock(mutex_);
-      out_ = &out;
-      done_ = &done;
-      write.swap(write_);
-      end.swap(end_);
+    Common::MutexLock lock(mutex_);
+    while (!writes_.empty()) {
+      std::vector<PendingWrite> writes;
+      writes.swap(writes_);
+      lock.Unlock();
+      for (PendingWrite& write : writes) out.Write(std::move(write.blocks), std::move(write.handler));
+      lock.Lock();
     }
-    if (write) out.Write(std::move(write->blocks), std::move(write->handler));
+    out_ = &out;
+    done_ = &done;
+    std::optional<Common::Error> end;
+    end.swap(end_);
+    lock.Unlock();
     if (end) done.OnWritten(std::move(*end));
   }
 
-  // The engine will not start the body (its answer is gone): what the step
+  // The engine will not start the body (its answer is gone): what the pump
   // does from now on goes nowhere.
   void Abandon() {
-    std::optional<PendingWrite> dropped;  // the step, which keeps this; released after the lock
+    std::vector<PendingWrite> dropped;  // hold the pump, which keeps this; released after the lock
     Common::MutexLock lock(mutex_);
     abandoned_ = true;
-    dropped.swap(write_);
+    dropped.swap(writes_);
     end_.reset();
   }
 
@@ -188,7 +293,7 @@ class ReadAheadBody final : public Http::Streams::WriteStream, public Http::Stre
       if (abandoned_) {
         dropped = std::move(handler);
       } else {
-        write_.emplace(PendingWrite{std::move(blocks), std::move(handler)});
+        writes_.push_back(PendingWrite{std::move(blocks), std::move(handler)});
       }
       return;
     }
@@ -197,19 +302,22 @@ class ReadAheadBody final : public Http::Streams::WriteStream, public Http::Stre
     out.Write(std::move(blocks), std::move(handler));
   }
 
-  // The step ends the body.
+  // The pump ends the body.
   void OnWritten(Common::Error error) override {
+    std::shared_ptr<void> kept;  // let go of after the lock, before the end is told
     Common::MutexLock lock(mutex_);
+    kept = std::move(keeper_);
     if (done_ == nullptr) {
       if (!abandoned_) end_ = std::move(error);
       return;
     }
     Http::Streams::AsyncWriteHandler& done = *done_;
     lock.Unlock();
+    kept.reset();
     done.OnWritten(std::move(error));
   }
 
-  // The step calls none of these.
+  // The pump calls none of these.
   Common::Error Flush() override { return Common::Error(); }
   Common::Error Cancel(Common::Error) override { return Common::Error(); }
   Common::Error Close() override { return Common::Error(); }
@@ -220,11 +328,11 @@ class ReadAheadBody final : public Http::Streams::WriteStream, public Http::Stre
     std::shared_ptr<Http::Streams::AsyncWriteHandler> handler;
   };
 
-  const std::shared_ptr<void> keeper_;
   Common::Mutex mutex_;
+  std::shared_ptr<void> keeper_ GUARDED_BY(mutex_);
   Http::Streams::WriteStream* out_ GUARDED_BY(mutex_) = nullptr;
   Http::Streams::AsyncWriteHandler* done_ GUARDED_BY(mutex_) = nullptr;
-  std::optional<PendingWrite> write_ GUARDED_BY(mutex_);
+  std::vector<PendingWrite> writes_ GUARDED_BY(mutex_);
   std::optional<Common::Error> end_ GUARDED_BY(mutex_);
   bool abandoned_ GUARDED_BY(mutex_) = false;
 };
@@ -258,8 +366,7 @@ class BinaryBody final : public Http::Body {
       readAhead_->Attach(stream, handler);
       return nullptr;
     }
-    WriteChunkToBodyTask::Start(
-        std::make_shared<WriteChunkToBodyTask>(stream_, stream, size_, scheduler_, tracer_, handler));
+    BodyPump::Start(std::make_shared<BodyPump>(stream_, stream, size_, scheduler_, tracer_, handler));
     return nullptr;
   }
 
@@ -413,10 +520,11 @@ class DownloadBinaryTask final : public AppBackup::Concurrency::Task {
     if (size == 0) {
       context_.tracer->Trace(Common::kTraceWarning, kTraceKind, "Resource binary stream is empty.");
     }
-    // A body of one piece is read now, on this thread when the archive's
-    // queue is idle, so that it goes out without another hand-off.
+    // The body's first piece is read now, on this thread when the archive's
+    // queue is idle, so that it goes out without another hand-off (and a body
+    // of one piece, whole).
     std::shared_ptr<ReadAheadBody> readAhead;
-    if (size > 0 && size <= kBinaryReadSize && parameters_.scheduler) {
+    if (size > 0 && parameters_.scheduler) {
       readAhead = ReadAheadBody::Start(stream, size, rangeKeeper, parameters_.scheduler, context_.tracer);
     }
     auto response = std::make_unique<DownloadBinaryResponse>(

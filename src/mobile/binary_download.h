@@ -7,11 +7,14 @@
 // the answer into the response slot and completes the action handler exactly
 // once. The body of a GET is pumped by small tasks on the archive's task queue,
 // one read of at most kBinaryReadSize bytes each, sent from the buffer it was
-// read into. A body of one piece is read before the answer is handed on: on
-// the task's own thread when the archive's queue is idle, else by a task
-// queued then; the engine sends it once it starts the body. A failed read, a
-// short stream or a pump task dropped by a closed queue ends the body with an
-// error (the engine then closes the connection), never with padding.
+// read into; each piece is read while the one before it is sent, and a body
+// holds two pieces at most. The first piece (of at most kBinaryFirstPieceSize
+// bytes, so that the answer starts early, unless the stream reads whole chunks
+// best) is read before the answer is handed on: on the task's own thread when
+// the archive's queue is idle, else by a task queued then; the engine sends it
+// once it starts the body. A failed read, a short stream or a pump task
+// dropped by a closed queue ends the body with an error (the engine then
+// closes the connection), never with padding.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +40,9 @@ namespace ArchiveServer::Handlers {
 // One engine chunk: a read is one engine call, and the pieces of a ranged GET
 // of whole chunks meet the chunks' bounds.
 inline constexpr std::uint64_t kBinaryReadSize = 0x100000;
+// The first piece of a longer body; the pieces after it end on the body's
+// kBinaryReadSize bounds.
+inline constexpr std::uint64_t kBinaryFirstPieceSize = 0x40000;
 inline constexpr std::int64_t kBinaryRequestExpiryMs = 60000;
 inline constexpr std::uint32_t kErrorRangeBeyondBinary = 0x2A00036;
 inline constexpr std::uint32_t kErrorBinaryShortRead = 0x2A00032;

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "concurrency/buffer.h"
@@ -47,6 +50,10 @@ class MemoryStream final : public InputStream {
     return buffer;
   }
   std::uint64_t GetSize() override { return bytes_.size(); }
+  bool ReadsWholeChunks() override { return wholeChunks; }
+
+  bool wholeChunks = false;
+  std::shared_ptr<void> holds;  // what it reads, as an archive's stream holds its archive
 
  private:
   std::string bytes_;
@@ -81,24 +88,49 @@ class ManualScheduler final : public Http::InTaskScheduler {
   int ranAtOnce = 0;
 };
 
-// Records written bytes; completes each write when the test says so.
+// Records written bytes and each write's size; completes the writes, oldest
+// first, when the test says so.
 class RecordingWriteStream final : public Http::Streams::WriteStream {
  public:
   Common::Error Flush() override { return Common::Error(); }
   Common::Error Cancel(Common::Error) override { return Common::Error(); }
   Common::Error Close() override { return Common::Error(); }
   void Write(std::vector<Http::DataBlock> blocks, std::shared_ptr<Http::Streams::AsyncWriteHandler> handler) override {
-    for (const auto& block : blocks) written.append(reinterpret_cast<const char*>(block.data.get()), block.size);
-    pending = std::move(handler);
+    if (beforeWrite) std::exchange(beforeWrite, nullptr)();
+    std::uint64_t size = 0;
+    for (const auto& block : blocks) {
+      written.append(reinterpret_cast<const char*>(block.data.get()), block.size);
+      size += block.size;
+    }
+    sizes.push_back(size);
+    pending.push_back(std::move(handler));
+    mostPending = std::max(mostPending, pending.size());
+    if (afterWrite) std::exchange(afterWrite, nullptr)();
+  }
+  // Ends the oldest write in progress.
+  void Complete(Common::Error error = Common::Error()) {
+    auto handler = std::move(pending.front());
+    pending.pop_front();
+    handler->OnWritten(std::move(error));
   }
   std::string written;
-  std::shared_ptr<Http::Streams::AsyncWriteHandler> pending;
+  std::vector<std::uint64_t> sizes;
+  std::deque<std::shared_ptr<Http::Streams::AsyncWriteHandler>> pending;
+  std::size_t mostPending = 0;  // the engine takes two writes at a time
+  // Run once, at the start or the end of the next write (as another thread
+  // would, or the engine when it ends a write at once).
+  std::function<void()> beforeWrite;
+  std::function<void()> afterWrite;
 };
 
 class BodyDone final : public Http::Streams::AsyncWriteHandler {
  public:
-  void OnWritten(Common::Error error) override { errors.push_back(std::move(error)); }
+  void OnWritten(Common::Error error) override {
+    errors.push_back(std::move(error));
+    if (onEnd) std::exchange(onEnd, nullptr)();
+  }
   std::vector<Common::Error> errors;
+  std::function<void()> onEnd;  // runs once, when the end is told
 };
 
 class CompletionRecorder final : public Http::Async::ActionHandler {
@@ -129,16 +161,14 @@ struct PendingBody {
 
   // The engine starts the body.
   void Start() { EXPECT_EQ(nullptr, response->GetBody()->Write(out, done)); }
-  // Completes the write in progress.
-  void CompleteWrite() {
-    auto written = std::move(out.pending);
-    written->OnWritten(Common::Error());
-  }
+  // Completes the oldest write in progress.
+  void CompleteWrite() { out.Complete(); }
 };
 
 struct Fixture {
   std::string data = Pattern(100);
   std::optional<std::uint64_t> failAfter;
+  bool wholeChunks = false;  // the stream reads whole chunks best
   std::shared_ptr<ManualScheduler> scheduler = std::make_shared<ManualScheduler>();
 
   // Set: used in place of the stream over `data`.
@@ -155,7 +185,11 @@ struct Fixture {
       keeper = std::make_shared<int>(0);
       kept = keeper;
       const std::optional<StreamRanges> ranges = choose(data.size());
-      return ranges ? std::make_unique<MemoryStream>(data, *ranges, failAfter) : nullptr;
+      if (!ranges) return nullptr;
+      auto stream = std::make_unique<MemoryStream>(data, *ranges, failAfter);
+      stream->wholeChunks = wholeChunks;
+      stream->holds = keeper;
+      return stream;
     };
   }
 
@@ -188,9 +222,8 @@ struct Fixture {
     BodyDone done;
     auto job = response->GetBody()->Write(out, done);
     while (done.errors.empty()) {
-      if (out.pending) {
-        auto handler = std::move(out.pending);
-        handler->OnWritten(Common::Error());
+      if (!out.pending.empty()) {
+        out.Complete();
       } else if (!scheduler->tasks.empty()) {
         scheduler->RunNext();
       } else {
@@ -326,10 +359,9 @@ TEST(BinaryDownloadTest, ClosedQueueEndsBodyWithError) {
   }
 }
 
-// A read step dropped unrun by a closed queue ends the body with an error: a
-// longer body's first step, queued when the engine starts the body, or a
-// one-piece body's read, queued behind a busy queue when the answer was made
-// and dropped before or after the engine starts the body.
+// A first read dropped unrun by a closed queue ends the body with an error:
+// queued behind a busy queue when the answer was made, and dropped before or
+// after the engine starts the body.
 TEST(BinaryDownloadTest, DroppedQueuedTaskEndsBodyWithError) {
   struct Case {
     const char* name;
@@ -361,37 +393,46 @@ TEST(BinaryDownloadTest, DroppedQueuedTaskEndsBodyWithError) {
   }
 }
 
-// A body of one piece, whole or ranged, is read while the answer is made: at
+// A body's first piece, whole or ranged, is read while the answer is made: at
 // once when the archive's queue is idle, so that the engine's start of the
-// body sends it without any queued step. A longer body is pumped by the queue.
-TEST(BinaryDownloadTest, AOnePieceBodyIsReadAtOnceWhenTheQueueIsIdle) {
+// body sends it without any queued step; a body of one piece is then whole.
+// A longer body's first piece is short (unless its stream reads whole chunks
+// best), and the pieces after it end on the body's read-size bounds, each read
+// by a queued step.
+TEST(BinaryDownloadTest, ThePiecesOfABody) {
+  const std::uint64_t first = kBinaryFirstPieceSize;
+  const std::uint64_t read = kBinaryReadSize;
   struct Case {
     const char* name;
     std::uint64_t size;
     StreamRanges ranges;
+    bool wholeChunks;
     std::uint64_t offset;
     std::uint64_t length;
-    bool atOnce;
+    std::vector<std::uint64_t> pieces;
   };
   const Case cases[] = {
-      {"one byte", 1, {}, 0, 1, true},
-      {"a vCard", 300, {}, 0, 300, true},
-      {"one whole piece", kBinaryReadSize, {}, 0, kBinaryReadSize, true},
-      {"a piece of a longer binary", 3 * kBinaryReadSize, {{kBinaryReadSize, kBinaryReadSize}}, kBinaryReadSize,
-       kBinaryReadSize, true},
-      {"a byte more than a piece", kBinaryReadSize + 1, {}, 0, kBinaryReadSize + 1, false},
+      {"one byte", 1, {}, false, 0, 1, {1}},
+      {"a vCard", 300, {}, false, 0, 300, {300}},
+      {"a first piece", first, {}, false, 0, first, {first}},
+      {"a byte more than a first piece", first + 1, {}, false, 0, first + 1, {first, 1}},
+      {"one read size", read, {}, false, 0, read, {first, read - first}},
+      {"a read size of a longer binary", 3 * read, {{read, read}}, false, read, read, {first, read - first}},
+      {"three read sizes and a bit", 3 * read + 17, {}, false, 0, 3 * read + 17, {first, read - first, read, read, 17}},
+      {"one read size, whole chunks", read, {}, true, 0, read, {read}},
+      {"two read sizes and a bit, whole chunks", 2 * read + 17, {}, true, 0, 2 * read + 17, {read, read, 17}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture fixture;
     fixture.data = Pattern(c.size);
+    fixture.wholeChunks = c.wholeChunks;
     auto body = fixture.Get(c.ranges);
-    EXPECT_EQ(c.atOnce ? 1 : 0, fixture.scheduler->ranAtOnce);
-    EXPECT_TRUE(fixture.scheduler->tasks.empty());
+    EXPECT_EQ(1, fixture.scheduler->ranAtOnce);
     body->Start();
     std::size_t queuedSteps = 0;
     while (body->done.errors.empty()) {
-      if (body->out.pending) {
+      if (!body->out.pending.empty()) {
         body->CompleteWrite();
       } else {
         ASSERT_FALSE(fixture.scheduler->tasks.empty());
@@ -399,10 +440,172 @@ TEST(BinaryDownloadTest, AOnePieceBodyIsReadAtOnceWhenTheQueueIsIdle) {
         fixture.scheduler->RunNext();
       }
     }
-    EXPECT_EQ(c.atOnce ? 0u : 2u, queuedSteps);
-    EXPECT_EQ(fixture.data.substr(c.offset, c.length), body->out.written);
+    EXPECT_EQ(c.pieces, body->out.sizes);
+    EXPECT_EQ(c.pieces.size() - 1, queuedSteps);
+    EXPECT_TRUE(fixture.data.substr(c.offset, c.length) == body->out.written);
+    EXPECT_TRUE(fixture.scheduler->tasks.empty());
     ASSERT_EQ(1u, body->done.errors.size());
     EXPECT_TRUE(body->done.errors[0].IsSuccess());
+  }
+}
+
+// Each piece is read while the pieces before it are sent, even before the
+// engine starts the body, and in order; reads wait while the engine holds two
+// writes (the most it takes), so that a body holds two pieces at most.
+TEST(BinaryDownloadTest, EachPieceIsReadWhileTheOneBeforeIsSent) {
+  Fixture fixture;
+  fixture.data = Pattern(3 * kBinaryReadSize + 17);
+  auto body = fixture.Get();
+  ASSERT_EQ(1u, fixture.scheduler->tasks.size());  // the second piece's read
+  fixture.scheduler->RunNext();
+  EXPECT_TRUE(fixture.scheduler->tasks.empty());
+  EXPECT_TRUE(body->out.sizes.empty());
+  body->Start();
+  EXPECT_EQ((std::vector<std::uint64_t>{kBinaryFirstPieceSize, kBinaryReadSize - kBinaryFirstPieceSize}),
+            body->out.sizes);
+  while (body->done.errors.empty()) {
+    ASSERT_LE(body->out.pending.size(), 2u);
+    if (body->out.pending.size() == 2) {
+      EXPECT_TRUE(fixture.scheduler->tasks.empty());
+      body->CompleteWrite();
+      // The next read is queued while the piece after the finished one is sent.
+      if (body->out.written.size() < fixture.data.size()) {
+        EXPECT_EQ(1u, fixture.scheduler->tasks.size());
+      }
+    } else if (!fixture.scheduler->tasks.empty()) {
+      fixture.scheduler->RunNext();
+    } else {
+      ASSERT_FALSE(body->out.pending.empty());
+      body->CompleteWrite();
+    }
+  }
+  EXPECT_EQ(2u, body->out.mostPending);
+  EXPECT_TRUE(fixture.data == body->out.written);
+  ASSERT_EQ(1u, body->done.errors.size());
+  EXPECT_TRUE(body->done.errors[0].IsSuccess());
+}
+
+// A piece read while the engine starts the body (on another thread, as the
+// engine takes the pieces read before) goes out after them.
+TEST(BinaryDownloadTest, APieceReadWhileTheBodyStartsGoesOutInOrder) {
+  Fixture fixture;
+  fixture.data = Pattern(3 * kBinaryReadSize);
+  auto body = fixture.Get();
+  ASSERT_EQ(1u, fixture.scheduler->tasks.size());
+  body->out.beforeWrite = [&] { fixture.scheduler->RunNext(); };
+  body->Start();
+  EXPECT_EQ((std::vector<std::uint64_t>{kBinaryFirstPieceSize, kBinaryReadSize - kBinaryFirstPieceSize}),
+            body->out.sizes);
+  while (body->done.errors.empty()) {
+    if (!fixture.scheduler->tasks.empty()) {
+      fixture.scheduler->RunNext();
+    } else {
+      ASSERT_FALSE(body->out.pending.empty());
+      body->CompleteWrite();
+    }
+  }
+  EXPECT_TRUE(fixture.data == body->out.written);
+  ASSERT_EQ(1u, body->done.errors.size());
+  EXPECT_TRUE(body->done.errors[0].IsSuccess());
+}
+
+// Once the body's end is told, nothing of what its stream reads is held but by
+// the answer (which the engine lets go of before it reads the next request):
+// the client has every byte by then and may, say, remove the archive at once,
+// while the thread of the last read step has not let go of the pump yet.
+TEST(BinaryDownloadTest, NothingTheStreamReadsIsHeldOnceTheBodyEnds) {
+  for (const bool endedByTheLastStep : {false, true}) {
+    SCOPED_TRACE(endedByTheLastStep);
+    Fixture fixture;
+    fixture.data = Pattern(kBinaryReadSize);
+    auto body = fixture.Get();
+    body->Start();
+    ASSERT_EQ(1u, fixture.scheduler->tasks.size());
+    bool expiredAtTheEnd = false;
+    body->done.onEnd = [&] {
+      body->response.reset();  // the engine retires the answer
+      expiredAtTheEnd = fixture.kept.expired();
+    };
+    if (endedByTheLastStep) {
+      body->CompleteWrite();
+      // The engine ends the last write before the step that made it returns.
+      body->out.afterWrite = [&] { body->CompleteWrite(); };
+      fixture.scheduler->RunNext();
+    } else {
+      fixture.scheduler->RunNext();
+      body->CompleteWrite();
+      body->CompleteWrite();
+    }
+    ASSERT_EQ(1u, body->done.errors.size());
+    EXPECT_TRUE(body->done.errors[0].IsSuccess());
+    EXPECT_TRUE(expiredAtTheEnd);
+  }
+}
+
+// A failure ends the body once no write or read of it is in progress, with the
+// first error, and nothing read after it is written: the engine's stream
+// belongs to the body until its end is told.
+TEST(BinaryDownloadTest, AFailureEndsTheBodyOnceNothingIsInProgress) {
+  enum class Fault {
+    kReadFailsWhileAWriteIsSent,
+    kWriteFailsWhileTheNextIsRead,
+    kWriteFailsWithTheNextBehindIt,
+    kQueueDropsTheNextRead
+  };
+  struct Case {
+    const char* name;
+    Fault fault;
+    std::uint64_t written;
+    std::uint32_t code;  // of the body's end
+  };
+  const std::uint32_t kWriteFailure = 0x2A000FF;
+  const Case cases[] = {
+      {"a read fails while a write is sent", Fault::kReadFailsWhileAWriteIsSent, kBinaryFirstPieceSize, 0x2A00001},
+      {"a write fails while the next piece is read", Fault::kWriteFailsWhileTheNextIsRead, kBinaryFirstPieceSize,
+       kWriteFailure},
+      {"a write fails with the next behind it", Fault::kWriteFailsWithTheNextBehindIt, kBinaryReadSize, kWriteFailure},
+      {"the queue drops the next read while a write is sent", Fault::kQueueDropsTheNextRead, kBinaryFirstPieceSize,
+       kErrorBinaryShortRead},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture fixture;
+    fixture.data = Pattern(3 * kBinaryReadSize);
+    if (c.fault == Fault::kReadFailsWhileAWriteIsSent) fixture.failAfter = kBinaryFirstPieceSize;
+    auto body = fixture.Get();
+    body->Start();
+    ASSERT_EQ(1u, body->out.pending.size());
+    ASSERT_EQ(1u, fixture.scheduler->tasks.size());
+    const Common::Error writeFailure(kWriteFailure, "connection reset", ERROR_LOCATION);
+    switch (c.fault) {
+      case Fault::kReadFailsWhileAWriteIsSent:
+        fixture.scheduler->RunNext();
+        EXPECT_TRUE(body->done.errors.empty());
+        body->CompleteWrite();
+        break;
+      case Fault::kWriteFailsWhileTheNextIsRead:
+        body->out.Complete(writeFailure);
+        EXPECT_TRUE(body->done.errors.empty());
+        fixture.scheduler->RunNext();
+        break;
+      case Fault::kWriteFailsWithTheNextBehindIt:
+        fixture.scheduler->RunNext();
+        ASSERT_EQ(2u, body->out.pending.size());
+        body->out.Complete(writeFailure);
+        EXPECT_TRUE(body->done.errors.empty());
+        body->CompleteWrite();
+        break;
+      case Fault::kQueueDropsTheNextRead:
+        fixture.scheduler->tasks.clear();
+        EXPECT_TRUE(body->done.errors.empty());
+        body->CompleteWrite();
+        break;
+    }
+    EXPECT_TRUE(fixture.scheduler->tasks.empty());
+    EXPECT_TRUE(body->out.pending.empty());
+    EXPECT_EQ(c.written, body->out.written.size());
+    ASSERT_EQ(1u, body->done.errors.size());
+    EXPECT_EQ(c.code, body->done.errors[0].GetCode());
   }
 }
 
@@ -453,7 +656,7 @@ TEST(BinaryDownloadTest, AOnePieceBodyQueuedBehindABusyQueue) {
       continue;
     }
     EXPECT_EQ(fixture.data, body->out.written);
-    ASSERT_TRUE(body->out.pending);
+    ASSERT_EQ(1u, body->out.pending.size());
     EXPECT_TRUE(body->done.errors.empty());
     body->CompleteWrite();
     ASSERT_EQ(1u, body->done.errors.size());
@@ -462,25 +665,21 @@ TEST(BinaryDownloadTest, AOnePieceBodyQueuedBehindABusyQueue) {
 }
 
 // The last piece's write ends the body itself, so that a queue closed after
-// it cannot fail a body that was sent whole; earlier pieces go on through the
-// queue (busy here, so that a one-piece body is read there too).
+// the last read cannot fail a body that is sent whole (the queue is busy here,
+// so that a first piece is read there too).
 TEST(BinaryDownloadTest, TheLastWriteEndsTheBodyWithoutAnotherQueuedStep) {
-  for (const std::size_t pieces : {1u, 2u}) {
-    SCOPED_TRACE(pieces);
+  for (const std::uint64_t size : {kBinaryFirstPieceSize, kBinaryReadSize}) {
+    SCOPED_TRACE(size);
     Fixture fixture;
-    fixture.data = Pattern(pieces * kBinaryReadSize);
+    fixture.data = Pattern(size);
     fixture.scheduler->idle = false;
     auto body = fixture.Get();
     body->Start();
-    for (std::size_t piece = 1; piece <= pieces; ++piece) {
-      ASSERT_EQ(1u, fixture.scheduler->tasks.size());
-      fixture.scheduler->RunNext();
-      ASSERT_TRUE(body->out.pending);
-      if (piece == pieces) fixture.scheduler->open = false;
-      body->CompleteWrite();
-    }
-    EXPECT_TRUE(fixture.scheduler->tasks.empty());
-    EXPECT_EQ(fixture.data, body->out.written);
+    while (!fixture.scheduler->tasks.empty()) fixture.scheduler->RunNext();
+    EXPECT_EQ(size, body->out.written.size());
+    fixture.scheduler->open = false;
+    while (!body->out.pending.empty()) body->CompleteWrite();
+    EXPECT_TRUE(fixture.data == body->out.written);
     ASSERT_EQ(1u, body->done.errors.size());
     EXPECT_TRUE(body->done.errors[0].IsSuccess());
   }
