@@ -101,7 +101,6 @@ def ranged_download(client, path, data, pieces):
 
 
 CONTACTS = "mobile/contacts/local/contacts"
-PHOTO = "mobile/photos/library/assets/p1"
 
 
 def vcard(index):
@@ -213,11 +212,7 @@ def per_request(binary, count, mib, folder, callgrind, perf, password=None):
         for start in range(0, count, 100):
             phone.complete(archive, CONTACTS, ids[start:start + 100])
         data = os.urandom(mib * MIB)
-        phone.post_json(archive, "mobile/photos", {"id": "library"})
-        phone.post_json(archive, "mobile/photos/library/assets",
-                        {"id": "p1", "displayName": "p1.jpg", "kind": 1, "content": {"size": len(data)}})
-        phone.upload(archive, PHOTO, data)
-        phone.complete(archive, "mobile/photos/library/assets", ["p1"])
+        photo = phone.add_photo(archive, data)
         phone.commit(archive)
         committed = "%s.%d" % (archive, backup)
 
@@ -230,7 +225,7 @@ def per_request(binary, count, mib, folder, callgrind, perf, password=None):
                 raise SystemExit("bench: the vCard of %s read back wrong" % name)
         results.append(("(b) vCard GET", time.monotonic() - begin, profiler.end("vcard-get")))
 
-        path = phone.data_path(committed, PHOTO + "/content/body")
+        path = phone.data_path(committed, photo + "/content/body")
         profiler.begin("ranged-get")
         begin = time.monotonic()
         for i in range(count):

@@ -14,7 +14,6 @@ from phone import JWT_KEY, Phone, Server, make_token
 from support import needs_namespace
 
 MIB = 1024 * 1024
-PHOTO = "mobile/photos/library/assets/p1"
 
 
 class AbandonedDownloadsTest(unittest.TestCase):
@@ -33,13 +32,9 @@ class AbandonedDownloadsTest(unittest.TestCase):
         phone.create_archive(archive)
         backup = phone.open_backup(archive)
         phone.post_json(archive, "mobile/device", {"id": "d", "displayName": "D", "possibleResources": 35})
-        phone.post_json(archive, "mobile/photos", {"id": "library"})
-        phone.post_json(archive, "mobile/photos/library/assets",
-                        {"id": "p1", "displayName": "p1.jpg", "kind": 1, "content": {"size": len(content)}})
-        phone.upload(archive, PHOTO, content)
-        phone.complete(archive, "mobile/photos/library/assets", ["p1"])
+        photo = phone.add_photo(archive, content)
         phone.commit(archive)
-        return phone.data_path("%s.%d" % (archive, backup), PHOTO + "/content/body")
+        return phone.data_path("%s.%d" % (archive, backup), photo + "/content/body")
 
     def send_get(self, path, extra=""):
         client = socket.create_connection(("127.0.0.1", self.server.port))

@@ -427,6 +427,17 @@ class Phone:
         (objects with binaries stay open until then)."""
         self.post_json(archive, collection_path, [{"id": i} for i in ids], action="complete")
 
+    def add_photo(self, archive, data, asset="p1"):
+        """Adds the photo library and one photo of `data` (uploaded and
+        complete) to the open backup of `archive`; gives the photo's item path."""
+        self.post_json(archive, "mobile/photos", {"id": "library"})
+        self.post_json(archive, "mobile/photos/library/assets",
+                       {"id": asset, "displayName": asset + ".jpg", "kind": 1, "content": {"size": len(data)}})
+        item = "mobile/photos/library/assets/" + asset
+        self.upload(archive, item, data)
+        self.complete(archive, "mobile/photos/library/assets", [asset])
+        return item
+
     def get_json(self, backup, item_path, query=""):
         return self.call("GET", self.data_path(backup, item_path, query), expect=(200,)).json()
 
