@@ -106,9 +106,8 @@ class AnswerWriter {
       const int before = writer_.piecesInFlight_.fetch_add(1);
       if (before >= kPiecesInFlight) {
         writer_.piecesInFlight_.fetch_sub(1);
-        boost::asio::post(connection.strand_, [handler] {
-          handler->OnWritten(HTTP_ENGINE_ERROR(kErrorBusy, "Two writes are already in progress."));
-        });
+        connection.PostToWorker(
+            [handler] { handler->OnWritten(HTTP_ENGINE_ERROR(kErrorBusy, "Two writes are already in progress.")); });
         return;
       }
       // Inline only when no earlier piece may still be on its way to the
@@ -116,13 +115,12 @@ class AnswerWriter {
       if (before == 0 && connection.strand_.running_in_this_thread()) {
         return writer_.WritePiece(blocks, std::move(handler));
       }
-      boost::asio::post(
-          connection.strand_,
+      connection.PostToWorker(
           [self = connection.shared_from_this(), blocks = std::vector<Block>(blocks.begin(), blocks.end()),
            handler = std::move(handler)]() mutable { self->WritePiece(blocks, std::move(handler)); });
     }
     HTTP_Error Cancel() override {
-      boost::asio::post(writer_.Self().strand_, [self = writer_.Self().shared_from_this()] {
+      writer_.Self().PostToWorker([self = writer_.Self().shared_from_this()] {
         self->Break();
         self->CloseNow();
       });
@@ -133,8 +131,7 @@ class AnswerWriter {
       if (connection.strand_.running_in_this_thread() && !writer_.inWriteBody_) {
         return writer_.OnBodyDone(!success);
       }
-      boost::asio::post(connection.strand_,
-                        [self = connection.shared_from_this(), success] { self->OnBodyDone(!success); });
+      connection.PostToWorker([self = connection.shared_from_this(), success] { self->OnBodyDone(!success); });
     }
 
    private:

@@ -37,6 +37,7 @@
 #include "platform/http_engine/router.h"
 #include "platform/http_engine/timeouts.h"
 #include "platform/http_engine/tls_detector.h"
+#include "platform/http_engine/worker_inbox.h"
 #include "platform/http_engine/worker_loads.h"
 
 namespace HttpEngine {
@@ -73,19 +74,31 @@ struct ConnectionBasis {
   using Strand = boost::asio::io_context::executor_type;
 
   template <class... Args>
-  ConnectionBasis(std::shared_ptr<ServerState> state, Strand strand, WorkerLoads::Share share, const PeerAddress& peer,
-                  Ring* ring, IdleQueue& idle, Args&&... args)
+  ConnectionBasis(std::shared_ptr<ServerState> state, Strand strand, WorkerInbox& inbox, WorkerLoads::Share share,
+                  const PeerAddress& peer, Ring* ring, IdleQueue& idle, Args&&... args)
       : server_(std::move(state)),
         share_(std::move(share)),
         strand_(strand),
+        inbox_(inbox),
         peer_(peer),
         ring_(ring),
         idle_(idle),
         stream_(std::forward<Args>(args)...) {}
 
+  // Runs `call` on the worker's thread, later: from another thread through
+  // the worker's inbox, from the worker's own through its context's queue
+  // (which takes no lock and wakes no one there). Calls posted from one
+  // thread run in the order posted.
+  template <class Call>
+  void PostToWorker(Call&& call) {
+    if (strand_.running_in_this_thread()) return boost::asio::post(strand_, std::forward<Call>(call));
+    inbox_.Post(std::forward<Call>(call));
+  }
+
   std::shared_ptr<ServerState> server_;
   WorkerLoads::Share share_;  // counts the connection for its worker; released before server_
   Strand strand_;
+  WorkerInbox& inbox_;  // the worker's; outlives the connection's use of it
   PeerAddress peer_;
   Ring* ring_;  // null: reads and writes go through Asio
   IdleQueue& idle_;
@@ -109,9 +122,9 @@ class HttpConnection final : public Connection,
   // of requests and its writes; it outlives the connection's use of it.
   // `idle` is the worker's queue of idle connections, part of `state`.
   template <class... Args>
-  HttpConnection(std::shared_ptr<ServerState> state, Strand strand, WorkerLoads::Share share, const PeerAddress& peer,
-                 Ring* ring, IdleQueue& idle, Args&&... args)
-      : Basis(std::move(state), strand, std::move(share), peer, kSecure ? nullptr : ring, idle,
+  HttpConnection(std::shared_ptr<ServerState> state, Strand strand, WorkerInbox& inbox, WorkerLoads::Share share,
+                 const PeerAddress& peer, Ring* ring, IdleQueue& idle, Args&&... args)
+      : Basis(std::move(state), strand, inbox, std::move(share), peer, kSecure ? nullptr : ring, idle,
               std::forward<Args>(args)...),
         Writer(Basis::server_->settings.serverName) {}
 
@@ -140,7 +153,7 @@ class HttpConnection final : public Connection,
   }
 
   void Abort() override {
-    boost::asio::post(strand_, [self = this->shared_from_this()] { self->CloseNow(); });
+    this->PostToWorker([self = this->shared_from_this()] { self->CloseNow(); });
   }
 
   std::shared_ptr<Connection> Share() noexcept override { return this->weak_from_this().lock(); }
@@ -162,6 +175,7 @@ class HttpConnection final : public Connection,
   using error_code = boost::system::error_code;
   static constexpr bool kSecure = kTlsStream<Stream>;
   using Basis = ConnectionBasis<Stream>;
+  using Basis::PostToWorker;
   using Basis::server_, Basis::share_, Basis::strand_, Basis::peer_, Basis::ring_, Basis::idle_, Basis::stream_,
       Basis::deadline_;
   using Detector = TlsDetector<HttpConnection>;

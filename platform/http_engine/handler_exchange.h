@@ -1,7 +1,7 @@
 // The engine's side of one request while its handler works: the Completion
 // the handler answers through. A completion that comes while the handler is
 // still being called is picked up when the call returns; a later one is
-// posted to the connection's context. A connection keeps two exchanges and
+// posted to the connection's worker. A connection keeps two exchanges and
 // hands them out in turn, each armed anew for its request: a second, late
 // completion of the previous request finds its exchange completed and is
 // ignored, and a posted completion names its exchange's generation, so that
@@ -14,14 +14,12 @@
 #include <memory>
 #include <utility>
 
-#include <boost/asio/post.hpp>
-
 #include "platform/http_engine/http_engine.h"
 
 namespace HttpEngine {
 
-// `Connection` has `strand_` (its context's executor) and
-// OnComplete(generation, answer), called on that context.
+// `Connection` has PostToWorker(call) and OnComplete(generation, answer),
+// called on its worker's thread.
 template <class Connection>
 class HandlerExchange final : public Completion {
  public:
@@ -43,8 +41,8 @@ class HandlerExchange final : public Completion {
     const unsigned generation = generation_.load(std::memory_order_relaxed);
     // The hold moves into the posted call, so that the connection's last
     // reference never drops on the handler's thread.
-    const auto strand = connection->strand_;
-    boost::asio::post(strand, [connection = std::move(connection), generation, answer = std::move(answer_)]() mutable {
+    Connection& target = *connection;
+    target.PostToWorker([connection = std::move(connection), generation, answer = std::move(answer_)]() mutable {
       connection->OnComplete(generation, std::move(answer));
     });
   }

@@ -25,6 +25,7 @@
 #include "platform/http_engine/loop_clock.h"
 #include "platform/http_engine/router.h"
 #include "platform/http_engine/timeouts.h"
+#include "platform/http_engine/worker_inbox.h"
 #include "platform/thread_safety.h"
 
 namespace HttpEngine {
@@ -87,6 +88,7 @@ class Server {
     sweep_.reset();
     guards_.clear();
     rings_.clear();     // abandons the operations still with the kernel
+    inboxes_.clear();   // the calls still queued (and the connections they hold) go here
     contexts_.clear();  // pending handlers (and the connections they hold) go here
     tls_.reset();
   }
@@ -110,6 +112,11 @@ class Server {
     for (int i = 0; i < workers; ++i) {
       contexts_.push_back(std::make_unique<net::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
       guards_.push_back(net::make_work_guard(*contexts_.back()));
+    }
+    try {
+      for (auto& context : contexts_) inboxes_.push_back(std::make_unique<WorkerInbox>(*context));
+    } catch (const std::system_error& e) {
+      return HTTP_ENGINE_ERROR(kErrorThreads, std::string("Cannot make the workers' inboxes: ") + e.what());
     }
     rings_.resize(contexts_.size());  // each worker opens its own as it starts
     state_->loads = std::make_unique<WorkerLoads>(contexts_.size());
@@ -150,6 +157,11 @@ class Server {
       stopping_ = true;
       sweep_->cancel();
     });
+    // A worker's inbox watches for calls until then, which is work of its
+    // context's; the context can now run out of work.
+    for (std::size_t i = 0; i < inboxes_.size(); ++i) {
+      net::post(*contexts_[i], [inbox = inboxes_[i].get()] { inbox->Close(); });
+    }
     for (const auto& connection : state_->connections.Live()) connection->Abort();
     guards_.clear();
     {
@@ -402,10 +414,12 @@ class Server {
     }
     const PeerAddress peer = PeerAddress::FromSocketAddress(&client.From().storage, client.From().size);
     IdleQueue& idle = state_->idle->Of(worker);
+    WorkerInbox& inbox = *inboxes_[worker];
     if (tls_) {
-      StartConnection<ssl::stream<Socket>>(executor, std::move(share), peer, nullptr, idle, std::move(socket), *tls_);
+      StartConnection<ssl::stream<Socket>>(executor, inbox, std::move(share), peer, nullptr, idle, std::move(socket),
+                                           *tls_);
     } else {
-      StartConnection<Socket>(executor, std::move(share), peer, rings_[worker].get(), idle, std::move(socket));
+      StartConnection<Socket>(executor, inbox, std::move(share), peer, rings_[worker].get(), idle, std::move(socket));
     }
   }
 
@@ -425,6 +439,7 @@ class Server {
   std::vector<std::unique_ptr<net::io_context>> contexts_;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards_;
   std::vector<std::unique_ptr<Ring>> rings_;  // per worker, set by its thread; null without io_uring
+  std::vector<std::unique_ptr<WorkerInbox>> inboxes_;
   std::deque<Listener> listeners_;  // a deque: callbacks hold references to its elements
   std::size_t maxConnections_ = 0;
   std::optional<net::steady_timer> sweep_;
