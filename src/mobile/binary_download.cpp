@@ -49,6 +49,7 @@ class BodyPump final : public std::enable_shared_from_this<BodyPump>, public Htt
         done_(done),
         keeper_(std::move(keeper)),
         firstPiece_(stream->ReadsWholeChunks() ? kBinaryReadSize : kBinaryFirstPieceSize),
+        size_(size),
         stream_(std::move(stream)),
         unread_(size) {}
 
@@ -129,7 +130,8 @@ class BodyPump final : public std::enable_shared_from_this<BodyPump>, public Htt
       // Nothing to read once the body failed meanwhile; otherwise a step runs
       // only with bytes unread.
       if (!failure_) {
-        want = std::min(unread_, read_ == 0 ? firstPiece_ : kBinaryReadSize - read_ % kBinaryReadSize);
+        const std::uint64_t read = size_ - unread_;
+        want = std::min(unread_, read == 0 ? firstPiece_ : kBinaryReadSize - read % kBinaryReadSize);
         stream = stream_;
       }
     }
@@ -156,7 +158,6 @@ class BodyPump final : public std::enable_shared_from_this<BodyPump>, public Htt
         buffer.reset();  // the body failed meanwhile: the piece is dropped
       } else {
         unread_ -= size;
-        read_ += size;
         ++writing_;
       }
     }
@@ -224,10 +225,10 @@ class BodyPump final : public std::enable_shared_from_this<BodyPump>, public Htt
   Http::Streams::AsyncWriteHandler& done_;
   const std::shared_ptr<void> keeper_;
   const std::uint64_t firstPiece_;
+  const std::uint64_t size_;
   Common::Mutex mutex_;
   std::shared_ptr<InputStream> stream_ GUARDED_BY(mutex_);  // let go of at the end
   std::uint64_t unread_ GUARDED_BY(mutex_);
-  std::uint64_t read_ GUARDED_BY(mutex_) = 0;
   int writing_ GUARDED_BY(mutex_) = 0;       // writes handed on and not ended
   bool reading_ GUARDED_BY(mutex_) = false;  // a step queued or running
   std::optional<Common::Error> failure_ GUARDED_BY(mutex_);
