@@ -5,7 +5,7 @@ and the bytes each keeps on disk, side by side and as ratios.
 
     bench/restic_peer_bench.py BUILD_DIR [--scale S] [--rounds N] [--workdir DIR]
                                [--archive plain|encrypted] [--read-mib M]
-                               [--client native|python]
+                               [--client native|python] [--static-peer]
 
 BUILD_DIR is a Release build without sanitizers (its src/server/tarvenhost is
 started, in a private mount namespace, as the end-to-end tests start it: run as
@@ -55,6 +55,14 @@ time and CPU figures, the client's being its own. --client python runs the
 Python client instead (also the fallback, with a note, when the program is not
 built). The creation of the archive and every byte check stay in Python. The
 output names the client that ran.
+
+--static-peer adds, each round after both tools, the ranged restore of the
+native program against nginx (sendfile, one worker) serving the source
+folder's files and the contacts' listing as plain files: the same requests
+(the listing's pages, one GET per vCard, Range GETs of --read-mib MiB per
+asset piece) on one kept-alive connection, and the same files written. It
+shows what that request pattern costs with a server that only sends files.
+The bench's work folder is opened to nginx's unprivileged workers for it.
 """
 import argparse
 import hashlib
@@ -398,28 +406,9 @@ class NativeOurs(Ours):
 
     def run_program(self, mode, data, *options):
         """Runs one journey of the program; gives its "slice" value, if any."""
-        phone = self.phone
-        command = [self.program, mode, "--port", str(self.server.port), "--token", phone.token,
-                   "--server-pid", str(self.server.pid), "--contacts", str(data.contacts),
-                   "--photos", str(data.photos), "--photo-size", str(PHOTO_SIZE),
-                   "--videos", str(data.videos), "--video-size", str(data.video_size)] + list(options)
-        for name, value in phone.cookies.items():
-            command += ["--cookie", "%s=%s" % (name, value)]
-        result = subprocess.run(command, stdout=subprocess.PIPE, text=True)
-        if result.returncode != 0:
-            raise AssertionError("phone_journey %s ended with status %d" % (mode, result.returncode))
         self.start_phases()
-        slice_id = None
-        for line in result.stdout.splitlines():
-            fields = line.split("\t")
-            if fields[0] == "phase":
-                self.phases[fields[1]] = float(fields[2])
-                self.phase_cpu[fields[1]] = (float(fields[3]), float(fields[4]))
-            elif fields[0] == "cookie":
-                phone.cookies[fields[1]] = fields[2]
-            elif fields[0] == "slice":
-                slice_id = int(fields[1])
-        return slice_id
+        return run_journey(self.program, mode, data, self.server.port, self.phone.token, self.server.pid,
+                           self.phone.cookies, self.phases, self.phase_cpu, options)
 
     def backup(self, data):
         self.slice_id = self.run_program("backup", data, "--data", data.root)
@@ -430,6 +419,31 @@ class NativeOurs(Ours):
 
     def restore_zip(self, data, target):
         self.run_program("zip", data, "--target", target, "--slice", str(self.slice_id))
+
+
+def run_journey(program, mode, data, port, token, server_pid, cookies, phases, phase_cpu, options):
+    """Runs `program` (bench/phone_journey) in `mode` against the server on
+    `port`; fills `phases` and `phase_cpu` from its phase lines and `cookies`
+    from its cookie lines, and gives its "slice" value, if any."""
+    command = [program, mode, "--port", str(port), "--token", token, "--server-pid", str(server_pid),
+               "--contacts", str(data.contacts), "--photos", str(data.photos), "--photo-size", str(PHOTO_SIZE),
+               "--videos", str(data.videos), "--video-size", str(data.video_size)] + list(options)
+    for name, value in cookies.items():
+        command += ["--cookie", "%s=%s" % (name, value)]
+    result = subprocess.run(command, stdout=subprocess.PIPE, text=True)
+    if result.returncode != 0:
+        raise AssertionError("phone_journey %s ended with status %d" % (mode, result.returncode))
+    slice_id = None
+    for line in result.stdout.splitlines():
+        fields = line.split("\t")
+        if fields[0] == "phase":
+            phases[fields[1]] = float(fields[2])
+            phase_cpu[fields[1]] = (float(fields[3]), float(fields[4]))
+        elif fields[0] == "cookie":
+            cookies[fields[1]] = fields[2]
+        elif fields[0] == "slice":
+            slice_id = int(fields[1])
+    return slice_id
 
 
 def make_ours(args, password):
@@ -509,6 +523,66 @@ def rclone_version():
     return subprocess.run(["rclone", "version"], capture_output=True, text=True).stdout.splitlines()[0]
 
 
+# -- a static file server -------------------------------------------------------
+
+class StaticPeer:
+    """nginx serving the source folder's vCards and assets (hard links, or
+    copies across file systems) and the contacts' listing as pages/N.json of
+    CONTACT_BATCH objects each, "paging"/"next" naming the next page as our
+    listing does; restored by the native program's "restore-static"."""
+
+    def __init__(self, program, read_piece, data, workdir):
+        import peer_bench_util
+        self.program = program
+        self.read_piece = read_piece
+        work = tempfile.mkdtemp(prefix="static-peer-", dir=workdir)
+        os.chmod(workdir, 0o755)  # nginx's workers reach the files through it
+        html = os.path.join(work, "nginx", "html")
+        for folder in ("contacts", "photos", "videos", "pages"):
+            os.makedirs(os.path.join(html, folder))
+        paths = [os.path.join("contacts", name + ".vcf") for name in data.contact_ids()]
+        for path in paths + [path for _, path, _ in data.assets()]:
+            try:
+                os.link(os.path.join(data.root, path), os.path.join(html, path))
+            except OSError:
+                shutil.copyfile(os.path.join(data.root, path), os.path.join(html, path))
+        ids = data.contact_ids()
+        for number, start in enumerate(range(0, len(ids), CONTACT_BATCH)):
+            objects = []
+            for name in ids[start:start + CONTACT_BATCH]:
+                with open(os.path.join(data.root, "contacts", name + ".json"), encoding="utf-8") as f:
+                    objects.append(json.load(f))
+            page = {"data": objects}
+            if start + CONTACT_BATCH < len(ids):
+                page["paging"] = {"next": "%d.json" % (number + 1)}
+            with open(os.path.join(html, "pages", "%d.json" % number), "w", encoding="utf-8") as f:
+                json.dump(page, f)
+        self.nginx = peer_bench_util.Nginx(work)
+        self.phases, self.phase_cpu = {}, {}
+
+    def restore(self, data, target):
+        self.phases, self.phase_cpu = {}, {}
+        run_journey(self.program, "restore-static", data, self.nginx.port, "none", self.nginx.worker_pid(), {},
+                    self.phases, self.phase_cpu, ["--target", target, "--read-bytes", str(self.read_piece)])
+
+    def stop(self):
+        self.nginx.close()
+
+
+def run_static(peer, data, digests, workdir):
+    """One ranged restore from the static peer; gives {"restore_s": seconds}."""
+    os.sync()
+    target = tempfile.mkdtemp(prefix="static-restored-", dir=workdir)
+    try:
+        begin = time.monotonic()
+        peer.restore(data, target)
+        seconds = time.monotonic() - begin
+        check_restored(data, digests, target, "static restore_s")
+        return {"restore_s": seconds}
+    finally:
+        shutil.rmtree(target, ignore_errors=True)
+
+
 # -- rounds --------------------------------------------------------------------
 
 def run_tool(tool, name, data, digests, workdir):
@@ -541,6 +615,13 @@ def ratio(ours, theirs):
     return ours / theirs if theirs else float("nan")
 
 
+def print_phases(phases, cpu, server):
+    """One line of a run's phases: seconds, and the CPU of `server` and of the client."""
+    print("    by phase: " + ", ".join(
+        "%s %.2f s (CPU: %s %.2f s, client %.2f s)" % (phase, seconds, server, *cpu[phase])
+        for phase, seconds in phases.items()), flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("build", help="a Release build folder (holds src/server/tarvenhost)")
@@ -552,6 +633,8 @@ def main():
     parser.add_argument("--read-mib", type=int, default=1, help="MiB per ranged GET of the restore")
     parser.add_argument("--client", choices=("native", "python"), default=None,
                         help="our phone's side: BUILD_DIR/bench/phone_journey (the default when built) or Python")
+    parser.add_argument("--static-peer", action="store_true",
+                        help="also restore with the native program from nginx serving the source files")
     parser.add_argument("--json", default=None, help="also write the figures to this file")
     args = parser.parse_args()
 
@@ -561,6 +644,10 @@ def main():
     workdir = tempfile.mkdtemp(prefix="restic-peer-bench-", dir=args.workdir)
     ours, client = make_ours(args, ARCHIVE_PASSWORD if args.archive == "encrypted" else None)
     restic = Restic()
+    static = None
+    program = os.path.join(os.path.abspath(args.build), "bench", "phone_journey")
+    if args.static_peer and not os.access(program, os.X_OK):
+        sys.exit("--static-peer needs %s: build the target phone_journey" % program)
     try:
         data = DataSet(os.path.join(workdir, "source"), args.scale)
         print("generating %d contacts, %d photos of %d bytes, %d videos of %d bytes in %s"
@@ -569,6 +656,9 @@ def main():
         digests = source_digests(data)
         source_bytes = data.total_bytes()
         figures = {"ours": [], "restic": []}
+        if args.static_peer:
+            static = StaticPeer(program, args.read_mib << 20, data, workdir)
+            figures["static"] = []
         for number in range(args.rounds):
             order = [("ours", ours), ("restic", restic)]
             if number % 2:
@@ -580,13 +670,17 @@ def main():
                     for item in figures[name][-1].items()), flush=True)
                 if name == "ours":
                     for phases, cpu in ours.phase_log:
-                        print("    by phase: " + ", ".join(
-                            "%s %.2f s (CPU: program %.2f s, client %.2f s)" % (phase, seconds, *cpu[phase])
-                            for phase, seconds in phases.items()), flush=True)
+                        print_phases(phases, cpu, "program")
+            if static:
+                figures["static"].append(run_static(static, data, digests, workdir))
+                print("round %d static restore_s %.2f" % (number + 1, figures["static"][-1]["restore_s"]), flush=True)
+                print_phases(static.phases, static.phase_cpu, "nginx")
         load = os.getloadavg()
     finally:
         ours.stop()
         restic.stop()
+        if static:
+            static.stop()
         shutil.rmtree(workdir, ignore_errors=True)
 
     def medians(name):
@@ -614,6 +708,11 @@ def main():
           "restic %.1f" % tuple(source_bytes / MB / seconds for seconds in (
               result["ours"]["backup_s"], result["peer"]["backup_s"], result["ours"]["restore_s"],
               result["ours"]["zip_restore_s"], result["peer"]["restore_s"])))
+    if static:
+        result["static"] = medians("static")
+        seconds = result["static"]["restore_s"]
+        print("ranged restore from nginx serving the files: %.2f s, %.3f x restic's restore, ours %.3f x it"
+              % (seconds, ratio(seconds, result["peer"]["restore_s"]), ratio(result["ours"]["restore_s"], seconds)))
     if args.json:
         with open(args.json, "w") as f:
             json.dump(result, f, indent=1)

@@ -43,12 +43,14 @@ struct HttpClient::State {
     socket.close(ignored);
   }
 
-  http::request<http::string_body> Request(http::verb method, const std::string& target, std::string body) const {
+  http::request<http::string_body> Request(http::verb method, const std::string& target, std::string body,
+                                           const std::string& range = std::string()) const {
     http::request<http::string_body> request{method, target, 11};
     request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
     request.set(http::field::accept_encoding, "identity");
     if (method == http::verb::post) request.content_length(body.size());
     request.set(http::field::authorization, "Bearer " + token);
+    if (!range.empty()) request.set(http::field::range, range);
     if (!cookies->empty()) {
       std::string header;
       for (const auto& [name, value] : *cookies) header += (header.empty() ? "" : "; ") + name + "=" + value;
@@ -86,8 +88,8 @@ struct HttpClient::State {
   // or, when the status is a success, into `sink` if there is one; a reused
   // connection that the server had closed before answering is replaced once.
   Answer Exchange(http::verb method, const std::string& target, std::string body,
-                  const HttpClient::BodySink* sink = nullptr) {
-    http::request<http::string_body> request = Request(method, target, std::move(body));
+                  const HttpClient::BodySink* sink = nullptr, const std::string& range = std::string()) {
+    http::request<http::string_body> request = Request(method, target, std::move(body), range);
     for (int attempt = 0;; ++attempt) {
       const bool reused = socket.is_open();
       if (!reused) Connect();
@@ -235,8 +237,9 @@ Answer HttpClient::Get(const std::string& target, std::initializer_list<int> exp
   return answer;
 }
 
-int HttpClient::GetInto(const std::string& target, const BodySink& sink, std::initializer_list<int> expect) {
-  const Answer answer = state_->Exchange(http::verb::get, target, std::string(), &sink);
+int HttpClient::GetInto(const std::string& target, const BodySink& sink, std::initializer_list<int> expect,
+                        const std::string& range) {
+  const Answer answer = state_->Exchange(http::verb::get, target, std::string(), &sink, range);
   Check("GET", target, answer, expect);
   return answer.status;
 }

@@ -41,8 +41,10 @@ class HttpClient {
                             std::initializer_list<int> expect = {200, 204});
   // A GET whose body, when the status is a success, goes to `sink` as it
   // arrives instead of into the answer; throws unless the status is in `expect`.
+  // A non-empty `range` is sent as the Range header ("bytes=0-1023").
   using BodySink = std::function<void(const char* bytes, std::size_t size)>;
-  int GetInto(const std::string& target, const BodySink& sink, std::initializer_list<int> expect = {200, 204});
+  int GetInto(const std::string& target, const BodySink& sink, std::initializer_list<int> expect = {200, 204},
+              const std::string& range = std::string());
   // Reads up to `size` bytes of a body into `into`; gives their count, 0 at its end.
   using BodyReader = std::function<std::size_t(std::uint8_t* into, std::size_t size)>;
   // A GET on a connection of its own whose answer (status 200) `consume`

@@ -5,6 +5,7 @@
 //
 //   phone_journey backup  COMMON --data DIR
 //   phone_journey restore COMMON --target DIR --slice N --read-bytes B
+//   phone_journey restore-static COMMON --target DIR --read-bytes B
 //   phone_journey zip     COMMON --target DIR --slice N
 //   phone_journey unzip-selfcheck --target DIR
 //   COMMON: --port P --token JWT --server-pid PID [--cookie NAME=VALUE]...
@@ -16,8 +17,13 @@
 // contacts into TARGET/contacts/ID.json and reads every vCard and asset with
 // ranged GETs into files; "zip" lists the contacts the same way, downloads one
 // ZIP of the vCards and assets and unpacks it into TARGET/unzipped as it
-// arrives. "unzip-selfcheck" unpacks crafted ZIP streams in memory into
-// folders under TARGET and checks the outcome (see unzip_selfcheck.h).
+// arrives. "restore-static" makes the requests of "restore" to a static file
+// server that holds the data folder and the listing as plain files: the pages
+// pages/0.json, pages/1.json ... (each as the server's listing answers it,
+// "paging"/"next" naming the next file), contacts/ID.vcf, and each asset's
+// file, read with Range GETs of B bytes. "unzip-selfcheck" unpacks crafted
+// ZIP streams in memory into folders under TARGET and checks the outcome (see
+// unzip_selfcheck.h).
 //
 // Output on stdout, one tab-separated line each: "slice ID" (backup),
 // "phase NAME WALL_S SERVER_CPU_S CLIENT_CPU_S" at the end of each phase (the
@@ -219,6 +225,11 @@ class Journey {
   }
   std::vector<std::string> RestoreContacts(const std::string& target);
   [[nodiscard]] std::string BackupId() const { return kArchive + "." + options_.Text("slice"); }
+  // Whether the restore reads plain files of a static server (restore-static)
+  // instead of the backup through our API.
+  [[nodiscard]] bool FromFiles() const { return options_.mode == "restore-static"; }
+  // Reads `size` bytes of `asset` from `offset` on into `sink`; gives the status.
+  int GetPiece(const Asset& asset, std::uint64_t offset, std::uint64_t size, const HttpClient::BodySink& sink);
 
   Options options_;
   HttpClient client_;
@@ -304,8 +315,8 @@ std::vector<std::string> Journey::RestoreContacts(const std::string& target) {
   std::vector<std::string> names;
   FileWriter files;  // the next page is fetched while the files of this one are written
   // phone.py's browse: the pages of `limit` items, following "paging"/"next".
-  const std::string path = DataPath(BackupId(), kContacts);
-  for (std::string page = path + Format("?limit=%zu", kContactBatch); !page.empty();) {
+  const std::string path = FromFiles() ? "/pages/0.json" : DataPath(BackupId(), kContacts);
+  for (std::string page = FromFiles() ? path : path + Format("?limit=%zu", kContactBatch); !page.empty();) {
     const Json::Value answer = ParseJson(client_.Get(page, {200}).body);
     for (const Json::Value& contact : answer["data"]) {
       names.push_back(contact["id"].asString());
@@ -326,9 +337,11 @@ void Journey::Restore() {
   // Every restored file goes into its file on one of the writer's threads
   // while the next ones are fetched; each phase ends when every byte is written.
   FileWriter files;
-  for (const std::string& name : names)
-    files.WriteWhole(target + "/contacts/" + name + ".vcf",
-                     client_.Get(DataPath(BackupId(), kContacts + "/" + name + "/vcard/body"), {200, 206}).body);
+  for (const std::string& name : names) {
+    const std::string card =
+        FromFiles() ? "/contacts/" + name + ".vcf" : DataPath(BackupId(), kContacts + "/" + name + "/vcard/body");
+    files.WriteWhole(target + "/contacts/" + name + ".vcf", client_.Get(card, {200, 206}).body);
+  }
   files.Finish();
   phases_.End("ranged: vCards");
   for (const Asset& asset : Assets(options_)) {
@@ -337,14 +350,13 @@ void Journey::Restore() {
     files.Open(path);
     for (std::uint64_t offset = 0; offset < asset.size; offset += readPiece) {
       const std::uint64_t piece = std::min(readPiece, asset.size - offset);
-      const std::string query = Format("?offset=%llu&size=%llu", Ull(offset), Ull(piece));
       // The body goes into the file as it arrives, as restic's restore writes.
       std::uint64_t got = 0;
       const auto write = [&](const char* bytes, std::size_t size) {
         if (got + size <= piece) files.Write(bytes, size);
         got += size;
       };
-      (void)client_.GetInto(DataPath(BackupId(), kAssets + "/" + asset.id + "/content/body", query), write, {200, 206});
+      (void)GetPiece(asset, offset, piece, write);
       if (got != piece)
         throw std::runtime_error(
             Format("%s: %llu bytes at %llu, %llu asked", asset.id.c_str(), Ull(got), Ull(offset), Ull(piece)));
@@ -353,6 +365,14 @@ void Journey::Restore() {
   }
   files.Finish();
   phases_.End("ranged: media");
+}
+
+int Journey::GetPiece(const Asset& asset, std::uint64_t offset, std::uint64_t size, const HttpClient::BodySink& sink) {
+  if (FromFiles())
+    return client_.GetInto("/" + asset.path, sink, {206},
+                           Format("bytes=%llu-%llu", Ull(offset), Ull(offset + size - 1)));
+  const std::string query = Format("?offset=%llu&size=%llu", Ull(offset), Ull(size));
+  return client_.GetInto(DataPath(BackupId(), kAssets + "/" + asset.id + "/content/body", query), sink, {200, 206});
 }
 
 void Journey::RestoreZip() {
@@ -403,7 +423,7 @@ int main(int argc, char** argv) {
     const std::string mode = argv[1];
     if (mode == "backup") {
       journey.Backup();
-    } else if (mode == "restore") {
+    } else if (mode == "restore" || mode == "restore-static") {
       journey.Restore();
     } else if (mode == "zip") {
       journey.RestoreZip();
