@@ -56,13 +56,17 @@ Python client instead (also the fallback, with a note, when the program is not
 built). The creation of the archive and every byte check stay in Python. The
 output names the client that ran.
 
---static-peer adds, each round after both tools, the ranged restore of the
-native program against nginx (sendfile, one worker) serving the source
-folder's files and the contacts' listing as plain files: the same requests
-(the listing's pages, one GET per vCard, Range GETs of --read-mib MiB per
-asset piece) on one kept-alive connection, and the same files written. It
-shows what that request pattern costs with a server that only sends files.
-The bench's work folder is opened to nginx's unprivileged workers for it.
+--static-peer adds, each round after both tools, the native program against
+nginx (sendfile, one worker) as a plain file server, on one kept-alive
+connection: a backup of the same requests and bodies as WebDAV PUTs (each
+contact batch, each vCard, each 1 MiB piece of an asset as a file of its
+own), followed by a sync of what nginx wrote, as our commit syncs; and the
+ranged restore of the source folder's files and the contacts' listing as
+plain files, with the same requests (the listing's pages, one GET per vCard,
+Range GETs of --read-mib MiB per asset piece) and the same files written. It
+shows what these request patterns cost with a server that only stores and
+sends files. The bench's work folder is opened to nginx's unprivileged
+workers for it.
 """
 import argparse
 import hashlib
@@ -85,6 +89,7 @@ MB = 1000 * 1000
 PHOTO_SIZE = 3 * MB
 VIDEO_SIZE = 200 * MB
 CONTACT_BATCH = 500  # contacts per POST
+UPLOAD_PIECE = 1 << 20  # bytes per upload request of an asset (the program's kPiece)
 ARCHIVE = "bench"
 CONTACTS = "mobile/contacts/local/contacts"
 ASSETS = "mobile/photos/library/assets"
@@ -526,10 +531,11 @@ def rclone_version():
 # -- a static file server -------------------------------------------------------
 
 class StaticPeer:
-    """nginx serving the source folder's vCards and assets (hard links, or
-    copies across file systems) and the contacts' listing as pages/N.json of
-    CONTACT_BATCH objects each, "paging"/"next" naming the next page as our
-    listing does; restored by the native program's "restore-static"."""
+    """nginx as a plain file server for the native program: its WebDAV
+    folder takes "backup-static"; for "restore-static" it serves the source
+    folder's vCards and assets (hard links, or copies across file systems)
+    and the contacts' listing as pages/N.json of CONTACT_BATCH objects each,
+    "paging"/"next" naming the next page as our listing does."""
 
     def __init__(self, program, read_piece, data, workdir):
         import peer_bench_util
@@ -558,27 +564,73 @@ class StaticPeer:
             with open(os.path.join(html, "pages", "%d.json" % number), "w", encoding="utf-8") as f:
                 json.dump(page, f)
         self.nginx = peer_bench_util.Nginx(work)
-        self.phases, self.phase_cpu = {}, {}
+        self.phase_log = []  # (phases, their CPU) of each run of the program in a round
+
+    def run(self, mode, data, *options):
+        """Runs the program in `mode` against nginx; gives its phases and their CPU."""
+        phases, cpu = {}, {}
+        self.phase_log.append((phases, cpu))
+        run_journey(self.program, mode, data, self.nginx.port, "none", self.nginx.worker_pid(), {}, phases, cpu,
+                    options)
+        return phases, cpu
+
+    def backup(self, data):
+        """The WebDAV backup, then a sync of the written files (the phase
+        "commit"; its CPU is the kernel's writeback, counted as none)."""
+        phases, cpu = self.run("backup-static", data, "--data", data.root)
+        begin = time.monotonic()
+        os.sync()
+        phases["commit"] = time.monotonic() - begin
+        cpu["commit"] = (0.0, 0.0)
+
+    def check_backup(self, data, digests):
+        """What the WebDAV backup stored: every vCard, and every asset's pieces
+        in order, byte for byte."""
+        dav = os.path.join(self.nginx.root, "dav")
+        for index, name in enumerate(data.contact_ids()):
+            with open(os.path.join(dav, "contacts", name + ".vcf"), "rb") as f:
+                if f.read() != DataSet.contact(index)[1]:
+                    raise AssertionError("static backup_s: the vCard of contact %s is not stored byte-exact" % name)
+        for _, path, size in data.assets():
+            digest = hashlib.sha256()
+            for number in range((size + UPLOAD_PIECE - 1) // UPLOAD_PIECE):
+                with open(os.path.join(dav, "%s.%d" % (path, number)), "rb") as f:
+                    digest.update(f.read())
+            if digest.hexdigest() != digests[path]:
+                raise AssertionError("static backup_s: %s is not stored byte-exact" % path)
+
+    def forget_backup(self):
+        dav = os.path.join(self.nginx.root, "dav")
+        shutil.rmtree(dav)
+        os.mkdir(dav)
+        os.chmod(dav, 0o777)
 
     def restore(self, data, target):
-        self.phases, self.phase_cpu = {}, {}
-        run_journey(self.program, "restore-static", data, self.nginx.port, "none", self.nginx.worker_pid(), {},
-                    self.phases, self.phase_cpu, ["--target", target, "--read-bytes", str(self.read_piece)])
+        self.run("restore-static", data, "--target", target, "--read-bytes", str(self.read_piece))
 
     def stop(self):
         self.nginx.close()
 
 
 def run_static(peer, data, digests, workdir):
-    """One ranged restore from the static peer; gives {"restore_s": seconds}."""
+    """One backup and one ranged restore with the static peer, each from a
+    written-back disk; gives {"backup_s": seconds, "restore_s": seconds}."""
+    figures = {}
+    peer.phase_log = []
+    os.sync()
+    begin = time.monotonic()
+    peer.backup(data)
+    figures["backup_s"] = time.monotonic() - begin
+    peer.check_backup(data, digests)
+    peer.forget_backup()
     os.sync()
     target = tempfile.mkdtemp(prefix="static-restored-", dir=workdir)
     try:
         begin = time.monotonic()
         peer.restore(data, target)
-        seconds = time.monotonic() - begin
+        figures["restore_s"] = time.monotonic() - begin
         check_restored(data, digests, target, "static restore_s")
-        return {"restore_s": seconds}
+        return figures
     finally:
         shutil.rmtree(target, ignore_errors=True)
 
@@ -673,8 +725,10 @@ def main():
                         print_phases(phases, cpu, "program")
             if static:
                 figures["static"].append(run_static(static, data, digests, workdir))
-                print("round %d static restore_s %.2f" % (number + 1, figures["static"][-1]["restore_s"]), flush=True)
-                print_phases(static.phases, static.phase_cpu, "nginx")
+                print("round %d static " % (number + 1) + ", ".join(
+                    "%s %.2f" % item for item in figures["static"][-1].items()), flush=True)
+                for phases, cpu in static.phase_log:
+                    print_phases(phases, cpu, "nginx")
         load = os.getloadavg()
     finally:
         ours.stop()
@@ -710,9 +764,11 @@ def main():
               result["ours"]["zip_restore_s"], result["peer"]["restore_s"])))
     if static:
         result["static"] = medians("static")
-        seconds = result["static"]["restore_s"]
-        print("ranged restore from nginx serving the files: %.2f s, %.3f x restic's restore, ours %.3f x it"
-              % (seconds, ratio(seconds, result["peer"]["restore_s"]), ratio(result["ours"]["restore_s"], seconds)))
+        for key, what in (("backup_s", "backup into nginx's WebDAV, then a sync"),
+                          ("restore_s", "ranged restore from nginx serving the files")):
+            seconds = result["static"][key]
+            print("%s: %.2f s, %.3f x restic's, ours %.3f x it"
+                  % (what, seconds, ratio(seconds, result["peer"][key]), ratio(result["ours"][key], seconds)))
     if args.json:
         with open(args.json, "w") as f:
             json.dump(result, f, indent=1)

@@ -48,7 +48,7 @@ struct HttpClient::State {
     http::request<http::string_body> request{method, target, 11};
     request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
     request.set(http::field::accept_encoding, "identity");
-    if (method == http::verb::post) request.content_length(body.size());
+    if (method == http::verb::post || method == http::verb::put) request.content_length(body.size());
     request.set(http::field::authorization, "Bearer " + token);
     if (!range.empty()) request.set(http::field::range, range);
     if (!cookies->empty()) {
@@ -247,6 +247,12 @@ int HttpClient::GetInto(const std::string& target, const BodySink& sink, std::in
 Answer HttpClient::Post(const std::string& target, std::string body, std::initializer_list<int> expect) {
   Answer answer = state_->Exchange(http::verb::post, target, std::move(body));
   Check("POST", target, answer, expect);
+  return answer;
+}
+
+Answer HttpClient::Put(const std::string& target, std::string body, std::initializer_list<int> expect) {
+  Answer answer = state_->Exchange(http::verb::put, target, std::move(body));
+  Check("PUT", target, answer, expect);
   return answer;
 }
 

@@ -1,7 +1,7 @@
 // A phone's HTTP/1.1 connection to the server on 127.0.0.1, kept alive between
 // requests, as the Python phone client (tests/e2e/phone.py) makes them: the
-// headers Host, Accept-Encoding: identity, Content-Length (on POST, also for an
-// empty body), Authorization: Bearer TOKEN and Cookie with every cookie the
+// headers Host, Accept-Encoding: identity, Content-Length (on POST and PUT, also
+// for an empty body), Authorization: Bearer TOKEN and Cookie with every cookie the
 // server has set so far. An answer is read in full; a status not among the
 // expected ones throws std::runtime_error with the status and the start of the
 // body. A request on a reused connection that the server had closed is sent
@@ -39,6 +39,8 @@ class HttpClient {
   [[nodiscard]] Answer Get(const std::string& target, std::initializer_list<int> expect = {200, 204});
   [[nodiscard]] Answer Post(const std::string& target, std::string body,
                             std::initializer_list<int> expect = {200, 204});
+  // PUT of `body`, as a WebDAV client stores a file.
+  [[nodiscard]] Answer Put(const std::string& target, std::string body, std::initializer_list<int> expect = {201, 204});
   // A GET whose body, when the status is a success, goes to `sink` as it
   // arrives instead of into the answer; throws unless the status is in `expect`.
   // A non-empty `range` is sent as the Range header ("bytes=0-1023").

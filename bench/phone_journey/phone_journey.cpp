@@ -4,6 +4,7 @@
 // class makes them through tests/e2e/phone.py, on one kept-alive connection.
 //
 //   phone_journey backup  COMMON --data DIR
+//   phone_journey backup-static COMMON --data DIR
 //   phone_journey restore COMMON --target DIR --slice N --read-bytes B
 //   phone_journey restore-static COMMON --target DIR --read-bytes B
 //   phone_journey zip     COMMON --target DIR --slice N
@@ -23,7 +24,10 @@
 // "paging"/"next" naming the next file), contacts/ID.vcf, and each asset's
 // file, read with Range GETs of B bytes. "unzip-selfcheck" unpacks crafted
 // ZIP streams in memory into folders under TARGET and checks the outcome (see
-// unzip_selfcheck.h).
+// unzip_selfcheck.h). "backup-static" makes the requests of "backup" as a
+// WebDAV client stores files: a PUT of each contact batch's body as
+// /dav/contacts/batch-N.json, of each vCard as /dav/contacts/ID.vcf and of
+// each 1 MiB piece of an asset as /dav/PATH.N (N counting the pieces).
 //
 // Output on stdout, one tab-separated line each: "slice ID" (backup),
 // "phase NAME WALL_S SERVER_CPU_S CLIENT_CPU_S" at the end of each phase (the
@@ -203,6 +207,7 @@ class Journey {
         client_(static_cast<std::uint16_t>(options_.Number("port")), options_.Text("token"), &options_.cookies) {}
 
   void Backup();
+  void BackupStatic();
   void Restore();
   void RestoreZip();
 
@@ -223,6 +228,12 @@ class Journey {
   void Complete(const std::string& collection, const std::vector<std::string>& ids) {
     PostJson(collection, IdList(ids), "?action=complete");
   }
+  // The data folder's contacts in batches of kContactBatch, in order.
+  struct ContactBatch {
+    std::string body;  // the files' JSON texts, joined as json.dumps joins a list
+    std::vector<std::string> ids, cards;
+  };
+  void ForEachContactBatch(const std::function<void(const ContactBatch&)>& use) const;
   std::vector<std::string> RestoreContacts(const std::string& target);
   [[nodiscard]] std::string BackupId() const { return kArchive + "." + options_.Text("slice"); }
   // Whether the restore reads plain files of a static server (restore-static)
@@ -236,11 +247,17 @@ class Journey {
   Phases phases_{options_.Text("server-pid")};
 };
 
-void Journey::Upload(const std::string& item, std::uint64_t size,
-                     const std::function<std::string(std::uint64_t, std::size_t)>& piece, const std::string& content) {
+// The (offset, size) of each upload piece of `size` bytes.
+std::vector<std::pair<std::uint64_t, std::size_t>> Pieces(std::uint64_t size) {
   std::vector<std::pair<std::uint64_t, std::size_t>> pieces;
   for (std::uint64_t offset = 0; offset < size; offset += kPiece)
     pieces.emplace_back(offset, static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - offset)));
+  return pieces;
+}
+
+void Journey::Upload(const std::string& item, std::uint64_t size,
+                     const std::function<std::string(std::uint64_t, std::size_t)>& piece, const std::string& content) {
+  const std::vector<std::pair<std::uint64_t, std::size_t>> pieces = Pieces(size);
   // Each piece is made while the one before is sent and answered (the first
   // while the chunk list is posted), so reading it is off the requests' path.
   ReadAhead bodies(pieces.size(), [&](std::size_t i) { return piece(pieces[i].first, pieces[i].second); });
@@ -271,27 +288,16 @@ void Journey::Backup() {
   PostJson("mobile/photos", R"({"id": "library"})");
   phases_.Restart();  // opening the backup is no phase of its own
   const std::string data = options_.Text("data");
-  const std::uint64_t contacts = options_.Number("contacts");
-  for (std::uint64_t start = 0; start < contacts; start += kContactBatch) {
-    // The files hold what json.dumps gives for the loaded objects: the batch's
-    // body is their texts, joined as json.dumps joins a list.
-    std::string batch = "[";
-    std::vector<std::string> ids, cards;
-    for (std::uint64_t i = start; i < std::min<std::uint64_t>(contacts, start + kContactBatch); ++i) {
-      const std::string stem = data + "/contacts/" + Format("c%05d", int(i));
-      const std::string document = ReadFile(stem + ".json");
-      batch += (batch.size() > 1 ? ", " : "") + document;
-      ids.push_back(ParseJson(document)["id"].asString());
-      cards.push_back(ReadFile(stem + ".vcf"));
-    }
-    PostJson(kContacts, batch + "]");
-    for (std::size_t i = 0; i < ids.size(); ++i) {
+  ForEachContactBatch([&](const ContactBatch& batch) {
+    PostJson(kContacts, batch.body);
+    for (std::size_t i = 0; i < batch.ids.size(); ++i) {
+      const std::string& card = batch.cards[i];
       Upload(
-          kContacts + "/" + ids[i], cards[i].size(),
-          [&](std::uint64_t offset, std::size_t size) { return cards[i].substr(offset, size); }, "vcard/body");
+          kContacts + "/" + batch.ids[i], card.size(),
+          [&](std::uint64_t offset, std::size_t size) { return card.substr(offset, size); }, "vcard/body");
     }
-    Complete(kContacts, ids);
-  }
+    Complete(kContacts, batch.ids);
+  });
   phases_.End("backup contacts");
   for (const Asset& asset : Assets(options_)) {
     const int kind = asset.path.starts_with("videos/") ? 2 : 1;
@@ -306,6 +312,44 @@ void Journey::Backup() {
   phases_.End("backup media");
   (void)client_.Post("/backups/" + kArchive + "/commit", "", {204});
   phases_.End("commit");
+}
+
+void Journey::ForEachContactBatch(const std::function<void(const ContactBatch&)>& use) const {
+  const std::string data = options_.Text("data");
+  const std::uint64_t contacts = options_.Number("contacts");
+  for (std::uint64_t start = 0; start < contacts; start += kContactBatch) {
+    // The files hold what json.dumps gives for the loaded objects.
+    ContactBatch batch;
+    batch.body = "[";
+    for (std::uint64_t i = start; i < std::min<std::uint64_t>(contacts, start + kContactBatch); ++i) {
+      const std::string stem = data + "/contacts/" + Format("c%05d", int(i));
+      const std::string document = ReadFile(stem + ".json");
+      batch.body += (batch.body.size() > 1 ? ", " : "") + document;
+      batch.ids.push_back(ParseJson(document)["id"].asString());
+      batch.cards.push_back(ReadFile(stem + ".vcf"));
+    }
+    batch.body += "]";
+    use(batch);
+  }
+}
+
+void Journey::BackupStatic() {
+  const std::string data = options_.Text("data");
+  int number = 0;
+  ForEachContactBatch([&](const ContactBatch& batch) {
+    (void)client_.Put(Format("/dav/contacts/batch-%d.json", number++), batch.body);
+    for (std::size_t i = 0; i < batch.ids.size(); ++i)
+      (void)client_.Put("/dav/contacts/" + batch.ids[i] + ".vcf", batch.cards[i]);
+  });
+  phases_.End("backup contacts");
+  for (const Asset& asset : Assets(options_)) {
+    const InputFile file(data + "/" + asset.path);
+    const std::vector<std::pair<std::uint64_t, std::size_t>> pieces = Pieces(asset.size);
+    ReadAhead bodies(pieces.size(), [&](std::size_t i) { return file.Read(pieces[i].first, pieces[i].second); });
+    for (std::size_t i = 0; i < pieces.size(); ++i)
+      (void)client_.Put(Format("/dav/%s.%zu", asset.path.c_str(), i), bodies.Next());
+  }
+  phases_.End("backup media");
 }
 
 std::vector<std::string> Journey::RestoreContacts(const std::string& target) {
@@ -423,6 +467,8 @@ int main(int argc, char** argv) {
     const std::string mode = argv[1];
     if (mode == "backup") {
       journey.Backup();
+    } else if (mode == "backup-static") {
+      journey.BackupStatic();
     } else if (mode == "restore" || mode == "restore-static") {
       journey.Restore();
     } else if (mode == "zip") {
