@@ -18,16 +18,18 @@
 // contacts into TARGET/contacts/ID.json and reads every vCard and asset with
 // ranged GETs into files; "zip" lists the contacts the same way, downloads one
 // ZIP of the vCards and assets and unpacks it into TARGET/unzipped as it
-// arrives. "restore-static" makes the requests of "restore" to a static file
-// server that holds the data folder and the listing as plain files: the pages
-// pages/0.json, pages/1.json ... (each as the server's listing answers it,
-// "paging"/"next" naming the next file), contacts/ID.vcf, and each asset's
-// file, read with Range GETs of B bytes. "unzip-selfcheck" unpacks crafted
-// ZIP streams in memory into folders under TARGET and checks the outcome (see
-// unzip_selfcheck.h). "backup-static" makes the requests of "backup" as a
-// WebDAV client stores files: a PUT of each contact batch's body as
-// /dav/contacts/batch-N.json, of each vCard as /dav/contacts/ID.vcf and of
-// each 1 MiB piece of an asset as /dav/PATH.N (N counting the pieces).
+// arrives. "unzip-selfcheck" unpacks crafted ZIP streams in memory into
+// folders under TARGET and checks the outcome (see unzip_selfcheck.h).
+//
+// The static modes make the same requests to a plain file server, the bench's
+// peer. "backup-static" makes those of "backup" as a WebDAV client stores
+// files: a PUT of each contact batch's body as /dav/contacts/batch-N.json, of
+// each vCard as /dav/contacts/ID.vcf and of each 1 MiB piece of an asset as
+// /dav/PATH.N (N counting the pieces). "restore-static" makes those of
+// "restore" to a server that holds the data folder and the listing as plain
+// files: pages/0.json, pages/1.json ... (each as the server's listing answers
+// it, "paging"/"next" naming the next file), contacts/ID.vcf, and each asset's
+// file, read with Range GETs of B bytes.
 //
 // Output on stdout, one tab-separated line each: "slice ID" (backup),
 // "phase NAME WALL_S SERVER_CPU_S CLIENT_CPU_S" at the end of each phase (the
