@@ -205,6 +205,27 @@ def check_contact_objects(data, restored_root, what):
                 raise AssertionError("%s: contact %s member %r is %r" % (what, name, key, got.get(key)))
 
 
+def contact_batches(data):
+    """The contacts' JSON objects as their source files hold them, in
+    batches of CONTACT_BATCH, in order."""
+    ids = data.contact_ids()
+    for start in range(0, len(ids), CONTACT_BATCH):
+        batch = []
+        for name in ids[start:start + CONTACT_BATCH]:
+            with open(os.path.join(data.root, "contacts", name + ".json"), encoding="utf-8") as f:
+                batch.append(json.load(f))
+        yield batch
+
+
+def check_vcards(data, folder, what, done):
+    """Every contact's vCard byte for byte at `folder`/contacts/ID.vcf; `done`
+    says what was done to them, for the failure."""
+    for index, name in enumerate(data.contact_ids()):
+        with open(os.path.join(folder, "contacts", name + ".vcf"), "rb") as f:
+            if f.read() != DataSet.contact(index)[1]:
+                raise AssertionError("%s: the vCard of contact %s is not %s byte-exact" % (what, name, done))
+
+
 def check_restored(data, digests, restored_root, what):
     """The source folder's layout restored: contacts, vCards and assets
     byte-exact where they were."""
@@ -213,10 +234,7 @@ def check_restored(data, digests, restored_root, what):
         if not os.path.exists(got) or file_digest(got) != digests[path]:
             raise AssertionError("%s: %s is not restored byte-exact" % (what, path))
     check_contact_objects(data, restored_root, what)
-    for index, name in enumerate(data.contact_ids()):
-        with open(os.path.join(restored_root, "contacts", name + ".vcf"), "rb") as f:
-            if f.read() != DataSet.contact(index)[1]:
-                raise AssertionError("%s: the vCard of contact %s is not restored byte-exact" % (what, name))
+    check_vcards(data, restored_root, what, "restored")
 
 
 def check_unzipped(data, digests, restored_root, what):
@@ -288,13 +306,10 @@ class Ours:
         phone.post_json(ARCHIVE, "mobile/contacts", {"id": "local"})
         phone.post_json(ARCHIVE, "mobile/photos", {"id": "library"})
         begin = self.start_phases()
-        ids = data.contact_ids()
-        for start in range(0, len(ids), CONTACT_BATCH):
-            batch, cards = [], []
-            for name in ids[start:start + CONTACT_BATCH]:
-                with open(os.path.join(data.root, "contacts", name + ".json"), encoding="utf-8") as f:
-                    batch.append(json.load(f))
-                with open(os.path.join(data.root, "contacts", name + ".vcf"), "rb") as f:
+        for batch in contact_batches(data):
+            cards = []
+            for document in batch:
+                with open(os.path.join(data.root, "contacts", document["id"] + ".vcf"), "rb") as f:
                     cards.append(f.read())
             phone.post_json(ARCHIVE, CONTACTS, batch)
             for document, card in zip(batch, cards):
@@ -552,14 +567,9 @@ class StaticPeer:
                 os.link(os.path.join(data.root, path), os.path.join(html, path))
             except OSError:
                 shutil.copyfile(os.path.join(data.root, path), os.path.join(html, path))
-        ids = data.contact_ids()
-        for number, start in enumerate(range(0, len(ids), CONTACT_BATCH)):
-            objects = []
-            for name in ids[start:start + CONTACT_BATCH]:
-                with open(os.path.join(data.root, "contacts", name + ".json"), encoding="utf-8") as f:
-                    objects.append(json.load(f))
-            page = {"data": objects}
-            if start + CONTACT_BATCH < len(ids):
+        for number, batch in enumerate(contact_batches(data)):
+            page = {"data": batch}
+            if (number + 1) * CONTACT_BATCH < data.contacts:
                 page["paging"] = {"next": "%d.json" % (number + 1)}
             with open(os.path.join(html, "pages", "%d.json" % number), "w", encoding="utf-8") as f:
                 json.dump(page, f)
@@ -587,10 +597,7 @@ class StaticPeer:
         """What the WebDAV backup stored: every vCard, and every asset's pieces
         in order, byte for byte."""
         dav = os.path.join(self.nginx.root, "dav")
-        for index, name in enumerate(data.contact_ids()):
-            with open(os.path.join(dav, "contacts", name + ".vcf"), "rb") as f:
-                if f.read() != DataSet.contact(index)[1]:
-                    raise AssertionError("static backup_s: the vCard of contact %s is not stored byte-exact" % name)
+        check_vcards(data, dav, "static backup_s", "stored")
         for _, path, size in data.assets():
             digest = hashlib.sha256()
             for number in range((size + UPLOAD_PIECE - 1) // UPLOAD_PIECE):
