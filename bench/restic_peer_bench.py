@@ -63,10 +63,12 @@ contact batch, each vCard, each 1 MiB piece of an asset as a file of its
 own), followed by a sync of what nginx wrote, as our commit syncs; and the
 ranged restore of the source folder's files and the contacts' listing as
 plain files, with the same requests (the listing's pages, one GET per vCard,
-Range GETs of --read-mib MiB per asset piece) and the same files written. It
-shows what these request patterns cost with a server that only stores and
-sends files. The bench's work folder is opened to nginx's unprivileged
-workers for it.
+Range GETs of --read-mib MiB per asset piece) and the same files written; and
+the ZIP restore of the same listing and one ZIP file of the same form as
+ours (every vCard and asset stored, each with a data descriptor), made once
+before the rounds, unpacked as it arrives by the same code. It shows what
+these request patterns cost with a server that only stores and sends files.
+The bench's work folder is opened to nginx's unprivileged workers for it.
 """
 import argparse
 import hashlib
@@ -76,11 +78,13 @@ import os
 import random
 import shutil
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
 import time
 import zipfile
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
@@ -545,12 +549,57 @@ def rclone_version():
 
 # -- a static file server -------------------------------------------------------
 
+def write_static_zip(data, path):
+    """A ZIP of every vCard (mobile/contacts/ID.vcf) and asset
+    (mobile/photos/NAME) of the source, in the form of our server's: entries
+    stored with flag bit 3, each CRC-32 and its sizes in a data descriptor
+    behind the data (8-byte sizes where the size or the entry's offset needs
+    ZIP64), then the central directory (a ZIP64 extra field for what does not
+    fit 32 bits) and the end records (ZIP64 ones where needed)."""
+    ones32, ones16 = 0xFFFFFFFF, 0xFFFF
+    files = [("mobile/contacts/%s.vcf" % name, os.path.join(data.root, "contacts", name + ".vcf"))
+             for name in data.contact_ids()]
+    files += [("mobile/photos/" + os.path.basename(source), os.path.join(data.root, source))
+              for _, source, _ in data.assets()]
+    central = []
+    with open(path, "wb") as out:
+        for name, source in files:
+            offset, encoded = out.tell(), name.encode()
+            out.write(struct.pack("<IHHHHHIIIHH", 0x04034B50, 45, 0x0008, 0, 0, 0x21, 0, 0, 0, len(encoded), 0))
+            out.write(encoded)
+            crc, size = 0, 0
+            with open(source, "rb") as f:
+                while piece := f.read(1 << 20):
+                    crc, size = zlib.crc32(piece, crc), size + len(piece)
+                    out.write(piece)
+            wide = size >= ones32 or offset >= ones32
+            out.write(struct.pack("<IIQQ" if wide else "<IIII", 0x08074B50, crc, size, size))
+            central.append((encoded, crc, size, offset))
+        directory = out.tell()
+        for encoded, crc, size, offset in central:
+            extra = b"".join(struct.pack("<Q", value) for value in (size, size, offset) if value >= ones32)
+            if extra:
+                extra = struct.pack("<HH", 1, len(extra)) + extra
+            out.write(struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 45, 45, 0x0008, 0, 0, 0x21, crc,
+                                  min(size, ones32), min(size, ones32), len(encoded), len(extra), 0, 0, 0, 0,
+                                  min(offset, ones32)))
+            out.write(encoded + extra)
+        end, count = out.tell(), len(central)
+        if count >= ones16 or end - directory >= ones32 or directory >= ones32:
+            out.write(struct.pack("<IQHHIIQQQQ", 0x06064B50, 44, 45, 45, 0, 0, count, count, end - directory,
+                                  directory))
+            out.write(struct.pack("<IIQI", 0x07064B50, 0, end, 1))
+        out.write(struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, min(count, ones16), min(count, ones16),
+                              min(end - directory, ones32), min(directory, ones32), 0))
+
+
 class StaticPeer:
     """nginx as a plain file server for the native program: its WebDAV
     folder takes "backup-static"; for "restore-static" it serves the source
     folder's vCards and assets (hard links, or copies across file systems)
     and the contacts' listing as pages/N.json of CONTACT_BATCH objects each,
-    "paging"/"next" naming the next page as our listing does."""
+    "paging"/"next" naming the next page as our listing does, and for
+    "zip-static" restore.zip (write_static_zip)."""
 
     def __init__(self, program, read_piece, data, workdir):
         import peer_bench_util
@@ -573,6 +622,7 @@ class StaticPeer:
                 page["paging"] = {"next": "%d.json" % (number + 1)}
             with open(os.path.join(html, "pages", "%d.json" % number), "w", encoding="utf-8") as f:
                 json.dump(page, f)
+        write_static_zip(data, os.path.join(html, "restore.zip"))
         self.nginx = peer_bench_util.Nginx(work)
         self.phase_log = []  # (phases, their CPU) of each run of the program in a round
 
@@ -615,13 +665,17 @@ class StaticPeer:
     def restore(self, data, target):
         self.run("restore-static", data, "--target", target, "--read-bytes", str(self.read_piece))
 
+    def restore_zip(self, data, target):
+        self.run("zip-static", data, "--target", target)
+
     def stop(self):
         self.nginx.close()
 
 
 def run_static(peer, data, digests, workdir):
-    """One backup and one ranged restore with the static peer, each from a
-    written-back disk; gives {"backup_s": seconds, "restore_s": seconds}."""
+    """One backup, one ranged restore and one ZIP restore with the static
+    peer, each from a written-back disk; gives {"backup_s": seconds,
+    "restore_s": seconds, "zip_restore_s": seconds}."""
     figures = {}
     peer.phase_log = []
     os.sync()
@@ -630,16 +684,18 @@ def run_static(peer, data, digests, workdir):
     figures["backup_s"] = time.monotonic() - begin
     peer.check_backup(data, digests)
     peer.forget_backup()
-    os.sync()
-    target = tempfile.mkdtemp(prefix="static-restored-", dir=workdir)
-    try:
-        begin = time.monotonic()
-        peer.restore(data, target)
-        figures["restore_s"] = time.monotonic() - begin
-        check_restored(data, digests, target, "static restore_s")
-        return figures
-    finally:
-        shutil.rmtree(target, ignore_errors=True)
+    for figure, restore, check in (("restore_s", peer.restore, check_restored),
+                                   ("zip_restore_s", peer.restore_zip, check_unzipped)):
+        os.sync()
+        target = tempfile.mkdtemp(prefix="static-restored-", dir=workdir)
+        try:
+            begin = time.monotonic()
+            restore(data, target)
+            figures[figure] = time.monotonic() - begin
+            check(data, digests, target, "static " + figure)
+        finally:
+            shutil.rmtree(target, ignore_errors=True)
+    return figures
 
 
 # -- rounds --------------------------------------------------------------------
@@ -772,10 +828,12 @@ def main():
     if static:
         result["static"] = medians("static")
         for key, what in (("backup_s", "backup into nginx's WebDAV, then a sync"),
-                          ("restore_s", "ranged restore from nginx serving the files")):
+                          ("restore_s", "ranged restore from nginx serving the files"),
+                          ("zip_restore_s", "ZIP restore from nginx serving one ZIP file")):
             seconds = result["static"][key]
+            restic_key = "backup_s" if key == "backup_s" else "restore_s"
             print("%s: %.2f s, %.3f x restic's, ours %.3f x it"
-                  % (what, seconds, ratio(seconds, result["peer"][key]), ratio(result["ours"][key], seconds)))
+                  % (what, seconds, ratio(seconds, result["peer"][restic_key]), ratio(result["ours"][key], seconds)))
     if args.json:
         with open(args.json, "w") as f:
             json.dump(result, f, indent=1)

@@ -262,6 +262,7 @@ void HttpClient::Download(const std::string& target, const std::function<void(co
   own.Connect();
   http::write(own.socket, own.Request(http::verb::get, target, std::string()));
   http::response_parser<http::buffer_body> parser;
+  parser.body_limit(boost::none);  // streamed, never held: a length of gigabytes is fine
   http::read_header(own.socket, own.buffer, parser);
   boost::system::error_code error;
   if (parser.get().result() != http::status::ok) {

@@ -8,6 +8,7 @@
 //   phone_journey restore COMMON --target DIR --slice N --read-bytes B
 //   phone_journey restore-static COMMON --target DIR --read-bytes B
 //   phone_journey zip     COMMON --target DIR --slice N
+//   phone_journey zip-static COMMON --target DIR
 //   phone_journey unzip-selfcheck --target DIR
 //   COMMON: --port P --token JWT --server-pid PID [--cookie NAME=VALUE]...
 //           --contacts N --photos N --photo-size B --videos N --video-size B
@@ -29,7 +30,9 @@
 // "restore" to a server that holds the data folder and the listing as plain
 // files: pages/0.json, pages/1.json ... (each as the server's listing answers
 // it, "paging"/"next" naming the next file), contacts/ID.vcf, and each asset's
-// file, read with Range GETs of B bytes.
+// file, read with Range GETs of B bytes. "zip-static" lists the contacts
+// from those pages, then downloads /restore.zip, a file of the same form as
+// the server's ZIP, and unpacks it as "zip" does.
 //
 // Output on stdout, one tab-separated line each: "slice ID" (backup),
 // "phase NAME WALL_S SERVER_CPU_S CLIENT_CPU_S" at the end of each phase (the
@@ -238,9 +241,9 @@ class Journey {
   void ForEachContactBatch(const std::function<void(const ContactBatch&)>& use) const;
   std::vector<std::string> RestoreContacts(const std::string& target);
   [[nodiscard]] std::string BackupId() const { return kArchive + "." + options_.Text("slice"); }
-  // Whether the restore reads plain files of a static server (restore-static)
-  // instead of the backup through our API.
-  [[nodiscard]] bool FromFiles() const { return options_.mode == "restore-static"; }
+  // Whether the restore reads plain files of a static server (restore-static,
+  // zip-static) instead of the backup through our API.
+  [[nodiscard]] bool FromFiles() const { return options_.mode.ends_with("-static"); }
   // Reads `size` bytes of `asset` from `offset` on into `sink`; gives the status.
   int GetPiece(const Asset& asset, std::uint64_t offset, std::uint64_t size, const HttpClient::BodySink& sink);
 
@@ -425,14 +428,14 @@ void Journey::RestoreZip() {
   const std::string target = options_.Text("target");
   RestoreContacts(target);
   phases_.End("ZIP: contact objects");
-  const std::string query = "?archive=" + kArchive + "&slice=" + options_.Text("slice");
-  const Json::Value session =
-      ParseJson(client_
-                    .Post("/downloads/" + query,
-                          "{\"items\": [" + Quote("data/" + kContacts) + ", " + Quote("data/" + kAssets) + "]}", {200})
-                    .body);
-  client_.Download("/downloads/" + session["link"].asString() + "/content",
-                   [&](const HttpClient::BodyReader& read) { UnzipStream(read, target); });
+  std::string content = "/restore.zip";
+  if (!FromFiles()) {
+    const std::string query = "?archive=" + kArchive + "&slice=" + options_.Text("slice");
+    const std::string items = "{\"items\": [" + Quote("data/" + kContacts) + ", " + Quote("data/" + kAssets) + "]}";
+    const Json::Value session = ParseJson(client_.Post("/downloads/" + query, items, {200}).body);
+    content = "/downloads/" + session["link"].asString() + "/content";
+  }
+  client_.Download(content, [&](const HttpClient::BodyReader& read) { UnzipStream(read, target); });
   phases_.End("ZIP: download and unpack");
 }
 
@@ -473,7 +476,7 @@ int main(int argc, char** argv) {
       journey.BackupStatic();
     } else if (mode == "restore" || mode == "restore-static") {
       journey.Restore();
-    } else if (mode == "zip") {
+    } else if (mode == "zip" || mode == "zip-static") {
       journey.RestoreZip();
     } else {
       throw std::runtime_error("unknown mode " + mode);
