@@ -143,13 +143,40 @@ void AppendUtf8(LineBuffer& line, const char16_t* text) {
   line.resize(static_cast<std::size_t>(out - line.data()));
 }
 
+// Copies the ASCII bytes at the start of [p, end) to `out`, sixteen at a
+// time, and returns the first byte not copied; the rest of a run shorter
+// than sixteen is left to the caller. `out` has room for two bytes per byte
+// of [p, end).
+const char* CopyAsciiRun(const char* p, const char* end, char*& out) {
+#if defined(__SSE2__)
+  while (end - p >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // One mask bit per byte from 0x80; all sixteen are stored, only the
+    // ASCII ones counted.
+    const int high = _mm_movemask_epi8(bytes);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
+    const int copied = high == 0 ? 16 : __builtin_ctz(static_cast<unsigned>(high));
+    p += copied;
+    out += copied;
+    if (copied < 16) break;
+  }
+#else
+  (void)end;
+  (void)out;
+#endif
+  return p;
+}
+
 // Appends the bytes [text, text + length) as the code points of their values,
 // in UTF-8: an ASCII run as it is, a byte from 0x80 in two bytes.
 void AppendBytesAsUtf8(LineBuffer& line, const char* text, std::size_t length) {
   const std::size_t start = line.size();
   line.resize(start + length * 2);  // a byte takes at most 2 bytes
   char* out = line.data() + start;
-  for (const char* p = text; p != text + length; ++p) {
+  const char* const end = text + length;
+  for (const char* p = text; p != end; ++p) {
+    p = CopyAsciiRun(p, end, out);
+    if (p == end) break;
     const auto byte = static_cast<unsigned char>(*p);
     if (byte < 0x80) {
       *out++ = static_cast<char>(byte);

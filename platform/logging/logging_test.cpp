@@ -150,6 +150,9 @@ TEST_F(LoggingTest, BytesMakeTheLineOfTheirWideningByteByByte) {
       "1234567\xe9",
       "12345678\xe9",
       "ends high \xff",
+      "123456789012345\xe9",  // a high byte at the end of the first sixteen, and after them
+      "1234567890123456\xe9",
+      "12345678901234567\xe9 and on \x80\x81 to the next sixteen",
       std::string(3000, 'x') + "\xe9" + std::string(10, 'y'),  // longer than a line's first buffer
   };
   Logging_Tracer* tracer = Logging_GetTracer();
