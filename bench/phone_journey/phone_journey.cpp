@@ -243,7 +243,7 @@ class Journey {
   [[nodiscard]] std::string BackupId() const { return kArchive + "." + options_.Text("slice"); }
   // Whether the restore reads plain files of a static server (restore-static,
   // zip-static) instead of the backup through our API.
-  [[nodiscard]] bool FromFiles() const { return options_.mode.ends_with("-static"); }
+  [[nodiscard]] bool FromFiles() const { return options_.mode == "restore-static" || options_.mode == "zip-static"; }
   // Reads `size` bytes of `asset` from `offset` on into `sink`; gives the status.
   int GetPiece(const Asset& asset, std::uint64_t offset, std::uint64_t size, const HttpClient::BodySink& sink);
 
