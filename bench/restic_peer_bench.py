@@ -5,7 +5,7 @@ and the bytes each keeps on disk, side by side and as ratios.
 
     bench/restic_peer_bench.py BUILD_DIR [--scale S] [--rounds N] [--workdir DIR]
                                [--archive plain|encrypted] [--read-mib M]
-                               [--client native|python] [--static-peer]
+                               [--client native|python] [--static-peer] [--warmup-rounds W]
 
 BUILD_DIR is a Release build without sanitizers (its src/server/tarvenhost is
 started, in a private mount namespace, as the end-to-end tests start it: run as
@@ -25,7 +25,11 @@ machine may be shared), and checks every restored byte against the source
 outside the timed stretch. Before each tool's turn the disk writes back what
 is still dirty (the generated data set, the other tool's files), untimed, so
 neither tool's syncs wait behind the other's writes. The figures are the
-medians of the rounds.
+medians of the rounds. --warmup-rounds (1 by default) runs that many whole
+rounds first and leaves them out of the medians: on a virtual machine whose
+guest hands freed memory back to its host, the first writes into memory that
+the host took back fault through the host, and without a warm-up the tool
+that goes first after the data set is generated pays for them alone.
 
 Our side, as a phone does it, on one kept-alive connection with a Bearer token:
 create an archive (untimed, like `restic init`; plain by default, with a
@@ -742,6 +746,8 @@ def main():
     parser.add_argument("build", help="a Release build folder (holds src/server/tarvenhost)")
     parser.add_argument("--scale", type=float, default=1.0, help="data set scale (1 = the phone-sized set)")
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--warmup-rounds", type=int, default=1,
+                        help="whole rounds run first and left out of the medians")
     parser.add_argument("--workdir", default=None, help="folder for the data set and both repositories")
     parser.add_argument("--archive", choices=("plain", "encrypted"), default="plain",
                         help="our archive without or with a password (restic's is always encrypted)")
@@ -774,22 +780,25 @@ def main():
         if args.static_peer:
             static = StaticPeer(program, args.read_mib << 20, data, workdir)
             figures["static"] = []
-        for number in range(args.rounds):
+        for number in range(-args.warmup_rounds, args.rounds):
+            # A warm-up round's figures are printed and not kept.
+            kept = figures if number >= 0 else {name: [] for name in figures}
+            label = "round %d" % (number + 1) if number >= 0 else "warm-up %d" % (number + args.warmup_rounds + 1)
             order = [("ours", ours), ("restic", restic)]
             if number % 2:
                 order.reverse()
             for name, tool in order:
-                figures[name].append(run_tool(tool, name, data, digests, workdir))
-                print("round %d %-6s " % (number + 1, name) + ", ".join(
+                kept[name].append(run_tool(tool, name, data, digests, workdir))
+                print("%s %-6s " % (label, name) + ", ".join(
                     "%s %.2f" % item if item[0].endswith("_s") else "%s %d" % item
-                    for item in figures[name][-1].items()), flush=True)
+                    for item in kept[name][-1].items()), flush=True)
                 if name == "ours":
                     for phases, cpu in ours.phase_log:
                         print_phases(phases, cpu, "program")
             if static:
-                figures["static"].append(run_static(static, data, digests, workdir))
-                print("round %d static " % (number + 1) + ", ".join(
-                    "%s %.2f" % item for item in figures["static"][-1].items()), flush=True)
+                kept["static"].append(run_static(static, data, digests, workdir))
+                print("%s static " % label + ", ".join(
+                    "%s %.2f" % item for item in kept["static"][-1].items()), flush=True)
                 for phases, cpu in static.phase_log:
                     print_phases(phases, cpu, "nginx")
         load = os.getloadavg()
@@ -803,7 +812,8 @@ def main():
     def medians(name):
         return {key: statistics.median(round_[key] for round_ in figures[name]) for key in figures[name][0]}
 
-    result = {"source_bytes": source_bytes, "rounds": args.rounds, "scale": args.scale,
+    result = {"source_bytes": source_bytes, "rounds": args.rounds, "warmup_rounds": args.warmup_rounds,
+              "scale": args.scale,
               "archive": args.archive, "read_mib": args.read_mib, "client": client,
               "restic": restic_version(), "rclone": rclone_version(), "load_average_at_end": load,
               "ours": medians("ours"), "peer": medians("restic"), "all_rounds": figures}
@@ -812,10 +822,10 @@ def main():
             ("stored_bytes", "stored_bytes")]
     result["ratios"] = {ours_key: ratio(result["ours"][ours_key], result["peer"][peer_key])
                         for ours_key, peer_key in rows}
-    print("\n%s, %s; our archive %s, %d MiB ranged GETs, %s client; source %d bytes; medians of %d rounds; "
-          "shared machine, load %.1f/%.1f/%.1f at the end"
+    print("\n%s, %s; our archive %s, %d MiB ranged GETs, %s client; source %d bytes; medians of %d rounds "
+          "after %d warm-up rounds; shared machine, load %.1f/%.1f/%.1f at the end"
           % (result["restic"], result["rclone"], args.archive, args.read_mib, client, source_bytes, args.rounds,
-             *load))
+             args.warmup_rounds, *load))
     print("%-30s %14s %14s %12s" % ("", "ours", "restic", "ours/restic"))
     for ours_key, peer_key in rows:
         label = ours_key if ours_key == peer_key else "%s (vs %s)" % (ours_key, peer_key)
