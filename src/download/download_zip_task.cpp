@@ -41,7 +41,11 @@ constexpr int kPiecesInFlight = 2;
 // once, only when no piece is on its way and no step runs: after a failed
 // write, at once (the session then expires by itself); after the stream's
 // end, a failed read or a step that cannot be queued, on the queue where
-// possible, and the session is removed.
+// possible, and the session is removed. A step that its queue drops unrun
+// (a terminated queue lets go of its steps, as at a logout) ends the body as
+// one that cannot be queued does, but leaves the session to expire by itself:
+// the queue drops its steps within its termination, whose caller must not
+// wait for the download sessions' loop.
 class ZipPump final : public Http::Streams::AsyncWriteHandler, public std::enable_shared_from_this<ZipPump> {
  public:
   ZipPump(std::shared_ptr<InputStream> stream, Http::Streams::WriteStream& output,
@@ -153,22 +157,33 @@ class ZipPump final : public Http::Streams::AsyncWriteHandler, public std::enabl
   void Act(Action action) EXCLUDES(mutex_) {
     if (action == Action::kFinish) return Finish();
     if (action != Action::kStep) return;
+    auto step = std::make_shared<StepTask>(shared_from_this());
     Common::Error error;
     try {
-      if (scheduler_->Schedule(std::make_shared<StepTask>(shared_from_this()))) return;
-      error = Common::Error(1, "The archive's task queue has been shut down.", ERROR_LOCATION);
+      if (scheduler_->Schedule(step)) return;
+      error = QueueShutDown();
     } catch (...) {
       error = Common::AnyCurrentExceptionToError();
     }
+    step->Refused(std::move(error));
+  }
+
+  static Common::Error QueueShutDown() {
+    return Common::Error(1, "The archive's task queue has been shut down.", ERROR_LOCATION);
+  }
+
+  // A step that did not run, refused by the queue or dropped by it: no queue
+  // is left to end the body on, so it ends here (or once the last piece on
+  // its way is told), with `error` unless it has already ended otherwise.
+  void EndUnrun(Common::Error error, bool dropped) EXCLUDES(mutex_) {
     {
       Platform::MutexLock lock(mutex_);
       if (ending_ == Ending::kNone) {
         ending_ = Ending::kNotScheduled;
         endError_ = std::move(error);
       }
+      keepSession_ = keepSession_ || dropped;
     }
-    // No queue to end the body on: it ends here (or once the last piece on
-    // its way is told).
     EndStep();
   }
 
@@ -177,11 +192,13 @@ class ZipPump final : public Http::Streams::AsyncWriteHandler, public std::enabl
     Ending ending;
     Common::Error endError;
     Common::Error writeError;
+    bool keepSession;
     {
       Platform::MutexLock lock(mutex_);
       ending = ending_;
       endError = endError_;
       writeError = writeError_;
+      keepSession = keepSession_;
     }
     if (writeError.IsFailure()) return done_.OnWritten(std::move(writeError));
     switch (ending) {
@@ -196,16 +213,25 @@ class ZipPump final : public Http::Streams::AsyncWriteHandler, public std::enabl
         break;
     }
     done_.OnWritten(std::move(endError));
-    if (remove_) remove_();
+    if (remove_ && !keepSession) remove_();
   }
 
+  // One step on the queue; let go of unrun, it ends the body (EndUnrun).
   class StepTask final : public AppBackup::Concurrency::Task {
    public:
     explicit StepTask(std::shared_ptr<ZipPump> pump) : pump_(std::move(pump)) {}
+    ~StepTask() override {
+      if (pump_) pump_->EndUnrun(QueueShutDown(), true);
+    }
+
+    // Not queued: the body ends now, with `error`.
+    void Refused(Common::Error error) {
+      if (std::shared_ptr<ZipPump> pump = std::move(pump_)) pump->EndUnrun(std::move(error), false);
+    }
 
    protected:
     bool DoExecute() override {
-      pump_->Step();
+      if (std::shared_ptr<ZipPump> pump = std::move(pump_)) pump->Step();
       return true;
     }
 
@@ -224,6 +250,7 @@ class ZipPump final : public Http::Streams::AsyncWriteHandler, public std::enabl
   int inFlight_ GUARDED_BY(mutex_) = 0;       // pieces handed to the engine and not yet told
   bool stepping_ GUARDED_BY(mutex_) = false;  // a step is queued or runs
   bool finished_ GUARDED_BY(mutex_) = false;  // `done` is told or about to be
+  bool keepSession_ GUARDED_BY(mutex_) = false;  // a step was dropped unrun: the session expires by itself
   Ending ending_ GUARDED_BY(mutex_) = Ending::kNone;
   Common::Error endError_ GUARDED_BY(mutex_);    // of a failed read or step
   Common::Error writeError_ GUARDED_BY(mutex_);  // the first failed write

@@ -54,17 +54,25 @@ class ScriptedStream final : public InputStream {
   std::size_t position_ = 0;
 };
 
-// Keeps queued tasks for the test to run; refuses schedule number `refuseAt`.
+// Keeps queued tasks for the test to run; refuses schedule number `refuseAt`,
+// and every schedule once terminated.
 class ManualScheduler final : public Http::InTaskScheduler {
  public:
   explicit ManualScheduler(int refuseAt = 0) : refuseAt_(refuseAt) {}
   bool Schedule(std::shared_ptr<AppBackup::Concurrency::Task> task) override {
-    if (++scheduled == refuseAt_) return false;
+    if (++scheduled == refuseAt_ || terminated) return false;
     tasks.push_back(std::move(task));
     return true;
   }
+  // As a terminated queue does: lets go of its tasks unrun.
+  void Terminate() {
+    terminated = true;
+    auto dropped = std::move(tasks);
+    tasks.clear();
+  }
   std::deque<std::shared_ptr<AppBackup::Concurrency::Task>> tasks;
   int scheduled = 0;
+  bool terminated = false;
 
  private:
   const int refuseAt_;
@@ -116,13 +124,15 @@ struct PumpRun {
     }
   }
 
+  // Runs the next queued step.
+  void RunOne() {
+    auto next = std::move(scheduler->tasks.front());
+    scheduler->tasks.pop_front();
+    next->Execute();
+  }
   // Runs queued steps until none is left.
   void RunQueue() {
-    while (!scheduler->tasks.empty()) {
-      auto next = std::move(scheduler->tasks.front());
-      scheduler->tasks.pop_front();
-      next->Execute();
-    }
+    while (!scheduler->tasks.empty()) RunOne();
   }
 
   std::shared_ptr<ScriptedStream> stream;
@@ -316,6 +326,51 @@ TEST(DownloadZipTaskTest, TheBodyEndsOnlyOnceEveryPieceHandedOverIsWritten) {
     EXPECT_EQ(run.end.ends[0].GetCode(), c.endCode);
     EXPECT_EQ(run.removes, c.removes);
     EXPECT_EQ(run.stream->reads, c.reads);
+  }
+}
+
+TEST(DownloadZipTaskTest, AStepTheQueueDropsUnrunEndsTheBody) {
+  // The queue is terminated (as at a logout) with a step queued, after
+  // `stepsRun` steps and `writesDone` writes; a pump whose step never runs
+  // must still end the body, or the engine holds the connection for good.
+  // The session is left to expire: the queue drops its steps within its
+  // termination.
+  struct Case {
+    const char* name;
+    std::string data;
+    int stepsRun;
+    int writesDone;
+    bool endsAtOnce;  // else once the piece on its way is written
+    std::vector<std::string> pieces;
+    std::uint32_t endCode;
+    int reads;
+  };
+  const Case cases[] = {
+      {"the first step", "abcd", 0, 0, true, {}, 1, 0},
+      {"a step behind a piece on its way", "abcd", 1, 0, false, {"ab"}, 1, 1},
+      {"the step that ends a whole body", "ab", 2, 1, true, {"ab"}, 0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Testing::TraceRecorder trace;
+    PumpRun run(c.data, 2, 0, false, 0);
+    for (int i = 0; i < c.stepsRun; ++i) run.RunOne();
+    for (int i = 0; i < c.writesDone; ++i) run.output.Complete(Common::Error());
+    ASSERT_FALSE(run.scheduler->tasks.empty());
+    run.scheduler->Terminate();
+    EXPECT_EQ(run.end.ends.size(), c.endsAtOnce ? 1u : 0u);
+    while (!run.output.pending.empty()) run.output.Complete(Common::Error());
+    EXPECT_TRUE(run.scheduler->tasks.empty());
+    EXPECT_EQ(run.output.pieces, c.pieces);
+    ASSERT_EQ(run.end.ends.size(), 1u);
+    EXPECT_EQ(run.end.ends[0].GetCode(), c.endCode);
+    EXPECT_EQ(run.removes, 0);
+    EXPECT_EQ(run.stream->reads, c.reads);
+    const char* traced =
+        c.endCode ? "Failed to schedule the next piece of the download." : "Binary stream read completed.";
+    bool found = false;
+    for (const auto& line : trace.Lines()) found |= line.text.find(traced) != std::string::npos;
+    EXPECT_TRUE(found);
   }
 }
 
