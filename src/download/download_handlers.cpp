@@ -9,6 +9,7 @@
 #include "common/text_parse.h"
 #include "common/utf8.h"
 #include "download/download_session.h"
+#include "download/download_zip_task.h"
 #include "http/archive_tracer.h"
 #include "http/error_response.h"
 #include "http/handler_failure.h"
@@ -204,6 +205,7 @@ class DownloadZipHandler final : public OwnDownloadSessionHandler {
     } catch (...) {
       // The task never runs: the session stays open for another request,
       // and the failure is answered by the caller.
+      task->Abandon();
       download->AbandonReadingTask();
       throw;
     }

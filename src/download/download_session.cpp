@@ -52,7 +52,7 @@ bool DownloadSession::IsOwnedBy(const std::string& owner) {
   return !owner_.empty() && owner_ == owner;
 }
 
-std::shared_ptr<AppBackup::Concurrency::Task> DownloadSession::CreateReadingTask(
+std::shared_ptr<DownloadZipTask> DownloadSession::CreateReadingTask(
     const std::shared_ptr<Http::InTaskScheduler>& scheduler, const std::shared_ptr<Tracer>& tracer,
     std::unique_ptr<Http::Response>& response, Http::Async::ActionHandler& handler) {
   // Every content request reads its own copies of both schemes, before the

@@ -32,6 +32,7 @@ class InTaskScheduler;
 
 namespace ArchiveServer {
 
+class DownloadZipTask;
 class InputStream;
 class ReadArchiver;
 class Tracer;
@@ -66,12 +67,15 @@ class DownloadSession : public Common::NonCopyable {
   // The task that answers the content request with the ZIP download, to be
   // queued on the archive's task queue; null when the request was refused (the
   // refusal is then in `response` and `handler` has been told). Errors reading
-  // the backup's scheme are thrown and leave the session as it was.
-  std::shared_ptr<AppBackup::Concurrency::Task> CreateReadingTask(
-      const std::shared_ptr<Http::InTaskScheduler>& scheduler, const std::shared_ptr<Tracer>& tracer,
-      std::unique_ptr<Http::Response>& response, Http::Async::ActionHandler& handler) EXCLUDES(mutex_);
-  // Gives back the content request of a task that could not be queued, so
-  // that a later request may try again.
+  // the backup's scheme are thrown and leave the session as it was. A caller
+  // that cannot queue the task abandons it (DownloadZipTask::Abandon) and
+  // answers the request itself; a task let go of otherwise answers it.
+  std::shared_ptr<DownloadZipTask> CreateReadingTask(const std::shared_ptr<Http::InTaskScheduler>& scheduler,
+                                                     const std::shared_ptr<Tracer>& tracer,
+                                                     std::unique_ptr<Http::Response>& response,
+                                                     Http::Async::ActionHandler& handler) EXCLUDES(mutex_);
+  // Gives back the content request of a task that could not be queued (and
+  // was abandoned), so that a later request may try again.
   void AbandonReadingTask() EXCLUDES(mutex_);
   // Whether a content request has been accepted (and not abandoned).
   bool IsInExecution() EXCLUDES(mutex_);

@@ -10,6 +10,7 @@
 
 #include "archive/archive_errors.h"
 #include "archive/archive_scheme.h"
+#include "download/download_zip_task.h"
 #include "download/fake_read_archiver_test_util.h"
 #include "http/archive_trace_test_util.h"
 #include "http/archive_tracer.h"
@@ -102,11 +103,16 @@ TEST_F(DownloadSessionTest, AnAbandonedContentRequestLetsTheNextOneThrough) {
   std::unique_ptr<Http::Response> second;
   Http::Testing::RecordingHandler firstHandler;
   Http::Testing::RecordingHandler secondHandler;
-  ASSERT_NE(session->CreateReadingTask(scheduler_, CreateArchiveTracer("request"), first, firstHandler), nullptr);
+  // As the handler does with a task that the queue refused.
+  const auto refused = session->CreateReadingTask(scheduler_, CreateArchiveTracer("request"), first, firstHandler);
+  ASSERT_NE(refused, nullptr);
+  refused->Abandon();
   session->AbandonReadingTask();
   EXPECT_FALSE(session->IsInExecution());
-  EXPECT_NE(session->CreateReadingTask(scheduler_, CreateArchiveTracer("request"), second, secondHandler), nullptr);
+  const auto next = session->CreateReadingTask(scheduler_, CreateArchiveTracer("request"), second, secondHandler);
+  EXPECT_NE(next, nullptr);
   EXPECT_EQ(secondHandler.Count(), 0u);
+  EXPECT_EQ(firstHandler.Count(), 0u);  // its caller answers it
 }
 
 TEST_F(DownloadSessionTest, ABackupWithoutReadableSchemeLeavesTheSessionIdle) {

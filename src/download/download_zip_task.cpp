@@ -11,7 +11,9 @@
 #include "archive/archive_errors.h"
 #include "archive/data_reader.h"
 #include "common/error_chain.h"
+#include "common/message_catalog.h"
 #include "common/safe_assert.h"
+#include "concurrency/canceller.h"
 #include "http/archive_tracer.h"
 #include "http/content_disposition.h"
 #include "http/error_response.h"
@@ -343,7 +345,14 @@ DownloadZipTask::DownloadZipTask(std::shared_ptr<InputStream> stream, std::strin
       handler_(handler),
       remove_(std::move(remove)) {}
 
+DownloadZipTask::~DownloadZipTask() {
+  if (answered_) return;
+  handler_.OnComplete(
+      Common::Error(AppBackup::kErrorCanceled, Common::GetMessageText(Common::Msg::Canceled), ERROR_LOCATION));
+}
+
 bool DownloadZipTask::DoExecute() {
+  answered_ = true;
   try {
     response_ = std::make_unique<DownloadZipResponse>(tracer_, fileName_, remove_, scheduler_, stream_);
   } catch (...) {

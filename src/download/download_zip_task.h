@@ -14,8 +14,14 @@
 // without the final chunk, so the client sees a broken download, not a
 // complete one) after a trace. Each of these removes the download session. A
 // failed write (the client went away) stops the pump: nothing more is read
-// or written; the session then expires by itself. Either way the engine is
-// told once, after every piece handed to it has been told.
+// or written; the session then expires by itself. A step that the queue
+// drops unrun (its termination, as at a logout, lets go of what it holds)
+// ends the body abnormally too, and leaves the session to expire. Either way
+// the engine is told once, after every piece handed to it has been told.
+//
+// The answer task itself always answers its request: dropped unrun by the
+// queue, it tells the handler that it was canceled (the session is left to
+// expire), unless the caller abandoned it because it could not be queued.
 #pragma once
 
 #include <cstdint>
@@ -59,6 +65,11 @@ class DownloadZipTask final : public AppBackup::Concurrency::Task {
                   std::shared_ptr<Http::InTaskScheduler> scheduler, std::shared_ptr<Tracer> tracer,
                   std::unique_ptr<Http::Response>& response, Http::Async::ActionHandler& handler,
                   std::function<void()> remove);
+  // Unrun and not abandoned: tells the handler that the request was canceled.
+  ~DownloadZipTask() override;
+
+  // The queue refused the task: its caller answers the request.
+  void Abandon() { answered_ = true; }
 
  protected:
   // Puts the answer into the response slot and completes the request.
@@ -72,6 +83,7 @@ class DownloadZipTask final : public AppBackup::Concurrency::Task {
   std::unique_ptr<Http::Response>& response_;
   Http::Async::ActionHandler& handler_;
   std::function<void()> remove_;
+  bool answered_ = false;  // run, or abandoned
 };
 
 }  // namespace ArchiveServer

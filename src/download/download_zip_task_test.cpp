@@ -12,6 +12,7 @@
 #include "archive/archive_errors.h"
 #include "archive/data_reader.h"
 #include "concurrency/buffer.h"
+#include "concurrency/canceller.h"
 #include "http/archive_trace_test_util.h"
 #include "http/archive_tracer.h"
 #include "http/in_task_scheduler.h"
@@ -371,6 +372,36 @@ TEST(DownloadZipTaskTest, AStepTheQueueDropsUnrunEndsTheBody) {
     bool found = false;
     for (const auto& line : trace.Lines()) found |= line.text.find(traced) != std::string::npos;
     EXPECT_TRUE(found);
+  }
+}
+
+TEST(DownloadZipTaskTest, TheAnswerTaskAlwaysAnswersItsRequest) {
+  // Let go of unrun, as a terminated queue lets go of what it holds, the
+  // task tells its handler that the request was canceled; abandoned by a
+  // caller whose queue refused it, it leaves the answer to that caller.
+  struct Case {
+    const char* name;
+    bool abandoned;
+    std::size_t told;
+  };
+  const Case cases[] = {{"dropped unrun", false, 1}, {"abandoned", true, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Http::Response> response;
+    Http::Testing::RecordingHandler handler;
+    int removes = 0;
+    {
+      auto task = std::make_shared<DownloadZipTask>(std::make_shared<ScriptedStream>("ab", 1, 0, false), "archive",
+                                                    std::make_shared<ManualScheduler>(), CreateArchiveTracer("zip"),
+                                                    response, handler, [&] { ++removes; });
+      if (c.abandoned) task->Abandon();
+    }
+    ASSERT_EQ(handler.Count(), c.told);
+    if (c.told) {
+      EXPECT_EQ(handler.Wait().GetCode(), AppBackup::kErrorCanceled);
+    }
+    EXPECT_EQ(response, nullptr);
+    EXPECT_EQ(removes, 0);
   }
 }
 
