@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -73,29 +74,40 @@ std::atomic<Logging_FieldFormatter> g_fieldFormatter{nullptr};
 // A line is built in one buffer, on the stack unless it is long.
 using LineBuffer = fmt::basic_memory_buffer<char, 512>;
 
-// Copies the ASCII units at the start of [p, end) to `out`, eight at a time
-// (lines are mostly ASCII), and returns the first unit not copied; the rest
-// of a run shorter than eight is left to the caller. `out` has room for
-// three bytes per unit of [p, end).
+// Copies the ASCII run at the start of [p, end) to `out`, a block of
+// kBlock units at a time (lines are mostly ASCII), and returns the first unit
+// not copied; the rest of a run shorter than a block is left to the caller.
+// `copyBlock(p, out)` stores the bytes of the kBlock units at `p` (out has
+// room) and gives how many of them, from the first, are ASCII.
+template <std::ptrdiff_t kBlock, class Unit, class CopyBlock>
+const Unit* CopyAsciiBlocks(const Unit* p, const Unit* end, char*& out, CopyBlock copyBlock) {
+  while (end - p >= kBlock) {
+    const std::ptrdiff_t copied = copyBlock(p, out);
+    p += copied;
+    out += copied;
+    if (copied < kBlock) break;
+  }
+  return p;
+}
+
+// CopyAsciiBlocks of eight UTF-16 units; `out` has room for three bytes per
+// unit of [p, end).
 const char16_t* CopyAsciiRun(const char16_t* p, const char16_t* end, char*& out) {
 #if defined(__SSE2__)
-  const __m128i nonAscii = _mm_set1_epi16(static_cast<short>(0xFF80));
-  while (end - p >= 8) {
-    const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return CopyAsciiBlocks<8>(p, end, out, [](const char16_t* block, char* to) {
+    const __m128i nonAscii = _mm_set1_epi16(static_cast<short>(0xFF80));
+    const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
     // Two mask bits per ASCII unit; all eight bytes are stored, only the
     // ASCII ones counted.
     const int ascii = _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(units, nonAscii), _mm_setzero_si128()));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(units, units));
-    const int copied = ascii == 0xFFFF ? 8 : __builtin_ctz(~ascii) / 2;
-    p += copied;
-    out += copied;
-    if (copied < 8) break;
-  }
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(to), _mm_packus_epi16(units, units));
+    return ascii == 0xFFFF ? 8 : __builtin_ctz(~ascii) / 2;
+  });
 #else
   (void)end;
   (void)out;
-#endif
   return p;
+#endif
 }
 
 // Writes code point `c` (at least U+0080) as UTF-8 at `out`; the end of what
@@ -143,28 +155,23 @@ void AppendUtf8(LineBuffer& line, const char16_t* text) {
   line.resize(static_cast<std::size_t>(out - line.data()));
 }
 
-// Copies the ASCII bytes at the start of [p, end) to `out`, sixteen at a
-// time, and returns the first byte not copied; the rest of a run shorter
-// than sixteen is left to the caller. `out` has room for two bytes per byte
+// CopyAsciiBlocks of sixteen bytes; `out` has room for two bytes per byte
 // of [p, end).
 const char* CopyAsciiRun(const char* p, const char* end, char*& out) {
 #if defined(__SSE2__)
-  while (end - p >= 16) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return CopyAsciiBlocks<16>(p, end, out, [](const char* block, char* to) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
     // One mask bit per byte from 0x80; all sixteen are stored, only the
     // ASCII ones counted.
     const int high = _mm_movemask_epi8(bytes);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
-    const int copied = high == 0 ? 16 : __builtin_ctz(static_cast<unsigned>(high));
-    p += copied;
-    out += copied;
-    if (copied < 16) break;
-  }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), bytes);
+    return high == 0 ? 16 : __builtin_ctz(static_cast<unsigned>(high));
+  });
 #else
   (void)end;
   (void)out;
-#endif
   return p;
+#endif
 }
 
 // Appends the bytes [text, text + length) as the code points of their values,
