@@ -474,9 +474,14 @@ def run_journey(program, mode, data, port, token, server_pid, cookies, phases, p
     return slice_id
 
 
+def journey_program(build):
+    """The native phone's side in the build folder `build` (bench/phone_journey)."""
+    return os.path.join(os.path.abspath(build), "bench", "phone_journey")
+
+
 def make_ours(args, password):
     """Ours with the client asked for; gives (tool, client name)."""
-    program = os.path.join(os.path.abspath(args.build), "bench", "phone_journey")
+    program = journey_program(args.build)
     client = args.client
     if client is None:
         client = "native" if os.access(program, os.X_OK) else "python"
@@ -755,7 +760,8 @@ def main():
     parser.add_argument("--client", choices=("native", "python"), default=None,
                         help="our phone's side: BUILD_DIR/bench/phone_journey (the default when built) or Python")
     parser.add_argument("--static-peer", action="store_true",
-                        help="also restore with the native program from nginx serving the source files")
+                        help="also time the native program's backup into nginx's WebDAV, and its ranged and "
+                             "ZIP restores from nginx serving plain files")
     parser.add_argument("--json", default=None, help="also write the figures to this file")
     args = parser.parse_args()
 
@@ -766,7 +772,7 @@ def main():
     ours, client = make_ours(args, ARCHIVE_PASSWORD if args.archive == "encrypted" else None)
     restic = Restic()
     static = None
-    program = os.path.join(os.path.abspath(args.build), "bench", "phone_journey")
+    program = journey_program(args.build)
     if args.static_peer and not os.access(program, os.X_OK):
         sys.exit("--static-peer needs %s: build the target phone_journey" % program)
     try:
