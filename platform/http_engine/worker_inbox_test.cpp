@@ -96,15 +96,16 @@ TEST(WorkerInboxTest, AClosedInboxHandsItsCallsToTheContext) {
 TEST(WorkerInboxTest, ACallThatThrowsDoesNotStopTheOthers) {
   Worker worker;
   std::atomic<int> ran{0};
-  std::atomic<bool> posted{false};
   boost::asio::post(worker.context, [&] {
     // All three reach one drain: posted from the worker's thread while it runs.
     worker.inbox->Post([&] { ++ran; });
     worker.inbox->Post([]() { throw std::runtime_error("call"); });
     worker.inbox->Post([&] { ++ran; });
-    posted = true;
   });
-  while (!posted) std::this_thread::yield();
+  // That drain is over before the inbox closes: a closed inbox hands its
+  // calls to the context as they are, and the test's worker does not go on
+  // after a throw as the engine's does.
+  while (ran < 2) std::this_thread::yield();
   worker.inbox->Post([&] { ++ran; });
   worker.Finish();
   EXPECT_EQ(ran.load(), 3);
