@@ -19,6 +19,7 @@
 #include "http/method.h"
 #include "http/request_handler_utils.h"
 #include "http/session_request_handler.h"
+#include "mobile/archive_handler_utils.h"
 
 namespace ArchiveServer {
 namespace {
@@ -116,6 +117,12 @@ class NewDownloadSessionHandler final : public Http::Mobile::SessionRequestHandl
 
     const Http::UriQuery& query = request->GetUri().GetQueryFields();
     const std::string archiveName = Http::GetQueryParameter(query, "archive");
+    // One path component, as on every other archive route, before any
+    // archive is looked at.
+    if (!Http::IsValidArchiveId(archiveName)) {
+      return Http::ReplyFailure(400, Http::MakeInvalidArchiveIdError(ERROR_LOCATION), {tracer.get()}, response,
+                                handler);
+    }
     const Common::UString archiveId = Common::ConvertFromUtf8(archiveName);
     std::int64_t slice = 0;
     Common::ParseInt64(Http::GetQueryParameter(query, "slice").c_str(), slice);

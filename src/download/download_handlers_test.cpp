@@ -185,6 +185,19 @@ TEST_F(DownloadHandlersTest, ABodyThatIsNotTheDocumentIsRefusedWith400) {
   EXPECT_NE(notJson.body.find("Failed to read JSON data from request body."), std::string::npos) << notJson.body;
 }
 
+TEST_F(DownloadHandlersTest, AnArchiveNameThatIsNotOnePathComponentIsRefusedWith400) {
+  // Refused before any archive is looked at, as on the other archive routes:
+  // a NUL would cut the name short ("arch%00x" would open "arch"), and a
+  // separator or dots would reach beyond the location.
+  for (const std::string query : {"", "?archive=", "?archive=..", "?archive=..%2Farch", "?archive=a%2F..%2Farch",
+                                  "?archive=a%5Carch", "?archive=arch%00x", "?archive=arch%0A", "?archive=%FF"}) {
+    const Answer answer = Post(bob_, "/downloads/" + query, "{}");
+    EXPECT_EQ(answer.status, "400") << query << ": " << answer.body;
+    EXPECT_NE(answer.body.find(R"("serCode":"0x02a0001f")"), std::string::npos) << query << ": " << answer.body;
+  }
+  EXPECT_EQ(Post(bob_, "/downloads/?archive=arch", "{}").status, "200");
+}
+
 TEST_F(DownloadHandlersTest, AnEncryptedArchiveIsDownloadedOnlyWithItsAccessToken) {
   auto locked = std::make_shared<Testing::FakeReadArchiver>();
   locked->encrypted = true;
