@@ -13,7 +13,7 @@ class StandardCanceller : public Canceller, OnceSignallingCallbackHolder<CancelC
 
   void ThrowIfCancelled(Common::ErrorLocation location) override {
     if (IsCancelled()) {
-      Common::ThrowError(Common::Error(kErrorCanceled, Common::GetMessageText(Common::Msg::Canceled), location));
+      Common::ThrowError(MakeCanceledError(location));
     }
   }
 
@@ -25,6 +25,10 @@ class StandardCanceller : public Canceller, OnceSignallingCallbackHolder<CancelC
 };
 
 }  // namespace
+
+Common::Error MakeCanceledError(Common::ErrorLocation location) {
+  return Common::Error(kErrorCanceled, Common::GetMessageText(Common::Msg::Canceled), location);
+}
 
 std::unique_ptr<Canceller> CreateStandardCanceller() { return std::make_unique<StandardCanceller>(); }
 

@@ -15,6 +15,10 @@ namespace AppBackup {
 
 inline constexpr std::uint32_t kErrorCanceled = 0x0004000F;
 
+// 0x4000F with the catalog's "Canceled.", made at `location`: work that
+// was cancelled, or dropped unrun.
+Common::Error MakeCanceledError(Common::ErrorLocation location);
+
 class CancelCallback {
  public:
   virtual void OnCancel() = 0;

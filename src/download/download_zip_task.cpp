@@ -11,7 +11,6 @@
 #include "archive/archive_errors.h"
 #include "archive/data_reader.h"
 #include "common/error_chain.h"
-#include "common/message_catalog.h"
 #include "common/safe_assert.h"
 #include "concurrency/canceller.h"
 #include "http/archive_tracer.h"
@@ -347,8 +346,7 @@ DownloadZipTask::DownloadZipTask(std::shared_ptr<InputStream> stream, std::strin
 
 DownloadZipTask::~DownloadZipTask() {
   if (answered_) return;
-  handler_.OnComplete(
-      Common::Error(AppBackup::kErrorCanceled, Common::GetMessageText(Common::Msg::Canceled), ERROR_LOCATION));
+  handler_.OnComplete(AppBackup::MakeCanceledError(ERROR_LOCATION));
 }
 
 bool DownloadZipTask::DoExecute() {

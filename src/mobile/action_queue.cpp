@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "common/error_chain.h"
-#include "common/message_catalog.h"
 #include "common/safe_assert.h"
 #include "concurrency/canceller.h"
 
@@ -57,8 +56,7 @@ SimpleActionQueue::~SimpleActionQueue() {
     Node* next = node->next.load();
     if (!running) {
       if (auto job = std::dynamic_pointer_cast<Http::Async::Job>(node->action)) job->Cancel();
-      Tell(*node->handler, Common::Error(AppBackup::kErrorCanceled, Common::GetMessageText(Common::Msg::Canceled),
-                                         ERROR_LOCATION_AT("~SimpleActionQueue", __LINE__)));
+      Tell(*node->handler, AppBackup::MakeCanceledError(ERROR_LOCATION_AT("~SimpleActionQueue", __LINE__)));
     }
     running = false;
     delete node;

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "common/error.h"
-#include "common/message_catalog.h"
 #include "common/mutex.h"
 #include "common/text_format.h"
 #include "concurrency/canceller.h"
@@ -89,8 +88,7 @@ class TaskProcessorPool final : public TaskProcessor {
 
   void Terminate() override {
     Common::MutexLock lock(mutex_);
-    const Common::Error canceled(AppBackup::kErrorCanceled, Common::GetMessageText(Common::Msg::Canceled),
-                                 ERROR_LOCATION_AT("Terminate", __LINE__));
+    const Common::Error canceled = AppBackup::MakeCanceledError(ERROR_LOCATION_AT("Terminate", __LINE__));
     for (auto& [archiveId, workflow] : workflows_) workflow->Terminate(canceled);
   }
 
